@@ -48,8 +48,8 @@ struct ParseXmppShared : std::enable_shared_from_this<ParseXmppShared> {
     // Bare JID -> seconds since 1970 from which it is blocked; replaced whole, never changed.
     std::shared_ptr<const QHash<QString, double>> blocking;
 
-    // Runs fn with the delegate on the main thread, later; nothing when the delegate is gone by then.
-    void toDelegate(std::function<void(StanzaParserDelegate &)> fn);
+    // Runs them with the delegate now (on the main thread); nothing when there is no delegate.
+    void tellDelegate(const std::vector<std::function<void(StanzaParserDelegate &)>> &calls);
     // The two token questions, asked on the working thread: null when there is no delegate.
     QString thumbnailToken();
     QString downloadToken(int attachmentType);
@@ -93,6 +93,15 @@ struct ParseXmppLookups {
     QSet<chatstore::ObjectId> numbersRegistered;               // contacts whose user id is registered as their number
 };
 
+// A parsed batch: its stanzas, and what parsing them has to tell the parser's delegate (receipts to send, group
+// changes to follow up), told on the main thread once the batch is stored, just before it is announced.
+struct ParsedBatch {
+    QList<MessageStanza> stanzas;
+    std::vector<std::function<void(StanzaParserDelegate &)>> told;
+    // The new messages of stanzas that came over the socket, the last of each conversation (ObjectId).
+    QVariantList live;
+};
+
 // One call of parseMessages: its batches in turn on the working context's queue.
 struct ParseXmppJob : std::enable_shared_from_this<ParseXmppJob> {
     std::shared_ptr<ParseXmppShared> shared;
@@ -130,17 +139,24 @@ struct ParseXmppJob : std::enable_shared_from_this<ParseXmppJob> {
         std::mutex mutex;
         quint64 pushed = 0; // batches pushed so far, numbering them
         // Pushed, not yet saved or announced, in order, with their numbers.
-        std::vector<std::pair<quint64, QList<MessageStanza>>> unsaved;
+        std::vector<std::pair<quint64, ParsedBatch>> unsaved;
         bool saveQueued = false;  // a save is queued or running on the main thread, or its announcements
         bool pushWanted = true;   // the main thread waits for the child's next batches
         qsizetype resumeAt = -1;  // where the stopped child goes on; -1 while it runs
         bool finished = false;    // the child parsed the last batch; the last save runs the completion
         int allowed = kMaxReady;  // batches the child may hold while the main thread saves
         double handOverMs = 0;    // the main thread's time to take in and copy out the last save's batches
+        int retryMs = 0;          // the wait before the save is tried again after a failed write; 0 after a good one
     };
+    // A failed write of the batches is tried again after kFirstRetryMs, then at twice the wait, up to kLastRetryMs.
+    static constexpr int kFirstRetryMs = 250;
+    static constexpr int kLastRetryMs = 4000;
     std::shared_ptr<MainSaves> mainSaves = std::make_shared<MainSaves>();
     // Parsed into the child's context and not handed over yet (the child's queue only).
-    std::vector<QList<MessageStanza>> ready;
+    std::vector<ParsedBatch> ready;
+    // Saved by the working context itself (not through the main context) when that save failed: announced
+    // after the next save that succeeds (the working context's queue only).
+    std::vector<ParsedBatch> unannounced;
     // What the batches since the child's last reset read and found, held so that the next batch finds it in
     // the context; the read-back of the known objects is made once after each reset.
     std::vector<std::shared_ptr<chatstore::ManagedObject>> foundObjects;
@@ -166,15 +182,17 @@ struct ParseXmppJob : std::enable_shared_from_this<ParseXmppJob> {
     bool offerReady(qsizetype first, bool atEnd);
     // Saves the parsed batches (a child: into the main context, whose save on the main thread is queued) and
     // announces them.
-    void handOver(std::vector<QList<MessageStanza>> batches);
+    void handOver(std::vector<ParsedBatch> batches);
     // On the main thread: the main context's save of what the child pushed; in the next pass of the event loop
     // the announcement of each batch it held, then the child asked for more (and started again when it
     // stopped), or the completion run.
     void saveInMain(const std::weak_ptr<chatstore::Context> &self);
+    // On the main thread, when the write of the batches up to this number failed: the save tried again later.
+    void writeFailed(const std::weak_ptr<chatstore::Context> &self, quint64 upTo);
     // On the main thread, once the file has the batches up to this number: their announcements queued.
     void savedInMain(const std::weak_ptr<chatstore::Context> &self, quint64 upTo, double announceMs);
     void announceInMain(const std::weak_ptr<chatstore::Context> &self,
-                        const std::vector<QList<MessageStanza>> &saved);
+                        const std::vector<ParsedBatch> &saved);
     // Whether the working context's batches are saved by the main context on the main thread.
     bool savedByMain() const;
 };
@@ -200,6 +218,10 @@ public:
     // caller, which holds them for the batches after it until the context is reset: the context itself holds
     // unchanged objects only while someone else does.
     void keepFoundObjects(std::vector<std::shared_ptr<chatstore::ManagedObject>> &into);
+    // What the batch has to tell the delegate, for once it is stored (see ParsedBatch).
+    std::vector<std::function<void(StanzaParserDelegate &)>> takeTold() { return std::exchange(m_told, {}); }
+    // The new live messages the batch stored, the last of each conversation, in the order they came.
+    QVariantList takeLive();
 
 private:
     // Classification.
@@ -275,6 +297,10 @@ private:
     QSet<QString> m_prefetched;
     QHash<QString, chatstore::QVMessagePtr> m_known;
     std::vector<std::shared_ptr<chatstore::ManagedObject>> m_heldKnown; // what prefetchKnown read
+    std::vector<std::function<void(StanzaParserDelegate &)>> m_told;
+    std::vector<std::pair<chatstore::ObjectId, chatstore::ObjectId>> m_live; // (conversation, message)
+    // Kept for the delegate until the batch is stored: a receipt or a follow-up never comes before the message.
+    void tell(std::function<void(StanzaParserDelegate &)> fn) { m_told.push_back(std::move(fn)); }
 };
 
 } // namespace tarnel::chat

@@ -107,7 +107,7 @@ void ParseXmppBatch::handleGroupAction(const MessageStanza &message)
             return;
         }
         const QString msgId = message.groupActionMsgId();
-        m_shared.toDelegate([room, msgId](StanzaParserDelegate &d) { d.didReceiveInviteToGroup(room, msgId); });
+        tell([room, msgId](StanzaParserDelegate &d) { d.didReceiveInviteToGroup(room, msgId); });
         return;
     }
     if (action == QLatin1String("leave")) {
@@ -129,7 +129,7 @@ void ParseXmppBatch::handleGroupAction(const MessageStanza &message)
         group->setDeletedByUser(NumberValue(false));
         const QString room = from.bare();
         if (!isOld(message) && hasParticipant(group.get(), leaverContact.get()))
-            m_shared.toDelegate([room](StanzaParserDelegate &d) { d.didReceiveLeaveFromGroup(room); });
+            tell([room](StanzaParserDelegate &d) { d.didReceiveLeaveFromGroup(room); });
         else
             kParseXmppGroupStanzasLog.info("{} has already removed from occupant list", leaverContact->userId());
         const QString name = leaver->bare() == m_shared.ownBare ? localizedText("You") : leaverContact->displayName();
@@ -224,7 +224,7 @@ void ParseXmppBatch::handleKicked(const MessageStanza &message)
         group->removeParticipant(m_local.get());
         participantsChanged(group.get());
         const QString bare = roomJid.bare();
-        m_shared.toDelegate([bare](StanzaParserDelegate &d) { d.didReceiveBeKickedFromGroup(bare); });
+        tell([bare](StanzaParserDelegate &d) { d.didReceiveBeKickedFromGroup(bare); });
     }
     storeSystemMessage(message, localizedText("com.corvanta.message.group.member.remove.you"),
                        serverTimeOrNow(serverTime(message)), group.get());
@@ -270,7 +270,7 @@ void ParseXmppBatch::handleGroupChangeAvatar(const MessageStanza &message)
                        timeFromSeconds(message.avatarChangedTimestamp()), group.get());
     if (serverTime(message).isEmpty() && !isOld(message)) {
         const ObjectId groupId = group->objectID();
-        m_shared.toDelegate([groupId](StanzaParserDelegate &d) { d.updateAvatarForGroup(groupId); });
+        tell([groupId](StanzaParserDelegate &d) { d.updateAvatarForGroup(groupId); });
     }
 }
 
@@ -312,9 +312,9 @@ void ParseXmppBatch::handleMuc(const MessageStanza &message)
     const QString room = message.mucActionJid();
     if (action == QLatin1String("join")) {
         const QString msgId = message.mucActionMessageId();
-        m_shared.toDelegate([room, msgId](StanzaParserDelegate &d) { d.didReceiveMucJoinFromGroup(room, msgId); });
+        tell([room, msgId](StanzaParserDelegate &d) { d.didReceiveMucJoinFromGroup(room, msgId); });
     } else if (action == QLatin1String("leave")) {
-        m_shared.toDelegate([room](StanzaParserDelegate &d) { d.didReceiveMucLeaveFromGroup(room); });
+        tell([room](StanzaParserDelegate &d) { d.didReceiveMucLeaveFromGroup(room); });
     }
 }
 
@@ -331,7 +331,7 @@ void ParseXmppBatch::handleCommand(const MessageStanza &message)
     if (message.commandType() != CommandType::UpdateGroup)
         return;
     const QString room = message.fromJid().bare();
-    m_shared.toDelegate([room](StanzaParserDelegate &d) { d.didReceiveUpdateGroupCommand(room); });
+    tell([room](StanzaParserDelegate &d) { d.didReceiveUpdateGroupCommand(room); });
 }
 
 // ---- screen sharing ------------------------------------------------------------------------------------------

@@ -268,6 +268,9 @@ void QVChatManager::stop()
     if (m_streamManager)
         m_streamManager->disconnect();
     m_xmppParser.reset();
+    ++m_liveRun;
+    m_liveParsing = false;
+    m_liveStanzas.clear();
     if (QVXPersistenceController *controller = persistenceController())
         controller->save();
 
@@ -598,24 +601,62 @@ std::vector<QVGroupConversationPtr> QVChatManager::qv_batchSetupGroupConversatio
 void QVChatManager::parseLiveMessage(MessageStanza message)
 {
     message.addSourceWithType(MessageSourceType::Socket);
-    Context *context = persistenceController() ? persistenceController()->mainContext() : nullptr;
-    if (!m_xmppParser || !context) {
+    QVXPersistenceController *controller = persistenceController();
+    if (!m_xmppParser || !controller || !controller->mainContext()) {
         kQVChatManagerLog.debug("no stanza parser: message {} not stored", message.elementID());
         return;
     }
-    const QString id = message.elementID();
+    m_liveStanzas.append(std::move(message));
+    if (m_liveParsing)
+        return; // parsed with the others that wait, once the running parse ends
+    m_liveParsing = true;
+    // In the next pass of the event loop: what the stream read together with this stanza joins its parse.
     QPointer<QVChatManager> self(this);
-    m_xmppParser->parseMessages({message}, kParseBatchSize, context, [self, id] {
-        if (!self || !self->isRunning())
-            return;
-        Context *main = self->persistenceController()->mainContext();
-        const QVContactPtr local = self->localContact();
-        QVMessagePtr stored = QVMessage::messageWithUid(id, local.get(), main);
-        if (!stored)
-            return;
-        kQVChatManagerLog.debug("Completed parsing message {} from stream. Posting notification.", id);
-        NotificationCenter::defaultCenter().post(kMessageThroughSocketParsedNotification, QVariant::fromValue(stored));
+    runOnMainThread([self, run = m_liveRun] {
+        if (self && self->m_liveRun == run)
+            self->parseLiveMessages();
     });
+}
+
+void QVChatManager::parseLiveMessages()
+{
+    QVXPersistenceController *controller = persistenceController();
+    Context *child = controller ? controller->backgroundContext() : nullptr;
+    if (!m_xmppParser || !child || m_liveStanzas.isEmpty()) {
+        m_liveParsing = false;
+        m_liveStanzas.clear();
+        return;
+    }
+    // The batches are saved through the main context on the store's writer thread and announced once the file
+    // has them (kMessageBatchParsedNotification, whose live messages messageBatchDidParse announces); receipts
+    // are sent then too, never for a message that is not stored.
+    const QList<MessageStanza> stanzas = std::exchange(m_liveStanzas, {});
+    kQVChatManagerLog.debug("parsing {} live messages", stanzas.size());
+    QPointer<QVChatManager> self(this);
+    m_xmppParser->parseMessages(stanzas, kParseBatchSize, child, [self, run = m_liveRun] {
+        if (!self || self->m_liveRun != run)
+            return;
+        if (self->m_liveStanzas.isEmpty()) {
+            self->m_liveParsing = false;
+            return;
+        }
+        self->parseLiveMessages();
+    });
+}
+
+void QVChatManager::announceLiveMessages(const QVariantList &ids)
+{
+    QVXPersistenceController *controller = persistenceController();
+    Context *main = controller ? controller->mainContext() : nullptr;
+    if (!main || !isRunning())
+        return;
+    for (const QVariant &id : ids) {
+        const QVMessagePtr stored = main->existing<QVMessage>(id.value<ObjectId>());
+        if (!stored)
+            continue;
+        kQVChatManagerLog.debug("Completed parsing message {} from stream. Posting notification.", stored->uid());
+        NotificationCenter::defaultCenter().post(kMessageThroughSocketParsedNotification, QVariant::fromValue(stored));
+    }
 }
 
 void QVChatManager::didReceiveMessage(QVChatStreamManager *, const MessageStanza &message)

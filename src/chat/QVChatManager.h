@@ -293,6 +293,10 @@ private:
     void userLookUpDidSucceed(const QVXGetUserContactRequest &lookUp);
     void qv_initGroupChat(const QVariant &groups);
     void parseLiveMessage(MessageStanza message);
+    // Parses the live stanzas queued so far, off the main thread in the store's child context, as a catch-up's.
+    void parseLiveMessages();
+    // Announces the live messages a parsed batch stored (kMessageThroughSocketParsedNotification).
+    void announceLiveMessages(const QVariantList &ids);
     void postOnMainThread(const QString &name, const QVariantMap &userInfo = {});
     void post(const QString &name, const QVariantMap &userInfo = {});
     void sendStanza(const MessageStanza &stanza) override;
@@ -352,6 +356,12 @@ private:
     QStringList m_noNeedMucMessage;
     QStringList m_beingInvited;
     QHash<QString, std::function<void()>> m_leaveRoomCompletion;
+    // Live stanzas waiting for the parse running now to end: a burst is parsed and saved in batches, never one
+    // parse and save per stanza on the main thread. m_liveRun counts the runs of the manager, so a parse of
+    // an earlier run that ends late starts nothing.
+    QList<MessageStanza> m_liveStanzas;
+    bool m_liveParsing = false;
+    quint64 m_liveRun = 0;
     QHash<QString, std::function<void(const chatstore::QVGroupConversationPtr &)>> m_createRoomCompletion;
 
     // Older interface (QVChatManagerOlderFetches.cpp, QVChatManagerCommands.cpp).

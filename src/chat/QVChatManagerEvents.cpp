@@ -161,6 +161,8 @@ void QVChatManager::messageBatchDidParse(const Notification &notification)
     // The senders are read from the batch's stanzas rather than from the stored messages: a look-up of the
     // batch's messages in the main context would weigh on the main thread after every batch of a catch-up, and
     // more with every batch, since the main context holds every message parsed so far.
+    // Stored and on disk by now: the live ones among them may be notified.
+    announceLiveMessages(notification.userInfo.value(QVXParseXmppOperation::kParsedLiveMessagesKey).toList());
     const auto batch =
         notification.userInfo.value(QVXParseXmppOperation::kParsedMessageBatchKey).value<QList<MessageStanza>>();
     const QVXXmppDomainManager &domains = QVXXmppDomainManager::sharedInstance();

@@ -19,8 +19,10 @@
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimeZone>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -79,18 +81,19 @@ QVariantMap withEntry(QVariantMap map, const QString &key, const QString &value)
 
 // ---- shared state ------------------------------------------------------------------------------------------
 
-void ParseXmppShared::toDelegate(std::function<void(StanzaParserDelegate &)> fn)
+void ParseXmppShared::tellDelegate(const std::vector<std::function<void(StanzaParserDelegate &)>> &calls)
 {
-    runOnMainThread([self = shared_from_this(), fn = std::move(fn)] {
-        StanzaParserDelegate *d = nullptr;
-        {
-            std::lock_guard lock(self->mutex);
-            d = self->delegate;
-        }
-        // The delegate is cleared on the main thread, so it cannot go away during the call.
-        if (d)
+    if (calls.empty())
+        return;
+    StanzaParserDelegate *d = nullptr;
+    {
+        std::lock_guard lock(mutex);
+        d = delegate;
+    }
+    // The delegate is cleared on the main thread, so it cannot go away during the calls.
+    if (d)
+        for (const auto &fn : calls)
             fn(*d);
-    });
 }
 
 QString ParseXmppShared::thumbnailToken()
@@ -302,24 +305,28 @@ bool ParseXmppJob::parseFrom(qsizetype first)
     while (first < stanzas.size()) {
         QElapsedTimer batchClock;
         batchClock.start();
-        QList<MessageStanza> batch;
+        ParsedBatch batch;
         {
             ParseXmppBatch parser(*shared, lookups, context, context->existing<QVContact>(shared->localContactId),
                                   groupStates);
             if (!std::exchange(knownReadBack, true))
                 parser.prefetchKnown();
-            batch = nextBatch(first, parser);
-            for (const MessageStanza &stanza : batch)
+            batch.stanzas = nextBatch(first, parser);
+            for (const MessageStanza &stanza : batch.stanzas)
                 parser.parse(stanza);
             parser.keepFoundObjects(foundObjects);
-            if (batch.isEmpty()) // the filter left out every stanza from here on
+            batch.told = parser.takeTold();
+            batch.live = parser.takeLive();
+            if (batch.stanzas.isEmpty()) // the filter left out every stanza from here on
                 break;
         }
         // A catch-up runs hundreds of batches: one line each at debug level, the whole call's cost at info.
         kQVXParseXmppOperationLog.debug(
             "{} ended. Cost {}", "parseOneBatch:localContactInContext:taskContext:", batchClock.nsecsElapsed() / 1e9);
         if (!canStop) {
-            handOver({batch});
+            std::vector<ParsedBatch> one;
+            one.push_back(std::move(batch));
+            handOver(std::move(one));
             continue;
         }
         ready.push_back(std::move(batch));
@@ -407,13 +414,25 @@ QList<MessageStanza> ParseXmppJob::nextBatch(qsizetype &first, ParseXmppBatch &p
     return batch;
 }
 
-void ParseXmppJob::handOver(std::vector<QList<MessageStanza>> batches)
+void ParseXmppJob::handOver(std::vector<ParsedBatch> batches)
 {
     const bool byMain = savedByMain();
     if (context->hasChanges()) {
         QString error;
-        if (!context->save(&error))
-            kQVXParseXmppOperationLog.error("context save error: {}", error);
+        if (!context->save(&error)) {
+            // Not stored, so not announced: the changes stay in the context, and the next save that succeeds
+            // (the next batch's) stores them and announces these batches with its own.
+            kQVXParseXmppOperationLog.error("context save error: {}; {} batches wait for the next save", error,
+                                            batches.size());
+            for (ParsedBatch &batch : batches)
+                unannounced.push_back(std::move(batch));
+            return;
+        }
+    }
+    if (!unannounced.empty()) {
+        batches.insert(batches.begin(), std::make_move_iterator(unannounced.begin()),
+                       std::make_move_iterator(unannounced.end()));
+        unannounced.clear();
     }
     foundObjects.clear();
     knownReadBack = false;
@@ -425,7 +444,7 @@ void ParseXmppJob::handOver(std::vector<QList<MessageStanza>> batches)
         bool queue = false;
         {
             std::lock_guard lock(mainSaves->mutex);
-            for (QList<MessageStanza> &batch : batches)
+            for (ParsedBatch &batch : batches)
                 mainSaves->unsaved.emplace_back(++mainSaves->pushed, std::move(batch));
             queue = !std::exchange(mainSaves->saveQueued, true);
         }
@@ -433,10 +452,15 @@ void ParseXmppJob::handOver(std::vector<QList<MessageStanza>> batches)
             runOnMainThread([job = shared_from_this(), self = context->weak_from_this()] { job->saveInMain(self); });
         return;
     }
-    for (const QList<MessageStanza> &batch : batches)
-        NotificationCenter::defaultCenter().postNotificationNameOnMainThread(
-            QVXParseXmppOperation::kMessageBatchParsedNotification, sender,
-            {{QVXParseXmppOperation::kParsedMessageBatchKey, QVariant::fromValue(batch)}});
+    runOnMainThread([shared = shared, sender = sender, batches = std::move(batches)] {
+        for (const ParsedBatch &batch : batches) {
+            shared->tellDelegate(batch.told);
+            NotificationCenter::defaultCenter().post(
+                QVXParseXmppOperation::kMessageBatchParsedNotification, sender,
+                {{QVXParseXmppOperation::kParsedMessageBatchKey, QVariant::fromValue(batch.stanzas)},
+                 {QVXParseXmppOperation::kParsedLiveMessagesKey, batch.live}});
+        }
+    });
 }
 
 void ParseXmppJob::saveInMain(const std::weak_ptr<Context> &self)
@@ -458,25 +482,45 @@ void ParseXmppJob::saveInMain(const std::weak_ptr<Context> &self)
     // The rows are written on the store's writer thread: the main thread takes in what the child pushed and
     // copies it out, and the child parses on meanwhile. The batches are announced once the file has them.
     QString error;
-    const bool handed = main->saveBehind(
+    const Context::BehindSave handed = main->saveBehind(
         [job = shared_from_this(), self, upTo](bool written, double announceMs) {
-            if (!written)
-                kQVXParseXmppOperationLog.error("the batches up to {} were not written; they stay for the next save",
-                                                upTo);
-            job->savedInMain(self, upTo, announceMs);
+            if (written) {
+                job->savedInMain(self, upTo, announceMs);
+                return;
+            }
+            job->writeFailed(self, upTo);
         },
         &error);
-    if (!handed)
+    if (handed == Context::BehindSave::Failed)
         kQVXParseXmppOperationLog.error("Error saving context: {}", error);
     std::lock_guard lock(mainSaves->mutex);
     mainSaves->handOverMs = double(clock.nsecsElapsed()) / 1e6;
 }
 
-void ParseXmppJob::savedInMain(const std::weak_ptr<Context> &self, quint64 upTo, double announceMs)
+void ParseXmppJob::writeFailed(const std::weak_ptr<Context> &self, quint64 upTo)
 {
-    std::vector<QList<MessageStanza>> saved;
+    // Nothing of these batches is announced, receipted or told to the delegate until the file has them: they
+    // stay in the main context as unsaved changes, and the save is tried again, at longer intervals, while the
+    // child waits with what it holds (it is not asked for more meanwhile). Any other save of the main context
+    // writes them too; this one then finds nothing left and announces them.
+    int delay = 0;
     {
         std::lock_guard lock(mainSaves->mutex);
+        delay = mainSaves->retryMs = mainSaves->retryMs == 0 ? kFirstRetryMs : std::min(2 * mainSaves->retryMs, kLastRetryMs);
+    }
+    kQVXParseXmppOperationLog.error("the batches up to {} were not written; saving them again in {} ms", upTo, delay);
+    QTimer::singleShot(delay, QCoreApplication::instance(), [job = shared_from_this(), self] {
+        if (self.lock())
+            job->saveInMain(self);
+    });
+}
+
+void ParseXmppJob::savedInMain(const std::weak_ptr<Context> &self, quint64 upTo, double announceMs)
+{
+    std::vector<ParsedBatch> saved;
+    {
+        std::lock_guard lock(mainSaves->mutex);
+        mainSaves->retryMs = 0;
         auto &unsaved = mainSaves->unsaved;
         auto end = unsaved.begin();
         while (end != unsaved.end() && end->first <= upTo)
@@ -495,12 +539,15 @@ void ParseXmppJob::savedInMain(const std::weak_ptr<Context> &self, quint64 upTo,
     runOnMainThread([job = shared_from_this(), self, saved = std::move(saved)] { job->announceInMain(self, saved); });
 }
 
-void ParseXmppJob::announceInMain(const std::weak_ptr<Context> &self, const std::vector<QList<MessageStanza>> &saved)
+void ParseXmppJob::announceInMain(const std::weak_ptr<Context> &self, const std::vector<ParsedBatch> &saved)
 {
-    for (const QList<MessageStanza> &batch : saved)
-        NotificationCenter::defaultCenter().post(QVXParseXmppOperation::kMessageBatchParsedNotification, sender,
-                                                 {{QVXParseXmppOperation::kParsedMessageBatchKey,
-                                                   QVariant::fromValue(batch)}});
+    for (const ParsedBatch &batch : saved) {
+        shared->tellDelegate(batch.told);
+        NotificationCenter::defaultCenter().post(
+            QVXParseXmppOperation::kMessageBatchParsedNotification, sender,
+            {{QVXParseXmppOperation::kParsedMessageBatchKey, QVariant::fromValue(batch.stanzas)},
+             {QVXParseXmppOperation::kParsedLiveMessagesKey, batch.live}});
+    }
     bool again = false;
     bool finished = false;
     qsizetype resumeAt = -1;
@@ -1047,6 +1094,12 @@ void ParseXmppBatch::storeMessage(const MessageStanza &message, QVGroupConversat
         return;
     }
     remember(stored);
+    if (message.source() == MessageSourceType::Socket) {
+        // Only the conversation's last one is announced as a live message: a burst asks for one notification.
+        const ObjectId in = conversation->objectID();
+        std::erase_if(m_live, [&](const auto &entry) { return entry.first == in; });
+        m_live.emplace_back(in, stored->objectID());
+    }
     if (fillsInCounted)
         counted->setMessageInitCount(NumberValue(counted->messageInitCount().integerValue() - 1));
     if (message.hasLocation()) {
@@ -1087,6 +1140,14 @@ void ParseXmppBatch::storeMessage(const MessageStanza &message, QVGroupConversat
     }
     if (attachment)
         startDownloads(message, *stored, *attachment, isOutgoing ? local.get() : other.get());
+}
+
+QVariantList ParseXmppBatch::takeLive()
+{
+    QVariantList out;
+    for (const auto &[conversation, message] : std::exchange(m_live, {}))
+        out.append(QVariant::fromValue(message));
+    return out;
 }
 
 void ParseXmppBatch::startDownloads(const MessageStanza &message, const QVMessage &stored,
@@ -1156,7 +1217,7 @@ void ParseXmppBatch::startDownloads(const MessageStanza &message, const QVMessag
 
 void ParseXmppBatch::handleReceiptRequest(const MessageStanza &message)
 {
-    m_shared.toDelegate([message](StanzaParserDelegate &d) { d.sendReceivedResponseForMessage(message); });
+    tell([message](StanzaParserDelegate &d) { d.sendReceivedResponseForMessage(message); });
 }
 
 void ParseXmppBatch::handleReceiptResponse(const MessageStanza &message)

@@ -30,10 +30,11 @@ struct ParseXmppShared;
 // (invitations, leaves, removals, title and avatar changes, automatic replies, notes of the user's other
 // devices, commands, screen sharing), and starts the attachment downloads of new messages.
 //
-// One instance per chat run. It is not a queue: the caller picks the context, and with it the thread —
-// live stanzas go to the main context, history to the child context. Each batch is saved once; a child is
-// then reset so parsed objects do not pile up, and its parent (the store's main context) saves what the
-// child pushed, so a parsed batch is on disk without waiting for anyone else.
+// One instance per chat run. It is not a queue: the caller picks the context, and with it the thread — the
+// chat manager hands live stanzas and history alike to the store's child context. Each batch is saved once; a
+// child is then reset so parsed objects do not pile up, and its parent (the store's main context) saves what
+// the child pushed, so a parsed batch is on disk without waiting for anyone else. A batch is announced, and
+// what it has to tell the delegate (receipts, group follow-ups) told, only once it is stored.
 //
 // Stanzas that only our own account or the server may send are honoured only from those senders: "outgoing"
 // copies, view markers and notes of the other devices from our own bare JID, "kicked" from the room's service
@@ -48,6 +49,9 @@ public:
     // The batch's stanzas (QList<MessageStanza>) in the user info of kMessageBatchParsedNotification.
     static inline const QString kParsedMessageBatchKey =
         QStringLiteral("com.corvanta.notification.key.parsed.message.batch");
+    // The new messages the batch stored from stanzas that came over the socket (QVariantList of
+    // chatstore::ObjectId), the last of each conversation, in the order they came: the live messages to announce.
+    static inline const QString kParsedLiveMessagesKey = QStringLiteral("tarnel.chat.parsed.live.messages");
 
     // initWithLocalContactObjectID:persistenceController:. The local contact is read from the main context
     // (main thread) to form lcXMPPJID.

@@ -122,7 +122,7 @@ Context::~Context()
     // What a save handed to the writer thread reaches the file before the context goes (the store's
     // announcement to others is then left to their next fetches).
     if (m_save && m_save->writesBehind())
-        m_store->waitForWritesBehind();
+        awaitWritesBehind(false);
     m_queue.reset(); // runs what is queued (blocks find the context gone) and stops the thread
     detachAll();
     endRead();
@@ -157,7 +157,7 @@ void Context::beginRead()
     // children see those changes in the main context meanwhile, and never wait here.
     if (m_kind == Kind::Background && !m_fetch->m_inRead && m_store->hasWritesBehind()) {
         kContextLog.debug("context \"{}\" reads after the writes handed to the writer thread", m_name);
-        m_store->waitForWritesBehind();
+        awaitWritesBehind();
     }
     const quint64 generation = m_store->writeGeneration();
     if (m_fetch->m_inRead && generation == m_fetch->m_readGeneration)
@@ -696,10 +696,13 @@ void Context::loadWholeValues(ManagedObject *object, quint64 columns)
         Statement st(*m_connection, QStringLiteral("SELECT t.%1 FROM %2 t WHERE t.\"id\" = ?")
                                         .arg(schema::quoted(td.columns[c].name), schema::quoted(td.name)));
         st.bind(1, object->m_id.row);
+        // A row gone meanwhile leaves only the start, which stays marked as such (the object is gone too once
+        // that is merged): a cut text is never taken for the whole.
+        if (!st.next())
+            continue;
+        Value whole = st.valueAt(0, td.columns[c].type);
         ShareLock lock(*this);
-        // A row gone meanwhile leaves the start: the object is gone too once that is merged.
-        if (st.next())
-            object->m_row[c] = st.valueAt(0, td.columns[c].type);
+        object->m_row[c] = std::move(whole);
         object->m_partial &= ~bit;
     }
 }

@@ -126,18 +126,31 @@ public:
 
     // ---- changes
     bool hasChanges();
-    // Saves the changes: to the file (main, background) or into the parent (child). Nothing is touched
-    // when there are no changes. On failure the changes stay in the context.
+    // Saves the changes: to the file (main, background) or into the parent (child), before it returns; true
+    // means they are there. A main context first waits for the writes it handed to the store's writer thread
+    // (saveBehind), which the file takes first; one of them that failed is tried again with this save. Nothing
+    // is touched when there are no changes. On failure the changes stay in the context.
     bool save(QString *error = nullptr);
+    // How a saveBehind went when the call returned.
+    enum class BehindSave {
+        Failed,  // nothing written; the changes stay (as after a failed save())
+        Written, // in the file (or in the parent) already, or nothing to write
+        Handed,  // handed to the store's writer thread: not in the file yet; `written` tells how it went
+    };
     // Saves as save() does, except that a main context hands what it writes to the store's writer thread
     // whatever its size (a save that deletes rows or changes memberships is written at once, after what was
     // handed over before), so that a long run of saves (a catch-up's batches) never holds the main thread.
     // `written` runs later on the context's thread (never inside this call) once the file has every change
-    // saved so far, with false when a write failed (its changes are then changes again, for the next save),
-    // and the milliseconds the context's thread spent taking the write back and announcing the save (its
-    // observers' share). Child and background contexts save as save() does, then queue `written`.
+    // saved so far, with false when a write failed (its changes are then changes again, marked unsaved, for
+    // the next save, which the owner makes), and the milliseconds the context's thread spent taking the write
+    // back and announcing the save (its observers' share). Child and background contexts save as save() does,
+    // then queue `written`.
     using SavedBehind = std::function<void(bool written, double announceMs)>;
-    bool saveBehind(SavedBehind written, QString *error = nullptr);
+    BehindSave saveBehind(SavedBehind written, QString *error = nullptr);
+    // Saves as save() does while this (main) context has no write in the store's writer thread's hands, and as
+    // saveBehind does while it has, so that the main thread never waits for them (a screen's save during a
+    // catch-up or a burst). The result says which; `written`, when given, hears how it went either way.
+    BehindSave saveNowOrBehind(SavedBehind written = {}, QString *error = nullptr);
     // Forgets every object and unsaved change. Objects handed out before become detached (isGone()).
     void reset();
     // Posts kObjectsDidChangeNotification for the changes recorded since the last one.
@@ -206,6 +219,11 @@ private:
     void checkThread(const char *operation) const;
     void beginRead();
     void endRead();
+    // The one place a context waits for the writes main contexts handed to the store's writer thread: before a
+    // context of its own reads the file, before a main context writes what must follow them (a save on its
+    // thread, a batch operation), and before it goes. A main context then takes its writes back (takeBack:
+    // announces them, or makes a failed one's changes changes again).
+    void awaitWritesBehind(bool takeBack = true);
 
     // object bookkeeping
     std::shared_ptr<ManagedObject> registered(ObjectId id) const;

@@ -30,7 +30,7 @@ BatchResult Context::execute(const BatchUpdateRequest &request)
     checkThread("batch update");
     drainIncoming();
     // After the saves handed to the writer thread: the file takes them in the order they were made.
-    m_save->waitForWritesBehind();
+    awaitWritesBehind();
     return m_save->finishBatch(m_store->executeBatchUpdate(request, this));
 }
 
@@ -38,7 +38,7 @@ BatchResult Context::execute(const BatchDeleteRequest &request)
 {
     checkThread("batch delete");
     drainIncoming();
-    m_save->waitForWritesBehind();
+    awaitWritesBehind();
     return m_save->finishBatch(m_store->executeBatchDelete(request, this));
 }
 
@@ -91,29 +91,53 @@ bool Context::save(QString *error)
 {
     checkThread("save");
     drainIncoming();
-    return m_save->save(error);
+    return m_save->save(error) != BehindSave::Failed;
 }
 
-bool Context::saveBehind(SavedBehind written, QString *error)
+Context::BehindSave Context::saveBehind(SavedBehind written, QString *error)
 {
     checkThread("save");
     drainIncoming();
     return m_save->save(error, m_kind == Kind::Main, std::move(written));
 }
 
-bool Context::SavePipeline::save(QString *error, bool behind, SavedBehind written)
+Context::BehindSave Context::saveNowOrBehind(SavedBehind written, QString *error)
 {
+    checkThread("save");
+    drainIncoming();
+    return m_save->save(error, m_kind == Kind::Main && m_save->writesBehind(), std::move(written));
+}
+
+void Context::awaitWritesBehind(bool takeBack)
+{
+    if (m_save && m_save->writesBehind()) {
+        m_store->waitForWritesBehind();
+        if (takeBack)
+            m_save->finishWritesBehind();
+        return;
+    }
+    // Other contexts' writes: only a context of its own reads the file without a main context's view of them.
+    if (m_kind == Kind::Background && m_store->hasWritesBehind())
+        m_store->waitForWritesBehind();
+}
+
+Context::BehindSave Context::SavePipeline::save(QString *error, bool behind, SavedBehind written)
+{
+    if (!behind && !m_behind.empty()) {
+        // Written here, so after what was handed over; a write of those that failed is written again with it.
+        m_c.awaitWritesBehind();
+    }
     prepare();
     if (!m_c.hasChanges()) {
         if (written)
             whenWritten(std::move(written), true, 0);
-        return true;
+        return BehindSave::Written;
     }
     if (m_c.m_kind == Kind::Child) {
         toParent();
         if (written)
             whenWritten(std::move(written), true, 0);
-        return true;
+        return BehindSave::Written;
     }
     m_c.processPendingChanges();
     if (!m_behind.empty()) {
@@ -124,20 +148,19 @@ bool Context::SavePipeline::save(QString *error, bool behind, SavedBehind writte
         for (int l = 0; l < kLinkCount && simple; ++l)
             simple = m_c.m_links[l].isEmpty();
         if (!simple)
-            waitForWritesBehind();
+            m_c.awaitWritesBehind();
     }
     WriteSet writes = collectWrites();
-    if (m_c.m_kind == Kind::Main && !writes.deletesOrLinks()
-        && (behind || !m_behind.empty() || writes.bytes >= kWriteBehindBytes)) {
+    if (behind && m_c.m_kind == Kind::Main && !writes.deletesOrLinks()) {
         toStoreBehind(std::move(writes), std::move(written));
-        return true;
+        return BehindSave::Handed;
     }
     QElapsedTimer clock;
     clock.start();
     const bool ok = toStore(std::move(writes), error);
     if (written)
         whenWritten(std::move(written), ok, double(clock.nsecsElapsed()) / 1e6);
-    return ok;
+    return ok ? BehindSave::Written : BehindSave::Failed;
 }
 
 void Context::SavePipeline::whenWritten(SavedBehind written, bool ok, double announceMs)
@@ -346,14 +369,6 @@ void Context::SavePipeline::toStoreBehind(WriteSet &&writes, SavedBehind written
     });
 }
 
-void Context::SavePipeline::waitForWritesBehind()
-{
-    if (m_behind.empty())
-        return;
-    m_c.m_store->waitForWritesBehind();
-    finishWritesBehind();
-}
-
 void Context::SavePipeline::finishWritesBehind()
 {
     while (!m_behind.empty() && m_behind.front().write->done.load(std::memory_order_acquire)) {
@@ -407,6 +422,12 @@ void Context::SavePipeline::finishWritesBehind()
                 o.m_flags &= quint8(~ManagedObject::Changed);
                 m_lastSaved.insert(o.m_id, held.object);
             }
+            // A row this write only updated, whose insertion was in an earlier write that failed, is not gone:
+            // it is to be inserted again by the next save (the object holds every value this write had).
+            std::erase_if(b.outcome.vanished, [&](const ObjectId &id) {
+                const auto o = m_c.registered(id);
+                return o && ours(*o) && (o->m_flags & ManagedObject::Inserted);
+            });
             for (const ObjectId &id : b.outcome.vanished)
                 if (auto o = m_c.registered(id))
                     o->m_flags |= ManagedObject::Gone;

@@ -23,30 +23,25 @@ struct ColumnDef;
 // operations, which write the file at once. Owned by its context and run on the context's thread, after the
 // context has taken in what its children pushed.
 //
-// A main context's save of much text or data (a message body of megabytes) is written on the store's writer
-// thread instead (toStoreBehind): the objects stay among the context's changed ones (its fetches and its
+// A main context's saveBehind (a catch-up's batches, live messages of any size) is written on the store's
+// writer thread instead (toStoreBehind): the objects stay among the context's changed ones (its fetches and its
 // children see them as before) while the write runs, and once it is done the save is announced as any other,
-// on the main thread. Every later save of the context goes the same way until the writes handed over are
-// done, so the file takes them in order; a save that deletes rows or changes memberships, and a batch
-// operation, first waits for them.
+// on the main thread, and its owner is told. A save on the context's thread, one that deletes rows or changes
+// memberships, and a batch operation first wait for the writes handed over, so the file takes them in order.
+// A write that failed leaves its changes changes again, to be written by the next save.
 class Context::SavePipeline
 {
 public:
-    // A save handed to the writer thread when its text and data values hold at least this many bytes.
-    static constexpr qint64 kWriteBehindBytes = 1024 * 1024;
-
     explicit SavePipeline(Context &context) : m_c(context) {}
     SavePipeline(const SavePipeline &) = delete;
     SavePipeline &operator=(const SavePipeline &) = delete;
 
-    // With `behind` (a main context), every write goes to the writer thread (see Context::saveBehind); `written`
-    // runs once the file has it.
-    bool save(QString *error, bool behind = false, SavedBehind written = {});
+    // With `behind` (a main context), the write goes to the writer thread (see Context::saveBehind); `written`
+    // runs once the file has it. Without, it is written here, after the writes handed over before.
+    BehindSave save(QString *error, bool behind = false, SavedBehind written = {});
     bool hasChanges() const;
     // Takes in what a batch operation changed and tells the store's other observers.
     BatchResult finishBatch(BatchResult result);
-    // Waits for the writes handed to the writer thread and finishes them (main context; at once when none).
-    void waitForWritesBehind();
     bool writesBehind() const { return !m_behind.empty(); }
 
 private:

@@ -108,12 +108,15 @@ void ManagedObject::writeValue(int column, Value value)
 
 void ManagedObject::loadWholeColumns(quint64 columns) const
 {
-    if (m_context && !(m_flags & Gone)) {
+    // Nothing left to read it from otherwise: what is held stays the start it is, never taken for the whole.
+    if (m_context && !(m_flags & Gone))
         m_context->loadWholeValues(const_cast<ManagedObject *>(this), columns);
-        return;
-    }
-    // Nothing left to read it from: what is held is all there is.
-    m_partial &= ~columns;
+}
+
+const Value &ManagedObject::noValue()
+{
+    static const Value none;
+    return none;
 }
 
 QString ManagedObject::loadedTextValue(int column, bool *isWhole) const
@@ -127,8 +130,7 @@ QString ManagedObject::loadedTextValue(int column, bool *isWhole) const
 
 QString ManagedObject::textValue(int column) const
 {
-    loadWhole(bitOf(column));
-    const Value &v = m_row[size_t(column)];
+    const Value &v = value(column);
     if (const auto *s = std::get_if<QString>(&v))
         return *s;
     return {};
@@ -157,8 +159,7 @@ QByteArray ManagedObject::dataValue(int column) const
 
 QVariant ManagedObject::jsonValue(int column) const
 {
-    loadWhole(bitOf(column));
-    const Value &v = m_row[size_t(column)];
+    const Value &v = value(column);
     const auto *s = std::get_if<QString>(&v);
     if (!s)
         return {};

@@ -60,11 +60,12 @@ public:
     QVariant valueForKey(const QString &key) const;
     bool setValueForKey(const QString &key, const QVariant &value);
 
-    // Raw access for query predicates and sort keys (a column held only in part is read whole first).
+    // Raw access for query predicates and sort keys (a column held only in part is read whole first; one whose
+    // row is gone, so that only its start is left, reads as no value).
     const Value &value(int column) const
     {
         loadWhole(bitOf(column));
-        return m_row[size_t(column)];
+        return (m_partial & bitOf(column)) ? noValue() : m_row[size_t(column)];
     }
     const Row &row() const
     {
@@ -72,7 +73,9 @@ public:
         return m_row;
     }
     // Whether a text column holds only the start of its value: a list's fetch reads long texts bounded
-    // (FetchRequest::boundedTextColumns). Any getter of the column reads the rest from the store first.
+    // (FetchRequest::boundedTextColumns). Any getter of the column reads the rest from the store first. When the
+    // row is gone by then (or the object left its context), the start stays a start: the getters read no text,
+    // and only loadedTextValue gives the start, saying it is not the whole.
     bool isPartlyLoaded(int column) const { return m_partial & bitOf(column); }
     ObjectId referenceId(int column) const;
     // The object a reference column points at, through this object's context; null when unset, deleted or gone.
@@ -151,6 +154,7 @@ private:
             loadWholeColumns(m_partial & columns);
     }
     void loadWholeColumns(quint64 columns) const;
+    static const Value &noValue();
 
     // OneToOneTarget: some object of this context has pointed at this one through a one-to-one reference.
     enum Flag : quint8 { Inserted = 1, Deleted = 2, Gone = 4, Changed = 8, OneToOneTarget = 16 };

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <mutex>
 
@@ -303,7 +304,30 @@ void QVXPersistenceController::save()
     if (!main || !main->hasChanges())
         return;
     QString error;
-    if (!main->save(&error))
+    const std::weak_ptr<bool> alive = m_alive;
+    const Context::BehindSave outcome = main->saveNowOrBehind(
+        [this, alive](bool written, double) {
+            if (alive.expired())
+                return;
+            if (written) {
+                m_retryMs = 0;
+                return;
+            }
+            // The changes are still unsaved; nobody else may save them soon, so this does.
+            m_retryMs = m_retryMs == 0 ? kFirstRetryMs : std::min(2 * m_retryMs, kLastRetryMs);
+            kQVXPersistenceControllerLog.error("the main context's changes were not written; saving again in {} ms",
+                                               m_retryMs);
+            if (std::exchange(m_retryQueued, true))
+                return;
+            QTimer::singleShot(m_retryMs, QCoreApplication::instance(), [this, alive] {
+                if (alive.expired())
+                    return;
+                m_retryQueued = false;
+                save();
+            });
+        },
+        &error);
+    if (outcome == Context::BehindSave::Failed)
         kQVXPersistenceControllerLog.error("Error saving context: {}\n{}", error, m_storePath);
 }
 

@@ -39,8 +39,13 @@ public:
     Context *mainContext() const;
     // The private child context of the main context, made on first use (on the main thread).
     Context *backgroundContext();
-    // Saves the main context when it has changes; a failure is logged and the changes stay.
+    // Saves the main context when it has changes: at once, or behind the writes the store's writer thread has in
+    // hand (a catch-up's or a burst's batches), never waiting for them on the main thread. A failed write is
+    // logged, its changes stay unsaved, and the save is made again kFirstRetryMs later (then at twice the wait,
+    // up to kLastRetryMs) until one succeeds.
     void save();
+    static constexpr int kFirstRetryMs = 1000;
+    static constexpr int kLastRetryMs = 30000;
 
     std::shared_ptr<PersistentContainer> persistentContainer() const { return m_container; }
     std::shared_ptr<Context> privateBackgroundContext() const { return m_privateBackgroundContext; }
@@ -82,6 +87,10 @@ private:
     std::shared_ptr<Context> m_privateBackgroundContext;
     std::unique_ptr<QTemporaryDir> m_fallbackDir;
     std::vector<quint64> m_observers;
+    // Gone with the controller: a save's answer or a retry that comes later finds it expired.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    int m_retryMs = 0; // the wait before the next retry; 0 while the last save went well
+    bool m_retryQueued = false;
 };
 
 } // namespace tarnel::chatstore

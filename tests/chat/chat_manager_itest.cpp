@@ -473,12 +473,13 @@ TEST_F(ChatManagerTest, EveryReceivedMessageThatAsksForAReceiptGetsOne)
     EXPECT_FALSE(peer.recorder().hasReceiptFrom(user, QStringLiteral("r-none")));
     for (const MessageStanza &s : RecordingParser::parsed())
         EXPECT_EQ(s.source(), MessageSourceType::Socket);
-    // The live messages are parsed one by one in the main context. (The synchronisation that ran when the stream
-    // came online may have parsed its own batch, empty or not, in the child context before them.)
+    // The live messages are parsed off the main thread, in the store's child context, in batches as a catch-up's
+    // are. (The synchronisation that ran when the stream came online may have parsed its own batch, empty or not,
+    // in the same context before them.)
     const qsizetype live = RecordingParser::firstIds().indexOf(asking.first());
     ASSERT_GE(live, 0);
     EXPECT_EQ(RecordingParser::batchSizes().at(live), QVChatManager::kParseBatchSize);
-    EXPECT_EQ(RecordingParser::contexts().at(live), context());
+    EXPECT_EQ(RecordingParser::contexts().at(live), controller->backgroundContext());
     // Receipts are answered to the sender's bare JID.
     for (const MessageStanza &r : sent->sent) {
         if (r.hasReceiptResponse()) {

@@ -14,6 +14,7 @@
 #include "chatstore/QVXPersistenceController.h"
 #include "chatstore/SqliteStore.h"
 #include "foundation/NotificationCenter.h"
+#include "support/LogCapture.h"
 #include "support/TestKit.h"
 
 #include "chat/helpers/TwoSites.h"
@@ -46,6 +47,8 @@ public:
     void sendReceivedResponseForMessage(const MessageStanza &message) override
     {
         calls << QStringLiteral("receipt:") + message.elementID();
+        if (onReceipt)
+            onReceipt(message);
     }
     bool hasGroupMessageStateChange() const override { return groupStates; }
     void didReceiveUpdateGroupCommand(const QString &room) override { calls << QStringLiteral("updateGroup:") + room; }
@@ -63,6 +66,7 @@ public:
 
     bool groupStates = false;
     QStringList calls;
+    std::function<void(const MessageStanza &)> onReceipt;
 };
 
 class ParseXmppOperationTest : public testing::Test
@@ -287,6 +291,69 @@ TEST_F(ParseXmppOperationTest, SavesWaitForTheMainThreadWithATurnOfItsLoopBetwee
     // The listener's saves wrote nothing: the main context saved once per hand-over.
     EXPECT_EQ(mainSaves, savesAtBatch.last());
     EXPECT_EQ(main->count(QVMessage::fetchRequest()), 12 * 64);
+}
+
+// Batches whose write fails are not stored, so nothing of them is announced, receipted or told: they wait in
+// the main context, their save is tried again, and once the file has them they are announced, in order, and
+// their receipts go out, each after its message is on disk. (Failed batches were announced as parsed, and their
+// receipts sent while the messages were parsed, whether or not they were ever stored.)
+TEST_F(ParseXmppOperationTest, BatchesWhoseWriteFailsAreNotAnnouncedNorReceiptedAndAreWrittenAgain)
+{
+    QList<MessageStanza> live;
+    for (int i = 0; i < 3; ++i)
+        live << chat(QStringLiteral("f%1").arg(i), QStringLiteral("2001@xmpp.local/r"),
+                     QStringLiteral("<request xmlns='urn:xmpp:receipts'/>"));
+    QStringList announced;
+    QObject observer;
+    NotificationCenter::defaultCenter().addObserver(
+        QVXParseXmppOperation::kMessageBatchParsedNotification, &observer, [&](const Notification &n) {
+            for (const MessageStanza &m :
+                 n.userInfo.value(QVXParseXmppOperation::kParsedMessageBatchKey).value<QList<MessageStanza>>())
+                announced << m.elementID();
+        });
+    // Read from the file, not from the main context, which holds the messages whether or not they are written.
+    auto onDisk = [this](const QString &uid) {
+        auto other = controller->persistentContainer()->newBackgroundContext();
+        qint64 n = -1;
+        other->performAndWait([&] {
+            FetchRequest r = QVMessage::fetchRequest();
+            r.where(QStringLiteral("t.\"uid\" = ?"), {uid}, [uid](const ManagedObject &o) {
+                const auto *u = std::get_if<QString>(&o.value(MessageCol::uid));
+                return u && *u == uid;
+            });
+            n = other->count(r);
+        });
+        return n;
+    };
+    QStringList receiptsOnDisk;
+    calls.onReceipt = [&](const MessageStanza &m) {
+        if (onDisk(m.elementID()) == 1)
+            receiptsOnDisk << m.elementID();
+    };
+
+    LogCapture log;
+    ASSERT_TRUE(main->store()->execOnWriterForTesting(QStringLiteral(
+        "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.QVMessage BEGIN SELECT RAISE(ABORT, 'disk says no'); END")));
+    bool done = false;
+    parser->parseMessages(live, 1, controller->backgroundContext(), [&] { done = true; });
+    // Written and refused twice: tried again after the first failure.
+    ASSERT_EVENTUALLY(log.lines().filter(QStringLiteral("were not written")).size() >= 2, true, 30000);
+    drainEvents();
+    EXPECT_TRUE(announced.isEmpty()) << announced.join(u',').toStdString();
+    EXPECT_TRUE(calls.calls.isEmpty()) << calls.calls.join(u',').toStdString();
+    EXPECT_FALSE(done);
+    EXPECT_EQ(onDisk(QStringLiteral("f0")), 0);
+    EXPECT_TRUE(message(QStringLiteral("f0"))) << "held by the main context meanwhile";
+
+    ASSERT_TRUE(main->store()->execOnWriterForTesting(QStringLiteral("DROP TRIGGER temp.refuse")));
+    ASSERT_EVENTUALLY(done, true, 30000);
+    drainEvents();
+    EXPECT_EQ(announced, (QStringList{"f0", "f1", "f2"}));
+    EXPECT_EQ(calls.calls, (QStringList{"receipt:f0", "receipt:f1", "receipt:f2"}));
+    EXPECT_EQ(receiptsOnDisk, (QStringList{"f0", "f1", "f2"}));
+    for (const QString &uid : {QStringLiteral("f0"), QStringLiteral("f1"), QStringLiteral("f2")})
+        EXPECT_EQ(onDisk(uid), 1) << uid.toStdString();
+    EXPECT_FALSE(main->hasChanges());
 }
 
 // On a main thread whose saves take longer than their budget (a slow machine, or one under load) the child

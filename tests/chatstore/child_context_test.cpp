@@ -410,7 +410,7 @@ TEST_F(ChildContextTest, TheChildCopiesItsViewOfTheParentOnlyWhenWhatItSeesChang
     EXPECT_GE(copies, 1u);
 
     int told = 0;
-    ASSERT_TRUE(main().saveBehind([&](bool written, double) {
+    ASSERT_EQ(Context::BehindSave::Handed, main().saveBehind([&](bool written, double) {
         EXPECT_TRUE(written);
         ++told;
     }));
@@ -515,7 +515,7 @@ TEST_F(ChildContextTest, AViewAfterPushesAndWritesBehindShowsWhatAFreshViewShows
             conv->setMessageInitCount(7); // the main context's own edit
         if (round < 3) {
             const int before = written;
-            ASSERT_TRUE(main().saveBehind([&](bool ok, double) {
+            ASSERT_EQ(Context::BehindSave::Handed, main().saveBehind([&](bool ok, double) {
                 EXPECT_TRUE(ok);
                 ++written;
             }));

@@ -414,10 +414,75 @@ TEST_F(ContextTest, AnObjectHeldInPartKeepsItsStoredTextThroughEditsSavesAndMerg
     EXPECT_TRUE(edited->text() == start);
 }
 
-// A main context's save of a long body is written on the store's writer thread: save() returns before the file
-// has it, the main context and what it tells observers stay as with a save written at once, later saves are
-// written after it in order, and a deletion waits for it.
-TEST_F(ContextTest, ALongSaveIsWrittenOnTheWriterThreadInOrderAndAnnouncedOnceWritten)
+// An object held in part whose row goes before the rest was read keeps what it holds as the start it is: its
+// row deleted behind the context's back, deleted by another context (merged in), or the object detached by a
+// reset. The getters read no text then, never the first 8 KiB as if they were the message.
+TEST_F(ContextTest, AStartWhoseRowIsGoneIsNeverTakenForTheWholeText)
+{
+    const QString unbroken(200000, QLatin1Char('x'));
+    const QString start(kBoundedTextBytes, QLatin1Char('x'));
+    struct Case {
+        const char *name;
+        std::function<void(ContextTest &, const ObjectId &)> removeRow;
+        qint64 rowsLeft;
+    };
+    const Case cases[] = {
+        {"deleted behind the context's back",
+         [](ContextTest &t, const ObjectId &id) {
+             ASSERT_TRUE(t.store().execOnWriterForTesting(
+                 QStringLiteral("DELETE FROM QVMessage WHERE id = %1").arg(id.row)));
+         },
+         0},
+        {"deleted by another context",
+         [](ContextTest &t, const ObjectId &id) {
+             auto background = t.m_container->newBackgroundContext();
+             background->performAndWait([&] {
+                 background->deleteObject(background->existingObject(id));
+                 ASSERT_TRUE(background->save());
+             });
+         },
+         0},
+        // The row stays, but the object has nothing left to read it from.
+        {"detached by a reset", [](ContextTest &t, const ObjectId &) { t.main().reset(); }, 1},
+    };
+    auto me = contact(main(), QStringLiteral("1001"));
+    auto conv = conversation(main(), me, contact(main(), QStringLiteral("2001")));
+    ASSERT_TRUE(main().save());
+    qint64 at = 1000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString uid = QStringLiteral("long-%1").arg(at);
+        message(main(), conv, uid, at++)->setText(unbroken);
+        ASSERT_TRUE(main().save());
+        main().reset();
+        drainEvents();
+        FetchRequest request = queries::newestMessagesInConversation(conv->objectID(), 0);
+        request.boundedTextColumns = {MessageCol::text};
+        const auto fetched = main().fetchAs<QVMessage>(request);
+        ASSERT_EQ(fetched.size(), 1u);
+        const auto held = fetched[0];
+        ASSERT_TRUE(held->isPartlyLoaded(MessageCol::text));
+        c.removeRow(*this, held->objectID());
+        drainEvents();
+        EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE uid = '%1'").arg(uid)), c.rowsLeft);
+
+        EXPECT_TRUE(held->text().isNull()) << held->text().size();
+        EXPECT_TRUE(held->isPartlyLoaded(MessageCol::text));
+        bool whole = true;
+        EXPECT_TRUE(held->loadedText(&whole) == start);
+        EXPECT_FALSE(whole);
+        // Asked again: still no text, still only the start.
+        EXPECT_TRUE(held->text().isNull());
+        EXPECT_TRUE(held->isPartlyLoaded(MessageCol::text));
+        conv = main().existing<QVConversation>(conv->objectID());
+        ASSERT_TRUE(conv);
+    }
+}
+
+// A main context's save behind of a long body is written on the store's writer thread: the call returns before
+// the file has it (and says so), the main context and what it tells observers stay as with a save written at
+// once, later saves behind are written after it in order, and a deletion waits for it.
+TEST_F(ContextTest, ALongSaveBehindIsWrittenOnTheWriterThreadInOrderAndAnnouncedOnceWritten)
 {
     QObject receiver;
     std::vector<ContextChangesInfo> saved;
@@ -439,16 +504,16 @@ TEST_F(ContextTest, ALongSaveIsWrittenOnTheWriterThreadInOrderAndAnnouncedOnceWr
     const QString body(600000, QChar(0xE9)); // 1.2 MB of UTF-8
     auto big = message(main(), conv, QStringLiteral("big"), 2000);
     big->setText(body);
-    ASSERT_TRUE(main().save());
+    ASSERT_EQ(main().saveBehind({}), Context::BehindSave::Handed);
     EXPECT_FALSE(main().hasChanges());
     EXPECT_TRUE(saved.empty());
     EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE uid = 'big'")), 0);
-    // The main context still finds it, and a small save after it goes behind it.
+    // The main context still finds it, and a small save behind after it goes behind it.
     const auto listed = main().fetchAs<QVMessage>(queries::newestMessagesInConversation(conv->objectID(), 0));
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0], big);
     big->setIsRead(false);
-    ASSERT_TRUE(main().save());
+    ASSERT_EQ(main().saveBehind({}), Context::BehindSave::Handed);
     EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE uid = 'big'")), 0);
     hold.set_value();
 
@@ -462,18 +527,112 @@ TEST_F(ContextTest, ALongSaveIsWrittenOnTheWriterThreadInOrderAndAnnouncedOnceWr
     const ObjectId id = big->objectID();
     background->performAndWait([&] { EXPECT_TRUE(background->existing<QVMessage>(id)->text() == body); });
 
-    // A deletion right after another long save is written after it.
+    // A deletion right after another long save behind is written after it.
     auto second = message(main(), conv, QStringLiteral("second"), 3000);
     second->setText(body);
-    ASSERT_TRUE(main().save());
+    ASSERT_EQ(main().saveBehind({}), Context::BehindSave::Handed);
     main().deleteObject(second);
     ASSERT_TRUE(main().save());
     EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE uid = 'second'")), 0);
     EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage")), 1);
 }
 
-// A store closed (the program quitting) while a long save is still on the writer thread keeps the save.
-TEST_F(ContextTest, ALongSaveStillBeingWrittenWhenTheStoreClosesReachesTheFile)
+// A save() is in the file when it returns true, whatever its size: a long body is no reason to return before the
+// write. Behind writes handed over before, it waits for them and writes after them; a failed one among them is
+// written again with it, and a failure is told as such, the changes kept for the next save. (A long save once
+// went to the writer thread and returned true at once; when that write failed nobody heard, and the changes,
+// no longer marked unsaved, were lost at close.)
+TEST_F(ContextTest, ASaveIsInTheFileWhenItSaysSoWhateverItsSizeAndWhatWasHandedBefore)
+{
+    auto me = contact(main(), QStringLiteral("1001"));
+    auto conv = conversation(main(), me, contact(main(), QStringLiteral("2001")));
+    ASSERT_TRUE(main().save());
+    const QString body(600000, QChar(0xE9)); // 1.2 MB of UTF-8
+
+    auto big = message(main(), conv, QStringLiteral("big"), 2000);
+    big->setText(body);
+    ASSERT_TRUE(main().save());
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT length(text) FROM QVMessage WHERE uid = 'big'")), 600000);
+    EXPECT_FALSE(main().hasChanges());
+
+    LogCapture log;
+    ASSERT_TRUE(store().execOnWriterForTesting(QStringLiteral(
+        "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.QVMessage BEGIN SELECT RAISE(ABORT, 'disk says no'); END")));
+    auto refused = message(main(), conv, QStringLiteral("refused"), 3000);
+    refused->setText(body);
+    QString error;
+    EXPECT_FALSE(main().save(&error));
+    EXPECT_TRUE(error.contains(QStringLiteral("disk says no"))) << error.toStdString();
+    EXPECT_TRUE(main().hasChanges());
+    EXPECT_TRUE(refused->isInserted());
+
+    // Behind a write handed over that fails: this save waits for it, and says how both went.
+    auto handed = message(main(), conv, QStringLiteral("handed"), 4000);
+    bool told = false, toldOk = true;
+    ASSERT_EQ(main().saveBehind([&](bool written, double) {
+        told = true;
+        toldOk = written;
+    }),
+              Context::BehindSave::Handed);
+    big->setIsRead(false);
+    EXPECT_FALSE(main().save());
+    EXPECT_TRUE(main().hasChanges());
+    EXPECT_TRUE(handed->isInserted());
+    EXPECT_FALSE(handed->isGone());
+    ASSERT_EVENTUALLY(told, true);
+    EXPECT_FALSE(toldOk);
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage")), 1);
+
+    ASSERT_TRUE(store().execOnWriterForTesting(QStringLiteral("DROP TRIGGER temp.refuse")));
+    ASSERT_TRUE(main().save());
+    EXPECT_FALSE(main().hasChanges());
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage")), 3);
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE uid = 'big' AND isRead = 0")), 1);
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT length(text) FROM QVMessage WHERE uid = 'refused'")), 600000);
+    reopen();
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage")), 3);
+}
+
+// A write behind that fails, followed by one already handed over that changes the same new row: the second finds
+// no row to change, yet the row is not gone. It is still a change, inserted whole by the next save. (It was
+// marked gone, and what the first write held was lost.)
+TEST_F(ContextTest, ARowWhoseWriteBehindFailedIsNotGoneWhenALaterWriteFindsItMissing)
+{
+    auto me = contact(main(), QStringLiteral("1001"));
+    auto conv = conversation(main(), me, contact(main(), QStringLiteral("2001")));
+    ASSERT_TRUE(main().save());
+    LogCapture log;
+    std::vector<bool> told;
+    auto tell = [&](bool written, double) { told.push_back(written); };
+    {
+        HeldWriter writer(store());
+        auto first = message(main(), conv, QStringLiteral("first"), 2000);
+        ASSERT_EQ(main().saveBehind(tell), Context::BehindSave::Handed);
+        first->setIsRead(false);
+        first->setText(QStringLiteral("edited"));
+        ASSERT_EQ(main().saveBehind(tell), Context::BehindSave::Handed);
+        ASSERT_TRUE(store().execOnWriterForTesting(QStringLiteral(
+            "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.QVMessage BEGIN SELECT RAISE(ABORT, 'disk says no'); "
+            "END")));
+    }
+    ASSERT_EVENTUALLY(told.size(), 2u);
+    EXPECT_EQ(told, (std::vector<bool>{false, true}));
+    const auto first = QVMessage::messageWithUid(QStringLiteral("first"), me.get(), &main());
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->isGone());
+    EXPECT_TRUE(first->isInserted());
+    EXPECT_TRUE(main().hasChanges());
+    EXPECT_FALSE(log.contains(QStringLiteral("no longer existed")));
+
+    ASSERT_TRUE(store().execOnWriterForTesting(QStringLiteral("DROP TRIGGER temp.refuse")));
+    ASSERT_TRUE(main().save());
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE uid = 'first' AND isRead = 0 AND "
+                                        "text = 'edited'")),
+              1);
+}
+
+// A store closed (the program quitting) while a long save behind is still on the writer thread keeps the save.
+TEST_F(ContextTest, ALongSaveBehindStillBeingWrittenWhenTheStoreClosesReachesTheFile)
 {
     auto me = contact(main(), QStringLiteral("1001"));
     auto conv = conversation(main(), me, contact(main(), QStringLiteral("2001")));
@@ -482,7 +641,7 @@ TEST_F(ContextTest, ALongSaveStillBeingWrittenWhenTheStoreClosesReachesTheFile)
     store().writeBehind([held = hold.get_future().share()] { held.wait(); });
     const QString body(600000, QLatin1Char('z'));
     message(main(), conv, QStringLiteral("big"), 2000)->setText(body);
-    ASSERT_TRUE(main().save());
+    ASSERT_EQ(main().saveBehind({}), Context::BehindSave::Handed);
     EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage")), 0);
     hold.set_value();
     reopen();
@@ -515,7 +674,7 @@ TEST_F(ContextTest, ASaveBehindIsToldOnceTheFileHasItOrThatItFailed)
     bool toldOk = false;
     qint64 onDiskWhenTold = -1;
     bool inCall = true;
-    ASSERT_TRUE(main().saveBehind([&](bool written, double announceMs) {
+    ASSERT_EQ(Context::BehindSave::Handed, main().saveBehind([&](bool written, double announceMs) {
         EXPECT_TRUE(isMainThread());
         EXPECT_FALSE(inCall);
         EXPECT_GE(announceMs, 0.0);
@@ -540,7 +699,7 @@ TEST_F(ContextTest, ASaveBehindIsToldOnceTheFileHasItOrThatItFailed)
 
     // Nothing to write: told all the same, later.
     inCall = true;
-    ASSERT_TRUE(main().saveBehind([&](bool written, double) {
+    ASSERT_EQ(Context::BehindSave::Written, main().saveBehind([&](bool written, double) {
         EXPECT_FALSE(inCall);
         ++told;
         toldOk = written;
@@ -553,7 +712,7 @@ TEST_F(ContextTest, ASaveBehindIsToldOnceTheFileHasItOrThatItFailed)
     ASSERT_TRUE(store().execOnWriterForTesting(QStringLiteral(
         "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.QVMessage BEGIN SELECT RAISE(ABORT, 'disk says no'); END")));
     auto refused = message(main(), conv, QStringLiteral("refused"), 3000);
-    ASSERT_TRUE(main().saveBehind([&](bool written, double) {
+    ASSERT_EQ(Context::BehindSave::Handed, main().saveBehind([&](bool written, double) {
         ++told;
         toldOk = written;
     }));
@@ -579,7 +738,7 @@ TEST_F(ContextTest, ABackgroundTaskAskedForAfterASaveBehindCountsWhatItWrites)
 
     HeldWriter writer(store());
     message(main(), conv, QStringLiteral("unread"), 2000, false);
-    ASSERT_TRUE(main().saveBehind({}));
+    ASSERT_EQ(Context::BehindSave::Handed, main().saveBehind({}));
     EXPECT_TRUE(store().hasWritesBehind());
 
     LogCapture log;
@@ -606,7 +765,7 @@ TEST_F(ContextTest, SavesBehindLetGoOfTheObjectsOfTheWriteBefore)
     int told = 0;
     auto saveBehindAndWait = [&] {
         const int before = told;
-        ASSERT_TRUE(main().saveBehind([&](bool written, double) {
+        ASSERT_EQ(Context::BehindSave::Handed, main().saveBehind([&](bool written, double) {
             EXPECT_TRUE(written);
             ++told;
         }));

@@ -610,6 +610,21 @@ TEST_F(PersistenceControllerTest, SavingAndTheChildContext)
     controller.save();
     EXPECT_TRUE(log.contains(QStringLiteral("Error saving context: no")));
     EXPECT_TRUE(main->hasChanges());
+
+    // Nobody saves again: the controller does, until the write goes through. (The change stayed unsaved until
+    // the next save someone happened to make, and was lost at close.)
+    ASSERT_EVENTUALLY(log.contains(QStringLiteral("saving again in 1000 ms")), true);
+    ASSERT_TRUE(controller.persistentContainer()->store()->execOnWriterForTesting(
+        QStringLiteral("DROP TRIGGER temp.refuse")));
+    ASSERT_EVENTUALLY(main->hasChanges(), false, 10000);
+    auto reader = controller.persistentContainer()->newBackgroundContext();
+    qint64 renamed = -1;
+    reader->performAndWait([&] {
+        FetchRequest r = QVContact::fetchRequest();
+        r.where(QStringLiteral("t.\"nickname\" = 'x'"), {}, [](const ManagedObject &) { return true; });
+        renamed = reader->count(r);
+    });
+    EXPECT_EQ(renamed, 1);
 }
 
 // The controller ends its child before the main context the child refers to, also while a block of the child is

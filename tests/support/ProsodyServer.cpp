@@ -114,6 +114,8 @@ bool ProsodyServer::writeConfiguration(QString *error)
     line(QStringLiteral("http_ports = { }"));
     line(QStringLiteral("https_ports = { }"));
     line(QStringLiteral("c2s_require_encryption = true"));
+    // Messages of a megabyte and more reach the client, as a platform server lets them.
+    line(QStringLiteral("c2s_stanza_size_limit = %1").arg(4 * 1024 * 1024));
     line(QStringLiteral("allow_registration = false"));
     line(QStringLiteral("authentication = \"internal_plain\""));
     line(QStringLiteral("storage = \"internal\""));

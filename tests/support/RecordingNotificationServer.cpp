@@ -42,6 +42,7 @@ uint RecordingNotificationServer::Notify(const QString &appName, uint replacesId
     }
     Shown shown;
     shown.id = replacesId ? replacesId : m_nextId++;
+    shown.replacesId = replacesId;
     shown.appName = appName;
     shown.summary = summary;
     shown.body = body;

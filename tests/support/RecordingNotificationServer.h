@@ -23,6 +23,7 @@ class RecordingNotificationServer : public QObject, protected QDBusContext
 public:
     struct Shown {
         uint id = 0;
+        uint replacesId = 0; // the notification this one replaced (0: a new one)
         QString appName;
         QString summary;
         QString body;

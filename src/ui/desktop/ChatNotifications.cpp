@@ -54,6 +54,8 @@ std::optional<DesktopNotification> ChatNotifications::notificationFor(const chat
     n.category = kCategory;
     n.identifier = message.uid();
     n.soundName = kMessageSound;
+    // One notification per conversation: a newer message replaces the one shown, and a burst chimes once.
+    n.tag = QStringLiteral("conversation-%1").arg(conversation->objectID().row);
     return n;
 }
 

@@ -5,6 +5,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QWidget>
 
@@ -77,12 +78,56 @@ void DesktopNotifications::registerCategory(const QString &category, const Notif
 void DesktopNotifications::add(const DesktopNotification &notification, std::function<void(bool)> done)
 {
     if (!m_bus.isConnected()) {
-        playOwnSound(soundPlan(notification, QStringList(), applicationActive()).ownSound);
+        // Nothing shown to replace: a tag's sound still comes once in a burst.
+        DesktopNotification alone = notification;
+        alone.silent = notification.silent || quietTag(notification.tag, true);
+        playOwnSound(soundPlan(alone, QStringList(), applicationActive()).ownSound);
         if (done)
             done(false);
         return;
     }
+    if (!notification.tag.isEmpty()) {
+        Tagged &tagged = m_tags[notification.tag];
+        if (tagged.sending) {
+            // The newest replaces what waits: it goes once the server has answered for the one before.
+            tagged.waiting = notification;
+            if (done)
+                tagged.waitingDone.push_back(std::move(done));
+            return;
+        }
+        tagged.sending = true;
+    }
     withCapabilities([this, notification, done = std::move(done)]() mutable { send(notification, std::move(done)); });
+}
+
+bool DesktopNotifications::quietTag(const QString &tag, bool replacing)
+{
+    if (tag.isEmpty())
+        return false;
+    Tagged &tagged = m_tags[tag];
+    const qint64 now = QDeadlineTimer::current().deadline();
+    if (replacing && tagged.soundAt >= 0 && now - tagged.soundAt < kTagQuietMs)
+        return true;
+    tagged.soundAt = now;
+    return false;
+}
+
+void DesktopNotifications::tagAnswered(const QString &tag)
+{
+    const auto it = m_tags.find(tag);
+    if (it == m_tags.end())
+        return;
+    if (!it->waiting) {
+        it->sending = false;
+        return;
+    }
+    DesktopNotification next = std::move(*it->waiting);
+    it->waiting.reset();
+    auto waitingDone = std::exchange(it->waitingDone, {});
+    send(next, [waitingDone = std::move(waitingDone)](bool ok) {
+        for (const auto &done : waitingDone)
+            done(ok);
+    });
 }
 
 void DesktopNotifications::withCapabilities(std::function<void()> then)
@@ -125,14 +170,17 @@ void DesktopNotifications::send(const DesktopNotification &notification, std::fu
         hints.insert(QStringLiteral("x-kde-reply-placeholder-text"), category->placeholder);
         hints.insert(QStringLiteral("x-kde-reply-submit-button-text"), category->buttonTitle);
     }
-    const SoundPlan sound = soundPlan(notification, m_capabilities, applicationActive());
+    const uint replaces = notification.tag.isEmpty() ? 0 : m_tags.value(notification.tag).shown;
+    DesktopNotification shown = notification;
+    shown.silent = notification.silent || quietTag(notification.tag, replaces != 0);
+    const SoundPlan sound = soundPlan(shown, m_capabilities, applicationActive());
     hints.insert(sound.hints);
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("tarnel"));
     // Played at once, whatever the server then answers: a server that refuses still leaves the user a sound.
     playOwnSound(sound.ownSound);
 
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
-    call << QStringLiteral("Tarnel") << uint(0) << QStringLiteral("tarnel") << notification.title
+    call << QStringLiteral("Tarnel") << replaces << QStringLiteral("tarnel") << notification.title
          << bodyFor(notification.subtitle, m_capabilities) << actions << hints << int(-1);
     auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
@@ -140,10 +188,15 @@ void DesktopNotifications::send(const DesktopNotification &notification, std::fu
                 w->deleteLater();
                 const QDBusPendingReply<uint> reply = *w;
                 const bool ok = !reply.isError();
-                if (ok)
+                if (ok) {
                     m_shown.insert(reply.value(), notification);
+                    if (!notification.tag.isEmpty())
+                        m_tags[notification.tag].shown = reply.value();
+                }
                 if (done)
                     done(ok);
+                if (!notification.tag.isEmpty())
+                    tagAnswered(notification.tag);
             });
 }
 
@@ -195,6 +248,14 @@ void DesktopNotifications::onNotificationReplied(uint id, const QString &text)
 void DesktopNotifications::onNotificationClosed(uint id, uint reason)
 {
     (void)reason;
+    if (const auto it = m_shown.constFind(id); it != m_shown.constEnd() && !it->tag.isEmpty()) {
+        // The tag's next notification is a new one, with its sound.
+        const auto tagged = m_tags.find(it->tag);
+        if (tagged != m_tags.end() && tagged->shown == id) {
+            tagged->shown = 0;
+            tagged->soundAt = -1;
+        }
+    }
     m_shown.remove(id);
     m_activationTokens.remove(id);
 }

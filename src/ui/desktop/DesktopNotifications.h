@@ -35,6 +35,9 @@ struct DesktopNotification {
     QString category;    // "" or a category registered with registerCategory()
     QString soundName;   // freedesktop sound name; "" for the server's default sound
     bool silent = false; // no sound at all
+    // Notifications of one tag (a conversation's) are one on the desktop: a newer one replaces the one shown
+    // (freedesktop's replaces_id) instead of adding another; "" for a notification of its own.
+    QString tag;
 };
 
 // The user's answer to a notification.
@@ -53,6 +56,10 @@ struct NotificationResponse {
 // Sounds: a server that lists the "sound" capability plays them (the sound-name hint names the sound); where it
 // does not, or where there is no server, the program plays its own alert sound. While the program is the
 // active application a notification only shows, silently, as the user is already looking at it.
+//
+// A tag's notifications are one at a time: while the server has not yet answered for the last one, only the
+// newest waiting is kept and then sent, replacing the one shown; a replacement is silent while the shown one
+// chimed less than kTagQuietMs ago. A burst of messages in one conversation is one notification and one sound.
 class DesktopNotifications : public QObject
 {
     Q_OBJECT
@@ -67,6 +74,7 @@ public:
     static inline const QString kSoundCapability = QStringLiteral("sound");
     static inline const QString kBodyMarkupCapability = QStringLiteral("body-markup");
     static inline const QString kMessageSoundName = QStringLiteral("message-new-instant");
+    static constexpr qint64 kTagQuietMs = 10000;
 
     // Where the sound of a notification comes from: the hints given to the server, and the sound the program
     // plays itself (none when the server plays it or when there is to be no sound).
@@ -115,6 +123,11 @@ private slots:
 private:
     void withCapabilities(std::function<void()> then);
     void send(const DesktopNotification &notification, std::function<void(bool)> done);
+    // The server answered for a tag's notification: the newest waiting one goes next, or the tag is free.
+    void tagAnswered(const QString &tag);
+    // Whether a tag's notification is to be silent (replacing one that chimed less than kTagQuietMs ago); when
+    // not, its sound is taken as now.
+    bool quietTag(const QString &tag, bool replacing);
     bool applicationActive() const;
     void playOwnSound(const std::optional<AlertSound> &sound);
 
@@ -125,6 +138,16 @@ private:
     std::vector<std::function<void()>> m_waitingForCapabilities;
     QHash<QString, NotificationTextAction> m_categories;
     QHash<uint, DesktopNotification> m_shown;
+    // By tag: the notification shown, when its sound was (monotonic ms), and the newest one waiting for the
+    // server's answer to the one before (with whoever waits to hear how it went).
+    struct Tagged {
+        uint shown = 0;
+        qint64 soundAt = -1;
+        bool sending = false;
+        std::optional<DesktopNotification> waiting;
+        std::vector<std::function<void(bool)>> waitingDone;
+    };
+    QHash<QString, Tagged> m_tags;
     QHash<uint, QString> m_activationTokens; // sent just before the action they belong to
     std::shared_ptr<AlertSoundPlayer> m_soundPlayer;
     std::function<bool()> m_applicationActive;

@@ -470,7 +470,7 @@ TEST_F(ChatRoomTest, ABatchTheRoomShowedIsReadOnDiskThoughTheRoomClosedBeforeItW
             }
             ASSERT_TRUE(child->save());
         });
-        ASSERT_TRUE(main().saveBehind({}));
+        ASSERT_EQ(Context::BehindSave::Handed, main().saveBehind({}));
         ASSERT_TRUE(store->hasWritesBehind());
         if (c.close == Close::AfterTheListShowedIt) {
             drainEvents();

@@ -142,8 +142,9 @@ void ChatRoom::loadConversation(const QVConversationPtr &conversation, const QVM
     const bool countedNotStored = conversation->messageInitCount().integerValue() > 0;
     database->readAllMessagesInConversation(conversation.get());
     conversation->setMessageInitCount(NumberValue(0));
+    // Behind a catch-up's writes when there are any, never waiting for them.
     if (Context *main = mainContext())
-        main->save();
+        main->saveNowOrBehind();
 
     m_sender = std::make_unique<chat::QVKChatRoomManager>(conversation);
     if (const auto main = sharedMainContext()) {
@@ -524,7 +525,8 @@ void ChatRoom::markDueMessagesRead()
     }
     if (!changed)
         return;
-    main->save();
+    // Messages arrive in batches the store's writer thread is writing: the marks go behind them, never waiting.
+    main->saveNowOrBehind();
     // The read position: the newest message the window lists, or a marked one newer still that it does not list
     // yet. Only the shown conversation has a window.
     if (!newestShown || !m_window)
