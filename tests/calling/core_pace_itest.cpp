@@ -128,6 +128,8 @@ TEST(CorePace, AnIncomingCallRingsAtOnceWhileTheCoreRestsForMinutes)
     manager.core()->setUseFiles(true);
     isolateMediaPorts(manager.core());
     constexpr int kTenMinutes = 600000;
+    // No timer of the library's is due within the ten minutes: its keep-alives are off, and nothing registers.
+    manager.core()->enableKeepAlive(false);
     manager.setIdleIterateInterval(kTenMinutes, 0);
     ASSERT_EVENTUALLY(manager.iterateInterval(), kTenMinutes, 10000);
     const int port = manager.core()->getTransportsUsed()->getUdpPort();

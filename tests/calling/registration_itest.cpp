@@ -436,6 +436,9 @@ TEST_F(RegistrationTls, ACallThroughTheServerRingsAtOnceWhileTheEngineRests)
         SipAccount{"1001", proxy.password(), "localhost", QString::number(proxy.tlsPort()), SipConnectionMode::Tls}));
     ASSERT_TRUE(recorder.waitFor(RS::Ok)) << proxy.log().toStdString();
     constexpr int kTenMinutes = 600000;
+    // No timer of the library's is due within the ten minutes: its keep-alives are off, and the registration's
+    // refresh is most of an hour away.
+    manager.core()->enableKeepAlive(false);
     manager.setIdleIterateInterval(kTenMinutes, 0);
     ASSERT_EVENTUALLY(manager.iterateInterval(), kTenMinutes, 10000);
 
