@@ -66,7 +66,6 @@ public:
     quint64 socketWakeCount() const { return m_pacer.socketWakeCount(); }
     // The core's sockets watched for input now (none while it is iterated fast).
     std::vector<int> watchedSockets() const { return m_pacer.watchedSockets(); }
-    const CorePacer &pacer() const { return m_pacer; }
 
     // Creates the core from "linphonerc" and "linphonerc-factory", configures it, starts it and starts the
     // iteration timer, then says coreStarted(). Does nothing on a manager that already has a core or is making

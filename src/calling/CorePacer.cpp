@@ -110,13 +110,14 @@ public:
                                            linphone::RegistrationState state, const std::string &) override
     {
         m_pacer->noteActivity();
+        int grant = 0;
         if (state == linphone::RegistrationState::Ok && account) {
             const auto params = account->getParams();
-            m_grant = EngineTimerSchedule::grantedSeconds(params ? params->getExpires() : 0,
-                                                          QString::fromStdString(account->getCustomHeader("Expires")),
-                                                          QString::fromStdString(account->getCustomHeader("Contact")));
+            grant = EngineTimerSchedule::grantedSeconds(params ? params->getExpires() : 0,
+                                                        QString::fromStdString(account->getCustomHeader("Expires")),
+                                                        QString::fromStdString(account->getCustomHeader("Contact")));
         }
-        m_pacer->registrationAnswered(int(state));
+        m_pacer->registrationAnswered(int(state), grant);
     }
     void onNotifyReceived(const std::shared_ptr<linphone::Core> &, const std::shared_ptr<linphone::Event> &,
                           const std::string &, const std::shared_ptr<const linphone::Content> &) override
@@ -128,8 +129,6 @@ public:
     {
         m_pacer->noteActivity();
     }
-
-    int m_grant = 0;
 
 private:
     CorePacer *m_pacer;
@@ -210,11 +209,11 @@ void CorePacer::noteActivity()
 
 void CorePacer::rearmKeepAlive() { m_rearmKeepAlive = true; }
 
-void CorePacer::registrationAnswered(int state)
+void CorePacer::registrationAnswered(int state, int grantedSeconds)
 {
     switch (linphone::RegistrationState(state)) {
     case linphone::RegistrationState::Ok:
-        m_schedule.registered(now(), m_listener ? m_listener->m_grant : 0);
+        m_schedule.registered(now(), grantedSeconds);
         // The REGISTER and its answer just kept the way through any NAT open: the keep-alives count from here,
         // and the moment they are due is then known.
         m_rearmKeepAlive = true;

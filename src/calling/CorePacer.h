@@ -100,9 +100,6 @@ public:
     quint64 turnCount() const { return m_iterations; }
     quint64 socketWakeCount() const { return m_socketWakes; }
     std::vector<int> watchedSockets() const { return m_socketWatch.watched(); }
-    // Milliseconds on the clock the schedule uses.
-    qint64 now() const { return m_clock.elapsed(); }
-    const EngineTimerSchedule &schedule() const { return m_schedule; }
 
     void setFastInterval(int ms);
     void setIdleInterval(int ms, int activityHoldMs);
@@ -113,7 +110,10 @@ private:
     void updatePace();
     void setPace(int ms, Qt::TimerType type);
     void watchSockets();
-    void registrationAnswered(int state);
+    // A registration's state announced, with its grant for an Ok (seconds).
+    void registrationAnswered(int state, int grantedSeconds);
+    // Milliseconds on the clock the schedule uses.
+    qint64 now() const { return m_clock.elapsed(); }
 
     std::shared_ptr<linphone::Core> m_core;
     std::shared_ptr<Listener> m_listener;
