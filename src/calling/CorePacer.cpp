@@ -264,8 +264,11 @@ void CorePacer::turn()
             m_schedule.keepAliveArmed(now(), 0);
         }
     }
-    if (m_core && m_owner.turned)
-        m_owner.turned();
+    if (m_core && m_owner.turned) {
+        // The owner may stop the pacer from there, which drops the function it runs.
+        const std::function<void()> turned = m_owner.turned;
+        turned();
+    }
     if (m_core)
         updatePace();
 }
