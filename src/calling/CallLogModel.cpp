@@ -7,7 +7,7 @@
 
 #include <linphone++/linphone.hh>
 
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QTimer>
 
 #include <algorithm>
@@ -54,9 +54,8 @@ CallLogModel::~CallLogModel()
 {
     NotificationCenter::defaultCenter().removeObserver(this);
     // Logs the user cleared are gone from the engine too, even when the page goes first.
-    if (const auto core = m_manager ? m_manager->core() : nullptr)
-        for (const auto &log : m_pendingRemovals)
-            core->removeCallLog(log);
+    if (m_manager)
+        m_manager->removeCallLogs(m_pendingRemovals);
 }
 
 int CallLogModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(m_rows.size()); }
@@ -159,9 +158,8 @@ bool CallLogModel::removeLog(int row)
 {
     if (!isValidRow(row))
         return false;
-    const auto core = m_manager ? m_manager->core() : nullptr;
-    if (core)
-        core->removeCallLog(m_rows[size_t(row)].log);
+    if (m_manager && m_manager->core())
+        m_manager->removeCallLogs({m_rows[size_t(row)].log});
     else
         kCallLogModelLog.info("no engine: a call log was dropped from the list only");
     beginRemoveRows(QModelIndex(), row, row);
@@ -193,7 +191,7 @@ void CallLogModel::removeAllLogs()
     // The engine removes logs one at a time, each in a database transaction of its own (milliseconds each, so
     // seconds for a long history). When the listed logs are all the engine has, it drops them in one pass;
     // otherwise (another user's logs share the database) they go a slice per turn of the event loop.
-    if (core->getCallLogs().size() == logs.size()) {
+    if (m_manager->holdsOnlyUserCallLogs()) {
         core->clearCallLogs();
         return;
     }
@@ -207,18 +205,13 @@ void CallLogModel::removeAllLogs()
 void CallLogModel::removePendingSlice()
 {
     m_removalScheduled = false;
-    const auto core = m_manager ? m_manager->core() : nullptr;
-    if (!core) {
+    if (!m_manager || !m_manager->core()) {
         m_pendingRemovals.clear();
         return;
     }
-    QElapsedTimer slice;
-    slice.start();
     // A slice stays well inside a frame.
-    while (!m_pendingRemovals.empty() && slice.elapsed() < kRemovalSliceMs) {
-        core->removeCallLog(m_pendingRemovals.back());
-        m_pendingRemovals.pop_back();
-    }
+    const size_t removed = m_manager->removeCallLogs(m_pendingRemovals, QDeadlineTimer(kRemovalSliceMs));
+    m_pendingRemovals.erase(m_pendingRemovals.begin(), m_pendingRemovals.begin() + qsizetype(removed));
     if (!m_pendingRemovals.empty()) {
         m_removalScheduled = true;
         QTimer::singleShot(0, this, &CallLogModel::removePendingSlice);
@@ -227,7 +220,10 @@ void CallLogModel::removePendingSlice()
 
 bool CallLogModel::isPendingRemoval(const std::shared_ptr<linphone::CallLog> &log) const
 {
-    return std::find(m_pendingRemovals.begin(), m_pendingRemovals.end(), log) != m_pendingRemovals.end();
+    // The engine's list is read anew after each removal, in new objects: the call says which log it is.
+    const std::string callId = log->getCallId();
+    return std::any_of(m_pendingRemovals.begin(), m_pendingRemovals.end(),
+                       [&](const auto &pending) { return pending->getCallId() == callId; });
 }
 
 } // namespace tarnel

@@ -1,6 +1,5 @@
 #include "calling/CallManager.h"
 
-#include "calling/HeapRelease.h"
 #include "calling/InfoRequestWatch.h"
 #include "calling/QVKLinphoneWrapper.h"
 #include "foundation/AppInfo.h"
@@ -17,15 +16,13 @@
 #include <QFile>
 #include <QHostInfo>
 #include <QSaveFile>
+#include <QSet>
 #include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QThreadPool>
 
 #include <belle-sip/object.h>
 #include <linphone++/linphone.hh>
 #include <linphone/core.h>
-
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -199,69 +196,12 @@ private:
     bool m_closing = false;
 };
 
-std::atomic<quint64> gFreedHeapReleases{0};
-
 } // namespace
-
-void releaseFreedHeap()
-{
-    ++gFreedHeapReleases;
-    // The trim takes each arena's lock in turn (a few milliseconds in all): not on the main thread.
-    QThreadPool::globalInstance()->start([] { malloc_trim(0); });
-}
-
-quint64 freedHeapReleases() { return gFreedHeapReleases.load(); }
-
-// Any announcement of the core (a call's or a registration's state, a notification, a message) keeps the
-// iteration fast for a while: more is likely to follow.
-class CallManager::ActivityListener : public linphone::CoreListener
-{
-public:
-    explicit ActivityListener(CallManager *manager) : m_manager(manager) {}
-    void onCallStateChanged(const std::shared_ptr<linphone::Core> &, const std::shared_ptr<linphone::Call> &,
-                            linphone::Call::State, const std::string &) override
-    {
-        m_manager->noteActivity();
-    }
-    void onAccountRegistrationStateChanged(const std::shared_ptr<linphone::Core> &,
-                                           const std::shared_ptr<linphone::Account> &, linphone::RegistrationState,
-                                           const std::string &) override
-    {
-        m_manager->noteActivity();
-    }
-    void onNotifyReceived(const std::shared_ptr<linphone::Core> &, const std::shared_ptr<linphone::Event> &,
-                          const std::string &, const std::shared_ptr<const linphone::Content> &) override
-    {
-        m_manager->noteActivity();
-    }
-    void onInfoReceived(const std::shared_ptr<linphone::Core> &, const std::shared_ptr<linphone::Call> &,
-                        const std::shared_ptr<const linphone::InfoMessage> &) override
-    {
-        m_manager->noteActivity();
-    }
-
-private:
-    CallManager *m_manager;
-};
 
 CallManager::CallManager(const QString &userIdentifier, QObject *parent)
     : QObject(parent), m_coreDelegate(std::make_shared<AppCoreDelegate>()), m_userIdentifier(userIdentifier),
       m_resourceDir(QStringLiteral(":/calling"))
 {
-    m_iterateTimer.setTimerType(Qt::PreciseTimer);
-    m_iterateTimer.setInterval(kDefaultIterateIntervalMs);
-    connect(&m_iterateTimer, &QTimer::timeout, this, &CallManager::iterate);
-    connect(&m_socketWatch, &CoreSocketWatch::inputArrived, this, [this] {
-        if (!m_core || !m_iterateTimer.isActive())
-            return;
-        ++m_socketWakes;
-        // Input coming faster than the fast pace (a burst, or a socket the library leaves unread) is taken at
-        // the fast pace, unwatched, rather than by a wake per pass of the loop.
-        if (m_lastSocketWake.isValid() && m_lastSocketWake.elapsed() < m_fastIntervalMs)
-            noteActivity();
-        m_lastSocketWake.start();
-        turnCore();
-    });
     m_registration = new RegistrationModel(this, this);
 }
 
@@ -277,66 +217,15 @@ void CallManager::resetMissedCallsCount()
 
 bool CallManager::isNetworkReachable() const { return m_core ? m_core->isNetworkReachable() : true; }
 
-void CallManager::setIterateInterval(int ms)
-{
-    m_fastIntervalMs = ms;
-    noteActivity();
-}
+void CallManager::setIterateInterval(int ms) { m_pacer.setFastInterval(ms); }
 
-void CallManager::setIdleIterateInterval(int ms, int activityHoldMs)
-{
-    m_idleIntervalMs = ms;
-    m_activityHoldMs = activityHoldMs;
-    m_activity = QDeadlineTimer(0);
-    updateIteratePace();
-}
+void CallManager::setIdleIterateInterval(int ms, int activityHoldMs) { m_pacer.setIdleInterval(ms, activityHoldMs); }
 
-void CallManager::noteActivity()
+CoreSocketSignature CallManager::coreSockets() const
 {
-    m_activity = QDeadlineTimer(m_activityHoldMs);
-    m_idle = false;
-    m_socketWatch.clear();
-    setPace(m_fastIntervalMs, Qt::PreciseTimer); // restarts an active timer: the next turn comes soon
-}
-
-void CallManager::setPace(int ms, Qt::TimerType type)
-{
-    if (m_iterateTimer.interval() == ms && m_iterateTimer.timerType() == type)
-        return;
-    m_iterateTimer.setTimerType(type);
-    if (m_iterateTimer.isActive())
-        m_iterateTimer.start(ms);
-    else
-        m_iterateTimer.setInterval(ms);
-}
-
-void CallManager::updateIteratePace()
-{
-    bool busy = !m_core || !m_activity.hasExpired() || !m_heldBackEnds.empty() || m_core->getCallsNb() > 0;
-    if (!busy) {
-        const auto account = m_core->getDefaultAccount();
-        const auto state = account ? account->getState() : linphone::RegistrationState::None;
-        busy = state == linphone::RegistrationState::Progress;
-    }
-    if (busy) {
-        m_idle = false;
-        m_socketWatch.clear();
-        setPace(m_fastIntervalMs, Qt::PreciseTimer);
-        return;
-    }
-    // Looked for after every idle turn: the library opens and closes its sockets only inside a turn or a
-    // request of ours (which makes the pace fast).
-    watchCoreSockets();
-    // The idle turn may come a little early or late, with the other timers of the loop that are due about then.
-    setPace(m_idleIntervalMs, Qt::CoarseTimer);
-    if (!std::exchange(m_idle, true))
-        releaseFreedHeap();
-}
-
-void CallManager::watchCoreSockets()
-{
-    if (qEnvironmentVariableIsSet("NOWATCH")) return;
     CoreSocketSignature signature;
+    if (!m_core)
+        return signature;
     if (const auto transports = m_core->getTransportsUsed()) {
         if (transports->getUdpPort() > 0)
             signature.datagramPorts.push_back(quint16(transports->getUdpPort()));
@@ -346,7 +235,37 @@ void CallManager::watchCoreSockets()
     }
     if (m_account)
         signature.serverStreamPort = m_account->port.toUShort();
-    m_socketWatch.watch(signature.findSockets());
+    return signature;
+}
+
+void CallManager::followReachability(const QString &host)
+{
+    if (m_reachability && m_reachability->host() == host)
+        return;
+    m_reachability = std::make_unique<Reachability>(host);
+    m_reachability->setStatusHandler([this](ReachabilityStatus status) { networkStatusChanged(status); });
+    m_reachability->start();
+}
+
+void CallManager::networkStatusChanged(ReachabilityStatus status)
+{
+    // Nothing known yet: the core keeps what it has.
+    if (!m_core || status == ReachabilityStatus::NotDetermined)
+        return;
+    const bool reachable = isReachableStatus(status);
+    const std::optional<ReachabilityStatus> before = std::exchange(m_networkStatus, status);
+    const bool moved = reachable && before && isReachableStatus(*before) && *before != status;
+    if (reachable == m_core->isNetworkReachable() && !moved)
+        return;
+    kCallManagerLog.info("network {} for {}", reachable ? (moved ? "changed" : "reachable") : "unreachable",
+                         m_reachability ? m_reachability->host() : QString());
+    noteActivity();
+    // Another network (from Wi-Fi to a mobile one): the core's sockets and its registration move to it.
+    if (moved)
+        m_core->setNetworkReachable(false);
+    m_core->setNetworkReachable(reachable);
+    if (reachable)
+        m_pacer.rearmKeepAlive();
 }
 
 // What the making of a core reads from the program, gathered on the main thread so that the making itself may
@@ -440,6 +359,10 @@ std::shared_ptr<linphone::Core> CallManager::buildCore(const StartSettings &sett
         // starts, and the SIP password must never be written to the file.
         config->setString("storage", "uri", str(settings.dataDir + QStringLiteral("/linphone.db")));
         config->setInt("sip", "store_auth_info", 0);
+        // One owner decides whether the network is there: the program's reachability, which its other
+        // services follow too. The library's own monitor takes a machine with only loopback for one without a
+        // network, and would drop the registration at a site on loopback.
+        config->setInt("sip", "auto_net_state_mon", 0);
         forgetStoredAccounts(config);
         for (const auto &entry : settings.customizer.configOverrides())
             config->setString(str(entry.section), str(entry.key), str(entry.value));
@@ -518,12 +441,19 @@ void CallManager::adoptCore(std::shared_ptr<linphone::Core> core)
     }
     core->addListener(m_coreDelegate);
     m_coreDelegate->callManager = this;
-    m_activityListener = std::make_shared<ActivityListener>(this);
-    core->addListener(m_activityListener);
+    // The library's list of logs is filled from the database when first read; a log stored before that would
+    // make a list of its own, without the older ones.
+    core->getCallLogs();
     core->iterate();
     m_core = core;
-    noteActivity();
-    m_iterateTimer.start();
+    m_pacer.start(core, CorePacer::Owner{
+                            [this] {
+                                if (!m_heldBackEnds.empty())
+                                    endAnsweredCalls();
+                            },
+                            [this] { return !m_heldBackEnds.empty(); },
+                            [this] { return coreSockets(); },
+                        });
     followMediaDevices();
     emit coreStarted();
 }
@@ -676,31 +606,6 @@ bool CallManager::configureCore(const std::shared_ptr<linphone::Core> &core, con
     return true;
 }
 
-void CallManager::iterate()
-{
-    if (!m_iterateTimer.isActive() || !m_core)
-        return;
-    turnCore();
-}
-
-void CallManager::turnCore()
-{
-    const bool idle = m_idle;
-    m_core->iterate();
-    ++m_iterations;
-    // At the idle pace the next turn is seconds away: a second turn now runs what the first one's timers and
-    // input left to the library's next pass (its deferred tasks), so that none of it waits that long.
-    if (idle && m_core) {
-        m_core->iterate();
-        ++m_iterations;
-    }
-    if (!m_core)
-        return; // a listener stopped the engine
-    if (!m_heldBackEnds.empty())
-        endAnsweredCalls();
-    updateIteratePace();
-}
-
 void CallManager::endAnsweredCalls()
 {
     // Ending a call announces its new state, and an observer may end another one meanwhile.
@@ -771,6 +676,7 @@ bool CallManager::registerSip(const SipAccount &account)
     m_core->setDefaultAccount(sipAccount);
     m_account = account;
     resolveRegistrar(account.server);
+    followReachability(account.server);
     kCallManagerLog.info("registering {} at {}", identity->asStringUriOnly(), server->asStringUriOnly());
     return true;
 }
@@ -856,9 +762,9 @@ void CallManager::stop()
     // A core still being made is dropped as it arrives.
     ++m_startAttempt;
     m_starting = false;
-    m_iterateTimer.stop();
-    m_socketWatch.clear();
-    m_idle = false;
+    m_pacer.stop();
+    m_reachability.reset();
+    m_networkStatus.reset();
     forgetRegistrar();
     // The core ends every call as it stops.
     m_heldBackEnds.clear();
@@ -870,9 +776,6 @@ void CallManager::stop()
     m_core.reset();
     InfoRequestWatch::forgetCallsOf(core);
     core->removeListener(m_coreDelegate);
-    if (m_activityListener)
-        core->removeListener(m_activityListener);
-    m_activityListener.reset();
     core->stop();
     m_account.reset();
 }
@@ -891,6 +794,7 @@ std::shared_ptr<linphone::Call> CallManager::call(const QString &to, const QStri
         kCallManagerLog.info("There is no network connection available");
         return nullptr;
     }
+    checkAudioDevicesBeforeCall(0);
     std::shared_ptr<linphone::Call> placed;
     try {
         auto params = m_core->createCallParams(nullptr);
@@ -922,6 +826,7 @@ void CallManager::accept(const std::shared_ptr<linphone::Call> &call, bool isVid
     noteActivity();
     if (!call || call->getState() != linphone::Call::State::IncomingReceived)
         return;
+    checkAudioDevicesBeforeCall(1);
     if (call->accept() != 0) {
         kCallManagerLog.info("Fail to accept Call");
         return;
@@ -962,6 +867,56 @@ std::vector<std::shared_ptr<linphone::CallLog>> CallManager::callLogs() const
         std::vector<std::shared_ptr<linphone::CallLog>>(all.begin(), all.end()), m_userIdentifier,
         [](const auto &log) { return QString::fromStdString(log->getRefKey()); },
         [](const auto &log) { return log->getStartDate(); });
+}
+
+size_t CallManager::removeCallLogs(const std::vector<std::shared_ptr<linphone::CallLog>> &logs,
+                                  QDeadlineTimer deadline)
+{
+    checkMainThread(kCallManagerLog, "removeCallLogs");
+    if (!m_core || logs.empty())
+        return 0;
+    size_t removed = 0;
+    do {
+        m_core->removeCallLog(logs[removed]);
+        ++removed;
+    } while (removed < logs.size() && !deadline.hasExpired());
+    // Read back now, while nothing new was stored: the library refills an empty list from the database.
+    m_core->getCallLogs();
+    return removed;
+}
+
+bool CallManager::holdsOnlyUserCallLogs() const
+{
+    checkMainThread(kCallManagerLog, "holdsOnlyUserCallLogs");
+    if (!m_core || m_userIdentifier.isEmpty())
+        return false;
+    const auto all = m_core->getCallLogs();
+    // The library reads at most its history size from the database: a full list may leave older logs unseen.
+    const int readLimit = m_core->getConfig()->getInt("misc", "history_max_size", -1);
+    if (readLimit >= 0 && all.size() >= size_t(readLimit))
+        return false;
+    const std::string user = str(m_userIdentifier);
+    return std::all_of(all.begin(), all.end(), [&](const auto &log) { return log->getRefKey() == user; });
+}
+
+int CallManager::removeUserCallLogs()
+{
+    checkMainThread(kCallManagerLog, "removeUserCallLogs");
+    int removed = 0;
+    QSet<QString> gone;
+    // The library lists at most its history size: older logs of the user come up as newer ones go.
+    for (auto logs = callLogs(); !logs.empty(); logs = callLogs()) {
+        for (const auto &log : logs) {
+            if (gone.contains(QString::fromStdString(log->getCallId()))) {
+                kCallManagerLog.warn("call logs stay in the database after their removal");
+                return removed;
+            }
+        }
+        for (const auto &log : logs)
+            gone.insert(QString::fromStdString(log->getCallId()));
+        removed += int(removeCallLogs(logs));
+    }
+    return removed;
 }
 
 } // namespace tarnel

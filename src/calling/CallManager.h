@@ -2,12 +2,13 @@
 
 #include "calling/AppCoreDelegate.h"
 #include "calling/CallManagerCustomizer.h"
-#include "calling/CoreSocketWatch.h"
+#include "calling/CorePacer.h"
 #include "calling/MediaDeviceLayer.h"
 #include "calling/MediaDevices.h"
 #include "calling/RegistrationModel.h"
 #include "calling/SipAccount.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/Reachability.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -24,10 +25,10 @@
 
 namespace tarnel {
 
-// The calling engine of one sign-in: owns the SIP core, configures and starts it, registers the account,
-// drives the core on the main thread (every 20 ms while anything happens; when idle, as its sockets receive and
-// every few seconds for its timers), and places, answers and ends calls. The core's callbacks become
-// announcements through AppCoreDelegate.
+// The calling engine of one sign-in: owns the SIP core, configures and starts it, registers the account, has
+// CorePacer drive the core on the main thread, tells the core whether the network is there (the program's
+// reachability monitor decides, for the SIP server's host: the library's own monitor is off), and places,
+// answers and ends calls. The core's callbacks become announcements through AppCoreDelegate.
 //
 // The shell makes one manager per sign-in: CallManager(extension), createAndStart(customizer), then when the
 // profile has a SIP user, password and server registerSip(SipAccount::fromStoredSettings(...)); at sign-out it
@@ -40,17 +41,11 @@ public:
     // The logging switch of the logging screen (password suite): 0 or missing = SIP library logging on.
     static inline const QString kLoggingSettingsKey = QStringLiteral("QVKLoggingSettingsKey");
     static inline const QString kCallLogDatabaseName = QStringLiteral("call_log.db");
-    static constexpr int kDefaultIterateIntervalMs = 20;
-    // The core is iterated every kDefaultIterateIntervalMs while anything happens (a call, a registration
-    // under way, a call waiting for its merge answer, and for kActivityHoldMs after any of the core's
-    // announcements or a request of ours). An idle core only answers what comes in and runs its own timers:
-    // it is iterated at once when one of its SIP sockets receives (a call, a notice, an answer: nothing waits
-    // for a turn, so a caller's INVITE is answered before SIP's 500 ms retransmission), and every
-    // kIdleIterateIntervalMs for its timers, whose deadlines are seconds to an hour away when nothing happens
-    // (the 30 s keep-alive, the registration's refresh, a failed registration's retry); a request such a timer
-    // sends has its answer wake the core through the socket.
-    static constexpr int kIdleIterateIntervalMs = 5000;
-    static constexpr int kActivityHoldMs = 3000;
+    // The pace of the core's turns (CorePacer): fast while anything happens (a call waiting for its merge
+    // answer among it), at rest as its sockets receive and at its next timer or the idle period.
+    static constexpr int kDefaultIterateIntervalMs = CorePacer::kFastIntervalMs;
+    static constexpr int kIdleIterateIntervalMs = CorePacer::kIdleIntervalMs;
+    static constexpr int kActivityHoldMs = CorePacer::kActivityHoldMs;
     static constexpr int kMaxCalls = 10;
     static constexpr int kMediaPortMin = 10000;
     static constexpr int kMediaPortMax = 20000;
@@ -62,15 +57,15 @@ public:
     std::shared_ptr<linphone::Core> core() const { return m_core; }
     AppCoreDelegate *coreDelegate() const { return m_coreDelegate.get(); }
     QString userIdentifier() const { return m_userIdentifier; }
-    bool isIterating() const { return m_iterateTimer.isActive(); }
-    // The iteration's current period (fast or idle).
-    int iterateInterval() const { return m_iterateTimer.interval(); }
+    bool isIterating() const { return m_pacer.isTurning(); }
+    // The iteration's current period (fast, idle, or up to the library's next timer).
+    int iterateInterval() const { return m_pacer.interval(); }
     // How often the core was iterated, and of those how often because its sockets received while it was idle
     // (tests and benchmarks).
-    quint64 iterationCount() const { return m_iterations; }
-    quint64 socketWakeCount() const { return m_socketWakes; }
+    quint64 iterationCount() const { return m_pacer.turnCount(); }
+    quint64 socketWakeCount() const { return m_pacer.socketWakeCount(); }
     // The core's sockets watched for input now (none while it is iterated fast).
-    std::vector<int> watchedSockets() const { return m_socketWatch.watched(); }
+    std::vector<int> watchedSockets() const { return m_pacer.watchedSockets(); }
 
     // Creates the core from "linphonerc" and "linphonerc-factory", configures it, starts it and starts the
     // iteration timer, then says coreStarted(). Does nothing on a manager that already has a core or is making
@@ -124,14 +119,29 @@ public:
     void end(const std::shared_ptr<linphone::Call> &call);
     static constexpr int kRequestAnswerWaitMs = 4000;
     void setRequestAnswerWait(int ms) { m_requestAnswerWaitMs = ms; }
-    // This user's call logs (reference key = user identifier), newest first; empty without a core.
+    // This user's call logs (reference key = user identifier), newest first, as the engine's database holds
+    // them; empty without a core.
     std::vector<std::shared_ptr<linphone::CallLog>> callLogs() const;
+    // Deletes these logs from the engine's database. The library empties its list of logs at every removal and
+    // would refill it with the next stored log alone (the history would show one call): the list is read back
+    // from the database after the removals. Removes from the first on, at least one, until the deadline has
+    // passed; answers how many went.
+    size_t removeCallLogs(const std::vector<std::shared_ptr<linphone::CallLog>> &logs,
+                          QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
+    // Whether every log the database holds is this user's (the database is shared by the sign-ins of every
+    // user of the machine): only then may the whole history go at once.
+    bool holdsOnlyUserCallLogs() const;
+    // Deletes every log of this user from the database, and no one else's; answers how many went.
+    int removeUserCallLogs();
     // The account's registration and voicemail count for the screens; lives as long as the manager.
     RegistrationModel *registrationModel() const { return m_registration; }
     // The core's count of calls missed since the last reset (0 without a core), and its reset.
     qint64 missedCallsCount() const;
     void resetMissedCallsCount();
-    // Whether the core sees a network; true without a core (nothing says otherwise).
+    // Whether the core sees a network; true without a core (nothing says otherwise). From the first
+    // registration on, the program's reachability of the SIP server's host decides it: a network that goes
+    // away takes the registration with it, one that comes back (or a change to another network) registers
+    // again.
     bool isNetworkReachable() const;
 
     // Tests and benchmarks shorten or lengthen the iteration period while something happens, and the idle
@@ -191,6 +201,11 @@ public:
     bool reloadMediaDevicesUnlessInCall();
     // Whether the core has a current call.
     bool hasCurrentCall() const;
+    // Before a call starts while no other runs (callsBefore: the calls the core holds already, the ringing one
+    // being answered among them): the core's sound devices are looked for again and the stored choices
+    // applied anew, so that a device gone without a word (one only the sound server had) gives way to the
+    // system's. call() and accept() do it.
+    void checkAudioDevicesBeforeCall(int callsBefore);
     // Apply the stored choice again, else the system's default device.
     Q_INVOKABLE void updateAudioCaptureDevice();
     Q_INVOKABLE void updateAudioPlaybackDevice();
@@ -225,15 +240,13 @@ signals:
     void coreFailedToStart();
 
 private:
-    void iterate();
-    // One turn of the core (two at the idle pace) and what follows it.
-    void turnCore();
     // Back to the fast period at once, and for kActivityHoldMs from now.
-    void noteActivity();
-    void updateIteratePace();
-    void setPace(int ms, Qt::TimerType type);
-    // At the idle pace: watches the core's sockets as they are now.
-    void watchCoreSockets();
+    void noteActivity() { m_pacer.noteActivity(); }
+    // The core's sockets as the pacer watches them at rest.
+    CoreSocketSignature coreSockets() const;
+    // Follows the reachability of the SIP server's host; the core's network state is set from it.
+    void followReachability(const QString &host);
+    void networkStatusChanged(ReachabilityStatus status);
     void terminate(const std::shared_ptr<linphone::Call> &call);
     // Ends the held-back calls whose request was answered or waited for long enough.
     void endAnsweredCalls();
@@ -257,7 +270,6 @@ private:
     std::shared_ptr<linphone::Core> m_core;
     std::shared_ptr<AppCoreDelegate> m_coreDelegate;
     QString m_userIdentifier;
-    QTimer m_iterateTimer;
     QString m_resourceDir;
     std::optional<SipAccount> m_account;
     std::shared_ptr<MediaDeviceLayer> m_deviceLayerOverride;
@@ -271,17 +283,9 @@ private:
     std::vector<HeldBackEnd> m_heldBackEnds;
     int m_requestAnswerWaitMs = kRequestAnswerWaitMs;
     RegistrationModel *m_registration = nullptr; // a child
-    class ActivityListener;
-    std::shared_ptr<ActivityListener> m_activityListener;
-    int m_fastIntervalMs = kDefaultIterateIntervalMs;
-    int m_idleIntervalMs = kIdleIterateIntervalMs;
-    int m_activityHoldMs = kActivityHoldMs;
-    QDeadlineTimer m_activity;
-    bool m_idle = false;
-    CoreSocketWatch m_socketWatch;
-    quint64 m_iterations = 0;
-    quint64 m_socketWakes = 0;
-    QElapsedTimer m_lastSocketWake;
+    CorePacer m_pacer;
+    std::unique_ptr<Reachability> m_reachability;
+    std::optional<ReachabilityStatus> m_networkStatus;
     bool m_starting = false;
     bool m_coreMadeOnMainThread = false;
     quint64 m_startAttempt = 0;

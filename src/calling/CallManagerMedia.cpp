@@ -121,12 +121,14 @@ std::optional<QString> currentAudioDeviceName(const std::shared_ptr<linphone::Co
     return QString::fromStdString(id);
 }
 
-void updateAudioDevice(const std::shared_ptr<linphone::Core> &core, const MediaDeviceLayer *layer, bool capture)
+void updateAudioDevice(const std::shared_ptr<linphone::Core> &core, const MediaDeviceLayer *layer, bool capture,
+                       bool reload = true)
 {
     kCallManagerMediaLog.info("updateAudio{}Device", capture ? "Capture" : "Playback");
     if (!core)
         return;
-    core->reloadSoundDevices();
+    if (reload)
+        core->reloadSoundDevices();
     const auto stored =
         storedChoice(capture ? MediaSettingsKeys::inputSoundDevice : MediaSettingsKeys::outputSoundDevice);
     std::optional<QString> systemDefault;
@@ -134,6 +136,9 @@ void updateAudioDevice(const std::shared_ptr<linphone::Core> &core, const MediaD
         systemDefault = capture ? layer->defaultInputDeviceName() : layer->defaultOutputDeviceName();
     const auto decision = decideAudioDevice(stored, audioDeviceNames(core, capture),
                                             currentAudioDeviceName(core, capture), systemDefault);
+    if (stored && !stored->isEmpty() && !decision.manual)
+        kCallManagerMediaLog.info("the chosen {} device \"{}\" is not connected: the system's is used",
+                                  capture ? "capture" : "playback", *stored);
     switch (decision.kind) {
     case MediaDeviceDecision::Kind::keepCurrent:
         kCallManagerMediaLog.info(
@@ -187,6 +192,19 @@ void CallManager::updateAudioPlaybackDevice()
 {
     checkMainThread(kCallManagerMediaLog, "updateAudioPlaybackDevice");
     updateAudioDevice(m_core, m_deviceLayer.get(), false);
+}
+
+void CallManager::checkAudioDevicesBeforeCall(int callsBefore)
+{
+    // A device only the sound server knew (a Bluetooth headset) goes without a trace in /dev, so nothing
+    // announced it: the core would play the call into it, and the user would hear nothing. Before the first
+    // call the core looks for its devices again and the choices are applied anew; a choice that is gone gives
+    // way to the system's device. A running call keeps its devices.
+    if (!m_core || m_core->getCallsNb() > callsBefore)
+        return;
+    m_core->reloadSoundDevices();
+    updateAudioDevice(m_core, m_deviceLayer.get(), true, false);
+    updateAudioDevice(m_core, m_deviceLayer.get(), false, false);
 }
 
 void CallManager::updateVideoCaptureDevice()

@@ -3,6 +3,7 @@
 #include "foundation/Log.h"
 
 #include <QCoreApplication>
+#include <QHostAddress>
 #include <QNetworkInformation>
 #include <QThread>
 
@@ -17,14 +18,14 @@ QPointer<ReachabilitySource> &overrideSlot()
     return slot;
 }
 
-ReachabilityStatus fromNetworkInformation(const QNetworkInformation &info)
+ReachabilityStatus fromNetworkInformation(QNetworkInformation::Reachability reachability,
+                                         QNetworkInformation::TransportMedium medium)
 {
-    switch (info.reachability()) {
+    switch (reachability) {
     case QNetworkInformation::Reachability::Online:
     case QNetworkInformation::Reachability::Site:
-        return info.transportMedium() == QNetworkInformation::TransportMedium::Cellular
-            ? ReachabilityStatus::ReachableViaWWAN
-            : ReachabilityStatus::ReachableViaWiFi;
+        return medium == QNetworkInformation::TransportMedium::Cellular ? ReachabilityStatus::ReachableViaWWAN
+                                                                         : ReachabilityStatus::ReachableViaWiFi;
     case QNetworkInformation::Reachability::Disconnected:
     case QNetworkInformation::Reachability::Local: return ReachabilityStatus::NotReachable;
     case QNetworkInformation::Reachability::Unknown: break;
@@ -67,7 +68,9 @@ SystemReachabilitySource::SystemReachabilitySource(const QString &backend, QObje
     kReachabilityLog.info("Following network information backend \"{}\"", info->backendName());
     connect(info, &QNetworkInformation::reachabilityChanged, this, &SystemReachabilitySource::refresh);
     connect(info, &QNetworkInformation::transportMediumChanged, this, &SystemReachabilitySource::refresh);
-    m_status = fromNetworkInformation(*info);
+    m_reachability = int(info->reachability());
+    m_medium = int(info->transportMedium());
+    m_status = fromNetworkInformation(info->reachability(), info->transportMedium());
 }
 
 SystemReachabilitySource &SystemReachabilitySource::instance()
@@ -80,17 +83,51 @@ SystemReachabilitySource &SystemReachabilitySource::instance()
     return *shared;
 }
 
-ReachabilityStatus SystemReachabilitySource::statusForHost(const QString &) const { return m_status; }
+ReachabilityStatus SystemReachabilitySource::statusForHost(const QString &host) const
+{
+    if (!m_hasBackend)
+        return m_status;
+    return statusFor(m_reachability, m_medium, host);
+}
+
+ReachabilityStatus SystemReachabilitySource::statusFor(int machineReachability, int transportMedium,
+                                                       const QString &host)
+{
+    const auto reachability = QNetworkInformation::Reachability(machineReachability);
+    const ReachabilityStatus machine =
+        fromNetworkInformation(reachability, QNetworkInformation::TransportMedium(transportMedium));
+    if (machine == ReachabilityStatus::NotReachable && isLoopbackHost(host))
+        return ReachabilityStatus::ReachableViaWiFi;
+    return machine;
+}
+
+bool SystemReachabilitySource::isLoopbackHost(const QString &host)
+{
+    QString name = host.trimmed().toLower();
+    if (name.startsWith(QLatin1Char('[')) && name.endsWith(QLatin1Char(']')))
+        name = name.mid(1, name.size() - 2);
+    if (name.endsWith(QLatin1Char('.')))
+        name.chop(1);
+    if (name == QLatin1String("localhost") || name.endsWith(QLatin1String(".localhost")))
+        return true;
+    const QHostAddress address(name);
+    return !address.isNull() && address.isLoopback();
+}
 
 void SystemReachabilitySource::refresh()
 {
     QNetworkInformation *info = QNetworkInformation::instance();
     if (!info)
         return;
-    const ReachabilityStatus now = fromNetworkInformation(*info);
-    if (now == m_status)
+    const int reachability = int(info->reachability());
+    const int medium = int(info->transportMedium());
+    if (reachability == m_reachability && medium == m_medium)
         return;
-    kReachabilityLog.info("Network reachability changed from {} to {}", int(m_status), int(now));
+    const ReachabilityStatus now = fromNetworkInformation(info->reachability(), info->transportMedium());
+    kReachabilityLog.info("Network reachability changed from {} to {} (machine {} to {})", int(m_status), int(now),
+                          m_reachability, reachability);
+    m_reachability = reachability;
+    m_medium = medium;
     m_status = now;
     emit statusChanged();
 }

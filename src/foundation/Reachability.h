@@ -45,8 +45,10 @@ signals:
 };
 
 // Follows QNetworkInformation. The desktop backends know about the machine, not about hosts, so every host
-// gets the same answer. When no backend loads (containers, CI machines without NetworkManager) the network is
-// taken as reachable: otherwise nothing that waits for reachability would ever connect.
+// gets the same answer, but one: a loopback host (a site on this machine) needs no network, and stays
+// reachable while the machine has none (glib's "local" connectivity of a machine with only loopback, a
+// disconnected NetworkManager). When no backend loads (containers, CI machines without NetworkManager) the
+// network is taken as reachable: otherwise nothing that waits for reachability would ever connect.
 class SystemReachabilitySource : public ReachabilitySource
 {
     Q_OBJECT
@@ -59,10 +61,18 @@ public:
 
     static SystemReachabilitySource &instance();
 
+    // The answer for a host from what the backend says of the machine (QNetworkInformation::Reachability and
+    // TransportMedium as their values).
+    static ReachabilityStatus statusFor(int machineReachability, int transportMedium, const QString &host);
+    // "localhost", a name below "localhost", 127.0.0.0/8 and ::1 (bracketed or not).
+    static bool isLoopbackHost(const QString &host);
+
 private:
     void refresh();
 
     bool m_hasBackend = false;
+    int m_reachability = -1; // none: no backend
+    int m_medium = 0;
     ReachabilityStatus m_status = ReachabilityStatus::ReachableViaWiFi;
 };
 

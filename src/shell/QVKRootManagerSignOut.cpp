@@ -246,11 +246,8 @@ void QVKRootManager::handleRemoteWipe()
     const auto account = m_userProfile;
 
     // The call history lives in the SIP core, so it goes before the core stops.
-    if (m_callManager && m_callManager->core()) {
-        const auto core = m_callManager->core();
-        for (const auto &log : m_callManager->callLogs())
-            core->removeCallLog(log);
-    }
+    if (m_callManager)
+        m_callManager->removeUserCallLogs();
     // The device is signed out first: nothing may write into the store or register again afterwards, and
     // the next start must not find a signed-in record.
     if (m_callManager)

@@ -741,6 +741,107 @@ TEST_F(CallManagerCalls, AListMadeBeforeTheCoreStartsListsTheStoredLogsOnceItIsU
     EXPECT_EQ(logs.entryAt(1).callId.toStdString(), callIds[0]);
 }
 
+namespace {
+
+// Makes one finished call whose log belongs to the owner; answers its call id.
+std::string loggedCall(CallManager &manager, test::PeerCore &peer, const char *owner)
+{
+    const auto call = manager.call(peer.address(), QString(), false, false);
+    if (!call)
+        return {};
+    call->getCallLog()->setRefKey(owner);
+    manager.end(call);
+    waitUntil([&] { return call->getState() == linphone::Call::State::Released; }, 10000);
+    return call->getCallLog()->getCallId();
+}
+
+std::vector<std::string> callIdsOf(const std::vector<std::shared_ptr<linphone::CallLog>> &logs)
+{
+    std::vector<std::string> ids;
+    for (const auto &log : logs)
+        ids.push_back(log->getCallId());
+    return ids;
+}
+
+} // namespace
+
+// The library empties its list of logs when one is removed, and the next stored log would refill it alone: the
+// history then showed only the newest call. What the engine lists is what its database holds.
+TEST_F(CallManagerCalls, AfterADeleteAndAnotherCallEveryOtherLogIsStillListed)
+{
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i)
+        ids.push_back(loggedCall(*manager, peer, "1001"));
+    CallLogModel model(manager.get());
+    ASSERT_EQ(model.rowCount(), 4);
+    ASSERT_TRUE(model.removeLog(1)); // the third call
+    ids.push_back(loggedCall(*manager, peer, "1001"));
+    ASSERT_EVENTUALLY(model.rowCount(), 4, 10000);
+    const std::vector<std::string> expected{ids[4], ids[3], ids[1], ids[0]};
+    EXPECT_EQ(callIdsOf(manager->callLogs()), expected);
+    model.reload();
+    ASSERT_EQ(model.rowCount(), 4);
+    for (int row = 0; row < 4; ++row)
+        EXPECT_EQ(model.entryAt(row).callId.toStdString(), expected[size_t(row)]) << row;
+
+    // And so after a restart: the database holds them.
+    manager->stop();
+    manager = startedManager(test::testCustomizer());
+    EXPECT_EQ(callIdsOf(manager->callLogs()), expected);
+}
+
+// Clear All empties the user's history and only theirs, also when a delete has left the library's list short.
+TEST_F(CallManagerCalls, ClearAllNeverTouchesAnotherUsersLogs)
+{
+    const std::string others = loggedCall(*manager, peer, "2002");
+    loggedCall(*manager, peer, "1001");
+    loggedCall(*manager, peer, "1001");
+    CallLogModel model(manager.get());
+    ASSERT_EQ(model.rowCount(), 2);
+    ASSERT_TRUE(model.removeLog(0));
+    loggedCall(*manager, peer, "1001");
+    // The history page reads the list again when it shows.
+    model.reload();
+    EXPECT_EQ(model.rowCount(), 2);
+    model.removeAllLogs();
+    EXPECT_EQ(model.rowCount(), 0);
+    ASSERT_EVENTUALLY(model.removingLogs(), false, 10000);
+    EXPECT_TRUE(manager->callLogs().empty());
+
+    manager->stop();
+    for (const auto &[user, ids] : {std::pair{"1001", std::vector<std::string>{}},
+                                    std::pair{"2002", std::vector<std::string>{others}}}) {
+        SCOPED_TRACE(user);
+        manager = startedManager(test::testCustomizer(), QString::fromLatin1(user));
+        EXPECT_EQ(callIdsOf(manager->callLogs()), ids);
+        manager->stop();
+    }
+    manager = startedManager(test::testCustomizer());
+}
+
+// The remote wipe's deletion: none of the user's logs stays in the database, another user's all do, also after a
+// delete left the library's list short.
+TEST_F(CallManagerCalls, RemovingTheUsersLogsLeavesNoneOfThemInTheDatabase)
+{
+    const std::string others = loggedCall(*manager, peer, "2002");
+    for (int i = 0; i < 4; ++i)
+        loggedCall(*manager, peer, "1001");
+    {
+        CallLogModel model(manager.get());
+        ASSERT_TRUE(model.removeLog(0));
+    }
+    loggedCall(*manager, peer, "1001");
+    EXPECT_EQ(manager->removeUserCallLogs(), 4);
+    EXPECT_TRUE(manager->callLogs().empty());
+
+    manager->stop();
+    manager = startedManager(test::testCustomizer());
+    EXPECT_TRUE(manager->callLogs().empty());
+    manager->stop();
+    manager = startedManager(test::testCustomizer(), QStringLiteral("2002"));
+    EXPECT_EQ(callIdsOf(manager->callLogs()), std::vector<std::string>{others});
+}
+
 TEST_F(CallManagerCalls, AcceptAnswersOnlyARingingCallAndSetsTheCamera)
 {
     Recorder recorder({CallManager::kUserDidMakeCall});

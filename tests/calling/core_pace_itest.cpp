@@ -4,9 +4,14 @@
 #include "calling/CallManager.h"
 #include "calling/HeapRelease.h"
 #include "helpers/CallingTestKit.h"
+#include "support/Sipp.h"
 #include "support/TestKit.h"
 
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QNetworkDatagram>
 #include <QSignalSpy>
+#include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +133,8 @@ TEST(CorePace, AnIncomingCallRingsAtOnceWhileTheCoreRestsForMinutes)
     manager.core()->setUseFiles(true);
     isolateMediaPorts(manager.core());
     constexpr int kTenMinutes = 600000;
+    // No timer of the library's is due within the ten minutes: its keep-alives are off, and nothing registers.
+    manager.core()->enableKeepAlive(false);
     manager.setIdleIterateInterval(kTenMinutes, 0);
     ASSERT_EVENTUALLY(manager.iterateInterval(), kTenMinutes, 10000);
     const int port = manager.core()->getTransportsUsed()->getUdpPort();
@@ -159,3 +166,193 @@ TEST(CorePace, AnIncomingCallRingsAtOnceWhileTheCoreRestsForMinutes)
 }
 
 } // namespace
+
+namespace {
+
+// A registrar played by sipp that grants 3 s, answers the registration and its first refresh, and then lets
+// the second refresh go unanswered, listening on for its retransmissions.
+const QString kShortGrantsThenSilence = QStringLiteral(R"(
+<recv request="REGISTER"/>
+<send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]reg[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+[last_Contact:];expires=3
+Expires: 3
+Content-Length: 0
+]]></send>
+<recv request="REGISTER"/>
+<send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]reg[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+[last_Contact:];expires=3
+Expires: 3
+Content-Length: 0
+]]></send>
+<recv request="REGISTER"/>
+<pause milliseconds="9000"/>
+)");
+
+// Each message sipp received: when (milliseconds since the first) and its first line, in order.
+struct Received {
+    qint64 atMs;
+    QString firstLine;
+    QString cseq;
+};
+
+std::vector<Received> receivedMessages(const QString &trace)
+{
+    std::vector<Received> got;
+    QDateTime first;
+    const QStringList blocks = trace.split(QStringLiteral("----------------------------------------------- "));
+    for (const QString &block : blocks) {
+        const QStringList lines = block.split(QLatin1Char('\n'));
+        if (lines.size() < 3 || !lines.value(1).contains(QStringLiteral("message received")))
+            continue;
+        const QDateTime at = QDateTime::fromString(lines.first().trimmed().left(23), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+        if (!at.isValid())
+            continue;
+        if (!first.isValid())
+            first = at;
+        Received r{first.msecsTo(at), QString(), QString()};
+        for (int i = 2; i < lines.size(); ++i) {
+            const QString line = lines[i].trimmed();
+            if (r.firstLine.isEmpty() && !line.isEmpty())
+                r.firstLine = line;
+            if (line.startsWith(QStringLiteral("CSeq:"), Qt::CaseInsensitive))
+                r.cseq = line;
+        }
+        got.push_back(r);
+    }
+    return got;
+}
+
+} // namespace
+
+// The resting pace never passes a timer of the library's: with 3 s grants and the idle turn ten minutes away,
+// each refresh leaves before the binding lapses, and an unanswered refresh is sent again on SIP's schedule
+// (0.5, 1, 2, 4 s apart), not at the next idle turn.
+TEST(CorePace, RefreshesAndRetransmissionsGoOnTimeWhileTheCoreRests)
+{
+    TARNEL_REQUIRE_PEER(test::Sipp::isAvailable(), "sipp (sip-tester)");
+    disableSipLogging();
+    test::Sipp registrar;
+    ASSERT_TRUE(registrar.start(kShortGrantsThenSilence));
+    CallManager manager(QStringLiteral("1001"));
+    manager.createAndStart(testCustomizer(false, false));
+    ASSERT_NE(manager.core(), nullptr);
+    manager.core()->setUseFiles(true);
+    isolateMediaPorts(manager.core());
+    constexpr int kTenMinutes = 600000;
+    manager.setIdleIterateInterval(kTenMinutes, 0);
+    ASSERT_TRUE(manager.registerSip(
+        SipAccount{"1001", "pw", "127.0.0.1", QString::number(registrar.port()), SipConnectionMode::Udp}));
+    registrar.finish(40000);
+    manager.stop();
+
+    std::vector<Received> registers;
+    for (const Received &r : receivedMessages(registrar.messages()))
+        if (r.firstLine.startsWith(QStringLiteral("REGISTER ")))
+            registers.push_back(r);
+    ASSERT_GE(registers.size(), 3u) << registrar.messages().toStdString();
+    // Each refresh goes within the 3 s its binding was granted for (at 90 %, 2.7 s).
+    EXPECT_LT(registers[1].atMs - registers[0].atMs, 3000);
+    EXPECT_LT(registers[2].atMs - registers[1].atMs, 3000);
+    // The unanswered one is sent again, as the same request, at least four times within the 9 s that follow
+    // (after 0.5, 1.5, 3.5 and 7.5 s).
+    int again = 0;
+    for (size_t i = 3; i < registers.size(); ++i)
+        if (registers[i].cseq == registers[2].cseq && registers[i].atMs - registers[2].atMs < 8500)
+            ++again;
+    EXPECT_GE(again, 4) << registrar.messages().toStdString();
+}
+
+namespace {
+
+// Keep-alives are datagrams of their own that sipp does not report: this registrar on a plain socket answers
+// every REGISTER with the grant it is given and notes when each datagram came.
+class KeepAliveRegistrar : public QObject
+{
+public:
+    explicit KeepAliveRegistrar(int grantSeconds) : m_grant(grantSeconds)
+    {
+        m_socket.bind(QHostAddress::LocalHost, 0);
+        m_clock.start();
+        connect(&m_socket, &QUdpSocket::readyRead, this, [this] { read(); });
+    }
+    quint16 port() const { return m_socket.localPort(); }
+    struct Datagram {
+        qint64 atMs;
+        bool isRegister;
+    };
+    std::vector<Datagram> got;
+
+private:
+    void read()
+    {
+        while (m_socket.hasPendingDatagrams()) {
+            const QNetworkDatagram datagram = m_socket.receiveDatagram();
+            const QByteArray data = datagram.data();
+            const bool isRegister = data.startsWith("REGISTER ");
+            got.push_back({m_clock.elapsed(), isRegister});
+            if (!isRegister)
+                continue;
+            QByteArrayList answer{"SIP/2.0 200 OK"};
+            for (const QByteArray &line : data.split('\n')) {
+                const QByteArray header = line.trimmed();
+                const QByteArray name = header.left(header.indexOf(':')).toLower();
+                if (name == "via" || name == "from" || name == "call-id" || name == "cseq")
+                    answer << header;
+                else if (name == "to")
+                    answer << header + ";tag=r1";
+                else if (name == "contact")
+                    answer << header + ";expires=" + QByteArray::number(m_grant);
+            }
+            answer << "Expires: " + QByteArray::number(m_grant) << "Content-Length: 0" << "" << "";
+            m_socket.writeDatagram(answer.join("\r\n"), datagram.senderAddress(), quint16(datagram.senderPort()));
+        }
+    }
+
+    int m_grant;
+    QUdpSocket m_socket;
+    QElapsedTimer m_clock;
+};
+
+} // namespace
+
+// The keep-alives keep their period while the core rests (here 2 s, with 5 s grants and the idle turn ten
+// minutes away): from the registration on, no gap between two datagrams to the registrar is much longer.
+TEST(CorePace, KeepAlivesKeepTheirPeriodWhileTheCoreRests)
+{
+    disableSipLogging();
+    KeepAliveRegistrar registrar(5);
+    ASSERT_NE(registrar.port(), 0);
+    CallManager manager(QStringLiteral("1001"));
+    auto customizer = testCustomizer(false, false);
+    customizer.addConfigOverride(QStringLiteral("sip"), QStringLiteral("keepalive_period"), QStringLiteral("2000"));
+    manager.createAndStart(customizer);
+    ASSERT_NE(manager.core(), nullptr);
+    isolateMediaPorts(manager.core());
+    manager.setIdleIterateInterval(600000, 0);
+    ASSERT_TRUE(manager.registerSip(
+        SipAccount{"1001", "pw", "127.0.0.1", QString::number(registrar.port()), SipConnectionMode::Udp}));
+    test::processEventsFor(12000);
+    manager.stop();
+
+    ASSERT_FALSE(registrar.got.empty());
+    EXPECT_TRUE(registrar.got.front().isRegister);
+    int keepAlives = 0;
+    for (size_t i = 1; i < registrar.got.size(); ++i) {
+        keepAlives += registrar.got[i].isRegister ? 0 : 1;
+        EXPECT_LT(registrar.got[i].atMs - registrar.got[i - 1].atMs, 2800) << i;
+    }
+    // A refresh every 4.5 s; between them, keep-alives 2 s after each answer.
+    EXPECT_GE(keepAlives, 4);
+}

@@ -653,6 +653,60 @@ TEST_F(MediaDevicesOnACore, ARunningCallSwitchesToTheNewDevices)
     waitUntil([&] { return core->getCallsNb() == 0 && peer.core()->getCallsNb() == 0; }, 10000);
 }
 
+// A headset only the sound server had (Bluetooth) goes without a trace in /dev, so nothing is announced: the
+// next call, placed or answered, plays through the system's device, not into the headset that is gone.
+TEST_F(MediaDevicesOnACore, AnOutputGoneFromTheSoundServerAloneGivesWayToTheSystemsForTheNextCall)
+{
+    const QString headset = QStringLiteral("Bluetooth Headset");
+    std::vector<FakeMediaHardware::SoundCard> withHeadset = deskCards(false);
+    withHeadset.push_back({headset, true, true});
+    FakeMediaHardware::setSoundCards(withHeadset);
+    core->reloadSoundDevices();
+    StandardDefaults().setString(MediaSettingsKeys::inputSoundDevice, QStringLiteral("bluetooth"));
+    StandardDefaults().setString(MediaSettingsKeys::outputSoundDevice, QStringLiteral("bluetooth"));
+    manager->updateAudioCaptureDevice();
+    manager->updateAudioPlaybackDevice();
+    ASSERT_EQ(currentPlayback(core), headset);
+    ASSERT_EQ(currentCapture(core), headset);
+
+    test::PeerCore peer;
+    ASSERT_TRUE(peer.start());
+    core->setUseFiles(false);
+    core->enableEchoCancellation(false);
+    for (const bool placed : {true, false}) {
+        SCOPED_TRACE(placed ? "placed" : "answered");
+        FakeMediaHardware::setSoundCards(deskCards(false)); // the headset is gone; no announcement
+        test::LogCapture log;
+        std::shared_ptr<linphone::Call> call;
+        if (placed) {
+            peer.autoAccept = true;
+            call = manager->call(peer.address());
+        } else {
+            peer.autoAccept = false;
+            const int port = core->getTransportsUsed()->getUdpPort();
+            ASSERT_TRUE(peer.core()->invite("sip:1001@127.0.0.1:" + std::to_string(port)));
+            ASSERT_EVENTUALLY(core->getCallsNb(), 1, 10000);
+            call = core->getCalls().front();
+            manager->accept(call, false);
+        }
+        ASSERT_TRUE(call);
+        ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::StreamsRunning, 15000);
+        ASSERT_TRUE(call->getOutputAudioDevice());
+        ASSERT_TRUE(call->getInputAudioDevice());
+        EXPECT_EQ(call->getOutputAudioDevice()->getDeviceName(), kBuiltIn.toStdString());
+        EXPECT_EQ(call->getInputAudioDevice()->getDeviceName(), kBuiltIn.toStdString());
+        EXPECT_TRUE(log.contains("[CallManager] the chosen playback device \"bluetooth\" is not connected: the "
+                                 "system's is used"));
+        core->terminateAllCalls();
+        waitUntil([&] { return core->getCallsNb() == 0 && peer.core()->getCallsNb() == 0; }, 10000);
+
+        // It comes back: the next call is the headset's again.
+        FakeMediaHardware::setSoundCards(withHeadset);
+        manager->checkAudioDevicesBeforeCall(0);
+        EXPECT_EQ(currentPlayback(core), headset);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The program's Linux device layer on a real core, with a folder standing in for /dev
 

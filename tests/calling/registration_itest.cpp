@@ -4,6 +4,7 @@
 #include "calling/QVKLinphoneWrapper.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
+#include "foundation/Reachability.h"
 #include "foundation/UserDefaults.h"
 #include "helpers/CallingTestKit.h"
 #include "foundation/net/TlsTrust.h"
@@ -227,6 +228,41 @@ TEST_F(Registration, EachSignInRegistersOnlyItsOwnAccountAcrossRestarts)
     EXPECT_EQ(m.core()->getAuthInfoList().front()->getUsername(), "1003");
 }
 
+// The program's reachability of the server's host decides whether the core sees a network: gone, the
+// registration goes with it; back, it registers again; another network (Wi-Fi to mobile) registers anew. What
+// another host's reachability does changes nothing.
+TEST_F(Registration, TheProgramsReachabilityDecidesTheNetworkAndAChangeRegistersAgain)
+{
+    ManualReachabilitySource network(ReachabilityStatus::ReachableViaWiFi);
+    ScopedReachabilityOverride use(&network);
+    RegistrationRecorder recorder;
+    CallManager &engine = start();
+    ASSERT_TRUE(engine.registerSip(SipAccount{"1001", proxy->password(), kHost, port(), SipConnectionMode::Udp}));
+    ASSERT_TRUE(recorder.waitFor(RS::Ok)) << proxy->log().toStdString();
+
+    network.setStatus(ReachabilityStatus::NotReachable);
+    ASSERT_EVENTUALLY(engine.isNetworkReachable(), false, 5000);
+    ASSERT_EVENTUALLY(engine.core()->getDefaultAccount()->getState() != RS::Ok, true, 5000);
+
+    recorder.got.clear();
+    network.setStatus(ReachabilityStatus::ReachableViaWiFi);
+    ASSERT_EVENTUALLY(engine.isNetworkReachable(), true, 5000);
+    ASSERT_TRUE(recorder.waitFor(RS::Ok)) << proxy->log().toStdString();
+
+    recorder.got.clear();
+    network.setStatus(ReachabilityStatus::ReachableViaWWAN);
+    ASSERT_TRUE(recorder.waitFor(RS::Ok)) << proxy->log().toStdString();
+    EXPECT_TRUE(recorder.states().contains(RS::Progress));
+    EXPECT_TRUE(engine.isNetworkReachable());
+
+    recorder.got.clear();
+    network.setStatus(QStringLiteral("192.0.2.1"), ReachabilityStatus::NotReachable);
+    test::processEventsFor(500);
+    EXPECT_TRUE(recorder.got.isEmpty());
+    EXPECT_TRUE(engine.isNetworkReachable());
+    EXPECT_EQ(engine.core()->getDefaultAccount()->getState(), RS::Ok);
+}
+
 TEST_F(Registration, AWrongPasswordIsRefused)
 {
     RegistrationRecorder recorder;
@@ -436,6 +472,9 @@ TEST_F(RegistrationTls, ACallThroughTheServerRingsAtOnceWhileTheEngineRests)
         SipAccount{"1001", proxy.password(), "localhost", QString::number(proxy.tlsPort()), SipConnectionMode::Tls}));
     ASSERT_TRUE(recorder.waitFor(RS::Ok)) << proxy.log().toStdString();
     constexpr int kTenMinutes = 600000;
+    // No timer of the library's is due within the ten minutes: its keep-alives are off, and the registration's
+    // refresh is most of an hour away.
+    manager.core()->enableKeepAlive(false);
     manager.setIdleIterateInterval(kTenMinutes, 0);
     ASSERT_EVENTUALLY(manager.iterateInterval(), kTenMinutes, 10000);
 

@@ -2,6 +2,8 @@
 
 #include "support/TestKit.h"
 
+#include <QNetworkInformation>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -111,6 +113,46 @@ TEST(Reachability, WithoutABackendTheNetworkIsReachableOnceAtStart)
     tarnel::test::processEventsFor(50);
     ASSERT_EQ(rec.heard.size(), 1u);
     EXPECT_TRUE(isReachableStatus(rec.heard[0]));
+}
+
+// A machine with only loopback (glib says "local", NetworkManager "disconnected") still reaches a site on
+// loopback; every other host follows the machine.
+TEST(Reachability, ALoopbackSiteIsReachableWithoutANetwork)
+{
+    using R = QNetworkInformation::Reachability;
+    using M = QNetworkInformation::TransportMedium;
+    using S = ReachabilityStatus;
+    const struct {
+        R machine;
+        M medium;
+        const char *host;
+        S expected;
+    } cases[] = {
+        {R::Local, M::Unknown, "127.0.0.1", S::ReachableViaWiFi},
+        {R::Local, M::Unknown, "127.3.0.9", S::ReachableViaWiFi},
+        {R::Local, M::Unknown, "::1", S::ReachableViaWiFi},
+        {R::Local, M::Unknown, "[::1]", S::ReachableViaWiFi},
+        {R::Local, M::Unknown, "localhost", S::ReachableViaWiFi},
+        {R::Local, M::Unknown, "LocalHost.", S::ReachableViaWiFi},
+        {R::Local, M::Unknown, "site.localhost", S::ReachableViaWiFi},
+        {R::Disconnected, M::Unknown, "127.0.0.1", S::ReachableViaWiFi},
+        {R::Local, M::Unknown, "pbx.example.com", S::NotReachable},
+        {R::Local, M::Unknown, "192.0.2.7", S::NotReachable},
+        {R::Local, M::Unknown, "localhost.example.com", S::NotReachable},
+        {R::Local, M::Unknown, "128.0.0.1", S::NotReachable},
+        {R::Local, M::Unknown, "", S::NotReachable},
+        {R::Disconnected, M::Unknown, "pbx.example.com", S::NotReachable},
+        {R::Online, M::Cellular, "pbx.example.com", S::ReachableViaWWAN},
+        {R::Online, M::Cellular, "127.0.0.1", S::ReachableViaWWAN},
+        {R::Site, M::Ethernet, "pbx.example.com", S::ReachableViaWiFi},
+        {R::Unknown, M::Unknown, "127.0.0.1", S::NotDetermined},
+        {R::Unknown, M::Unknown, "pbx.example.com", S::NotDetermined},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.machine) << " " << c.host);
+        EXPECT_EQ(SystemReachabilitySource::statusFor(int(c.machine), int(c.medium), QString::fromLatin1(c.host)),
+                  c.expected);
+    }
 }
 
 TEST(Reachability, SharedSourceFollowsTheOverride)

@@ -6,6 +6,7 @@
 #include "account/QVXUUID.h"
 #include "account/QVXUserProfile.h"
 #include "calling/AppCoreDelegate.h"
+#include "calling/CallLogModel.h"
 #include "calling/CallManager.h"
 #include "calling/CodecManager.h"
 #include "calling/QVKCallCenter.h"
@@ -785,14 +786,23 @@ TEST_F(RootManagerTest, RemoteWipeSignsOutAndRemovesOnlyThatExtensionsData)
     const QString groups = root.phonebookManager()->groupsPath();
     const QString favourites = root.phonebookManager()->favoriteContactsKey();
     const auto core = root.callManager()->core();
-    // Two ended calls in the SIP core's history: one of this extension, one of another.
-    for (const QString &owner : {kExtension, kOtherExtension}) {
+    // Ended calls in the SIP core's history: three of this extension, one of another.
+    const auto endedCall = [&](const QString &owner) {
         auto call = core->invite(QStringLiteral("sip:9999@%1:%2").arg(kPrimary).arg(registrar->port()).toStdString());
         ASSERT_TRUE(call);
         call->getCallLog()->setRefKey(owner.toStdString());
         ASSERT_EVENTUALLY(core->getCallsNb(), 0, 15000);
+    };
+    for (const QString &owner : {kExtension, kOtherExtension, kExtension, kExtension})
+        endedCall(owner);
+    ASSERT_EQ(root.callManager()->callLogs().size(), 3u);
+    // The user deleted one from the history and called again: three of theirs are stored.
+    {
+        CallLogModel history(root.callManager());
+        ASSERT_TRUE(history.removeLog(0));
     }
-    ASSERT_EQ(root.callManager()->callLogs().size(), 1u);
+    endedCall(kExtension);
+    EXPECT_EQ(root.callManager()->callLogs().size(), 3u);
     // (Asking for these folders makes them, so their names are taken before.)
     const QString mailbox = QVVoicemailRecord::mailboxFolder(kPrimary, kExtension);
     const QString greetings = MailGreetingFiles::folder(kPrimary, kExtension);

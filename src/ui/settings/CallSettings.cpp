@@ -110,6 +110,7 @@ void CallSettingsLogic::rebuild(MediaDeviceType type)
     const QString stored = StandardDefaults().string(storedKey(type));
     if (!stored.isEmpty() && m_manager && m_manager->fullName(stored, type) && devices.contains(stored))
         menu.selected = int(devices.indexOf(stored)) + 1;
+    m_missing[int(type)] = !stored.isEmpty() && menu.selected == 0 ? stored : QString();
     m_menus[int(type)] = menu;
     emit menuChanged(type);
 }

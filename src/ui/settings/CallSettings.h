@@ -36,7 +36,7 @@ struct DeviceMenu {
 // call). A device choice that the engine cannot find is neither applied nor stored. The device menus follow the
 // device layer: a default or list change rebuilds the audio menus, a camera that comes or goes the camera menu
 // (other capture devices are ignored). A stored device that is not present shows the system-setting item and
-// stays stored, so it is chosen again when it returns.
+// stays stored, so it is chosen again when it returns; missingChoice() names it meanwhile.
 class CallSettingsLogic : public QObject
 {
     Q_OBJECT
@@ -56,6 +56,9 @@ public:
     void dismiss();
 
     const DeviceMenu &menu(MediaDeviceType type) const;
+    // The stored choice the menu does not list (a device gone), which the system's device stands in for; empty
+    // when there is none.
+    QString missingChoice(MediaDeviceType type) const { return m_missing[int(type)]; }
     int ringtone() const { return m_ringtone; }
     int callRate() const { return m_callRate; }
     bool callWaiting() const { return m_callWaiting; }
@@ -88,6 +91,7 @@ private:
     QPointer<CallManager> m_manager;
     RingtonePreview *m_preview;
     DeviceMenu m_menus[3];
+    QString m_missing[3];
     int m_ringtone = 0;
     int m_callRate = 0;
     bool m_callWaiting = true;

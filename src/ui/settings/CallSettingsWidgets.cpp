@@ -50,6 +50,12 @@ QVKCallSettingsViewController::QVKCallSettingsViewController(QWidget *parent) : 
         addMenu("com.corvanta.tarnel.callSettings.title.microphone", "inputDeviceMenu");
     m_devices[int(MediaDeviceType::audioPlayback)] =
         addMenu("com.corvanta.tarnel.callSettings.title.speaker", "outputDeviceMenu");
+    m_outputNote = new QLabel(this);
+    m_outputNote->setObjectName(QStringLiteral("outputDeviceNote"));
+    m_outputNote->setTextFormat(Qt::PlainText);
+    m_outputNote->setWordWrap(true);
+    m_outputNote->hide();
+    form->addRow(QString(), m_outputNote);
     m_devices[int(MediaDeviceType::videoCapture)] =
         addMenu("com.corvanta.tarnel.callSettings.title.camera", "videoDeviceMenu");
     m_callRate = addMenu("com.corvanta.tarnel.callSettings.title.callRate", "callRatePopupButton");
@@ -130,6 +136,13 @@ void QVKCallSettingsViewController::render(MediaDeviceType type)
     box->clear();
     box->addItems(menu.items);
     box->setCurrentIndex(menu.selected);
+    if (type == MediaDeviceType::audioPlayback) {
+        const QString missing = m_logic->missingChoice(type);
+        m_outputNote->setText(missing.isEmpty() ? QString()
+                                                : callSettingsText("com.corvanta.tarnel.callSettings.speaker.missing")
+                                                      .arg(missing));
+        m_outputNote->setVisible(!missing.isEmpty());
+    }
 }
 
 void QVKCallSettingsViewController::renderAll()

@@ -10,6 +10,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QLabel;
 class QPushButton;
 
 namespace tarnel {
@@ -43,6 +44,7 @@ public:
     CallSettingsLogic *logic() const { return m_logic.get(); }
     QComboBox *ringtoneMenu() const { return m_ringtone; }
     QComboBox *deviceMenu(MediaDeviceType type) const { return m_devices[int(type)]; }
+    QLabel *outputNote() const { return m_outputNote; }
     QComboBox *callRatePopupButton() const { return m_callRate; }
     QCheckBox *callWaitingCheckBox() const { return m_callWaiting; }
     QPushButton *dismissButton() const { return m_dismiss; }
@@ -58,6 +60,8 @@ private:
     std::unique_ptr<CallSettingsLogic> m_logic;
     QComboBox *m_ringtone = nullptr;
     QComboBox *m_devices[3] = {};
+    // Under the speaker menu: the chosen speaker is not connected and the system's plays the calls.
+    QLabel *m_outputNote = nullptr;
     QComboBox *m_callRate = nullptr;
     QCheckBox *m_callWaiting = nullptr;
     QPushButton *m_dismiss = nullptr;

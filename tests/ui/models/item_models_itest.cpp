@@ -706,6 +706,9 @@ TEST(ItemModels, CallHistoryLogs)
     EXPECT_EQ(core->getCallLogs().size(), 3u);
     model.removeAllLogs(); // emptying
     EXPECT_EQ(model.rowCount(), 0);
+    // The keys above live only in the library's list, never in its database: read back from there, the logs
+    // are nobody's, so they go a slice per turn rather than all at once.
+    ASSERT_EVENTUALLY(model.removingLogs(), false, 10000);
     EXPECT_TRUE(core->getCallLogs().empty());
     EXPECT_EQ(counts.resets.size(), 0);
     EXPECT_EQ(checks.problems(), QStringList());

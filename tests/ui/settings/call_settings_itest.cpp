@@ -12,6 +12,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -197,6 +198,28 @@ TEST_F(CallSettingsItest, AnUnpluggedDeviceFallsBackWhileItsKeyStays)
     layer->changeDeviceList();
     ASSERT_EVENTUALLY(input()->currentIndex(), 2, 10000);
     EXPECT_EQ(output()->currentIndex(), 2);
+}
+
+// The chosen speaker is gone: the sheet says so under the speaker menu, and the note goes when it comes back.
+TEST_F(CallSettingsItest, AGoneSpeakerIsNamedUnderTheMenu)
+{
+    openSheet();
+    pick(output(), 2);
+    EXPECT_TRUE(sheet->outputNote()->isHidden());
+    FakeMediaHardware::setSoundCards(sheetCards(false));
+    core->reloadSoundDevices();
+    layer->changeDeviceList();
+    ASSERT_EVENTUALLY(output()->currentIndex(), 0, 10000);
+    EXPECT_FALSE(sheet->outputNote()->isHidden());
+    EXPECT_EQ(sheet->outputNote()->text(),
+              QStringLiteral("\u201cUSB Audio CODEC\u201d is not connected: calls play through the system's speaker."));
+    EXPECT_EQ(sheet->outputNote()->textFormat(), Qt::PlainText);
+
+    FakeMediaHardware::setSoundCards(sheetCards(true));
+    core->reloadSoundDevices();
+    layer->changeDeviceList();
+    ASSERT_EVENTUALLY(output()->currentIndex(), 2, 10000);
+    EXPECT_TRUE(sheet->outputNote()->isHidden());
 }
 
 TEST_F(CallSettingsItest, CamerasThatComeAndGoRebuildOnlyTheCameraMenu)
