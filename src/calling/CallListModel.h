@@ -115,7 +115,6 @@ public:
     QStringList conferenceParticipantNames() const;
     // When the conference call started streaming; invalid before.
     QDateTime conferenceStartTime() const;
-    bool conferenceStreaming() const;
     // Whether the call center's current call is the conference's own call.
     bool currentCallIsConferenceCall() const;
     // Holds or resumes the conference's own call (nothing before it has one).
