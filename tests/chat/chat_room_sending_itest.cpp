@@ -546,9 +546,9 @@ TEST_F(ChatRoomSendingTest, OnlyExactImageExtensionsThatDecodeAreSentAsImages)
         EXPECT_EQ(a->fileSize(), NumberValue(stored.size()));
         if (c.bytes == jpeg) {
             EXPECT_EQ(a->mimeType(), "image/jpeg"); // sniffed from the bytes, whatever the name says
+        }
         if (c.asImage) {
             EXPECT_EQ(formatOf(a->localFileURL()), "jpeg");
-        }
             const QImage image(a->localFileURL());
             EXPECT_EQ(image.size(), QSize(40, 30));
             const QImage thumbnail(a->thumbnailFileURL());
