@@ -228,8 +228,9 @@ QAction *addNamedClearButton(QLineEdit *field, const QString &name)
     auto *clear = new QAction(field->style()->standardIcon(QStyle::SP_LineEditClearButton), name, field);
     clear->setObjectName(QStringLiteral("clearAction"));
     clear->setToolTip(name);
-    clear->setVisible(!field->text().isEmpty());
     field->addAction(clear, QLineEdit::TrailingPosition);
+    // Hidden only once added: the field shows the button of an action added hidden all the same.
+    clear->setVisible(!field->text().isEmpty());
     QObject::connect(clear, &QAction::triggered, field, [field] {
         if (field->text().isEmpty())
             return;
