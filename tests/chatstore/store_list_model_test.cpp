@@ -7,6 +7,8 @@
 #include "support/ModelChecks.h"
 #include "support/TestKit.h"
 
+#include <QTimeZone>
+
 #include <functional>
 #include <utility>
 
