@@ -1,4 +1,7 @@
 # The commands a new machine needs: `make run`, `make test` and `make demo`. `make bench` runs the benchmarks.
+# Each installs the Debian packages it needs first (scripts/install-deps.sh): `make run` what building and
+# running need, `make test`, `make demo` and `make pictures` the test peers too, `make bench` and `make fuzz`
+# theirs.
 BUILD ?= build
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
@@ -18,8 +21,13 @@ CMAKE_FLAGS ?=
 
 .PHONY: run test demo pictures bench stall fuzz tsan deps configure build clean
 
+DEPS ?= build
+test demo pictures tsan: DEPS = build test
+bench: DEPS = build test bench
+fuzz: DEPS = build fuzz
+
 deps:
-	@./scripts/install-deps.sh
+	@./scripts/install-deps.sh $(DEPS)
 
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNEL_BENCH=OFF $(CMAKE_FLAGS)
@@ -29,7 +37,9 @@ configure: deps $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The program only (and the session library it opens), not the tests' programs.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tarnel
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ] && [ -z "$$QT_QPA_PLATFORM" ]; then \
 	  echo "no display: starting under Xvfb"; exec xvfb-run -a -s "-screen 0 1280x800x24" ./$(BUILD)/src/app/tarnel; \
 	else exec ./$(BUILD)/src/app/tarnel; fi
@@ -50,8 +60,13 @@ pictures: configure
 	  ./scripts/demo.sh --out $(abspath $(if $(MINIMUM),$(BUILD)/pictures-minimum,docs)) $(if $(ONLY),--only $(ONLY)) \
 	  $(if $(MINIMUM),--minimum)
 
-# Every peer is installed by deps, so here a test whose peer is missing fails instead of being skipped.
-test: build
+# Every peer is installed by deps, so here a test whose peer is missing fails instead of being skipped. The
+# build treats a warning in our code as an error, and every file of ours must compile on its own, outside its
+# unity batch (scripts/check-files-alone.py, incremental after the first run).
+test: configure
+	@grep -qx 'TARNEL_WERROR:BOOL=ON' $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DTARNEL_WERROR=ON
+	cmake --build $(BUILD) -j $(JOBS)
+	./scripts/check-files-alone.py $(BUILD) $(JOBS)
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen TARNEL_REQUIRE_PEERS=1 ctest --output-on-failure -j $(JOBS) --timeout 900
 
 bench: deps

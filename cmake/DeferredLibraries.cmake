@@ -8,6 +8,20 @@
 # its dependencies; ui/session/DeferredLibraries.* opens them on the first call or ahead of it.
 #   tarnel_defer_libraries(<shared target> ARCHIVES <static targets> LIBRARIES <library files>)
 # A library the archives take anything but functions of stays a dependency (the build says which).
+#
+# The stand-ins are x86-64 code: TARNEL_DEFER_LIBRARIES is ON by default there only, and elsewhere the
+# libraries are linked as usual (OFF forces that on x86-64 too).
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_SIZEOF_VOID_P EQUAL 8
+   AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(tarnel_can_defer ON)
+else()
+  set(tarnel_can_defer OFF)
+endif()
+option(TARNEL_DEFER_LIBRARIES "Open the SIP stack, libebook and FFmpeg after the first window (x86-64 only)"
+  ${tarnel_can_defer})
+if(TARNEL_DEFER_LIBRARIES AND NOT tarnel_can_defer)
+  message(FATAL_ERROR "TARNEL_DEFER_LIBRARIES needs x86-64 Linux (this is ${CMAKE_SYSTEM_PROCESSOR}): turn it OFF")
+endif()
 function(tarnel_defer_libraries target)
   cmake_parse_arguments(ARG "" "" "ARCHIVES;LIBRARIES" ${ARGN})
   set(archives "")
@@ -29,6 +43,7 @@ function(tarnel_defer_libraries target)
   target_sources(${target} PRIVATE ${stubs} ${stamp})
   set_source_files_properties(${stubs} ${stamp} PROPERTIES SKIP_AUTOGEN ON SKIP_UNITY_BUILD_INCLUSION ON
     SKIP_PRECOMPILE_HEADERS ON)
+  target_compile_definitions(${target} PRIVATE TARNEL_DEFER_LIBRARIES=1)
   target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
   target_link_options(${target} PRIVATE "LINKER:--as-needed")
 endfunction()

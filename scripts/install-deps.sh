@@ -1,28 +1,59 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and running Tarnel needs.
+# Installs the Debian packages a use of the tree needs, by group:
+#   build  building and running the program (`make run`): compilers, the libraries, what the program uses at
+#          run time (the keychain, sound, the fonts its texts need, Xvfb for a machine without a display);
+#   test   the tests' peers and tools (`make test`, `make demo`, `make pictures`, `make tsan`): prosody,
+#          kamailio, SIPp, the address-book service, a private D-Bus, GoogleTest;
+#   bench  the benchmarks (`make bench`): Google Benchmark, psi-plus and the X tools the start-up bench
+#          compares with, valgrind for its instruction counts;
+#   fuzz   the fuzz build (`make fuzz`): clang with libFuzzer.
+#   scripts/install-deps.sh [group...]   (no group: build; "all": every group)
 # Idempotent and non-interactive; when everything is already present apt is not touched at all.
 set -euo pipefail
 
-PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git
+BUILD_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git lld
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-multimedia-dev qt6-positioning-dev libgl-dev libmp3lame-dev
   liblinphone-dev libmediastreamer-dev libbctoolbox-dev mediastreamer2-plugin-openh264
-  libstrophe-dev libspdlog-dev libfmt-dev libphonenumber-dev libsqlite3-dev sqlite3 libssl-dev openssl
+  libstrophe-dev libspdlog-dev libfmt-dev libphonenumber-dev libsqlite3-dev libssl-dev
   libpugixml-dev libebook1.2-dev
   qtkeychain-qt6-dev libsecret-1-0 gnome-keyring
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev lld
+  # The configuration builds the tests' programs unless TARNEL_TESTS=OFF, and needs GoogleTest's headers.
+  libgtest-dev libgmock-dev
+  xvfb xauth
+  # The texts' letters and marks: the chat list's "📍 Location" and "📎", a locked room's "🔒".
+  fonts-dejavu-core fonts-noto-color-emoji
+  # Voice clips: recorded through Qt Multimedia from PulseAudio, encoded as AAC in MPEG-4 by FFmpeg's
+  # libraries; played back by Qt Multimedia's GStreamer backend (qtdemux, avdec_aac).
+  libavcodec-dev libavformat-dev libavutil-dev
+  gstreamer1.0-pulseaudio gstreamer1.0-libav gstreamer1.0-plugins-good pulseaudio
+)
+TEST_PACKAGES=(
   prosody lua-unbound kamailio kamailio-tls-modules sip-tester evolution-data-server dbus-bin dbus-daemon
-  xvfb xauth fonts-dejavu-core
-  psi-plus libx11-dev
+  sqlite3 openssl python3
+  # Tests and the demo record from a PulseAudio null source.
+  pulseaudio-utils
+)
+BENCH_PACKAGES=(
+  libbenchmark-dev psi-plus libx11-dev
   # The start-up bench's instruction counts (bench/startup/instructions.sh).
   valgrind
-  # Voice clips: recorded through Qt Multimedia from PulseAudio, encoded as AAC in MPEG-4 by FFmpeg's
-  # libraries; played back by Qt Multimedia's GStreamer backend (qtdemux, avdec_aac). Tests and the demo
-  # record from a PulseAudio null source.
-  libavcodec-dev libavformat-dev libavutil-dev
-  gstreamer1.0-pulseaudio gstreamer1.0-libav gstreamer1.0-plugins-good pulseaudio pulseaudio-utils
 )
+FUZZ_PACKAGES=(clang libclang-rt-14-dev lld)
+
+groups=("$@")
+[ ${#groups[@]} -gt 0 ] || groups=(build)
+PACKAGES=()
+for group in "${groups[@]}"; do
+  case $group in
+    build) PACKAGES+=("${BUILD_PACKAGES[@]}") ;;
+    test) PACKAGES+=("${TEST_PACKAGES[@]}") ;;
+    bench) PACKAGES+=("${BENCH_PACKAGES[@]}") ;;
+    fuzz) PACKAGES+=("${FUZZ_PACKAGES[@]}") ;;
+    all) PACKAGES+=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}") ;;
+    *) echo "install-deps: no group $group (build, test, bench, fuzz, all)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do

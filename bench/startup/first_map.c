@@ -11,7 +11,9 @@
 // with FIRST_MAP_MARK, the process's CPU time (ended threads included) when the mark came ("mark_cpu_ms=<ms>";
 // the program's own figure when its line holds "process CPU <ms>", since the line is read a little after it is
 // written; what this program read then is "mark_read_cpu_ms=<ms>"). With FIRST_MAP_STOP set, the program is
-// ended as soon as its first window is mapped (the resident memory is read then).
+// ended as soon as its first window is mapped (the resident memory is read then). Whatever happens (the display
+// stops answering, the program hangs), first_map ends by FIRST_MAP_DEADLINE seconds after the start (the
+// seconds for the resident memory plus 60 by default): the program is killed and first_map ends with 3.
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
 
@@ -25,6 +27,22 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+static volatile pid_t g_child = -1;
+
+// The deadline: the program and everything it started in its process group go, and so does first_map.
+static void deadline_passed(int signal)
+{
+    (void)signal;
+    static const char text[] = "first_map: the deadline passed; the program was killed\n";
+    if (g_child > 0) {
+        kill(-g_child, SIGKILL);
+        kill(g_child, SIGKILL);
+    }
+    if (write(STDERR_FILENO, text, sizeof text - 1) < 0) {
+    }
+    _exit(3);
+}
 
 static double now_ms(void)
 {
@@ -84,7 +102,7 @@ static double run_ms(pid_t pid)
     while ((task = readdir(tasks))) {
         if (task->d_name[0] == '.')
             continue;
-        char file[128];
+        char file[320];
         snprintf(file, sizeof file, "/proc/%d/task/%s/schedstat", (int)pid, task->d_name);
         FILE *f = fopen(file, "r");
         unsigned long long ns = 0;
@@ -105,6 +123,10 @@ int main(int argc, char **argv)
     }
     const double rssAfterMs = atof(argv[1]) * 1000.0;
     const int stopAtMap = getenv("FIRST_MAP_STOP") != NULL;
+    const char *deadline = getenv("FIRST_MAP_DEADLINE");
+    const double deadlineSeconds = deadline && *deadline ? atof(deadline) : rssAfterMs / 1000.0 + 60;
+    signal(SIGALRM, deadline_passed);
+    alarm(deadlineSeconds > 1 ? (unsigned)deadlineSeconds : 1);
     Display *dpy = XOpenDisplay(NULL);
     if (!dpy) {
         fprintf(stderr, "no X display\n");
@@ -123,6 +145,8 @@ int main(int argc, char **argv)
     const double start = now_ms();
     const pid_t pid = fork();
     if (pid == 0) {
+        // A process group of its own, so that the deadline ends what it starts too.
+        setpgid(0, 0);
         // The program's own output would mix with the report.
         FILE *null = fopen("/dev/null", "w");
         if (null)
@@ -135,6 +159,7 @@ int main(int argc, char **argv)
         execvp(argv[2], argv + 2);
         _exit(127);
     }
+    g_child = pid;
     double mapped = -1, marked = -1, mappedCpu = -1, markedCpu = -1, markReadCpu = -1;
     char seen[8192];
     size_t seenLength = 0;

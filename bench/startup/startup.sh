@@ -37,6 +37,7 @@ trap 'kill "${site:-}" "${xvfb:-}" 2>/dev/null || true; wait 2>/dev/null || true
 build_probes
 
 start_xvfb
+[ "$DISPLAY" != ":" ] || { echo "Xvfb did not start"; exit 1; }
 
 . "$(dirname "$0")/demo-site.sh"
 
@@ -45,11 +46,20 @@ signed_in=$work/signed-in
 mkdir -m 700 "$signed_in"
 start_demo_site "$signed_in"
 
+# Each start has a deadline (first_map ends by RSS_AFTER + 60 s, and is itself ended 30 s after that): a program
+# that never maps its window, or a display that stops answering, ends the bench with a message, never a wait.
 run() { # name, home template (empty: a fresh home), command...
   local name=$1 template=$2; shift 2
   local home; home=$(mktemp -d "$work/home.XXXX")
   [ -z "$template" ] || cp -a "$template/." "$home/"
-  in_home "$home" "$work/first_map" "$RSS_AFTER" "$@" 2>/dev/null | sed "s/^/$name /"
+  local line
+  if ! line=$(FIRST_MAP_DEADLINE=$((RSS_AFTER + 60)) timeout -k 5 $((RSS_AFTER + 90)) \
+      bash -c '. bench/startup/demo-site.sh; in_home "$@"' in_home "$home" "$work/first_map" "$RSS_AFTER" "$@" \
+      2>"$work/$name.err"); then
+    echo "$name: no window within its deadline (${line:-no report}; $(tail -n 1 "$work/$name.err"))" >&2
+    exit 1
+  fi
+  echo "$name $line"
 }
 
 results="$work/results"

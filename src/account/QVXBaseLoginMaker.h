@@ -69,8 +69,6 @@ public:
 
     QVXLoginMakerDelegate *delegate() const;
     void setDelegate(QVXLoginMakerDelegate *delegate);
-    QObject *pushRegistryDelegate() const { return m_pushRegistryDelegate; }
-    void setPushRegistryDelegate(QObject *delegate) { m_pushRegistryDelegate = delegate; }
     const std::shared_ptr<QVXLoginResultProcessor> &loginResultProcessor() const { return m_processor; }
     QTimer *retrieveVoIPTokenTimer() const { return m_retrieveVoIPTokenTimer; }
 
@@ -118,7 +116,6 @@ private:
 
     QVXLoginMakerDelegate *m_delegate = nullptr;
     std::weak_ptr<char> m_delegateAlive;
-    QPointer<QObject> m_pushRegistryDelegate;
     std::shared_ptr<QVXLoginResultProcessor> m_processor;
     QPointer<QTimer> m_retrieveVoIPTokenTimer;
     State m_state = State::Idle;

@@ -365,13 +365,6 @@ QDateTime CallListModel::conferenceStartTime() const
     return conference ? conference->startTime() : QDateTime();
 }
 
-bool CallListModel::conferenceStreaming() const
-{
-    const auto conference = m_center ? m_center->serverConference() : nullptr;
-    const auto call = conference ? conference->conferenceCall() : nullptr;
-    return call && call->getState() == linphone::Call::State::StreamsRunning;
-}
-
 bool CallListModel::currentCallIsConferenceCall() const
 {
     const auto conference = m_center ? m_center->serverConference() : nullptr;

@@ -116,7 +116,6 @@ public:
     QStringList conferenceParticipantNames() const;
     // When the conference call started streaming; invalid before.
     QDateTime conferenceStartTime() const;
-    bool conferenceStreaming() const;
     // Whether the call center's current call is the conference's own call.
     bool currentCallIsConferenceCall() const;
     // Whether the PBX bridged the merged calls: the conference's own call streamed as the conference.

@@ -205,7 +205,7 @@ void MessageStanza::addTimeDic(const QString &name, const QList<std::pair<QStrin
 
 namespace {
 
-QList<std::pair<QString, QString>> timePairs(const QVariantMap &times)
+QList<std::pair<QString, QString>> stanzaTimePairs(const QVariantMap &times)
 {
     QList<std::pair<QString, QString>> pairs;
     pairs.reserve(times.size());
@@ -218,12 +218,12 @@ QList<std::pair<QString, QString>> timePairs(const QVariantMap &times)
 
 void MessageStanza::addReceivedByUserTimeDic(const QVariantMap &times)
 {
-    addTimeDic(QStringLiteral("receivedByUserTime"), timePairs(times));
+    addTimeDic(QStringLiteral("receivedByUserTime"), stanzaTimePairs(times));
 }
 
 void MessageStanza::addReadByRemoteTimeDic(const QVariantMap &times)
 {
-    addTimeDic(QStringLiteral("readByRemote"), timePairs(times));
+    addTimeDic(QStringLiteral("readByRemote"), stanzaTimePairs(times));
 }
 
 void MessageStanza::addReceivedByUserTimeList(const QList<std::pair<QString, QString>> &times)

@@ -26,7 +26,8 @@ const tarnel::Logger kQVXGetUnreadMessagesRequestLog("QVXGetUnreadMessagesReques
 
 QVXGetUnreadMessagesRequest::QVXGetUnreadMessagesRequest(const QString &token, const tarnel::Jid &myJID,
                                                          const QString &serverVersion)
-    : QVXNetworkTokenRequest(token), m_myJID(myJID), m_serverVersion(serverVersion)
+    : QVXNetworkTokenRequest(token), m_myJID(myJID), m_serverVersion(serverVersion),
+      m_converted(kQVXGetUnreadMessagesRequestLog, "message")
 {
     setNumberOfAttemptsLeft(std::numeric_limits<int>::max());
 }
@@ -86,64 +87,24 @@ QJsonValue QVXGetUnreadMessagesRequest::readStatuses() const
 
 QVXGetUnreadMessagesRequest::Stanzas QVXGetUnreadMessagesRequest::resultXmlArray() const
 {
-    std::lock_guard lock(m_lock);
-    return m_resultXmlArray;
+    return m_converted.stanzas();
 }
 
 void QVXGetUnreadMessagesRequest::convertResponseToXmlArray(ConvertCompletion completion)
 {
     kQVXGetUnreadMessagesRequestLog.info("convertResponseToXmlArray called for {}", requestURL());
     const QJsonArray messages = responseJSON().toObject().value(QLatin1String("messages")).toArray();
-    {
-        std::lock_guard lock(m_lock);
-        m_convertCompletion = std::move(completion);
-        m_resultXmlArray.clear();
-        m_failedCount = 0;
-        m_messageCount = int(messages.size());
-    }
     m_convertOperationQueue =
         std::make_unique<tarnel::PooledSerialQueue>(QStringLiteral("QVXGetUnreadMessagesRequest.convert"));
-    if (messages.isEmpty()) {
-        ConvertCompletion run;
-        {
-            std::lock_guard lock(m_lock);
-            run = std::exchange(m_convertCompletion, nullptr);
-        }
-        if (run)
-            run(std::nullopt);
-        return;
-    }
+    m_converted.start(int(messages.size()), std::move(completion));
 
     const std::weak_ptr<QVXNetworkRequest> weakSelf = weak_from_this();
     for (const QJsonValue &value : messages) {
         convertOnQueue(*m_convertOperationQueue, weakSelf, value.toObject(), m_myJID, m_serverVersion,
                        m_ignoreForeignJid, [](QVXNetworkRequest &self, std::optional<MessageStanza> stanza) {
-                           static_cast<QVXGetUnreadMessagesRequest &>(self).accountForMessage(std::move(stanza));
+                           static_cast<QVXGetUnreadMessagesRequest &>(self).m_converted.account(std::move(stanza));
                        });
     }
-}
-
-void QVXGetUnreadMessagesRequest::accountForMessage(std::optional<MessageStanza> stanza)
-{
-    ConvertCompletion run;
-    Stanzas result;
-    {
-        std::lock_guard lock(m_lock);
-        if (stanza) {
-            m_resultXmlArray.append(std::move(*stanza));
-        } else {
-            ++m_failedCount;
-            kQVXGetUnreadMessagesRequestLog.info("failedConvertMessageCount++ to {} in {}", m_failedCount,
-                                                 "convertResponseToXmlArray");
-        }
-        if (m_resultXmlArray.size() + m_failedCount == m_messageCount && m_convertCompletion) {
-            kQVXGetUnreadMessagesRequestLog.info("convertResponseToXmlArray completion called for {}", requestURL());
-            run = std::exchange(m_convertCompletion, nullptr);
-            result = m_resultXmlArray;
-        }
-    }
-    if (run)
-        run(std::move(result));
 }
 
 } // namespace tarnel::chat

@@ -2,6 +2,7 @@
 
 #include "account/QVXNetworkTokenRequest.h"
 #include "chat/MessageStanza.h"
+#include "chat/QVXJsonToXmppOperation.h"
 #include "chatstore/QVContact.h"
 #include "foundation/Jid.h"
 
@@ -74,8 +75,6 @@ public:
     Stanzas resultXmlArray() const;
 
 private:
-    void accountForMessage(std::optional<tarnel::chat::MessageStanza> stanza);
-
     tarnel::Jid m_myJID;
     QString m_serverVersion;
     QString m_messageId;
@@ -85,11 +84,7 @@ private:
     bool m_ignoreForeignJid = false;
     tarnel::chatstore::QVContactPtr m_localContact;
 
-    mutable std::mutex m_lock; // the conversion's results, counts and completion
-    Stanzas m_resultXmlArray;
-    int m_messageCount = 0;
-    int m_failedCount = 0;
-    ConvertCompletion m_convertCompletion;
+    ConvertedStanzas m_converted;
     std::unique_ptr<tarnel::PooledSerialQueue> m_convertOperationQueue;
 };
 

@@ -33,7 +33,8 @@ QJsonObject member(const QJsonValue &response, const char *key)
 } // namespace
 
 QVXInitRequest::QVXInitRequest(const QString &token, const QString &username, const QString &serverVersion)
-    : QVXNetworkTokenRequest(token), m_username(username), m_serverVersion(serverVersion)
+    : QVXNetworkTokenRequest(token), m_username(username), m_serverVersion(serverVersion),
+      m_converted(kQVXInitRequestLog, "partner's last message")
 {
     setRejectMultipleInstance(true);
 }
@@ -99,33 +100,18 @@ QVariantMap QVXInitRequest::linkedServers() const
 
 QVXInitRequest::Stanzas QVXInitRequest::contactXmlArray() const
 {
-    std::lock_guard lock(m_lock);
-    return m_contactXmlArray;
+    return m_converted.stanzas();
 }
 
 void QVXInitRequest::convertResponseToXmlArrayWithPersistenceController(QVXPersistenceController *controller,
                                                                         ConvertCompletion completion)
 {
     const QJsonArray contacts = responseJSON().toObject().value(QLatin1String("contact")).toArray();
-    {
-        std::lock_guard lock(m_lock);
-        m_convertCompletion = std::move(completion);
-        m_contactXmlArray.clear();
-        m_failedCount = 0;
-        m_entryCount = int(contacts.size());
-    }
     m_convertChatMessagesOperationQueue =
         std::make_unique<tarnel::PooledSerialQueue>(QStringLiteral("QVXInitRequest.convert"));
-    if (contacts.isEmpty()) {
-        ConvertCompletion run;
-        {
-            std::lock_guard lock(m_lock);
-            run = std::exchange(m_convertCompletion, nullptr);
-        }
-        if (run)
-            run(std::nullopt);
+    m_converted.start(int(contacts.size()), std::move(completion));
+    if (contacts.isEmpty())
         return;
-    }
 
     Context *context = controller ? controller->mainContext() : nullptr;
     const std::weak_ptr<QVXNetworkRequest> weakSelf = weak_from_this();
@@ -133,7 +119,7 @@ void QVXInitRequest::convertResponseToXmlArrayWithPersistenceController(QVXPersi
         const QJsonObject entry = value.toObject();
         const QJsonObject message = entry.value(QLatin1String("message")).toObject();
         if (message.isEmpty()) {
-            accountForEntry(std::nullopt);
+            m_converted.account(std::nullopt);
             continue;
         }
         const bool isGroup = entry.contains(QLatin1String("groupchat"));
@@ -166,30 +152,9 @@ void QVXInitRequest::convertResponseToXmlArrayWithPersistenceController(QVXPersi
 
         convertOnQueue(*m_convertChatMessagesOperationQueue, weakSelf, message, m_myJID, m_serverVersion,
                        m_ignoreForeignJid, [](QVXNetworkRequest &self, std::optional<MessageStanza> stanza) {
-                           static_cast<QVXInitRequest &>(self).accountForEntry(std::move(stanza));
+                           static_cast<QVXInitRequest &>(self).m_converted.account(std::move(stanza));
                        });
     }
-}
-
-void QVXInitRequest::accountForEntry(std::optional<MessageStanza> stanza)
-{
-    ConvertCompletion run;
-    Stanzas result;
-    {
-        std::lock_guard lock(m_lock);
-        if (stanza) {
-            m_contactXmlArray.append(std::move(*stanza));
-        } else {
-            ++m_failedCount;
-            kQVXInitRequestLog.info("failedConvertMessageCount++ to {} in {}", m_failedCount, "accountForEntry");
-        }
-        if (m_contactXmlArray.size() + m_failedCount == m_entryCount && m_convertCompletion) {
-            run = std::exchange(m_convertCompletion, nullptr);
-            result = m_contactXmlArray;
-        }
-    }
-    if (run)
-        run(std::move(result));
 }
 
 } // namespace tarnel::chat

@@ -2,6 +2,7 @@
 
 #include "account/QVXNetworkTokenRequest.h"
 #include "chat/MessageStanza.h"
+#include "chat/QVXJsonToXmppOperation.h"
 #include "chatstore/QVContact.h"
 #include "foundation/Jid.h"
 
@@ -80,8 +81,6 @@ public:
     Stanzas contactXmlArray() const;
 
 private:
-    void accountForEntry(std::optional<tarnel::chat::MessageStanza> stanza);
-
     QString m_username;
     QString m_serverVersion;
     bool m_alsoInitMessages = false;
@@ -89,11 +88,7 @@ private:
     tarnel::Jid m_myJID;
     bool m_ignoreForeignJid = false;
 
-    mutable std::mutex m_lock; // the conversion's results, counts and completion
-    Stanzas m_contactXmlArray;
-    int m_entryCount = 0;
-    int m_failedCount = 0;
-    ConvertCompletion m_convertCompletion;
+    ConvertedStanzas m_converted;
     std::unique_ptr<tarnel::PooledSerialQueue> m_convertChatMessagesOperationQueue;
 };
 

@@ -428,4 +428,44 @@ void convertOnQueue(tarnel::PooledSerialQueue &queue, const std::weak_ptr<QVXNet
     });
 }
 
+void ConvertedStanzas::start(int expected, Completion completion)
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_stanzas.clear();
+        m_failed = 0;
+        m_expected = expected;
+        m_completion = expected > 0 ? std::move(completion) : nullptr;
+    }
+    if (expected <= 0 && completion)
+        completion(std::nullopt);
+}
+
+void ConvertedStanzas::account(std::optional<MessageStanza> stanza)
+{
+    Completion run;
+    Stanzas result;
+    {
+        std::lock_guard lock(m_lock);
+        if (stanza) {
+            m_stanzas.append(std::move(*stanza));
+        } else {
+            ++m_failed;
+            m_log.info("a {} did not convert ({} so far)", m_what, m_failed);
+        }
+        if (m_stanzas.size() + m_failed == m_expected && m_completion) {
+            run = std::exchange(m_completion, nullptr);
+            result = m_stanzas;
+        }
+    }
+    if (run)
+        run(std::move(result));
+}
+
+ConvertedStanzas::Stanzas ConvertedStanzas::stanzas() const
+{
+    std::lock_guard lock(m_lock);
+    return m_stanzas;
+}
+
 } // namespace tarnel::chat

@@ -2,6 +2,7 @@
 
 #include "chat/MessageStanza.h"
 #include "foundation/Jid.h"
+#include "foundation/Log.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -10,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -106,6 +108,35 @@ private:
     std::function<void()> m_completion;
     std::optional<tarnel::chat::MessageStanza> m_resultMessage;
     QList<tarnel::chat::MessageStanza> m_resultArray;
+};
+
+// The stanzas the entries of a request's reply convert to, one task each (convertOnQueue), gathered until every
+// entry has given its stanza or failed; the completion then runs once with all of them, in the order they came.
+// Thread-safe: entries are accounted for on the conversion's worker, stanzas() may be read from anywhere.
+class ConvertedStanzas
+{
+public:
+    using Stanzas = QList<tarnel::chat::MessageStanza>;
+    using Completion = std::function<void(std::optional<Stanzas>)>;
+
+    // `log` names the request in the failure lines; `what` the entries ("message", "partner").
+    ConvertedStanzas(const tarnel::Logger &log, const char *what) : m_log(log), m_what(what) {}
+
+    // Starts over for `expected` entries. With none, the completion runs now, on this thread, with nothing.
+    void start(int expected, Completion completion);
+    // One entry's stanza, or none when it did not convert; the last one runs the completion.
+    void account(std::optional<tarnel::chat::MessageStanza> stanza);
+    // The stanzas so far.
+    Stanzas stanzas() const;
+
+private:
+    const tarnel::Logger &m_log;
+    const char *m_what;
+    mutable std::mutex m_lock;
+    Stanzas m_stanzas;
+    int m_expected = 0;
+    int m_failed = 0;
+    Completion m_completion;
 };
 
 // Converts one message of a request's reply as a task of `queue` and hands the stanza (none when the message

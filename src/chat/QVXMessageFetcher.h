@@ -41,11 +41,8 @@ public:
     QVXMessageFetcherDelegate *delegate() const { return m_delegate; }
     void setDelegate(QVXMessageFetcherDelegate *delegate) { m_delegate = delegate; }
     chatstore::QVConversationPtr conversation() const { return m_conversation; }
-    chatstore::ObjectId conversationID() const { return m_conversationID; }
-    chatstore::Context *fetcherContext() const { return m_fetcherContext; }
     quint64 currentPage() const { return m_currentPage; }
     quint64 batchSize() const { return m_batchSize; }
-    bool isFetchingRemote() const { return m_isFetchingRemote; }
     bool isPreviousAsyncFetch() const { return m_isPreviousAsyncFetch; }
 
     // fetchNextPage: — the next (older) page; in a private child context of the conversation's context when

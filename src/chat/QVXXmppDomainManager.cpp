@@ -74,25 +74,13 @@ void QVXXmppDomainManager::setLocalServerDomain(const QString &domain)
     sharedUserDefaults().setString(kLocalServerDomainKey, domain);
 }
 QString QVXXmppDomainManager::localServerName() const { return sharedUserDefaults().string(kLocalServerNameKey); }
-void QVXXmppDomainManager::setLocalServerName(const QString &name)
-{
-    sharedUserDefaults().setString(kLocalServerNameKey, name);
-}
 QVariantMap QVXXmppDomainManager::serverToDomainDic() const
 {
     return sharedUserDefaults().dictionary(kServerToDomainDicKey);
 }
-void QVXXmppDomainManager::setServerToDomainDic(const QVariantMap &dic)
-{
-    sharedUserDefaults().setDictionary(kServerToDomainDicKey, dic);
-}
 QVariantMap QVXXmppDomainManager::domainToServerDic() const
 {
     return sharedUserDefaults().dictionary(kDomainToServerDicKey);
-}
-void QVXXmppDomainManager::setDomainToServerDic(const QVariantMap &dic)
-{
-    sharedUserDefaults().setDictionary(kDomainToServerDicKey, dic);
 }
 
 } // namespace tarnel::chat

@@ -48,11 +48,8 @@ public:
     QString localServerDomain() const;
     void setLocalServerDomain(const QString &domain);
     QString localServerName() const;
-    void setLocalServerName(const QString &name);
     QVariantMap serverToDomainDic() const;
-    void setServerToDomainDic(const QVariantMap &dic);
     QVariantMap domainToServerDic() const;
-    void setDomainToServerDic(const QVariantMap &dic);
 
 private:
     QVXXmppDomainManager() = default;

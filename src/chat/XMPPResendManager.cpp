@@ -235,11 +235,6 @@ bool XMPPResendManager::isFromOwnAccount(const tarnel::xmpp::XmppStream *stream,
     return sender.user.isEmpty() ? sender.resource.isEmpty() : sender.user.compare(own.user, Qt::CaseInsensitive) == 0;
 }
 
-bool XMPPResendManager::isMessageValidServerAck(const MessageStanza &ack) const
-{
-    return isValidServerAck(ack.receiptResponseID(), ack.fromJid());
-}
-
 bool XMPPResendManager::isValidServerAck(const QString &ackedId, const Jid &sender) const
 {
     return isValidServerAck(ackedId, QStringView(sender.domain));

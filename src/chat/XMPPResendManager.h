@@ -60,7 +60,6 @@ public:
     bool isTrackingOutgoing(const QString &elementID) const { return m_outgoing.contains(elementID); }
     int trackedCount() const { return int(m_messages.size() + m_outgoing.size()); }
 
-    bool isMessageValidServerAck(const tarnel::chat::MessageStanza &ack) const;
     // The same for the id an acknowledgement names and its sender.
     bool isValidServerAck(const QString &ackedId, const tarnel::Jid &sender) const;
     // Whether a received stanza comes from the stream's own account (any of its devices) or its server.

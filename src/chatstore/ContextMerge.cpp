@@ -9,6 +9,7 @@
 #include "chatstore/ContextSave.h"
 #include "chatstore/MergePolicy.h"
 #include "chatstore/SqliteStore.h"
+#include "foundation/NotificationCenter.h"
 
 namespace tarnel::chatstore {
 

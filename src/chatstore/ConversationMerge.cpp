@@ -18,9 +18,9 @@ namespace {
 
 const Logger kConversationMergeLog("ChatStore");
 
-constexpr quint64 bit(int column) { return quint64(1) << column; }
-constexpr quint64 kIdentityColumns = bit(ConversationCol::localContact) | bit(ConversationCol::remoteContact)
-    | bit(ConversationCol::groupId) | bit(ConversationCol::inServerName);
+constexpr quint64 columnBit(int column) { return quint64(1) << column; }
+constexpr quint64 kIdentityColumns = columnBit(ConversationCol::localContact) | columnBit(ConversationCol::remoteContact)
+    | columnBit(ConversationCol::groupId) | columnBit(ConversationCol::inServerName);
 
 bool isLaterThan(const QVMessage &a, const std::shared_ptr<QVMessage> &b) { return !b || a.time() > b->time(); }
 
@@ -133,7 +133,7 @@ void mergeDuplicates(Context &context, const std::vector<ObjectId> &candidates, 
 
 void forwardChange(Context &context, ManagedObject &kept, int column, const Value &value)
 {
-    if (kept.table() != Table::Conversation || changesIdentity(bit(column)))
+    if (kept.table() != Table::Conversation || changesIdentity(columnBit(column)))
         return;
     if (column == ConversationCol::lastMessage) {
         const auto message = std::holds_alternative<qint64>(value)

@@ -45,14 +45,11 @@ public:
     Context *managedObjectContext() const { return m_context; }
 
     bool isInserted() const { return m_flags & Inserted; }
-    bool isUpdated() const { return (m_flags & Changed) && !(m_flags & (Inserted | Deleted)); }
     bool isDeleted() const { return m_flags & Deleted; }
     bool hasChanges() const { return m_flags & (Changed | Inserted | Deleted); }
     // The row is gone (deleted and saved, or removed behind this context's back) or the object no longer
     // belongs to a context.
     bool isGone() const { return (m_flags & Gone) || !m_context; }
-    // Columns changed since the last save, one bit per column.
-    quint64 changedColumns() const { return m_dirty; }
 
     // Attributes by their model names, for the attributes of the older entities that have no class of
     // their own and for generic code. Numbers come back as qint64/double (invalid when unset), dates as

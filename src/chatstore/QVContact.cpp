@@ -43,22 +43,9 @@ std::vector<std::shared_ptr<QVGroupConversation>> QVContact::groups() const
     return linkedAs<QVGroupConversation>(Link::GroupParticipants);
 }
 
-void QVContact::setGroups(const std::vector<std::shared_ptr<QVGroupConversation>> &groups)
-{
-    setLinkedAs(Link::GroupParticipants, groups);
-}
-
-void QVContact::addToGroups(const QVGroupConversation *group) { setLinked(Link::GroupParticipants, group, true); }
-void QVContact::removeFromGroups(const QVGroupConversation *group) { setLinked(Link::GroupParticipants, group, false); }
-
 std::vector<std::shared_ptr<QVGroupConversation>> QVContact::adminGroups() const
 {
     return linkedAs<QVGroupConversation>(Link::GroupAdmins);
-}
-
-void QVContact::setAdminGroups(const std::vector<std::shared_ptr<QVGroupConversation>> &groups)
-{
-    setLinkedAs(Link::GroupAdmins, groups);
 }
 
 std::vector<std::shared_ptr<QVGroupConversation>> QVContact::broadcastList() const

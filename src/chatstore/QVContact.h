@@ -65,11 +65,7 @@ public:
     std::vector<std::shared_ptr<QVConversation>> remoteConversations() const;
     std::vector<std::shared_ptr<QVMessage>> messagesSent() const;
     std::vector<std::shared_ptr<QVGroupConversation>> groups() const;
-    void setGroups(const std::vector<std::shared_ptr<QVGroupConversation>> &groups);
-    void addToGroups(const QVGroupConversation *group);
-    void removeFromGroups(const QVGroupConversation *group);
     std::vector<std::shared_ptr<QVGroupConversation>> adminGroups() const;
-    void setAdminGroups(const std::vector<std::shared_ptr<QVGroupConversation>> &groups);
     std::vector<std::shared_ptr<QVGroupConversation>> broadcastList() const;
     std::vector<std::shared_ptr<QVExternalNumber>> externalNumbers() const;
     std::vector<std::shared_ptr<QVBlockItem>> blocklist() const;

@@ -49,7 +49,6 @@ void QVGroupConversation::setAdmins(const std::vector<std::shared_ptr<QVContact>
 }
 
 void QVGroupConversation::addAdmin(const QVContact *contact) { setLinked(Link::GroupAdmins, contact, true); }
-void QVGroupConversation::removeAdmin(const QVContact *contact) { setLinked(Link::GroupAdmins, contact, false); }
 
 std::shared_ptr<QVContact> QVGroupConversation::inBroadcastList() const
 {

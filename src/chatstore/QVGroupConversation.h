@@ -45,7 +45,6 @@ public:
     std::vector<std::shared_ptr<QVContact>> admins() const;
     void setAdmins(const std::vector<std::shared_ptr<QVContact>> &contacts);
     void addAdmin(const QVContact *contact);
-    void removeAdmin(const QVContact *contact);
     std::shared_ptr<QVContact> inBroadcastList() const;
     void setInBroadcastList(const QVContact *contact);
 

@@ -52,16 +52,6 @@ std::shared_ptr<QVConversation> QVMessage::asLastMessageInConversation() const
     return referencingOneAs<QVConversation>(Table::Conversation, ConversationCol::lastMessage);
 }
 
-void QVMessage::setAsLastMessageInConversation(QVConversation *conversation)
-{
-    if (conversation) {
-        conversation->setLastMessage(this);
-        return;
-    }
-    if (auto current = asLastMessageInConversation())
-        current->setLastMessage(nullptr);
-}
-
 std::shared_ptr<QVSpecialConversation> QVMessage::asPreview() const
 {
     return referencingOneAs<QVSpecialConversation>(Table::Conversation, ConversationCol::lastPreviewMessage);

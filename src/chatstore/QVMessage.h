@@ -89,7 +89,6 @@ public:
     std::shared_ptr<QVAttachment> attachment() const;
     void setAttachment(const QVAttachment *attachment);
     std::shared_ptr<QVConversation> asLastMessageInConversation() const;
-    void setAsLastMessageInConversation(QVConversation *conversation);
     std::shared_ptr<QVSpecialConversation> asPreview() const;
 
     // ---- identifiers, constructors and look-ups (QVMessageHelper.cpp)

@@ -9,9 +9,4 @@ std::shared_ptr<QVMessage> QVSpecialConversation::lastPreviewMessage() const
     return referencedAs<QVMessage>(ConversationCol::lastPreviewMessage);
 }
 
-void QVSpecialConversation::setLastPreviewMessage(const QVMessage *message)
-{
-    setReferenced(ConversationCol::lastPreviewMessage, message);
-}
-
 } // namespace tarnel::chatstore

@@ -18,7 +18,6 @@ public:
     QString name() const { return textValue(ConversationCol::name); }
     void setName(const QString &v) { setTextValue(ConversationCol::name, v); }
     std::shared_ptr<QVMessage> lastPreviewMessage() const;
-    void setLastPreviewMessage(const QVMessage *message);
 };
 
 using QVSpecialConversationPtr = std::shared_ptr<QVSpecialConversation>;

@@ -1,5 +1,6 @@
 #include "directory/AddressBookService.h"
 
+#include "foundation/LateLibraries.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
 
@@ -349,6 +350,12 @@ private:
 
     void connectService()
     {
+        // An address-book client that cannot be loaded is a desktop without address books to this program.
+        if (QString why; !lateLibraryUsable(LateLibrary::AddressBook, &why)) {
+            m_unavailableReason = why;
+            emit m_owner->availability(false, m_unavailableReason);
+            return;
+        }
         GError *error = nullptr;
         m_registry = e_source_registry_new_sync(m_cancellable, &error);
         if (!m_registry) {

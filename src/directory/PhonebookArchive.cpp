@@ -346,7 +346,7 @@ QVXPhonebookGroupPtr readGroup(QCborStreamReader &r, int depth)
 
 // Reads the top-level map: checks "format" and "version" and hands every other key to `handle` (as for
 // readMap). Nothing may follow the map.
-template<typename Handle> bool readFile(const QByteArray &data, const char *format, Handle &&handle)
+template<typename Handle> bool readArchiveFile(const QByteArray &data, const char *format, Handle &&handle)
 {
     QCborStreamReader r(data);
     t_inputSize = data.size();
@@ -407,7 +407,7 @@ std::optional<QList<QVXPhonebookRecordPtr>> decodeRecords(const QByteArray &data
     QVarLengthArray<int, 32> columns;
     bool haveColumns = false;
     bool haveRecords = false;
-    const bool ok = readFile(data, kRecordsFormat, [&](const char *key, QCborStreamReader &r) {
+    const bool ok = readArchiveFile(data, kRecordsFormat, [&](const char *key, QCborStreamReader &r) {
         if (std::strcmp(key, "fields") == 0 && !haveColumns) {
             haveColumns = true;
             return readColumns(r, &columns) ? 1 : 0;
@@ -462,7 +462,7 @@ std::optional<QList<QVXPhonebookGroupPtr>> decodeGroups(const QByteArray &data)
 {
     QList<QVXPhonebookGroupPtr> groups;
     bool haveGroups = false;
-    const bool ok = readFile(data, kGroupsFormat, [&](const char *key, QCborStreamReader &r) {
+    const bool ok = readArchiveFile(data, kGroupsFormat, [&](const char *key, QCborStreamReader &r) {
         if (std::strcmp(key, "groups") != 0 || haveGroups)
             return -1;
         haveGroups = true;

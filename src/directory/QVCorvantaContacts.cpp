@@ -12,11 +12,11 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QThreadPool>
-#include <QVarLengthArray>
 
 #include <cstdio>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace tarnel {
@@ -48,12 +48,22 @@ QList<PhoneNumberRow> corvantaNumberRows(const QVXPhonebookRecord &r, const QStr
 template<typename Fields> size_t corvantaFingerprint(const Fields &fields)
 {
     // One hash over the fields laid end to end (each followed by its length), far cheaper than one per field.
-    QVarLengthArray<char16_t, 512> buffer;
+    // On the stack unless the fields are long.
+    qsizetype length = 0;
+    for (const QString &f : fields)
+        length += f.size() + 1;
+    char16_t onStack[512] = {}; // zeroed: GCC cannot tell that the loop below writes what is hashed
+    std::unique_ptr<char16_t[]> onHeap;
+    if (length > qsizetype(std::size(onStack)))
+        onHeap = std::make_unique<char16_t[]>(size_t(length));
+    char16_t *const buffer = onHeap ? onHeap.get() : onStack;
+    char16_t *at = buffer;
     for (const QString &f : fields) {
-        buffer.append(reinterpret_cast<const char16_t *>(f.constData()), f.size());
-        buffer.append(char16_t(f.size()));
+        std::copy_n(reinterpret_cast<const char16_t *>(f.constData()), f.size(), at);
+        at += f.size();
+        *at++ = char16_t(f.size());
     }
-    return qHashBits(buffer.constData(), size_t(buffer.size()) * sizeof(char16_t));
+    return qHashBits(buffer, size_t(length) * sizeof(char16_t));
 }
 
 void appendCorvantaField(QString &haystack, const QString &field)

@@ -850,12 +850,6 @@ void XmlElement::reserveChildren(qsizetype more)
         d->children.reserve(d->children.size() + more);
 }
 
-void XmlElement::reserveAttributes(qsizetype more)
-{
-    if (d && more > 0)
-        d->attributes.reserve(d->attributes.size() + more);
-}
-
 XmlElement XmlElement::fromParts(const QString &name, const QString &namespaceUri, QList<XmlAttribute> attributes,
                                  const QString &text, QList<XmlElement> children)
 {

@@ -85,8 +85,6 @@ public:
     void appendChild(const XmlElement &child);
     // Room for that many more children, for callers that know they will add them.
     void reserveChildren(qsizetype more);
-    // Room for `more` attributes beyond those there now (a converter that knows the count spares the growth).
-    void reserveAttributes(qsizetype more);
     // An element made in one go from the parts of another parser's tree (the chat transport converts what
     // libstrophe parsed): one allocation for the element instead of a change after another. The parts are held
     // to what the setters would make of them: characters XML cannot carry are left out, a later attribute of a

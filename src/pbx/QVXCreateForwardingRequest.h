@@ -23,9 +23,7 @@ public:
     bool validateResponse() override;
 
     const QString &fromNumberId() const { return m_fromNumberId; }
-    void setFromNumberId(const QString &v) { m_fromNumberId = v; }
     const QString &toNumber() const { return m_toNumber; }
-    void setToNumber(const QString &v) { m_toNumber = v; }
 
 private:
     QString m_fromNumberId;

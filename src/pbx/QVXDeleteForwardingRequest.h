@@ -21,7 +21,6 @@ public:
     bool validateResponse() override;
 
     const QString &forwardId() const { return m_forwardId; }
-    void setForwardId(const QString &v) { m_forwardId = v; }
 
 private:
     QString m_forwardId;

@@ -317,8 +317,9 @@ TEST_F(StoredSecretsTest, WithoutAKeychainTheSettingKeepsWorkingAndAKeychainLate
         AccountSuite().remove(AccountSuite().snapshot().keys());
         UserDefaults::flushAll();
         ASSERT_TRUE(startSession(c.mode));
-        if (c.locked)
+        if (c.locked) {
             ASSERT_TRUE(m_session->lockKeyring());
+        }
 
         const auto saved = tarnel::test::runChild("stored-secrets-save", {{"timeout", "5000"}});
         ASSERT_FALSE(saved.isEmpty());

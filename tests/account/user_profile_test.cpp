@@ -80,7 +80,7 @@ FakeLoginResult fullResult()
 }
 
 // Everything a record holds, as text, to compare records across processes.
-QMap<QString, QString> describe(const QVXUserProfile &p)
+QMap<QString, QString> describeProfile(const QVXUserProfile &p)
 {
     auto opt = [](const QString &s) { return s.isNull() ? QStringLiteral("<absent>") : s; };
     return {
@@ -420,7 +420,7 @@ TEST(QVXUserProfile, LoadingPasswordsStopsAtTheFirstFailure)
 static const tarnel::test::ChildEntry loadAndReportChild("user-profile-load-and-report", [] {
     QVXUserProfile p = QVXUserProfile::loadUserProfile();
     p.loadPasswords();
-    const auto fields = describe(p);
+    const auto fields = describeProfile(p);
     for (auto it = fields.cbegin(); it != fields.cend(); ++it)
         tarnel::test::report(it.key(), it.value());
     tarnel::test::report("valid", p.isValidUserProfile() ? "1" : "0");
@@ -472,7 +472,7 @@ TEST(QVXUserProfile, RoundTripThroughTheStoresInASecondProcess)
 
     const auto child = tarnel::test::runChild("user-profile-load-and-report");
     ASSERT_FALSE(child.isEmpty());
-    const auto expected = describe(p);
+    const auto expected = describeProfile(p);
     for (auto it = expected.cbegin(); it != expected.cend(); ++it)
         EXPECT_EQ(child.value(it.key()), it.value()) << it.key().toStdString();
     EXPECT_EQ(child.value("valid"), "1");

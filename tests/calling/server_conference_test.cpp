@@ -106,11 +106,6 @@ public:
     int changes = 0;
 };
 
-bool contains(const std::vector<CallPtr> &calls, const CallPtr &call)
-{
-    return std::find(calls.begin(), calls.end(), call) != calls.end();
-}
-
 } // namespace
 
 class ServerConferenceTest : public testing::Test

@@ -597,8 +597,9 @@ TEST_F(ChatRoomSendingTest, OnlyExactImageExtensionsThatDecodeAreSentAsImages)
         ASSERT_TRUE(full.open(QIODevice::ReadOnly));
         const QByteArray stored = full.readAll();
         EXPECT_EQ(a->fileSize(), NumberValue(stored.size()));
-        if (c.bytes == jpeg)
+        if (c.bytes == jpeg) {
             EXPECT_EQ(a->mimeType(), "image/jpeg"); // sniffed from the bytes, whatever the name says
+        }
         if (c.asImage) {
             EXPECT_EQ(formatOf(a->localFileURL()), "jpeg");
             const QImage image(a->localFileURL());

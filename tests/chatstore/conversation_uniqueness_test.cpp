@@ -87,8 +87,9 @@ TEST_F(ConversationUniquenessTest, MainAndChildCreatingTheSameConversationEndWit
         ASSERT_TRUE(inMain);
         ASSERT_NE(inMain->objectID(), inChild->objectID());
         say(main(), inMain, p + "live", 2000);
-        if (mainSavedFirst)
+        if (mainSavedFirst) {
             ASSERT_TRUE(main().save());
+        }
         onChild([&] { ASSERT_TRUE(child().save()); });
 
         const QVConversationPtr found = QVConversation::conversationWith(local.get(), partner.get(), &main(), false);

@@ -205,8 +205,9 @@ TEST_F(ManagerTest, DeletingAConversationRemembersTheNewestLastMessage)
         manager().deleteConversation(c.get());
         EXPECT_EQ(StandardDefaults().dictionary(s.key).value(QStringLiteral("uid")).toString(),
                   s.remembered ? QString::fromUtf8(s.remembered) : QString());
-        if (s.remembered && uid == QString::fromUtf8(s.remembered))
+        if (s.remembered && uid == QString::fromUtf8(s.remembered)) {
             EXPECT_EQ(StandardDefaults().dictionary(s.key).value(QStringLiteral("time")).toDateTime(), at(s.seconds));
+        }
         // The row stays, deleted by the user and empty; the attachment files stay on disk.
         EXPECT_EQ(
             rowsOnDisk(QStringLiteral("SELECT deletedByUser FROM QVConversation WHERE id = %1").arg(c->objectID().row)),

@@ -7,6 +7,8 @@
 #include "support/ModelChecks.h"
 #include "support/TestKit.h"
 
+#include <QTimeZone>
+
 #include <functional>
 #include <utility>
 
@@ -232,8 +234,9 @@ TEST_F(StoreListModelTest, AChangeOfTheMainContextIsSignalledExactlySavedOrNot)
             ASSERT_EQ(model.names(), QStringList({"c5", "c4", "c3", "c2", "c1"}));
 
             c.change(*this);
-            if (saved)
+            if (saved) {
                 ASSERT_TRUE(main().save());
+            }
             main().processPendingChanges();
             drainEvents();
             EXPECT_EQ(log.take(), c.signalled);
@@ -519,8 +522,9 @@ TEST_F(StoreListModelTest, AMessageListPlacesAChangeInMemoryAndReadsOnlyTheRowsI
             const qint64 fetchesBefore = model.listFetchCount();
 
             c.change(*this, conv, other);
-            if (saved)
+            if (saved) {
                 ASSERT_TRUE(main().save());
+            }
             main().processPendingChanges();
             drainEvents();
             EXPECT_EQ(log.take(), c.signalled);

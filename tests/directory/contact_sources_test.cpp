@@ -585,7 +585,8 @@ TEST_F(ServerPhonebookListTest, ABackgroundReloadCopiesASlicePerTurnAndLandsInOn
     // Changed in place on this thread until the reload lands.
     int edits = 0;
     const auto editOnce = [&] {
-        records[size_t(edits++ % n)]->setCompany(QStringLiteral("Company%1").arg(edits));
+        const int edit = edits++;
+        records[size_t(edit % n)]->setCompany(QStringLiteral("Company%1").arg(edits));
         return contacts.isReloading();
     };
     ASSERT_EVENTUALLY(editOnce(), false, 30000);

@@ -128,23 +128,33 @@ TEST(HandOver, SerialQueueTasksSeeWhatWasMadeBeforeThem)
 
 #ifdef TARNEL_HAND_OVER_TEST_TSAN
 
-// Written by one side after the hand-over, read by the other: a race the tool must report.
+// Written by one side after the hand-over, read by the other: a race the tool must report. The work reads only
+// once the write is done (seen through a relaxed flag, which orders nothing for the tool), so the posting thread
+// has long dropped its share of the box by then and never drops it last: nothing it does after the hand-over
+// is ordered with the work, however the threads are scheduled.
 int gProbe = 0;
 int gProbeSeen = 0;
+
+void waitRelaxed(const std::atomic<bool> &flag)
+{
+    while (!flag.load(std::memory_order_relaxed))
+        QThread::yieldCurrentThread();
+}
 
 [[noreturn]] void racePostingToTheMainThread()
 {
     std::atomic<bool> ran{false};
     std::atomic<bool> wrote{false};
     std::thread poster([&] {
-        runOnMainThread([&ran] {
+        runOnMainThread([&ran, &wrote] {
+            waitRelaxed(wrote);
             gProbeSeen = gProbe;
             ran.store(true, std::memory_order_relaxed);
         });
         gProbe = 1; // after the hand-over, unsynchronised with the work
         wrote.store(true, std::memory_order_relaxed);
     });
-    while (!ran.load(std::memory_order_relaxed) || !wrote.load(std::memory_order_relaxed))
+    while (!ran.load(std::memory_order_relaxed))
         QCoreApplication::processEvents();
     poster.join();
     ::_exit(0); // the tool's exit: its code says whether it reported
@@ -153,13 +163,15 @@ int gProbeSeen = 0;
 [[noreturn]] void racePostingToThePool()
 {
     std::atomic<bool> ran{false};
-    runOnThreadPool([&ran] {
+    std::atomic<bool> wrote{false};
+    runOnThreadPool([&ran, &wrote] {
+        waitRelaxed(wrote);
         gProbeSeen = gProbe;
         ran.store(true, std::memory_order_relaxed);
     });
     gProbe = 2; // after the hand-over, unsynchronised with the work
-    while (!ran.load(std::memory_order_relaxed))
-        QThread::yieldCurrentThread();
+    wrote.store(true, std::memory_order_relaxed);
+    waitRelaxed(ran);
     ::_exit(0); // the tool's exit: its code says whether it reported
 }
 

@@ -33,7 +33,7 @@ TEST(PathSegment, EncodesEverythingButUnreservedCharacters)
 
 TEST(PathSegment, ValuesThatCannotBeOneSegmentAreRefused)
 {
-    for (const QString v : {QString(""), QString("."), QString("..")})
+    for (const QString &v : {QString(""), QString("."), QString("..")})
         EXPECT_TRUE(encodePathSegment(v).isNull()) << v.toStdString();
     EXPECT_TRUE(formatPath("get/im/user/%@/messages", {QString("..")}).isNull());
     EXPECT_TRUE(formatPath("get/im/user/%@/messages", {QString()}).isNull());

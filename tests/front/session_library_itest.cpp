@@ -2,7 +2,10 @@
 // does): nothing of the SIP stack is mapped before it is opened (nor, in the program, the number formatting's
 // libphonenumber), the library opens off the main thread and registers every screen family, the SIP stack,
 // the address book's client and FFmpeg come only on a call into them or when the front asks for them, and one
-// that cannot be opened is a failure with its reason, never a crash.
+// that cannot be opened is a failure with its reason, never a crash. The same tests run against the session
+// library linked as usual (TARNEL_SESSION_LIBRARY_DEFERRED=0, the form of every architecture but x86-64),
+// where those libraries come with it.
+#include "foundation/LateLibraries.h"
 #include "support/LogCapture.h"
 #include "support/TestKit.h"
 #include "ui/common/ScreenRegistry.h"
@@ -14,7 +17,9 @@
 #include <QLibrary>
 #include <QMap>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +44,15 @@ QStringList mappedLibraries(const QString &part)
     }
     return found;
 }
+
+// Whether the session library under test opens the SIP stack, the address book's client and FFmpeg late.
+bool deferred() { return qEnvironmentVariable("TARNEL_SESSION_LIBRARY_DEFERRED") != QStringLiteral("0"); }
+
+using WriteClip = bool (*)(const QByteArray &, int, const QString &, QString *);
+using ClipLength = std::optional<qint64> (*)(const QString &);
+constexpr char kWriteClipSymbol[] = "_ZN6tarnel12writeAacFileERK10QByteArrayiRK7QStringPS3_";
+constexpr char kClipLengthSymbol[] = "_ZN6tarnel21audioFileMillisecondsERK7QString";
+constexpr char kLibrariesSymbol[] = "_ZN6tarnel8deferred9librariesEv";
 
 } // namespace
 
@@ -78,20 +92,21 @@ TEST(SessionLibraryTest, TheSipStackComesOnlyWithTheSessionLibrary)
     EXPECT_TRUE(registry.has(QStringLiteral("QVKSettingsStoryboard"), QStringLiteral("QVKSettingsViewController")));
 
     // The SIP stack, the address book's client and FFmpeg are not the library's dependencies: open, with its
-    // screens registered, it has mapped none of them.
-    for (const char *late : lateLibraries)
-        EXPECT_EQ(mappedLibraries(QLatin1String(late)), mappedBefore[QLatin1String(late)]) << late;
+    // screens registered, it has mapped none of them. Linked as usual, they came with it.
+    for (const char *late : lateLibraries) {
+        if (deferred()) {
+            EXPECT_EQ(mappedLibraries(QLatin1String(late)), mappedBefore[QLatin1String(late)]) << late;
+        } else {
+            EXPECT_NE(mappedLibraries(QLatin1String(late)), QStringList()) << late;
+        }
+    }
 
     // A function of theirs called from the session goes through its stand-in, which opens its library then
     // (here already mapped by the test program's helpers), and works as if linked: a clip written and its
     // length read back through FFmpeg (pointers, integers and structures by value in and out), from this thread.
-    using WriteClip = bool (*)(const QByteArray &, int, const QString &, QString *);
-    using ClipLength = std::optional<qint64> (*)(const QString &);
     QLibrary session(library.path());
-    const auto writeClip =
-        reinterpret_cast<WriteClip>(session.resolve("_ZN6tarnel12writeAacFileERK10QByteArrayiRK7QStringPS3_"));
-    const auto clipLength =
-        reinterpret_cast<ClipLength>(session.resolve("_ZN6tarnel21audioFileMillisecondsERK7QString"));
+    const auto writeClip = reinterpret_cast<WriteClip>(session.resolve(kWriteClipSymbol));
+    const auto clipLength = reinterpret_cast<ClipLength>(session.resolve(kClipLengthSymbol));
     ASSERT_NE(writeClip, nullptr);
     ASSERT_NE(clipLength, nullptr);
     EXPECT_EQ(clipLength(home() + QStringLiteral("/missing.m4a")), std::nullopt);
@@ -102,7 +117,9 @@ TEST(SessionLibraryTest, TheSipStackComesOnlyWithTheSessionLibrary)
     ASSERT_TRUE(length);
     EXPECT_GE(*length, 2000); // the encoder's priming may add a frame, never a second
     EXPECT_LE(*length, 2150);
-    EXPECT_EQ(mappedLibraries(QStringLiteral("liblinphone")), QStringList());
+    if (deferred()) {
+        EXPECT_EQ(mappedLibraries(QStringLiteral("liblinphone")), QStringList());
+    }
 
     // Once the session has started, the front asks for the rest: all of it is loaded, off this thread.
     library.factory()->loadDeferredLibraries();
@@ -111,7 +128,8 @@ TEST(SessionLibraryTest, TheSipStackComesOnlyWithTheSessionLibrary)
         EXPECT_EVENTUALLY(mappedLibraries(QLatin1String(late)).isEmpty(), false, 60000) << late;
 }
 
-// The library's own dependencies, as the loader resolves them: none of the late-opened trees.
+// The library's own dependencies, as the loader resolves them: none of the late-opened trees where they are
+// opened late, and every one of them where they are linked as usual.
 TEST(SessionLibraryTest, TheSessionLibraryDoesNotDependOnTheSipStackTheAddressBookOrFFmpeg)
 {
     QProcess ldd;
@@ -121,7 +139,63 @@ TEST(SessionLibraryTest, TheSessionLibraryDoesNotDependOnTheSipStackTheAddressBo
     ASSERT_TRUE(loaded.contains(QStringLiteral("libtarnel_ui_front.so"))) << loaded.toStdString();
     for (const char *library : {"liblinphone", "libmediastreamer", "libbellesip", "libebook", "libedataserver",
                                 "libavformat", "libavcodec", "libavutil"})
-        EXPECT_FALSE(loaded.contains(QLatin1String(library))) << library << " in\n" << loaded.toStdString();
+        EXPECT_EQ(loaded.contains(QLatin1String(library)), !deferred()) << library << " in\n" << loaded.toStdString();
+}
+
+// A late library that cannot be loaded (an empty file of its name first on the loader's path) ends nothing: the
+// session library opens, the check before each use names the library, a voice clip fails with that reason, and
+// the other parts can serve. Seen by a program that links the front's foundation only, as the program does
+// (this one links the address book's client and FFmpeg itself), started with that loader's path.
+TEST(SessionLibraryTest, ALateLibraryThatCannotBeLoadedIsNamedAndItsPartGoesWithout)
+{
+    if (!deferred()) {
+        // Linked as usual, there is nothing to open late: every part can serve.
+        EXPECT_TRUE(lateLibraryUsable(LateLibrary::SipStack));
+        EXPECT_TRUE(lateLibraryUsable(LateLibrary::AddressBook));
+        EXPECT_TRUE(lateLibraryUsable(LateLibrary::MediaCodecs));
+        return;
+    }
+    // The sonames the session library opens late, from the library itself.
+    QLibrary session(qEnvironmentVariable(SessionLibrary::kPathVariable));
+    using Libraries = QStringList (*)();
+    const auto libraries = reinterpret_cast<Libraries>(session.resolve(kLibrariesSymbol));
+    ASSERT_NE(libraries, nullptr) << session.errorString().toStdString();
+    QString ebook;
+    QString avformat;
+    for (const QString &soname : libraries()) {
+        if (soname.startsWith(QStringLiteral("libebook-1.2")))
+            ebook = soname;
+        if (soname.startsWith(QStringLiteral("libavformat")))
+            avformat = soname;
+    }
+    ASSERT_FALSE(ebook.isEmpty()) << libraries().join(u' ').toStdString();
+    ASSERT_FALSE(avformat.isEmpty()) << libraries().join(u' ').toStdString();
+    QTemporaryDir broken;
+    ASSERT_TRUE(broken.isValid());
+    for (const QString &soname : {ebook, avformat}) {
+        QFile empty(broken.filePath(soname));
+        ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    }
+    const QString probe = qEnvironmentVariable("TARNEL_LATE_LIBRARY_PROBE");
+    ASSERT_FALSE(probe.isEmpty());
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_LIBRARY_PATH"), broken.path());
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(probe, {session.fileName(), home() + QStringLiteral("/clip.m4a")});
+    ASSERT_TRUE(child.waitForFinished(180000));
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("session: open\n"))) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("address book: %1 cannot be loaded: ").arg(ebook))) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("media codecs: %1 cannot be loaded: ").arg(avformat)))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("sip stack: usable\n"))) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("clip: %1 cannot be loaded: ").arg(avformat))) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("probe done\n"))) << output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(home() + QStringLiteral("/clip.m4a")));
 }
 
 // What the program itself loads before its first window: its libraries' whole tree, as the dynamic loader

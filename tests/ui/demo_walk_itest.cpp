@@ -288,8 +288,9 @@ protected:
     void picture(const char *name)
     {
         const QString folder = qEnvironmentVariable("TARNEL_WALK_PICTURES");
-        if (!folder.isEmpty())
+        if (!folder.isEmpty()) {
             EXPECT_TRUE(window()->grab().save(QDir(folder).filePath(QString::fromLatin1(name) + ".png")));
+        }
     }
 
     // A click on the side menu's row of `item`, where the row is drawn; the pane it shows.
@@ -623,8 +624,9 @@ TEST_F(DemoWalk, VoicemailPlaysWithOneClickAndAnAddedContactCanBeEditedAndDelete
             sheet = box;
     ASSERT_NE(sheet, nullptr);
     for (QAbstractButton *b : sheet->buttons())
-        if (b->text() == QStringLiteral("Delete"))
+        if (b->text() == QStringLiteral("Delete")) {
             ASSERT_TRUE(clickWhereDrawn(b));
+        }
     ASSERT_EVENTUALLY(phonebook->split().requestsInFlight(), 0, 20000);
     EXPECT_EQ(phonebook->lastFailureMessage(), QString());
     EXPECT_FALSE(records->recordWithId(id)) << "the same record object: " << (records->recordWithId(id) == added);

@@ -174,8 +174,9 @@ TEST_F(LoginFormTest, SavingRulesBeforeTheAttempt)
         EXPECT_EQ(SecureSuite().string(LoginForm::kLastServerKey), kServer);
         EXPECT_EQ(SecureSuite().string(LoginForm::kLastUsernameKey), "100");
         EXPECT_EQ(SecureSuite().has(LoginForm::kLastPasswordKey), c.lastPasswordWritten);
-        if (c.lastPasswordWritten)
+        if (c.lastPasswordWritten) {
             EXPECT_EQ(manager.decryptString(SecureSuite().string(LoginForm::kLastPasswordKey)), c.typed);
+        }
         form.reset();
     }
 }

@@ -98,8 +98,9 @@ TEST_F(ProfileListTest, SectionsByServerFlattenIntoRows)
     };
     for (const Case &c : cases) {
         EXPECT_EQ(source.indexPath(c.row), c.path) << c.row;
-        if (c.path)
+        if (c.path) {
             EXPECT_EQ(source.profileTitle(c.path->section, c.path->index), c.title);
+        }
     }
     EXPECT_EQ(source.password(0, 1), "pw200");
     EXPECT_TRUE(source.password(1, 0).isNull());

@@ -219,7 +219,8 @@ TEST_F(ScreenTextsTest, TheLoggingScreenAndTheMainSearchTakeTheirTextsFromTheTab
 
     ScreenRegistry &registry = ScreenRegistry::shared();
     const QList<std::pair<QString, QString>> scenes = registry.scenes();
-    const auto shown = [&](const char *identifier) {
+    // typed: put in the screen's search field first (its clear button shows only over some text).
+    const auto shown = [&](const char *identifier, const QString &typed = QString()) {
         const auto scene =
             std::find_if(scenes.begin(), scenes.end(), [&](const auto &s) { return s.second == identifier; });
         if (scene == scenes.end())
@@ -227,13 +228,17 @@ TEST_F(ScreenTextsTest, TheLoggingScreenAndTheMainSearchTakeTheirTextsFromTheTab
         std::unique_ptr<QWidget> screen(registry.instantiate(scene->first, scene->second));
         screen->show();
         drainEvents();
+        if (auto *field = screen->findChild<QLineEdit *>(QStringLiteral("searchField")); field && !typed.isEmpty()) {
+            field->setText(typed);
+            drainEvents();
+        }
         const QStringList lines = shownTexts(screen.get());
         screen.reset();
         drainEvents();
         return lines;
     };
     const QStringList logging = shown("QVKLoggingSettingsViewController");
-    const QStringList search = shown("QVKMainScreenViewController");
+    const QStringList search = shown("QVKMainScreenViewController", QStringLiteral("bo"));
     ASSERT_TRUE(loadStringTable("Localizable", ":/strings/Localizable.json"));
 
     for (const char *line : {"[On]", "[Off]", "[Done]"})

@@ -20,6 +20,7 @@
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -261,3 +262,29 @@ TEST(LoginScreenKeyboardTest, TabVisitsTheControlsInFormOrder)
 }
 
 } // namespace
+
+// A search field's clear button: named for screen readers, there only while the field holds text (from the
+// first paint on), and a click clears the field as an edit would.
+TEST(SharedViewsTest, TheNamedClearButtonShowsOnlyWithTextAndClearsAsAnEdit)
+{
+    QLineEdit field;
+    QAction *clear = addNamedClearButton(&field, QStringLiteral("Clear search"));
+    field.resize(300, 30);
+    field.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&field));
+    const QList<QToolButton *> buttons = field.findChildren<QToolButton *>(Qt::FindDirectChildrenOnly);
+    ASSERT_EQ(buttons.size(), 1);
+    QToolButton *button = buttons.first();
+    EXPECT_EQ(button->accessibleName(), QStringLiteral("Clear search"));
+    EXPECT_EQ(clear->toolTip(), QStringLiteral("Clear search"));
+    EXPECT_FALSE(button->isVisible());
+
+    QTest::keyClicks(&field, "bo");
+    EXPECT_TRUE(button->isVisible());
+    QSignalSpy edited(&field, &QLineEdit::textEdited);
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(field.text(), QString());
+    ASSERT_EQ(edited.size(), 1);
+    EXPECT_EQ(edited.first().first().toString(), QString());
+    EXPECT_FALSE(button->isVisible());
+}

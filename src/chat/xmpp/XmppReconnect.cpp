@@ -72,7 +72,7 @@ void XmppReconnect::xmppStreamDidReceiveError(XmppStream *, const XmlElement &st
 void XmppReconnect::xmppStreamDidDisconnect(XmppStream *stream, const Error &)
 {
     // A late report of a connection that has been replaced by a newer attempt means nothing any more.
-    if (!m_autoReconnect || !m_shouldReconnect || !stream->isDisconnected())
+    if (!m_shouldReconnect || !stream->isDisconnected())
         return;
     const int flags = reachabilityFlags();
     m_delegates.forEach([&](XmppReconnectDelegate *d) { d->xmppReconnectDidDetectAccidentalDisconnect(this, flags); });

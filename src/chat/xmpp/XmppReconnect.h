@@ -38,8 +38,6 @@ public:
     explicit XmppReconnect(QObject *parent = nullptr);
     ~XmppReconnect() override;
 
-    void setAutoReconnect(bool on) { m_autoReconnect = on; }
-    bool autoReconnect() const { return m_autoReconnect; }
     void setReconnectDelay(int ms) { m_reconnectDelayMs = ms; }
     void setReconnectTimerInterval(int ms) { m_intervalMs = ms; }
     int reconnectDelay() const { return m_reconnectDelayMs; }
@@ -70,7 +68,6 @@ private:
     void attempt();
     void watchReachability();
 
-    bool m_autoReconnect = true;
     bool m_shouldReconnect = false;
     int m_reconnectDelayMs = kDefaultReconnectDelayMs;
     int m_intervalMs = kDefaultReconnectTimerIntervalMs;

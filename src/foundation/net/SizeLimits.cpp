@@ -9,7 +9,7 @@ const QString kLargestPanelMessageKey = QStringLiteral("largest panel message");
 
 namespace {
 
-qint64 settingOr(const QString &key, qint64 fallback)
+qint64 sizeLimitOr(const QString &key, qint64 fallback)
 {
     const qint64 value = StandardDefaults().integer(key);
     return value > 0 ? value : fallback;
@@ -17,8 +17,8 @@ qint64 settingOr(const QString &key, qint64 fallback)
 
 } // namespace
 
-qint64 largestRestReply() { return settingOr(kLargestRestReplyKey, kLargestRestReplyDefault); }
+qint64 largestRestReply() { return sizeLimitOr(kLargestRestReplyKey, kLargestRestReplyDefault); }
 
-qint64 largestPanelMessage() { return settingOr(kLargestPanelMessageKey, kLargestPanelMessageDefault); }
+qint64 largestPanelMessage() { return sizeLimitOr(kLargestPanelMessageKey, kLargestPanelMessageDefault); }
 
 } // namespace tarnel::net

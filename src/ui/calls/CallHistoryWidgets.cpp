@@ -1,6 +1,7 @@
 #include "ui/calls/CallHistoryWidgets.h"
 
 #include "calling/CallListModel.h"
+#include "calling/QVKCallCenter.h"
 #include "calling/CallManager.h"
 #include "directory/ContactNameResolver.h"
 #include "foundation/Localization.h"

@@ -1,6 +1,7 @@
 #include "ui/calls/DialPadWidgets.h"
 
 #include "calling/CallListModel.h"
+#include "calling/QVKCallCenter.h"
 #include "directory/ContactNameResolver.h"
 #include "foundation/Localization.h"
 #include "ui/common/Theme.h"

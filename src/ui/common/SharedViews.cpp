@@ -10,6 +10,7 @@
 #include <QPainterPath>
 #include <QPixmapCache>
 #include <QScreen>
+#include <QStyle>
 
 #include <algorithm>
 
@@ -220,6 +221,28 @@ void dropMenuOnClick(QToolButton *button)
 {
     button->setPopupMode(QToolButton::DelayedPopup);
     QObject::connect(button, &QToolButton::clicked, button, &QToolButton::showMenu);
+}
+
+QAction *addNamedClearButton(QLineEdit *field, const QString &name)
+{
+    auto *clear = new QAction(field->style()->standardIcon(QStyle::SP_LineEditClearButton), name, field);
+    clear->setObjectName(QStringLiteral("clearAction"));
+    clear->setToolTip(name);
+    field->addAction(clear, QLineEdit::TrailingPosition);
+    // Hidden only once added: the field shows the button of an action added hidden all the same.
+    clear->setVisible(!field->text().isEmpty());
+    QObject::connect(clear, &QAction::triggered, field, [field] {
+        if (field->text().isEmpty())
+            return;
+        field->clear();
+        emit field->textEdited(QString());
+    });
+    QObject::connect(field, &QLineEdit::textChanged, clear,
+                     [clear](const QString &text) { clear->setVisible(!text.isEmpty()); });
+    for (QToolButton *button : field->findChildren<QToolButton *>(Qt::FindDirectChildrenOnly))
+        if (button->defaultAction() == clear)
+            button->setAccessibleName(name);
+    return clear;
 }
 
 } // namespace tarnel

@@ -2,7 +2,9 @@
 
 #include "ui/common/WeakDelegate.h"
 
+#include <QAction>
 #include <QFrame>
+#include <QLineEdit>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
@@ -178,5 +180,10 @@ protected:
 // accessible tool button offers an instant-popup button only a "show menu" action that does nothing, so such a
 // button opens on its click instead; it looks the same.)
 void dropMenuOnClick(QToolButton *button);
+
+// Gives `field` a clear button at its end, named `name` for screen readers and as its tool tip: shown while the
+// field holds text; a click, or a reader's press, clears the field as an edit would (textEdited with "").
+// Qt's own clear button (setClearButtonEnabled) has no name, and no public way to give it one.
+QAction *addNamedClearButton(QLineEdit *field, const QString &name);
 
 } // namespace tarnel

@@ -86,7 +86,6 @@ public:
     // The desktop's notification and launcher-badge services the main screen uses (the program's; none in
     // tests that do not give them).
     void setDesktopServices(DesktopNotifications *notifications, LauncherBadge *badge);
-    void setPermissionSource(PermissionSource source) { m_permissions = std::move(source); }
     // Where the screens are made (the program's shared registry unless a test gives its own).
     void setScreenRegistry(ScreenRegistry *registry) { m_registry = registry; }
 

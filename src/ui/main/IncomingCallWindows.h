@@ -11,11 +11,11 @@
 #include <optional>
 
 #include "calling/CallModel.h"
+#include "ui/desktop/DesktopNotifications.h"
 
 namespace tarnel {
 
 class CallListModel;
-class DesktopNotifications;
 
 // The incoming-call windows of the main window: one per ringing call, each closed when its own call
 // connects, fails or ends; a second call declined as busy when call waiting is off; a call the caller asks

@@ -52,18 +52,10 @@ namespace {
 
 QString phonebookText(const char *key) { return localizedString(QString::fromLatin1(key)); }
 
-// The field's clear button (Qt's own, drawn inside the field) named for screen readers: unnamed, a reader says
-// nothing at all for it.
+// The field's clear button, named for screen readers: unnamed, a reader says nothing at all for it.
 void enableNamedClearButton(QLineEdit *field)
 {
-    field->setClearButtonEnabled(true);
-    const QString name = phonebookText("com.corvanta.tarnel.phonebook.search.clear");
-    if (auto *clear = field->findChild<QAction *>(QStringLiteral("_q_qlineeditclearaction"))) {
-        clear->setText(name);
-        clear->setToolTip(name);
-    }
-    for (QToolButton *button : field->findChildren<QToolButton *>(Qt::FindDirectChildrenOnly))
-        button->setAccessibleName(name);
+    addNamedClearButton(field, phonebookText("com.corvanta.tarnel.phonebook.search.clear"));
 }
 
 bool isEnterKey(const QEvent *event)

@@ -355,17 +355,9 @@ void QVKMainScreenViewController::build()
 {
     m_field = new QLineEdit(this);
     m_field->setObjectName(QStringLiteral("searchField"));
-    m_field->setClearButtonEnabled(true);
     m_field->setPlaceholderText(localizedString(QStringLiteral("com.corvanta.tarnel.mainSearch.placeholder")));
-    // The clear button is only an icon; its action gives it a name a screen reader can say.
-    const QString clearTitle = localizedString(QStringLiteral("com.corvanta.tarnel.mainSearch.clear"));
-    if (auto *clear = m_field->findChild<QAction *>(QStringLiteral("_q_qlineeditclearaction"))) {
-        clear->setText(clearTitle);
-        clear->setToolTip(clearTitle);
-    }
-    for (QToolButton *button : m_field->findChildren<QToolButton *>())
-        if (button->accessibleName().isEmpty())
-            button->setAccessibleName(clearTitle);
+    // The clear button is only an icon; its name is what a screen reader says.
+    addNamedClearButton(m_field, localizedString(QStringLiteral("com.corvanta.tarnel.mainSearch.clear")));
     m_filter = new QComboBox(this);
     m_filter->setObjectName(QStringLiteral("popUpButton"));
     // In filter order: the item's position is its tag.

@@ -1,5 +1,6 @@
 #include "ui/session/DeferredLibraries.h"
 
+#include "foundation/LateLibraries.h"
 #include "foundation/Log.h"
 
 #include <QCoreApplication>
@@ -19,6 +20,7 @@
 
 #include <dlfcn.h>
 
+#if TARNEL_DEFER_LIBRARIES
 // Made at build time (cmake/MakeDeferredStubs.cmake): the libraries, each stand-in's function and library,
 // and the slots the stand-ins jump through.
 namespace tarnel::deferred {
@@ -86,6 +88,20 @@ tarnel_deferred_enter:
     .size tarnel_deferred_enter, .-tarnel_deferred_enter
 )");
 
+#else
+// Linked as usual (the stand-ins exist for x86-64 only, cmake/DeferredLibraries.cmake): nothing is opened late.
+namespace tarnel::deferred {
+namespace {
+const char *const kLibraries[] = {nullptr};
+constexpr std::size_t kLibraryCount = 0;
+const char *const kFunctions[] = {nullptr};
+const unsigned char kFunctionLibrary[] = {0};
+constexpr std::size_t kFunctionCount = 0;
+const char *const kTree[] = {nullptr};
+} // namespace
+} // namespace tarnel::deferred
+#endif
+
 namespace tarnel::deferred {
 
 namespace {
@@ -94,26 +110,101 @@ const tarnel::Logger kDeferredLibrariesLog("DeferredLibraries");
 
 constexpr std::size_t kMostLibraries = 32;
 constexpr char kPreload[] = "the preload";
-std::atomic<void *> g_handles[kMostLibraries];
 
-// The library's handle, opened now when nobody has; `by` names what wanted it, for the log.
-void *openLibrary(std::size_t library, const char *by)
+// A library's state: not tried yet, open with every function the session calls in it, or unusable (it cannot
+// be opened, or lacks a function) with the reason in g_problems.
+enum State : int { Untried, Usable, Unusable };
+std::atomic<void *> g_handles[kMostLibraries];
+std::atomic<int> g_states[kMostLibraries];
+// Taken around a library's first opening and check, so that one thread does it and the others wait for its
+// answer; the loader's own lock would serialise the openings anyway.
+std::mutex g_openMutex;
+QString g_problems[kMostLibraries]; // under g_openMutex, written once with the state Unusable
+
+struct ProblemListener {
+    QPointer<QObject> context;
+    std::function<void(const QString &library, const QString &reason)> then;
+};
+
+struct Problems {
+    std::mutex mutex;
+    std::vector<ProblemListener> listeners; // under mutex
+    std::vector<std::pair<QString, QString>> reported; // under mutex: library, reason
+};
+
+Problems &problems()
 {
-    if (void *handle = g_handles[library].load(std::memory_order_acquire))
-        return handle;
-    // Two threads may both get here: the loader opens the library once and counts the second opening.
+    static Problems shared;
+    return shared;
+}
+
+// At the main loop's next turn, `then` when `context` is still there (checked there, where it lives).
+void runOnMainThreadWhileAlive(QPointer<QObject> context, std::function<void()> then)
+{
+    if (QCoreApplication *app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(
+            app,
+            [context = std::move(context), then = std::move(then)] {
+                if (context)
+                    then();
+            },
+            Qt::QueuedConnection);
+}
+
+void reportProblem(const QString &library, const QString &reason)
+{
+    kDeferredLibrariesLog.error("{} cannot serve: {}", library, reason);
+    Problems &shared = problems();
+    std::vector<ProblemListener> listeners;
+    {
+        std::lock_guard lock(shared.mutex);
+        shared.reported.emplace_back(library, reason);
+        listeners = shared.listeners;
+    }
+    for (ProblemListener &listener : listeners)
+        runOnMainThreadWhileAlive(listener.context, [then = listener.then, library, reason] { then(library, reason); });
+}
+
+// Opens `library` when nobody has and checks that every function the session calls in it is there (filling
+// their stand-ins' slots on the way); `by` names what wanted it, for the log. True when it can serve.
+bool prepareLibrary(std::size_t library, const char *by)
+{
+    const int known = g_states[library].load(std::memory_order_acquire);
+    if (known != Untried)
+        return known == Usable;
+    std::unique_lock lock(g_openMutex);
+    if (const int state = g_states[library].load(std::memory_order_acquire); state != Untried)
+        return state == Usable;
     if (std::strcmp(by, kPreload) != 0)
         kDeferredLibrariesLog.info("opening {} for its first call ({})", kLibraries[library], by);
+    QString problem;
     void *handle = dlopen(kLibraries[library], RTLD_LAZY | RTLD_LOCAL);
     if (!handle) {
-        std::fprintf(stderr, "tarnel: %s cannot be opened (%s), which %s needs\n", kLibraries[library], dlerror(),
-                     by);
-        std::abort();
+        const char *error = dlerror();
+        problem = QString::fromLocal8Bit(error ? error : "unknown error");
+    } else {
+        for (std::size_t f = 0; f < kFunctionCount && problem.isEmpty(); ++f) {
+            if (kFunctionLibrary[f] != library)
+                continue;
+            void *function = dlsym(handle, kFunctions[f]);
+            if (!function)
+                problem = QStringLiteral("it has no %1").arg(QLatin1String(kFunctions[f]));
+#if TARNEL_DEFER_LIBRARIES
+            else
+                __atomic_store_n(&tarnel_deferred_slots[f], function, __ATOMIC_RELEASE);
+#endif
+        }
     }
-    void *expected = nullptr;
-    if (!g_handles[library].compare_exchange_strong(expected, handle, std::memory_order_acq_rel))
-        dlclose(handle); // only a count: the other opening keeps it
-    return g_handles[library].load(std::memory_order_acquire);
+    if (!problem.isEmpty()) {
+        g_problems[library] = problem;
+        g_states[library].store(Unusable, std::memory_order_release);
+        lock.unlock();
+        reportProblem(QLatin1String(kLibraries[library]), problem);
+        return false;
+    }
+    g_handles[library].store(handle, std::memory_order_release);
+    g_states[library].store(Usable, std::memory_order_release);
+    return true;
 }
 
 // Someone waiting for some of the libraries: `needs` holds one flag per library.
@@ -136,19 +227,6 @@ struct Preloader {
     }
 };
 
-// At the main loop's next turn, `then` when `context` is still there (checked there, where it lives).
-void runOnMainThreadWhileAlive(QPointer<QObject> context, std::function<void()> then)
-{
-    if (QCoreApplication *app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(
-            app,
-            [context = std::move(context), then = std::move(then)] {
-                if (context)
-                    then();
-            },
-            Qt::QueuedConnection);
-}
-
 Preloader &preloader()
 {
     static Preloader shared;
@@ -164,6 +242,45 @@ bool allOpen(const Preloader &shared, const std::vector<bool> &needs)
     return true;
 }
 
+// The sonames' beginnings of what each part of the program opens late.
+QStringList prefixesOf(LateLibrary library)
+{
+    switch (library) {
+    case LateLibrary::SipStack:
+        return {QStringLiteral("liblinphone"), QStringLiteral("libmediastreamer"), QStringLiteral("libbellesip")};
+    case LateLibrary::AddressBook:
+        return {QStringLiteral("libebook"), QStringLiteral("libedataserver")};
+    case LateLibrary::MediaCodecs:
+        return {QStringLiteral("libav"), QStringLiteral("libsw")};
+    }
+    return {};
+}
+
+bool checkLateLibrary(LateLibrary library, QString *why)
+{
+    const QStringList prefixes = prefixesOf(library);
+    for (std::size_t i = 0; i < kLibraryCount; ++i) {
+        bool wanted = false;
+        for (const QString &prefix : prefixes)
+            wanted = wanted || QLatin1String(kLibraries[i]).startsWith(prefix);
+        if (!wanted || prepareLibrary(i, "a check before its use"))
+            continue;
+        if (why) {
+            std::lock_guard lock(g_openMutex);
+            *why = QStringLiteral("%1 cannot be loaded: %2").arg(QLatin1String(kLibraries[i]), g_problems[i]);
+        }
+        return false;
+    }
+    return true;
+}
+
+// Where the libraries are opened late, the layers below ask here before their first call into one.
+[[maybe_unused]] const bool kCheckInstalled = [] {
+    if (kLibraryCount > 0)
+        setLateLibraryCheck(&checkLateLibrary);
+    return true;
+}();
+
 } // namespace
 
 QStringList libraries()
@@ -176,8 +293,8 @@ QStringList libraries()
 
 void preloadInBackground()
 {
-    if (kLibraryCount > kMostLibraries)
-        std::abort();
+    if (kLibraryCount == 0)
+        return;
     Preloader &shared = preloader();
     std::call_once(shared.started, [&shared] {
         shared.thread = std::thread([&shared] {
@@ -186,15 +303,20 @@ void preloadInBackground()
             // Each library's tree one library at a time, leaves first, then the library: the loader's lock is held
             // for one library's mapping and relocation at a time, so the main thread's own openings (plug-ins)
             // meanwhile wait for that one at most, never for a whole tree. One that cannot be opened on its own
-            // here is left to its dependent's opening, which finds it as the loader always has.
+            // here is left to its dependent's opening, which finds it as the loader always has. A library that
+            // cannot serve is reported (whenUnusable) and whoever waits for it waits on: its part of the
+            // program goes without it.
             const char *const *name = kTree;
+            std::size_t usable = 0;
             for (std::size_t i = 0; i < kLibraryCount; ++i) {
                 for (; *name && **name; ++name)
                     if (!dlopen(*name, RTLD_LAZY | RTLD_LOCAL))
                         dlerror();
                 if (*name)
                     ++name; // the group's end
-                openLibrary(i, kPreload);
+                if (!prepareLibrary(i, kPreload))
+                    continue;
+                ++usable;
                 std::vector<Waiter> ready;
                 {
                     std::lock_guard lock(shared.mutex);
@@ -210,15 +332,14 @@ void preloadInBackground()
                 for (Waiter &waiter : ready)
                     runOnMainThreadWhileAlive(std::move(waiter.context), std::move(waiter.then));
             }
-            kDeferredLibrariesLog.info("{} deferred libraries open in {} ms", kLibraryCount, timer.elapsed());
+            kDeferredLibrariesLog.info("{} of {} deferred libraries open in {} ms", usable, kLibraryCount,
+                                       timer.elapsed());
         });
     });
 }
 
 void whenOpened(const QStringList &prefixes, QObject *context, std::function<void()> then)
 {
-    if (kLibraryCount > kMostLibraries)
-        std::abort();
     std::vector<bool> needs(kMostLibraries, false);
     for (std::size_t i = 0; i < kLibraryCount; ++i)
         for (const QString &prefix : prefixes)
@@ -237,22 +358,55 @@ void whenOpened(const QStringList &prefixes, QObject *context, std::function<voi
     preloadInBackground();
 }
 
+void whenUnusable(QObject *context, std::function<void(const QString &library, const QString &reason)> then)
+{
+    Problems &shared = problems();
+    std::vector<std::pair<QString, QString>> earlier;
+    {
+        std::lock_guard lock(shared.mutex);
+        shared.listeners.push_back({context, then});
+        earlier = shared.reported;
+    }
+    for (auto &[library, reason] : earlier)
+        runOnMainThreadWhileAlive(context, [then, library, reason] { then(library, reason); });
+}
+
+QString unusableTextKey(const QString &library)
+{
+    for (LateLibrary part : {LateLibrary::SipStack, LateLibrary::AddressBook, LateLibrary::MediaCodecs})
+        for (const QString &prefix : prefixesOf(part))
+            if (library.startsWith(prefix))
+                switch (part) {
+                case LateLibrary::SipStack:
+                    return QStringLiteral("com.corvanta.tarnel.libraries.unusable.calls");
+                case LateLibrary::AddressBook:
+                    return QStringLiteral("com.corvanta.tarnel.libraries.unusable.addressBook");
+                case LateLibrary::MediaCodecs:
+                    return QStringLiteral("com.corvanta.tarnel.libraries.unusable.voiceClips");
+                }
+    return QStringLiteral("com.corvanta.tarnel.libraries.unusable.calls");
+}
+
 } // namespace tarnel::deferred
 
+#if TARNEL_DEFER_LIBRARIES
 // A stand-in's first call: its library opened (or already open), its function looked up and put in its slot.
-// A function that is not there is a build that does not match the installed library: the program cannot go on.
+// Every caller asks lateLibraryUsable() first, so a library that cannot serve is never called into; should one be
+// all the same, there is no function to go on into and the process cannot continue.
 extern "C" void *tarnel_deferred_resolve(std::size_t index)
 {
     using namespace tarnel::deferred;
-    if (kLibraryCount > kMostLibraries || index >= kFunctionCount)
+    if (index >= kFunctionCount)
         std::abort();
     const char *name = kFunctions[index];
-    void *handle = openLibrary(kFunctionLibrary[index], name);
-    void *function = dlsym(handle, name);
+    const std::size_t library = kFunctionLibrary[index];
+    void *function = prepareLibrary(library, name) ? dlsym(g_handles[library].load(std::memory_order_acquire), name)
+                                                   : nullptr;
     if (!function) {
-        std::fprintf(stderr, "tarnel: %s has no %s\n", kLibraries[kFunctionLibrary[index]], name);
+        std::fprintf(stderr, "tarnel: %s was called, but %s cannot serve\n", name, kLibraries[library]);
         std::abort();
     }
     __atomic_store_n(&tarnel_deferred_slots[index], function, __ATOMIC_RELEASE);
     return function;
 }
+#endif

@@ -13,7 +13,13 @@ namespace tarnel::deferred {
 // cmake/DeferredLibraries.cmake), not as dependencies of its own: they make up most of what the dynamic loader
 // has to do for the session, and the main screen needs none of them before it is painted. The first call of
 // a stand-in opens its library (waiting for it when another thread is opening it) and from then on it goes
-// straight through; preloadInBackground() opens them all ahead of any call, off the main thread.
+// straight through; preloadInBackground() opens them all ahead of any call, off the main thread. The stand-ins
+// are x86-64 code: elsewhere (and with -DTARNEL_DEFER_LIBRARIES=OFF) the session library links them as usual,
+// libraries() is empty and whenOpened() runs at once.
+//
+// A library that cannot be opened, or lacks a function the session calls, never ends the program: it is
+// reported (whenUnusable), and its part goes without it (tarnel::lateLibraryUsable, foundation/LateLibraries.h):
+// the address book and voice clips do, calls cannot start.
 
 // The deferred libraries' sonames, in the order preloadInBackground() opens them.
 QStringList libraries();
@@ -26,6 +32,15 @@ void preloadInBackground();
 // Runs `then` on the main thread once the preload has opened every deferred library whose soname starts with
 // one of `prefixes` (at the next turn of the main loop when they are open already, or none matches); never when
 // `context`, an object of the main thread, has gone by then. Starts the preload when nobody has.
+// A library waited for that cannot serve keeps its waiters waiting.
 void whenOpened(const QStringList &prefixes, QObject *context, std::function<void()> then);
+
+// Runs `then` on the main thread for every deferred library that cannot serve, with its soname and the reason
+// (those found before the call too), while `context`, an object of the main thread, is there.
+void whenUnusable(QObject *context, std::function<void(const QString &library, const QString &reason)> then);
+
+// The key of the text that tells the user what goes without `library` (a soname), with %1 for the library and
+// %2 for the reason.
+QString unusableTextKey(const QString &library);
 
 } // namespace tarnel::deferred

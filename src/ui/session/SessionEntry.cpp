@@ -1,4 +1,5 @@
 #include "calling/CodecManagerChoiceSink.h"
+#include "foundation/Localization.h"
 #include "shell/QVKRootManager.h"
 #include "ui/desktop/DesktopNotifications.h"
 #include "ui/desktop/LauncherBadge.h"
@@ -9,6 +10,11 @@
 #include "ui/voicemail/GreetingManager.h"
 
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+
+#include <memory>
+#include <set>
 
 namespace tarnel {
 
@@ -42,6 +48,19 @@ public:
         if (start.quit)
             QObject::connect(m_controller.get(), &DesktopRootWindowController::quitRequested, m_controller.get(),
                              start.quit);
+        // A library opened late that cannot serve is named to the user, once for each part that goes without it.
+        auto told = std::make_shared<std::set<QString>>();
+        deferred::whenUnusable(controller, [window = QPointer<QMainWindow>(m_controller->window()),
+                                            told](const QString &library, const QString &reason) {
+            const QString key = deferred::unusableTextKey(library);
+            if (!window || !told->insert(key).second)
+                return;
+            auto *box = new QMessageBox(QMessageBox::Warning, localizedString(QStringLiteral("app.name")),
+                                        localizedString(key).arg(library, reason), QMessageBox::Ok, window);
+            box->setTextFormat(Qt::PlainText);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+        });
         m_controller->windowDidLoad(start.signedIn);
         // The window is up long since: the address-book service is connected now, never before it.
         QVKRootManager::shared().startContactStore();

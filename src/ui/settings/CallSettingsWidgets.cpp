@@ -1,6 +1,7 @@
 #include "ui/settings/CallSettingsWidgets.h"
 #include "ui/settings/SettingsWidgets.h"
 
+#include "calling/CallManager.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
 #include "ui/common/ScreenRegistry.h"

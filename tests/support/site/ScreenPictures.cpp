@@ -36,6 +36,7 @@
 #include "ui/main/DesktopRootWindowController.h"
 #include "ui/main/QVKMenuViewController.h"
 #include "ui/session/ProgramScreens.h"
+#include "ui/settings/SettingsWidgets.h"
 
 #include <linphone++/linphone.hh>
 
@@ -49,6 +50,7 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QListView>
+#include <QListWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -455,6 +457,48 @@ int main(int argc, char **argv)
     waitMs(5000);
     if (wants(QStringLiteral("main")))
         picture(QStringLiteral("main"));
+
+    // The settings window as the preferences item opens it, its logging entry opened over the list, and the
+    // about window of the help menu: each a window of its own, in its default size.
+    auto windowPicture = [&](QWidget *shown, const QString &name) {
+        if (!shown) {
+            std::fprintf(stderr, "screen pictures: no window for %s\n", qPrintable(name));
+            ++failures;
+            return;
+        }
+        waitMs(500);
+        const QString file = outDir.filePath(name + QStringLiteral(".png"));
+        const bool saved = shown->grab().save(file);
+        std::printf("%s: %s\n", qPrintable(file), saved ? "saved" : "NOT saved");
+        failures += saved ? 0 : 1;
+    };
+    if (!atMinimum && (wants(QStringLiteral("settings-window")) || wants(QStringLiteral("settings-logging")))) {
+        controller.showSettingsWindow();
+        auto *settings = qobject_cast<QVKSettingsWindow *>(controller.settingsWindow());
+        if (wants(QStringLiteral("settings-window")))
+            windowPicture(settings, QStringLiteral("settings-window"));
+        if (settings && settings->settingsList() && wants(QStringLiteral("settings-logging"))) {
+            QVKSettingsViewController *list = settings->settingsList();
+            for (int row = 0; row < list->tableView()->count(); ++row)
+                if (qobject_cast<QVKLoggingSettingsViewController *>(list->presentedScreen()) == nullptr
+                    && list->tableView()->item(row)->text().contains(QStringLiteral("Logging"), Qt::CaseInsensitive))
+                    list->openRow(row);
+            waitUntil([&] { return qobject_cast<QVKLoggingSettingsViewController *>(list->presentedScreen()); },
+                      5000);
+            waitMs(700); // the opening's slide
+            windowPicture(qobject_cast<QVKLoggingSettingsViewController *>(list->presentedScreen()) ? settings
+                                                                                                      : nullptr,
+                          QStringLiteral("settings-logging"));
+        }
+        if (settings)
+            settings->close();
+    }
+    if (!atMinimum && wants(QStringLiteral("settings-about"))) {
+        controller.showAboutWindow();
+        windowPicture(controller.aboutWindow(), QStringLiteral("settings-about"));
+        if (controller.aboutWindow())
+            controller.aboutWindow()->close();
+    }
 
     // As a click on the side menu's row does: the row is selected and its pane shown.
     auto choose = [&](SideMenuState::MenuItem item) {

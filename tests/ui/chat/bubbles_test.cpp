@@ -634,8 +634,9 @@ TEST_F(BubbleListFixture, ARowIsMeasuredOnceAndKeepsItsHeightAsRowsArriveAndLeav
         // Every row has the height of its own message, wherever it moved.
         const QMap<QString, int> now = heights();
         for (auto it = now.begin(); it != now.end(); ++it) {
-            if (first.contains(it.key()))
+            if (first.contains(it.key())) {
                 EXPECT_EQ(it.value(), first.value(it.key())) << it.key().toStdString();
+            }
         }
     }
     EXPECT_EQ(heights().keys(), (QStringList{"a", "c", "e", "f", "g"}));

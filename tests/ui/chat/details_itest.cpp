@@ -161,7 +161,8 @@ TEST_F(ChatDetailsSiteTest, ARenameAndANewMemberReachTheOtherOccupantsOnceTheSer
     // The group's picture as the server serves it after a change.
     const QImage served(4, 4, QImage::Format_RGB32);
     details.setSources({database, &manager, phonebook.get(),
-                        [served](const QString &, std::function<void(const QImage &)> done) { done(served); }});
+                        [served](const QString &, std::function<void(const QImage &)> done) { done(served); },
+                        {}});
     details.setConversation(group);
     ASSERT_TRUE(details.allowModifyGroupInfo());
 
@@ -261,7 +262,7 @@ TEST_F(ChatDetailsSiteTest, AKickedMemberLeavesTheListOnceTheServerAgreed)
     const QVGroupConversationPtr group = makeGroup(manager);
     ASSERT_TRUE(group);
     ChatDetails details;
-    details.setSources({database, &manager, phonebook.get(), {}});
+    details.setSources({database, &manager, phonebook.get(), {}, {}});
     details.setConversation(group);
     ASSERT_EQ(details.participants().size(), 3u);
     QVContactPtr caiRow;
@@ -309,7 +310,7 @@ TEST_F(ChatDetailsSiteTest, MakeAdminFindsALinkedGroupsMemberOnThatGroupsSite)
     controller->save();
 
     ChatDetails details;
-    details.setSources({database, &manager, phonebook.get(), {}});
+    details.setSources({database, &manager, phonebook.get(), {}, {}});
     details.setConversation(group);
     ASSERT_EQ(details.participants().size(), 2u);
     const QVContactPtr danRow =

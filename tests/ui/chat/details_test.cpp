@@ -575,8 +575,9 @@ TEST_F(ChatDetailsTest, TheRoomsDetailsSheetsHangBelowItsTitleBarAtTheirSizes)
         EXPECT_EQ(animator->backgroundView()->geometry(), QRect(0, 60, 1000, 640));
         // Everything the card shows fits in it.
         for (QWidget *w : animator->sheet()->findChildren<QWidget *>())
-            if (w->isVisibleTo(animator->sheet()))
+            if (w->isVisibleTo(animator->sheet())) {
                 EXPECT_LE(w->mapTo(animator->sheet(), QPoint(0, w->height())).y(), c.sheet.height())
                     << w->metaObject()->className() << " " << w->accessibleName().toStdString();
+            }
     }
 }

@@ -110,8 +110,9 @@ protected:
         a->setFid("fid-" + uid);
         m->setAttachment(a.get());
         ASSERT_TRUE(main().save());
-        if (!onDisk.isNull())
+        if (!onDisk.isNull()) {
             ASSERT_TRUE(writeGalleryFile(a->localFileURL(), onDisk));
+        }
     }
     MediaGallery &open(const QVConversationPtr &conversation)
     {
@@ -448,8 +449,10 @@ TEST_F(MediaGalleryTest, EveryFileTypeHasItsOwnPictureFromTheTable)
         {"data.bin", "file_cell_icon_binary"},
     };
     int minute = 0;
-    for (const Case &c : cases)
-        file(QStringLiteral("t%1").arg(minute), QString::fromLatin1(c.name), minute++);
+    for (const Case &c : cases) {
+        file(QStringLiteral("t%1").arg(minute), QString::fromLatin1(c.name), minute);
+        ++minute;
+    }
     MediaGallery &g = open(chat);
     ASSERT_EQ(g.model().rowCount(), int(std::size(cases)));
     for (int row = 0; row < g.model().rowCount(); ++row)

@@ -21,6 +21,7 @@
 #include "ui/chat/bubbles/BubbleContent.h"
 #include "ui/chat/bubbles/BubbleDelegate.h"
 #include "ui/chat/bubbles/BubbleText.h"
+#include "ui/chat/composer/PendingAttachments.h"
 #include "ui/chat/room/ChatRoom.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
 #include "ui/chat/room/RoomBubbleActions.h"
@@ -782,7 +783,8 @@ TEST_F(ChatRoomTest, WhatTheRoomShowsAfterNewMessagesIsWhatAFreshPaintShows)
         SCOPED_TRACE(c.what);
         const int rows = list->model()->rowCount();
         const int maximum = bar->maximum();
-        message(QStringLiteral("new%1").arg(++n), QDateTime(QDate(2026, 3, 10), QTime(14, n)),
+        ++n;
+        message(QStringLiteral("new%1").arg(n), QDateTime(QDate(2026, 3, 10), QTime(14, n)),
                 QStringLiteral("a new message\nof two lines"));
         if (c.changeAnOlderRow)
             screen.room().window()->messageAt(1)->setText(QStringLiteral("an older message, now\nof two lines"));

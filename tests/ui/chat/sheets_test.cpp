@@ -268,7 +268,7 @@ TEST_F(ChatSheetsTabTest, AChatNotificationClickOpensItsConversationInTheTab)
     hooks.showConversation = [this](const QVConversationPtr &c) { root->showConversation(c); };
     hub.setHooks(hooks);
 
-    hub.respond({QStringLiteral("n-2002"), DesktopNotifications::kDefaultAction, QString()});
+    hub.respond({QStringLiteral("n-2002"), DesktopNotifications::kDefaultAction, QString(), QString()});
     ASSERT_TRUE(root->shownConversation());
     EXPECT_EQ(root->shownConversation()->objectID(), first->objectID());
     EXPECT_EQ(root->targetMessage(), nullptr);

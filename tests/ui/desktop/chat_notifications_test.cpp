@@ -172,8 +172,8 @@ TEST_F(ChatNotificationsTest, AnAnswerOpensTheConversationAtTheMessageItWasAbout
                 + (m ? m->uid() : QString());
     };
     hub.setHooks(std::move(h));
-    hub.respond({second->uid(), DesktopNotifications::kDefaultAction, QString()});
-    hub.respond({first->uid(), DesktopNotifications::kDefaultAction, QString()});
+    hub.respond({second->uid(), DesktopNotifications::kDefaultAction, QString(), QString()});
+    hub.respond({first->uid(), DesktopNotifications::kDefaultAction, QString(), QString()});
     EXPECT_EQ(opened, QStringList({"alice:" + second->uid(), "alice:" + first->uid()}));
     EXPECT_TRUE(shown.isEmpty());
 }
@@ -184,11 +184,11 @@ TEST_F(ChatNotificationsTest, AnswersOpenTheConversationAndReplyToTheMessage)
     ChatNotifications hub(nullptr);
     hub.setHooks(hooks(false, nullptr));
 
-    hub.respond({fromAlice->uid(), DesktopNotifications::kDefaultAction, QString()});
+    hub.respond({fromAlice->uid(), DesktopNotifications::kDefaultAction, QString(), QString()});
     EXPECT_EQ(shown, QList<ObjectId>{withAlice->objectID()});
     EXPECT_TRUE(replies.isEmpty());
 
-    hub.respond({fromAlice->uid(), ChatNotifications::kReplyAction, QStringLiteral("on my way")});
+    hub.respond({fromAlice->uid(), ChatNotifications::kReplyAction, QStringLiteral("on my way"), QString()});
     ASSERT_EQ(replies.size(), 1);
     EXPECT_EQ(replies[0].conversation, withAlice->objectID());
     EXPECT_EQ(replies[0].text, QStringLiteral("on my way"));
@@ -196,12 +196,12 @@ TEST_F(ChatNotificationsTest, AnswersOpenTheConversationAndReplyToTheMessage)
     EXPECT_EQ(shown.size(), 2);
 
     // A notification of no stored message (a voicemail, a message gone since) does nothing.
-    hub.respond({QStringLiteral("no-such-uid"), ChatNotifications::kReplyAction, QStringLiteral("hello")});
+    hub.respond({QStringLiteral("no-such-uid"), ChatNotifications::kReplyAction, QStringLiteral("hello"), QString()});
     EXPECT_EQ(shown.size(), 2);
     EXPECT_EQ(replies.size(), 1);
     // After sign-out answers are ignored.
     hub.stop();
-    hub.respond({fromAlice->uid(), ChatNotifications::kReplyAction, QStringLiteral("late")});
+    hub.respond({fromAlice->uid(), ChatNotifications::kReplyAction, QStringLiteral("late"), QString()});
     EXPECT_EQ(replies.size(), 1);
 }
 

@@ -567,10 +567,12 @@ TEST(MapTileDecoding, OnlyTilesOfTheExpectedSizeAreKeptAndDoubleOnesAreScaled)
         SCOPED_TRACE(c.name);
         const QImage image = decodeTile(c.bytes);
         EXPECT_EQ(image.isNull(), c.size.isEmpty());
-        if (!image.isNull())
+        if (!image.isNull()) {
             EXPECT_EQ(image.size(), c.size);
-        if (!c.size.isEmpty())
+        }
+        if (!c.size.isEmpty()) {
             EXPECT_EQ(image.pixelColor(128, 128), QColor(Qt::red));
+        }
     }
 }
 

@@ -73,8 +73,9 @@ TEST(MapTexts, ChosenPlaceLabelAndPinSubtitle)
         const ChosenPlaceText text = chosenPlaceText(p);
         EXPECT_EQ(text.label, QString::fromUtf8(c.label));
         EXPECT_EQ(text.subtitle.isNull(), c.subtitle == nullptr) << c.label;
-        if (c.subtitle)
+        if (c.subtitle) {
             EXPECT_EQ(text.subtitle, QString::fromUtf8(c.subtitle));
+        }
     }
 }
 

@@ -309,8 +309,9 @@ TEST(MeetMeInviteForm, PickedAndTypedNumbers)
         EXPECT_EQ(form.number(), c.number) << c.name;
         const auto invitation = form.invitation();
         EXPECT_EQ(invitation ? std::optional<QString>(invitation->number) : std::nullopt, c.invited) << c.name;
-        if (invitation)
+        if (invitation) {
             EXPECT_EQ(invitation->groupId, "") << c.name;
+        }
     }
 }
 

@@ -71,8 +71,9 @@ protected:
     void settle(CallForwardingSheet &sheet, int schedulesBefore, bool succeeds)
     {
         ASSERT_EVENTUALLY(sheet.isRequestRunning(), false, kForwardWait);
-        if (succeeds)
+        if (succeeds) {
             ASSERT_EVENTUALLY(schedules > schedulesBefore, true, kForwardWait);
+        }
     }
     QList<RecordedRequest> changes() const
     {
@@ -326,8 +327,9 @@ TEST_F(CallForwardingSheetTest, DoneWithATypedUnsavedNumberAsksToSaveIt)
         EXPECT_EQ(dismissed.size(), c.dismissals);
         EXPECT_EQ(site->forwardNumber(), c.forward);
         EXPECT_EQ(int(changes().size()), changesBefore + (c.role == QMessageBox::AcceptRole ? 1 : 0));
-        if (c.role == QMessageBox::DestructiveRole)
+        if (c.role == QMessageBox::DestructiveRole) {
             ASSERT_EVENTUALLY(screen.sheet()->isLoading(), false, kForwardWait);
+        }
     }
 }
 

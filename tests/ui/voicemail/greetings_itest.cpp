@@ -65,7 +65,7 @@ public:
     QList<QByteArray> bytes;
 };
 
-quint32 le32(const QByteArray &b, int at) { return qFromLittleEndian<quint32>(b.constData() + at); }
+quint32 greetingLe32(const QByteArray &b, int at) { return qFromLittleEndian<quint32>(b.constData() + at); }
 quint16 le16(const QByteArray &b, int at) { return qFromLittleEndian<quint16>(b.constData() + at); }
 
 class GreetingScreenTest : public ::testing::Test
@@ -136,16 +136,16 @@ TEST(GreetingTexts, RowsTimesAndTheWavHeader)
     const QByteArray h = WavFile::header(800);
     ASSERT_EQ(h.size(), 44);
     EXPECT_EQ(h.left(4), "RIFF");
-    EXPECT_EQ(le32(h, 4), 836u);
+    EXPECT_EQ(greetingLe32(h, 4), 836u);
     EXPECT_EQ(h.mid(8, 8), "WAVEfmt ");
     EXPECT_EQ(le16(h, 20), 1);     // linear PCM
     EXPECT_EQ(le16(h, 22), 1);     // mono
-    EXPECT_EQ(le32(h, 24), 8000u); // 8 kHz
-    EXPECT_EQ(le32(h, 28), 8000u); // bytes a second
+    EXPECT_EQ(greetingLe32(h, 24), 8000u); // 8 kHz
+    EXPECT_EQ(greetingLe32(h, 28), 8000u); // bytes a second
     EXPECT_EQ(le16(h, 32), 1);     // block
     EXPECT_EQ(le16(h, 34), 8);     // 8-bit
     EXPECT_EQ(h.mid(36, 4), "data");
-    EXPECT_EQ(le32(h, 40), 800u);
+    EXPECT_EQ(greetingLe32(h, 40), 800u);
 }
 
 TEST_F(GreetingScreenTest, RowsShowWhichGreetingsTheServerHolds)

@@ -1,5 +1,7 @@
 #include "ui/chat/composer/AacFile.h"
 
+#include "foundation/LateLibraries.h"
+
 #include <QFile>
 
 extern "C" {
@@ -45,6 +47,8 @@ bool aacFail(QString *error, const QString &why)
 
 bool writeAacFile(const QByteArray &samples, int sampleRate, const QString &path, QString *error)
 {
+    if (QString why; !lateLibraryUsable(LateLibrary::MediaCodecs, &why))
+        return aacFail(error, why);
     const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (!codec)
         return aacFail(error, QStringLiteral("no AAC encoder"));
@@ -125,7 +129,7 @@ bool writeAacFile(const QByteArray &samples, int sampleRate, const QString &path
 
 std::optional<qint64> audioFileMilliseconds(const QString &path)
 {
-    if (path.isEmpty())
+    if (path.isEmpty() || !lateLibraryUsable(LateLibrary::MediaCodecs))
         return std::nullopt;
     const QByteArray file = QFile::encodeName(path);
     AVFormatContext *raw = nullptr;

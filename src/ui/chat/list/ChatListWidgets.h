@@ -35,7 +35,6 @@ public:
     QLineEdit *searchField() const { return m_searchField; }
     QListView *outlineView() const { return m_listView; }
     QListView *searchView() const { return m_searchView; }
-    QToolButton *newConversationButton() const { return m_newButton; }
     // Rebinds the views after the list's sources changed.
     void modelsChanged();
 
@@ -130,9 +129,7 @@ public:
                           const chatstore::QVMessagePtr &targetMessage) override;
     chatstore::QVMessagePtr targetMessage() const { return m_target; }
 
-    ChatRootState &rootState() { return *m_state; }
     QVKChatSplitViewController *chatSplitVC() const { return m_split; }
-    QLabel *chatStatusLabel() const { return m_statusLabel; }
     QWidget *noChatLayer() const { return m_noChatLayer; }
 
 protected:

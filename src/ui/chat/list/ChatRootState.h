@@ -39,7 +39,6 @@ public:
 
     QString title() const { return m_title; }
     bool showsNoChatLayer() const { return m_showsNoChatLayer; }
-    bool needsReconnect() const { return m_needReconnect; }
 
     // Reads the states again (the stream's or the fetch's change, the tab showing).
     void updateTitle();

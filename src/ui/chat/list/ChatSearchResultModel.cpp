@@ -66,11 +66,6 @@ QVMessagePtr ChatSearchResultModel::messageAt(int row) const
     return row >= 0 && size_t(row) < m_rows.size() ? m_rows[size_t(row)].message : nullptr;
 }
 
-int ChatSearchResultModel::sectionCount() const
-{
-    return int(std::count_if(m_rows.begin(), m_rows.end(), [](const Row &r) { return r.kind == RowKind::section; }));
-}
-
 int ChatSearchResultModel::rowCount(const QModelIndex &parent) const
 {
     return parent.isValid() ? 0 : int(m_rows.size());

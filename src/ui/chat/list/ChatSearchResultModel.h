@@ -43,7 +43,6 @@ public:
     RowKind kindAt(int row) const;
     chatstore::QVConversationPtr conversationAt(int row) const; // a conversation row's, or a message's own
     chatstore::QVMessagePtr messageAt(int row) const;           // a message row's only
-    int sectionCount() const;
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;

@@ -461,12 +461,6 @@ void ChatRoom::fetchOlderFromServer()
     });
 }
 
-bool ChatRoom::markShownMessagesRead()
-{
-    Context *main = mainContext();
-    return m_conversation && main && markReadIn(*main, m_conversation->objectID());
-}
-
 QVMessagePtr ChatRoom::markReadIn(Context &main, ObjectId conversation)
 {
     QVMessagePtr newest;

@@ -127,8 +127,6 @@ public:
     // then syncs the read position. Servers before 5.2 also get the "[Location]" text.
     void sendLocation(double latitude, double longitude);
 
-    // Marks every unread message of the shown conversation read; true when some were.
-    bool markShownMessagesRead();
     // Sends the read position (the newest listed message) to the user's other devices and the peer.
     // False when there was nothing to sync. `newestUid` names a message just stored that the window may not
     // list yet (a location just sent).
