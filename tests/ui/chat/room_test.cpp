@@ -508,17 +508,75 @@ TEST_F(ChatRoomTest, TheDraftAndTheStoredReplyTargetComeBackWhenTheReplyIsStillL
         // The stored reply draft stays either way.
         EXPECT_EQ(chat->draftReplyToMessageUid(), c.replyUid);
     }
-    // Typing stores the draft; emptying the composer removes it.
+    // Typing stores the draft as it pauses; emptying the composer removes it.
     room->setText(QStringLiteral("more"));
-    EXPECT_EQ(chat->draftText(), "more");
+    EXPECT_TRUE(waitUntil([&] { return chat->draftText() == "more"; }));
     room->setText(QString());
-    EXPECT_TRUE(chat->draftText().isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return chat->draftText().isEmpty(); }));
     // An empty send still drops the reply target and both drafts.
     room->setReplyMessage(room->window()->messageWith("m149"));
     EXPECT_EQ(chat->draftReplyToMessageUid(), "m149");
     EXPECT_FALSE(room->send());
     EXPECT_EQ(room->replyMessage(), nullptr);
     EXPECT_TRUE(chat->draftReplyToMessageUid().isEmpty());
+}
+
+TEST_F(ChatRoomTest, TypingStoresTheDraftWhenItPausesAndEveryWayOutKeepsTheLastText)
+{
+    messages(2);
+    auto remote = main().insert<QVContact>();
+    remote->setUserId(QStringLiteral("3003"));
+    remote->setTargetUserIdToSendMsg(QStringLiteral("3003"));
+    remote->setNickname(QStringLiteral("Cal"));
+    auto other = main().insert<QVConversation>();
+    other->setLocalContact(database->localContact().get());
+    other->setRemoteContact(remote.get());
+    ASSERT_TRUE(main().save());
+    const auto cleanUp = qScopeGuard([&] { other->setDraftText(QString()); });
+    const QString pasted(200000, QLatin1Char('a'));
+
+    auto screen = std::make_unique<QVKChatRoomViewController>();
+    ChatRoom::Sources sources;
+    sources.databaseManager = database;
+    screen->setSources(sources);
+    screen->loadConversation(chat);
+    QPlainTextEdit *composer = screen->messageTextView();
+    // A paste and a burst of keystrokes: nothing is stored while they come, the last text once they pause.
+    composer->insertPlainText(pasted);
+    QTest::keyClicks(composer, QStringLiteral("bcd"));
+    EXPECT_TRUE(screen->room().text() == pasted + "bcd");
+    EXPECT_TRUE(chat->draftText().isNull());
+    EXPECT_TRUE(waitUntil([&] { return !chat->draftText().isNull(); }));
+    EXPECT_TRUE(chat->draftText() == pasted + "bcd");
+
+    // Another conversation at once after a keystroke: the keystroke is in the draft left.
+    QTest::keyClick(composer, Qt::Key_E);
+    screen->loadConversation(other);
+    EXPECT_TRUE(chat->draftText() == pasted + "bcde");
+    QTest::keyClicks(composer, QStringLiteral("hello"));
+    screen->loadConversation(chat);
+    EXPECT_EQ(other->draftText(), "hello");
+    EXPECT_TRUE(composer->toPlainText() == pasted + "bcde");
+    // The same conversation shown again reads back what was just typed, not the draft stored before it.
+    composer->moveCursor(QTextCursor::End);
+    QTest::keyClick(composer, Qt::Key_F);
+    screen->loadConversation(chat);
+    EXPECT_TRUE(composer->toPlainText() == pasted + "bcdef");
+    // Emptying the composer removes the draft as typing pauses.
+    composer->clear();
+    EXPECT_FALSE(chat->draftText().isNull());
+    EXPECT_TRUE(waitUntil([&] { return chat->draftText().isNull(); }));
+
+    // Other sources (a sign-out) and the room going keep the last keystroke too.
+    QTest::keyClicks(composer, QStringLiteral("one"));
+    screen->setSources({});
+    EXPECT_EQ(chat->draftText(), "one");
+    screen->setSources(sources);
+    screen->loadConversation(other);
+    composer->moveCursor(QTextCursor::End);
+    QTest::keyClick(composer, Qt::Key_X);
+    screen.reset();
+    EXPECT_EQ(other->draftText(), "hellox");
 }
 
 TEST_F(ChatRoomTest, AtMostTenFilesWaitAndAFileAlreadyWaitingIsNotAddedTwice)
@@ -607,7 +665,7 @@ TEST_F(ChatRoomTest, TheScreenShowsTheConversationAndItsDraftAndEmptiesForNone)
     }
     EXPECT_EQ(screen.messageTextView()->toPlainText(), "draft");
     screen.messageTextView()->setPlainText(QStringLiteral("typed"));
-    EXPECT_EQ(chat->draftText(), "typed");
+    EXPECT_TRUE(waitUntil([&] { return chat->draftText() == "typed"; }));
     // The selected message's Reply action makes it the reply target, stored as the reply draft.
     QListView *list = screen.messageOutlineView();
     list->setCurrentIndex(list->model()->index(1, 0));

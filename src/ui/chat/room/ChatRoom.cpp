@@ -34,7 +34,14 @@ using namespace chatstore;
 
 const Logger kChatRoomLog("ChatRoom");
 
-ChatRoom::ChatRoom(QObject *parent) : QObject(parent) {}
+ChatRoom::ChatRoom(QObject *parent) : QObject(parent)
+{
+    m_draftTimer.setSingleShot(true);
+    connect(&m_draftTimer, &QTimer::timeout, this, &ChatRoom::storeDraft);
+    // The event loop ends before the windows go: what was typed last is stored while the settings still write.
+    if (QCoreApplication::instance())
+        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &ChatRoom::storeDraft);
+}
 
 namespace {
 
@@ -56,6 +63,7 @@ int compareDottedVersions(const QString &a, const QString &b)
 
 ChatRoom::~ChatRoom()
 {
+    storeDraft();
     // What the room showed is read even when it goes before the next pass.
     markDueMessagesRead();
     // Nothing the store announces reaches a room half gone.
@@ -65,6 +73,7 @@ ChatRoom::~ChatRoom()
 
 void ChatRoom::setSources(Sources sources)
 {
+    storeDraft();
     // Marks due for what the room showed go to the store that showed it.
     markDueMessagesRead();
     loadConversation(nullptr);
@@ -115,6 +124,8 @@ std::shared_ptr<Context> ChatRoom::sharedMainContext() const
 
 void ChatRoom::loadConversation(const QVConversationPtr &conversation, const QVMessagePtr &targetMessage)
 {
+    // Before anything goes: the draft of the conversation left (or reloaded, which reads it back below).
+    storeDraft();
     m_targetUid.clear();
     m_attachmentURLs.clear();
     m_sender.reset();
@@ -313,9 +324,28 @@ void ChatRoom::setText(const QString &text)
     if (text == m_text)
         return;
     m_text = text;
-    if (m_conversation)
-        m_conversation->setDraftText(text.isEmpty() ? QString() : text);
+    if (m_conversation) {
+        if (!m_draftPending) {
+            m_draftPending = true;
+            m_draftWaitingSince.start();
+        }
+        // Each keystroke pushes the store back, but a long run of typing is still stored now and then.
+        if (!m_draftTimer.isActive() || m_draftWaitingSince.elapsed() < kDraftLongestWait - kDraftQuietTime)
+            m_draftTimer.start(kDraftQuietTime);
+    }
     emit textChanged(m_text);
+}
+
+void ChatRoom::storeDraft()
+{
+    m_draftTimer.stop();
+    if (!m_draftPending)
+        return;
+    m_draftPending = false;
+    // A conversation that went from the store keeps no draft: nothing typed here can go anywhere now.
+    if (!m_conversation || m_conversation->isDeleted() || m_conversation->isGone())
+        return;
+    m_conversation->setDraftText(m_text.isEmpty() ? QString() : m_text);
 }
 
 bool ChatRoom::addAttachments(const QList<QUrl> &urls)
@@ -391,6 +421,8 @@ bool ChatRoom::send()
     if (sent)
         m_sender->sendMessage(m_text, m_attachmentURLs, m_replyMessage.get());
     // Even an empty send drops the reply target and the drafts.
+    m_draftTimer.stop();
+    m_draftPending = false;
     m_conversation->setDraftText(QString());
     m_conversation->setDraftReplyToMessageUid(QString());
     m_replyMessage.reset();

@@ -6,7 +6,9 @@
 #include "ui/chat/room/MessageWindowModel.h"
 
 #include <QObject>
+#include <QElapsedTimer>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
 
 #include <functional>
@@ -72,8 +74,12 @@ public:
 
     // Composer.
     QString text() const { return m_text; }
-    // The text the user typed; stored as the conversation's draft (removed when empty).
+    // The text the user typed; stored as the conversation's draft (removed when empty) once typing pauses
+    // for kDraftQuietTime (at least every kDraftLongestWait while it goes on), and at once when the room
+    // shows another conversation, gets other sources, goes or the program quits.
     void setText(const QString &text);
+    static constexpr int kDraftQuietTime = 400;   // ms
+    static constexpr int kDraftLongestWait = 3000; // ms
     QList<QUrl> attachmentURLs() const { return m_attachmentURLs; }
     // Adds picked or dropped files: files already waiting are skipped, and no more than kMaxAttachments wait;
     // false (with the "Each time you can only send 10 files" notice) when some had to be left out.
@@ -166,6 +172,8 @@ private:
     void transferProgress(const QString &messageUid, double progress);
     void transferEnded(const QString &messageUid);
     std::shared_ptr<chatstore::Context> sharedMainContext() const;
+    // Stores the typed text as the shown conversation's draft if it has not been yet.
+    void storeDraft();
 
     Sources m_sources;
     std::weak_ptr<chatstore::QVChatDatabaseManager> m_database;
@@ -178,6 +186,10 @@ private:
     chatstore::QVMessagePtr m_replyMessage;
     QList<QUrl> m_attachmentURLs;
     QString m_text;
+    // Typed text waits here before it is stored: a long draft is not handed to the settings on each keystroke.
+    QTimer m_draftTimer;
+    QElapsedTimer m_draftWaitingSince;
+    bool m_draftPending = false;
     QString m_title;
     QString m_targetUid;
     bool m_noMessageInput = false;

@@ -348,7 +348,8 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     connect(m_room, &ChatRoom::titleChanged, m_title, &QLabel::setText);
     connect(m_room, &ChatRoom::titleChanged, this, [this] { nameTitle(m_title, m_lastSeen); });
     connect(m_room, &ChatRoom::textChanged, this, [this](const QString &text) {
-        if (m_text->toPlainText() == text)
+        // What was just typed is in the composer already: a long text is not read out of it again.
+        if (m_typing || m_text->toPlainText() == text)
             return;
         m_updatingText = true;
         m_text->setPlainText(text);
@@ -731,8 +732,13 @@ void QVKChatRoomViewController::refreshComposer()
     m_attachments->setVisible(files > 0);
     // Pasted pictures no longer waiting (sent, removed, another conversation) are deleted.
     m_pasted->release(m_room->attachmentURLs());
+    refreshSendButton();
+}
+
+void QVKChatRoomViewController::refreshSendButton()
+{
     // With nothing to send, the send button records a voice clip.
-    const bool record = m_room->text().isEmpty() && files == 0;
+    const bool record = m_room->text().isEmpty() && m_room->attachmentURLs().isEmpty();
     m_send->setText(chatText(record ? QStringLiteral("com.corvanta.chat.composer.record")
                                     : QStringLiteral("com.corvanta.chat.room.send")));
     m_send->setIcon(Theme::themed(record ? QStringLiteral("audio-input-microphone") : QStringLiteral("mail-send")));
@@ -904,10 +910,14 @@ void QVKChatRoomViewController::setUpComposer(QWidget *composerWidget)
     m_text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_text->installEventFilter(this);
     connect(m_text, &QPlainTextEdit::textChanged, this, [this] {
-        if (!m_updatingText)
+        if (!m_updatingText) {
+            m_typing = true;
             m_room->setText(m_text->toPlainText());
+            m_typing = false;
+        }
         fitTextHeight();
-        refreshComposer();
+        // A keystroke changes only whether there is text to send; the files and the reply stay as they were.
+        refreshSendButton();
     });
     connect(m_input, &QVKMessageInputTextView::didPasteFileURLs, m_room, &ChatRoom::addAttachments);
     connect(m_input, &QVKMessageInputTextView::didPasteImages, m_pasted, &PastedPictures::add);

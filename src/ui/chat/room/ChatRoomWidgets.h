@@ -116,6 +116,8 @@ private:
     bool waitsForFirstLayout(void (QVKChatRoomViewController::*step)());
     void showTarget();
     void refreshComposer();
+    // The send button: records a voice clip while there is nothing to send.
+    void refreshSendButton();
     void fitTextHeight();
     void chooseFiles(bool picturesOnly);
     void refreshReplyPanel();
@@ -163,6 +165,7 @@ private:
     bool m_atBottom = true;
     int m_keepFromBottom = -1;
     bool m_updatingText = false;
+    bool m_typing = false; // the room hears the composer's own text: nothing to put back
     quint64 m_copies = 0; // copies asked for: a whole text read late copies only when still the latest
 };
 
