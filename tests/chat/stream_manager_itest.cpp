@@ -522,9 +522,11 @@ TEST_F(StreamManagerTest, ALongGroupMessageReachesTheRoomOnceAndAtOnce)
     EXPECT_EQ(miloRoomRec.count(QStringLiteral("long-1")), 1);
     EXPECT_EQ(lolaRoomRec.count(QStringLiteral("long-1")), 1);
     EXPECT_EQ(lolaRec.sentCount(QStringLiteral("long-1")), 1);
-    for (const auto &m : miloRoomRec.messages)
-        if (m.elementID() == QLatin1String("long-1"))
+    for (const auto &m : miloRoomRec.messages) {
+        if (m.elementID() == QLatin1String("long-1")) {
             EXPECT_EQ(m.body(), text);
+        }
+    }
     lolaRoom.removeDelegate(&lolaRoomRec);
     miloRoom.removeDelegate(&miloRoomRec);
     lola->setDelegate(nullptr);
