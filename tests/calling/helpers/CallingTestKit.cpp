@@ -108,9 +108,7 @@ bool PeerCore::start()
           "[sip]\nsip_port=-1\nsip_tcp_port=0\nsip_tls_port=0\nbind_address="
         + bind
         + "\n"
-          // The library's own network monitor takes a machine with only loopback for one without a network
-          // and drops the registration, although everything a peer talks to is on loopback.
-          "store_auth_info=0\nuse_rfc2833=1\nuse_info=0\nipv6=0\nguess_hostname=0\nauto_net_state_mon=0\n"
+          "store_auth_info=0\nuse_rfc2833=1\nuse_info=0\nipv6=0\nguess_hostname=0\n"
           "[rtp]\nbind_address="
         + bind
         + "\n"
