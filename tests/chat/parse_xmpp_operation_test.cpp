@@ -32,6 +32,7 @@
 using namespace tarnel;
 using namespace tarnel::chat;
 using namespace tarnel::chatstore;
+using namespace tarnel::test;
 using tarnel::test::drainEvents;
 using tarnel::test::waitUntil;
 

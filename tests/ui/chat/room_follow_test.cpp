@@ -3,6 +3,7 @@
 // for; clearing the open group brings the empty pane back with no row selected; a rename reaches the open
 // room's title.
 #include "account/QVXUserProfile.h"
+#include "chat/QVChatManager.h"
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVGroupConversation.h"

@@ -1,6 +1,7 @@
 #include "ui/chat/list/ChatListWidgets.h"
 #include "ui/chat/common/ChatSheets.h"
 #include "ui/chat/common/ConversationPictures.h"
+#include "ui/chat/common/ConversationRowText.h"
 
 #include "account/AccountEvents.h"
 #include "account/QVXWebSocketManager.h"
@@ -9,6 +10,7 @@
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVXPersistenceController.h"
+#include "directory/QVKAvatarManager.h"
 #include "directory/QVXPhonebookManager.h"
 #include "directory/QVXPhonebookRecord.h"
 #include "ui/chat/common/ChatText.h"
