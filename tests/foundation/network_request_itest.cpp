@@ -680,14 +680,15 @@ TEST_F(NetworkRequestTest, RepliesThatAreNotTheExpectedJsonFail)
         FakeResponse response;
         int code;
     } cases[] = {
+        // Before the cases that break their connection: the next request may otherwise meet the broken one.
+        {"error status with json", FakeResponse::json(QJsonObject{{"error", "denied"}}, 403),
+         QVXNetworkErrorBadServerResponse},
         {"garbled", FakeResponse::jsonText("{\"success\": tru"), QVXNetworkErrorCannotParseResponse},
         {"html", FakeResponse::file("<html>hi</html>", "text/html"), QVXNetworkErrorCannotParseResponse},
         {"empty", FakeResponse::jsonText(""), QVXNetworkErrorCannotParseResponse},
         {"cut off", FakeResponse::json(QJsonObject{{"success", true}, {"data", "0123456789"}}).cutOffAfter(10),
          QVXNetworkErrorConnectionLost},
         {"no answer", FakeResponse::dropConnection(), QVXNetworkErrorConnectionLost},
-        {"error status with json", FakeResponse::json(QJsonObject{{"error", "denied"}}, 403),
-         QVXNetworkErrorBadServerResponse},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -701,8 +702,10 @@ TEST_F(NetworkRequestTest, RepliesThatAreNotTheExpectedJsonFail)
         EXPECT_EQ(delegate.last().error.domain, QVXNetworkRequestErrorDomain);
         EXPECT_EQ(delegate.last().error.code, c.code) << delegate.last().error.toString().toStdString();
         EXPECT_FALSE(delegate.last().error.localizedDescription.isEmpty());
+        if (c.code == QVXNetworkErrorBadServerResponse) {
+            EXPECT_EQ(delegate.last().error.httpStatus, 403);
+        }
     }
-    EXPECT_EQ(delegate.last().error.httpStatus, 403);
 }
 
 TEST_F(NetworkRequestTest, AnUntrustedCertificateIsRefusedUntilItsCaIsTrusted)
