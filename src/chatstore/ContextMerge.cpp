@@ -201,6 +201,25 @@ void Context::drainIncomingLocked(NotifyIds *n)
         in.links[l] = std::move(rewritten);
     }
     const std::shared_ptr<const MergePolicy> policy = m_store->mergePolicy();
+    // A column of another row as this context will see it once the push is taken in.
+    const MergePolicy::ValueOf valueOf = [this, &in](Table table, qint64 row, int column) -> std::optional<Value> {
+        const quint64 bit = quint64(1) << column;
+        if (in.deleted[int(table)].contains(row))
+            return std::nullopt;
+        if (const auto pushed = in.rows[int(table)].constFind(row);
+            pushed != in.rows[int(table)].cend() && (pushed->mask & bit) && size_t(column) < pushed->row.size())
+            return pushed->row[size_t(column)];
+        if (const auto obj = registered(ObjectId(table, row))) {
+            if (obj->m_flags & (ManagedObject::Deleted | ManagedObject::Gone) || (obj->m_partial & bit))
+                return std::nullopt;
+            return obj->m_row[size_t(column)];
+        }
+        Entity entity;
+        Row stored;
+        if (!readRow(ObjectId(table, row), &entity, &stored) || size_t(column) >= stored.size())
+            return std::nullopt;
+        return stored[size_t(column)];
+    };
     for (int t = 0; t < kTableCount; ++t) {
         for (qint64 row : std::as_const(in.deleted[t])) {
             viewChanged = true;
@@ -265,6 +284,15 @@ void Context::drainIncomingLocked(NotifyIds *n)
                     if (!(it->mask & (quint64(1) << c)) && !valuesEqual(obj->m_row[c], it->row[c]))
                         viewChanged = true;
             }
+            if (policy && Table(t) == policy->table() && !(obj->m_flags & ManagedObject::Inserted))
+                for (size_t c = 0; c < it->row.size(); ++c) {
+                    const quint64 bit = quint64(1) << c;
+                    if ((it->mask & bit) && !(obj->m_partial & bit)
+                        && policy->keepsOwnValue(int(c), obj->m_row[c], it->row[c], valueOf)) {
+                        it->mask &= ~bit;
+                        viewChanged = true; // the child saw its own value
+                    }
+                }
             for (size_t c = 0; c < it->row.size(); ++c)
                 if (it->mask & (quint64(1) << c))
                     obj->m_row[c] = it->row[c];

@@ -163,6 +163,20 @@ public:
     {
         conversations::forwardChange(context, kept, column, value);
     }
+    // A conversation's last message only moves on to a later one: a batch that compared its message with the
+    // last message it had read never replaces one the main context made last meanwhile.
+    bool keepsOwnValue(int column, const Value &own, const Value &pushed, const ValueOf &valueOf) const override
+    {
+        if (column != ConversationCol::lastMessage || !std::holds_alternative<qint64>(own)
+            || !std::holds_alternative<qint64>(pushed) || std::get<qint64>(own) == std::get<qint64>(pushed))
+            return false;
+        const std::optional<Value> ownTime = valueOf(Table::Message, std::get<qint64>(own), MessageCol::time);
+        const std::optional<Value> pushedTime = valueOf(Table::Message, std::get<qint64>(pushed), MessageCol::time);
+        if (!ownTime || !pushedTime || !std::holds_alternative<qint64>(*ownTime)
+            || !std::holds_alternative<qint64>(*pushedTime))
+            return false;
+        return std::get<qint64>(*ownTime) > std::get<qint64>(*pushedTime);
+    }
 };
 
 } // namespace

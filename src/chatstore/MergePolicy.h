@@ -4,6 +4,9 @@
 
 #include <QSet>
 
+#include <functional>
+#include <optional>
+
 #include <vector>
 
 namespace tarnel::chatstore {
@@ -36,6 +39,19 @@ public:
                                  const QSet<ObjectId> &newcomers) const = 0;
     // A change made to a row after it was merged away, carried over to the one that stayed.
     virtual void forwardChange(Context &context, ManagedObject &kept, int column, const Value &value) const = 0;
+
+    // A column of a row as the context sees it, the child's push included; none when it is not known.
+    using ValueOf = std::function<std::optional<Value>(Table table, qint64 row, int column)>;
+    // Whether a main context keeps its own value of a column of the policy's table over the one a child pushed
+    // (a child that read the row before the main context changed it may push an older view of it).
+    virtual bool keepsOwnValue(int column, const Value &own, const Value &pushed, const ValueOf &valueOf) const
+    {
+        (void)column;
+        (void)own;
+        (void)pushed;
+        (void)valueOf;
+        return false;
+    }
 };
 
 } // namespace tarnel::chatstore

@@ -9,6 +9,8 @@
 
 #include <QTimeZone>
 
+#include <future>
+
 #include <sqlite3.h>
 
 using namespace tarnel::chatstore;
@@ -358,6 +360,39 @@ TEST_F(ConversationUniquenessTest, AnOlderFileWithCopiesIsMendedOnOpen)
             .arg(l)
             .arg(a)));
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM sqlite_master WHERE name = 'QVConversation_onePerGroup'"), 1);
+}
+
+
+// A batch in the child reads a conversation, the main context gives it a newer last message meanwhile, and the
+// batch then files an older message under it: the newer one stays the conversation's last, in the main context
+// and in the file.
+TEST_F(ConversationUniquenessTest, AnOlderMessageFromTheChildLeavesTheNewerLastMessage)
+{
+    const auto conversation = QVConversation::conversationWith(local.get(), ann.get(), &main(), true);
+    say(main(), conversation, "first", 1000);
+    ASSERT_TRUE(main().save());
+    std::promise<void> read, changed, done;
+    child().perform([&] {
+        const auto inChild = child().existing<QVConversation>(conversation->objectID());
+        EXPECT_EQ(inChild->lastMessage()->uid(), "first");
+        read.set_value();
+        changed.get_future().wait();
+        say(child(), inChild, "echo", 5000);
+        EXPECT_TRUE(child().save());
+        done.set_value();
+    });
+    read.get_future().wait();
+    say(main(), conversation, "live", 9000);
+    ASSERT_TRUE(main().save());
+    changed.set_value();
+    done.get_future().wait();
+    ASSERT_TRUE(main().save());
+    EXPECT_EQ(uidsIn(conversation), (QStringList{"echo", "first", "live"}));
+    EXPECT_EQ(conversation->lastMessage()->uid(), "live");
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVConversation c JOIN QVMessage m ON m.id = c.lastMessage "
+                                        "WHERE c.id = %1 AND m.uid = 'live'")
+                             .arg(conversation->objectID().row)),
+              1);
 }
 
 } // namespace tarnel::test
