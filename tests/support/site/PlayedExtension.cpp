@@ -47,7 +47,12 @@ public:
             return;
         const auto to = call->getRemoteAddress();
         const bool toDemoUser = to && QString::fromStdString(to->getUsername()) == owner->m_demoUser;
-        if (toDemoUser && !owner->m_reachedDemoUser && (state == State::OutgoingRinging || state == State::Connected)) {
+        // A decline reached the user too: its ringing may never have come back (under load the user's program
+        // answers the INVITE with its refusal before its 180 arrives), and calling again would ring them later.
+        const bool refused = (state == State::End || state == State::Error)
+            && (call->getReason() == linphone::Reason::Declined || call->getReason() == linphone::Reason::Busy);
+        if (toDemoUser && !owner->m_reachedDemoUser
+            && (state == State::OutgoingRinging || state == State::Connected || refused)) {
             owner->m_reachedDemoUser = true;
             owner->m_demoCallTimer.stop();
             // Not from inside the SIP core's own callback.

@@ -158,7 +158,8 @@ TEST_F(ChatRoomSiteTest, AMessageArrivingWhileShownIsListedReadAndSyncedToTheOth
     EXPECT_EQ(r.messages()->index(0, 0).data(MessageWindowModel::UidRole).toString(), "live-room-1");
     ASSERT_EVENTUALLY(r.messages()->index(0, 0).data(MessageWindowModel::IsReadRole).toBool(), true, kLongWaitMs);
     ASSERT_EVENTUALLY(readSyncs(), QStringList({"live-room-1"}), kLongWaitMs);
-    EXPECT_FALSE(context()->hasChanges()) << "the read mark is saved";
+    // The read mark is saved (another push may be taken in meanwhile and saved a moment later).
+    EXPECT_EVENTUALLY(context()->hasChanges(), false, kLongWaitMs);
 }
 
 TEST_F(ChatRoomSiteTest, OlderPagesComeFromTheServerOnlyFromTheTopAndAFailedPageEndsTheLoading)
