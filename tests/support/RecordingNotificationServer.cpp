@@ -19,6 +19,9 @@ RecordingNotificationServer::RecordingNotificationServer(const QString &address,
 
 RecordingNotificationServer::~RecordingNotificationServer()
 {
+    // The bus connection's own thread tears its end down after disconnectFromBus returns: with the signals it
+    // relays still connected, it would reach into this object as this object goes.
+    disconnect();
     QDBusConnection bus(m_connectionName);
     bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
     bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));

@@ -148,15 +148,12 @@ void prepareTrustedCertificates()
         }
         if (waiting.empty() || !QCoreApplication::instance())
             return;
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [waiting = std::move(waiting)] {
-                for (const auto &[context, then] : waiting) {
-                    if (context)
-                        then();
-                }
-            },
-            Qt::QueuedConnection);
+        runInThreadOf(QCoreApplication::instance(), [waiting = std::move(waiting)] {
+            for (const auto &[context, then] : waiting) {
+                if (context)
+                    then();
+            }
+        });
     });
 }
 

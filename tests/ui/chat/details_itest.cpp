@@ -119,7 +119,19 @@ protected:
         QSignalSpy ready(flow.get(), &GroupCreationFlow::groupReady);
         EXPECT_TRUE(flow->createGroup(QStringLiteral("Launch crew"), QByteArray(), {bea, cai}));
         EXPECT_EVENTUALLY(ready.isEmpty(), false, kLongWaitMs);
-        return ready.isEmpty() ? nullptr : ready[0][0].value<QVGroupConversationPtr>();
+        if (ready.isEmpty())
+            return nullptr;
+        const auto group = ready[0][0].value<QVGroupConversationPtr>();
+        // The room's echo of the invitation lists the members it added: a change made before it arrives would
+        // meet it afterwards, as no user who sees the new group can.
+        const auto echoed = [&group] {
+            for (const auto &message : group->messages())
+                if (message->text().contains(QStringLiteral(" added ")))
+                    return true;
+            return false;
+        };
+        EXPECT_EVENTUALLY(group && echoed(), true, kLongWaitMs);
+        return group;
     }
     static bool mentions(TestClient &peer, const QString &text)
     {
