@@ -10,10 +10,12 @@
 #include <QClipboard>
 #include <QListView>
 #include <QPainter>
+#include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +208,118 @@ TEST_F(LongTextListTest, AVeryLongTextShowsItsStartAndIsLaidOutOnceForMeasuresAn
     measureAndPaint(2);
     measureAndPaint(2);
     EXPECT_EQ(parts.delegate->textLayouts().layoutsMade() - afterEdit, 1);
+}
+
+// The lines the whole-text window shows, as a reader sees them: each with whether it starts a paragraph (the
+// first line of a block that does not continue the one before).
+struct ShownLine {
+    QString text;
+    bool startsParagraph = false;
+    qreal width = 0; // the width the view gave the line
+};
+QList<ShownLine> shownLines(QPlainTextEdit *view)
+{
+    QTextDocument *document = view->document();
+    QList<ShownLine> lines;
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        // Laid out as the view lays it out when it comes into sight.
+        document->documentLayout()->blockBoundingRect(block);
+        const QTextLayout *layout = block.layout();
+        const bool continues = block.userState() >= 0 && (block.userState() & 1);
+        for (int i = 0; i < std::max(layout->lineCount(), 1); ++i) {
+            const QTextLine line = layout->lineCount() ? layout->lineAt(i) : QTextLine();
+            lines.append({line.isValid() ? block.text().mid(line.textStart(), line.textLength()) : QString(),
+                          i == 0 && !continues, line.isValid() ? line.width() : 0});
+        }
+    }
+    return lines;
+}
+
+// Where the text engine ends the first line of `text` at `width` with the view's font and options.
+int firstLineLength(QPlainTextEdit *view, const QString &text, qreal width)
+{
+    QTextDocument *document = view->document();
+    QTextLayout layout(text, document->defaultFont());
+    layout.setTextOption(document->defaultTextOption());
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLineWidth(width);
+    layout.endLayout();
+    return line.textLength();
+}
+
+TEST_F(LongTextListTest, TheWholeTextShowsItsParagraphsAsTypedWithNoBreakOfItsOwn)
+{
+    // 200,000 characters each: one unbroken run, one paragraph of sentences, and paragraphs long and short with
+    // blank lines and CR LF line ends.
+    QString sentences;
+    for (int n = 1; sentences.size() < 200000; ++n)
+        sentences += QStringLiteral("Line %1 of the quarterly report: calls answered, queues and rooms. ").arg(n);
+    sentences.truncate(200000);
+    const QString paragraph = repeated(QStringLiteral("word "), 1800) + QStringLiteral("end.");
+    const QString lines = paragraph + QStringLiteral("\r\nA short one.\n\n") + paragraph + QStringLiteral("\n");
+    QString broken = repeated(lines, 11);
+    broken += QString(200000 - broken.size(), QLatin1Char('z'));
+    struct Case {
+        const char *name;
+        QString text;
+        int paragraphs;
+    };
+    const Case cases[] = {
+        {"unbroken", QString(200000, QLatin1Char('x')), 1},
+        {"sentences", sentences, 1},
+        {"paragraphs", broken, 45},
+    };
+    ASSERT_EQ(broken.size(), 200000);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WholeTextViewer viewer(c.text);
+        viewer.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+        waitFilled(&viewer);
+        QPlainTextEdit *view = viewer.textView();
+        // As opened, then narrower from halfway down, then wider: the paragraphs follow the width, and the
+        // reader stays where they were.
+        for (const int width : {0, 380, 900}) {
+            SCOPED_TRACE(width);
+            qsizetype before = -1;
+            if (width > 0) {
+                view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2);
+                before = std::max(view->cursorForPosition(QPoint(0, 0)).block().userState(), 0) / 2;
+
+                const int viewport = view->viewport()->width();
+                viewer.resize(width, 480);
+                ASSERT_EVENTUALLY(view->viewport()->width() != viewport, true);
+                waitFilled(&viewer);
+                const QTextBlock top = view->cursorForPosition(QPoint(0, 0)).block();
+                EXPECT_LE(top.userState() / 2, before);
+                EXPECT_TRUE(!top.next().isValid() || top.next().userState() / 2 > before);
+            }
+            const QList<ShownLine> shown = shownLines(view);
+            // Every character, with a line break exactly where the sender typed one.
+            QString read;
+            int paragraphs = 0;
+            for (const ShownLine &line : shown) {
+                if (line.startsParagraph && paragraphs++ > 0)
+                    read += QLatin1Char('\n');
+                read += line.text;
+            }
+            EXPECT_EQ(paragraphs, c.paragraphs);
+            const QString sent = QString(c.text).replace(QLatin1String("\r\n"), QLatin1String("\n"));
+            EXPECT_EQ(read.size(), sent.size());
+            EXPECT_TRUE(read == sent);
+            EXPECT_TRUE(viewer.heldText() == sent);
+            // A line that goes on with the paragraph begins where the paragraph wraps: the line before it is as
+            // full as the width allows, so no line ends early as if the paragraph ended there.
+            int early = 0;
+            for (qsizetype i = 1; i < shown.size(); ++i)
+                if (!shown[i].startsParagraph && !shown[i - 1].text.isEmpty()
+                    && firstLineLength(view, shown[i - 1].text + shown[i].text, shown[i - 1].width)
+                        != shown[i - 1].text.size())
+                    ++early;
+            EXPECT_EQ(early, 0);
+        }
+    }
 }
 
 TEST_F(LongTextListTest, ShowMoreOpensTheWholeTextWhichCopiesAsItWasSent)

@@ -7,6 +7,7 @@
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QMimeData>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
@@ -130,12 +131,31 @@ const BubbleTextLayouts::Laid::Link *BubbleTextLayouts::Laid::linkAt(const QPoin
     return nullptr;
 }
 
-// ---- the whole text ------------------------------------------------------------------------------------------
+// ---- the whole text ----------------------------------------------------------------------------------------
 
 namespace {
 
-// Blocks marked so continue the paragraph of the block before: they were cut only to keep blocks short.
-constexpr int kContinuesParagraph = 1;
+// Each block's state: where its text starts in the whole text, and whether it goes on with the paragraph of
+// the block before (cut only to keep blocks short) rather than starting one.
+int blockState(qsizetype start, bool continues)
+{
+    return int(start) * 2 + (continues ? 1 : 0);
+}
+bool continuesParagraph(const QTextBlock &block)
+{
+    return block.userState() >= 0 && (block.userState() & 1);
+}
+qsizetype blockStart(const QTextBlock &block)
+{
+    return std::max(block.userState(), 0) / 2;
+}
+
+// The characters that start a new block wherever they are inserted into a document.
+bool breaksBlock(QChar ch)
+{
+    return ch == QLatin1Char('\n') || ch == QLatin1Char('\r') || ch == QChar::ParagraphSeparator
+        || ch.unicode() == 0xFDD0 || ch.unicode() == 0xFDD1;
+}
 
 // The text between two document positions with the blocks of one paragraph joined again.
 QString joinedText(const QTextDocument *document, int start, int end)
@@ -145,7 +165,7 @@ QString joinedText(const QTextDocument *document, int start, int end)
          block = block.next()) {
         const int from = std::max(start, block.position());
         const int to = std::min(end, block.position() + block.length() - 1);
-        if (block.position() > start && block.userState() != kContinuesParagraph)
+        if (block.position() > start && !continuesParagraph(block))
             out += QLatin1Char('\n');
         if (to > from)
             out += block.text().mid(from - block.position(), to - from);
@@ -158,6 +178,8 @@ class JoinedBlocksEdit final : public QPlainTextEdit
 public:
     using QPlainTextEdit::QPlainTextEdit;
 
+    QTextBlock topBlock() const { return firstVisibleBlock(); }
+
 protected:
     QMimeData *createMimeDataFromSelection() const override
     {
@@ -168,10 +190,14 @@ protected:
     }
 };
 
+// A slice of work per turn of the event loop, well inside a frame.
+constexpr qint64 kSliceMs = 8;
+
 } // namespace
 
 WholeTextViewer::WholeTextViewer(const QString &text, QWidget *parent)
-    : QDialog(parent), m_view(new JoinedBlocksEdit(this)), m_fill(new QTimer(this))
+    : QDialog(parent), m_view(new JoinedBlocksEdit(this)), m_fill(new QTimer(this)), m_settle(new QTimer(this)),
+      m_text(QString(text).replace(QLatin1String("\r\n"), QLatin1String("\n")))
 {
     setWindowTitle(chatText(QStringLiteral("com.corvanta.chat.bubble.wholeText")));
     auto *layout = new QVBoxLayout(this);
@@ -180,70 +206,220 @@ WholeTextViewer::WholeTextViewer(const QString &text, QWidget *parent)
     m_view->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.bubble.wholeText.accessibleName")));
     m_view->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     m_view->setUndoRedoEnabled(false);
+    // The scroll bar coming and going as the text goes in would change the width the paragraphs are cut at.
+    m_view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_view->viewport()->installEventFilter(this);
     layout->addWidget(m_view, 1);
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
     resize(560, 480);
 
-    // Paragraphs as typed; a long one in slices cut after a blank where there is one near the bound.
-    const QString normal = QString(text).replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    qsizetype start = 0;
-    while (start <= normal.size()) {
-        qsizetype end = normal.indexOf(QLatin1Char('\n'), start);
-        if (end < 0)
-            end = normal.size();
-        bool continues = false;
-        qsizetype at = start;
-        do {
-            qsizetype stop = end;
-            if (end - at > kBlockChars) {
-                stop = characterBoundaryAtOrBefore(normal, at + kBlockChars);
-                const qsizetype blank = normal.lastIndexOf(QLatin1Char(' '), stop - 1);
-                if (blank > at + kBlockChars / 2)
-                    stop = blank + 1;
-                if (stop <= at)
-                    stop = at + kBlockChars;
-            }
-            m_parts.append(Part{normal.mid(at, stop - at), continues});
-            continues = true;
-            at = stop;
-        } while (at < end);
-        start = end + 1;
-    }
     m_fill->setInterval(0);
-    connect(m_fill, &QTimer::timeout, this, &WholeTextViewer::fillSome);
-    fillSome();
+    connect(m_fill, &QTimer::timeout, this, &WholeTextViewer::step);
+    m_settle->setSingleShot(true);
+    m_settle->setInterval(120);
+    connect(m_settle, &QTimer::timeout, this, [this] {
+        m_recutWait = false;
+        // Blocks still to come are cut at the new width; those in already, once all are in.
+        const bool changed = lineWidth() != m_width;
+        m_width = lineWidth();
+        if (changed && m_long) {
+            m_recut = 0;
+        } else {
+            keepReaderAtAnchor();
+            m_anchor = -1;
+        }
+        m_fill->start();
+    });
 }
 
-void WholeTextViewer::fillSome()
+void WholeTextViewer::showEvent(QShowEvent *event)
 {
-    // A slice of the blocks per turn of the event loop, well inside a frame.
+    QDialog::showEvent(event);
+    // The view has its width now: the first screen goes in before the window is first painted.
+    if (!m_started) {
+        m_width = lineWidth();
+        step();
+    }
+}
+
+bool WholeTextViewer::eventFilter(QObject *watched, QEvent *event)
+{
+    // Seen before the view lays its blocks out at the new size (which keeps the top line's number, not its text).
+    if (watched == m_view->viewport() && event->type() == QEvent::Resize && m_started && lineWidth() != m_width)
+        widthChanged();
+    return QDialog::eventFilter(watched, event);
+}
+
+void WholeTextViewer::widthChanged()
+{
+    // Cut again once the size settles; meanwhile the view wraps the blocks as they are, and the reader stays at
+    // the text they were reading.
+    if (m_anchor < 0)
+        m_anchor = blockStart(static_cast<JoinedBlocksEdit *>(m_view)->topBlock());
+    QTimer::singleShot(0, this, [this] { keepReaderAtAnchor(); });
+    m_recutWait = true;
+    m_settle->start();
+}
+
+void WholeTextViewer::keepReaderAtAnchor()
+{
+    if (m_anchor < 0)
+        return;
+    // The last block that starts at or before the place.
+    const QTextDocument *document = m_view->document();
+    int low = 0;
+    int high = document->blockCount() - 1;
+    while (low < high) {
+        const int mid = (low + high + 1) / 2;
+        if (blockStart(document->findBlockByNumber(mid)) <= m_anchor)
+            low = mid;
+        else
+            high = mid - 1;
+    }
+    const QTextBlock top = document->findBlockByNumber(low);
+    if (top != static_cast<JoinedBlocksEdit *>(m_view)->topBlock())
+        m_view->verticalScrollBar()->setValue(top.firstLineNumber());
+}
+
+qreal WholeTextViewer::lineWidth() const
+{
+    // The width the view lays each block's lines out at.
+    return m_view->viewport()->width() - 2 * m_view->document()->documentMargin();
+}
+
+qsizetype WholeTextViewer::blockEnd(qsizetype at, qreal width) const
+{
+    const qsizetype size = m_text.size();
+    for (qsizetype stretch = kBlockChars;; stretch *= 2) {
+        // The rest of the paragraph when it fits in the stretch.
+        const qsizetype limit = std::min(size, at + stretch + 1);
+        qsizetype to = at;
+        while (to < limit && !breaksBlock(m_text.at(to)))
+            ++to;
+        if (to - at <= stretch && (to < limit || to == size))
+            return to;
+        // Else lay the stretch out as the view would and cut before its last line (which the stretch's end may
+        // have shortened): the lines before it are the paragraph's own, as a line's end depends only on where
+        // it starts and on the text that fits on it.
+        QTextLayout layout(m_text.mid(at, stretch), m_view->document()->defaultFont());
+        layout.setTextOption(m_view->document()->defaultTextOption());
+        layout.beginLayout();
+        int lastStart = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            lastStart = line.textStart();
+        }
+        layout.endLayout();
+        if (lastStart > 0)
+            return at + lastStart;
+        // Not even two lines in the stretch (a very wide view, or a line of many blanks): a longer one.
+    }
+}
+
+void WholeTextViewer::step()
+{
     QElapsedTimer slice;
     slice.start();
-    QTextCursor cursor(m_view->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.beginEditBlock();
-    while (m_next < m_parts.size() && slice.elapsed() < 8) {
-        for (int n = 0; n < 50 && m_next < m_parts.size(); ++n, ++m_next) {
-            const Part &part = m_parts.at(m_next);
-            if (m_next > 0)
-                cursor.insertBlock();
-            if (part.continues)
-                cursor.block().setUserState(kContinuesParagraph);
-            cursor.insertText(part.text);
-        }
-    }
-    cursor.endEditBlock();
-    if (m_next < m_parts.size()) {
+    const bool first = !m_started;
+    m_started = true;
+    if (first || m_at < m_text.size())
+        fillSome(slice);
+    if (m_at >= m_text.size() && m_recut >= 0 && slice.elapsed() < kSliceMs)
+        recutSome(slice);
+    if (m_at < m_text.size() || m_recut >= 0) {
         m_fill->start();
         return;
     }
     m_fill->stop();
-    m_parts.clear();
-    m_parts.squeeze();
-    m_next = 0;
-    emit filled();
+    if (!m_recutWait)
+        emit filled();
+}
+
+void WholeTextViewer::fillSome(const QElapsedTimer &slice)
+{
+    const qsizetype size = m_text.size();
+    QTextCursor cursor(m_view->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    if (m_at == 0)
+        cursor.block().setUserState(blockState(0, false));
+    while (m_at < size && slice.elapsed() < kSliceMs) {
+        const bool continues = m_at > 0 && !breaksBlock(m_text.at(m_at - 1));
+        if (m_at > 0) {
+            cursor.insertBlock();
+            cursor.block().setUserState(blockState(m_at, continues));
+        }
+        const qsizetype end = blockEnd(m_at, m_width);
+        if (end > m_at)
+            cursor.insertText(m_text.mid(m_at, end - m_at));
+        m_long = m_long || (end < size && !breaksBlock(m_text.at(end)));
+        if (end < size && breaksBlock(m_text.at(end))) {
+            m_at = end + 1;
+            // A text that ends with a line break ends with an empty paragraph.
+            if (m_at == size) {
+                cursor.insertBlock();
+                cursor.block().setUserState(blockState(size, false));
+            }
+        } else {
+            m_at = end;
+        }
+    }
+    cursor.endEditBlock();
+}
+
+void WholeTextViewer::recutSome(const QElapsedTimer &slice)
+{
+    QTextDocument *document = m_view->document();
+    QTextBlock block = document->findBlockByNumber(m_recut);
+    QTextCursor cursor(document);
+    cursor.beginEditBlock();
+    while (block.isValid() && slice.elapsed() < kSliceMs) {
+        const QTextBlock next = block.next();
+        if (!continuesParagraph(block) && !(next.isValid() && continuesParagraph(next))) {
+            block = next; // a paragraph of one block: the view wraps it itself
+            continue;
+        }
+        // The block starts at `at` in the text, and the paragraph goes on in the blocks after it: make it end
+        // where the paragraph wraps now, taking text from the blocks after it or giving text to them.
+        const qsizetype at = blockStart(block);
+        const qsizetype end = blockEnd(at, m_width);
+        QTextBlock last = block;
+        qsizetype left = end - at;
+        while (left > last.length() - 1 && last.next().isValid() && continuesParagraph(last.next())) {
+            left -= last.length() - 1;
+            last = last.next();
+        }
+        const int blockNumber = block.blockNumber();
+        const bool continues = continuesParagraph(block);
+        if (last != block || left != block.length() - 1) {
+            if (last != block) {
+                cursor.setPosition(block.position());
+                cursor.setPosition(last.position() + int(left), QTextCursor::KeepAnchor);
+                cursor.insertText(m_text.mid(at, end - at));
+            } else {
+                cursor.setPosition(block.position() + int(left));
+            }
+            const bool more = end < m_text.size() && !breaksBlock(m_text.at(end));
+            if (more && !(cursor.block().next().isValid() && cursor.atBlockEnd()
+                          && continuesParagraph(cursor.block().next()))) {
+                cursor.insertBlock();
+                cursor.block().setUserState(blockState(end, true));
+            } else if (more) {
+                cursor.block().next().setUserState(blockState(end, true));
+            }
+            document->findBlockByNumber(blockNumber).setUserState(blockState(at, continues));
+        }
+        block = document->findBlockByNumber(blockNumber).next();
+    }
+    cursor.endEditBlock();
+    m_recut = block.isValid() ? block.blockNumber() : -1;
+
+    // The paragraphs above the reader may have changed their blocks: back to the text they were reading.
+    keepReaderAtAnchor();
+    if (m_recut < 0 && !m_recutWait)
+        m_anchor = -1;
 }
 
 QString WholeTextViewer::heldText() const

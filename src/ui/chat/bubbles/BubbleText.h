@@ -2,6 +2,7 @@
 
 #include <QCache>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QFont>
 #include <QPlainTextEdit>
 #include <QString>
@@ -67,39 +68,55 @@ private:
     int m_made = 0;
 };
 
-// The whole text of a message in a window of its own, read-only (selectable, copyable). The text goes in a
-// slice at a time between events, and a paragraph longer than a block is held as several blocks that copy as
-// one, so the view lays out only what it shows and opening even a quarter-megabyte text never holds the window.
+// The whole text of a message in a window of its own, read-only (selectable, copyable), shown exactly as typed:
+// a line break only where the sender put one. The text goes in a part at a time between events, so opening even
+// a quarter-megabyte text never holds the window. A paragraph longer than a block is held as several blocks that
+// copy as one, each cut where the paragraph wraps at the view's width (the line before the cut is full, so the
+// reader sees one paragraph), and cut again when the width changes; the view lays out only what it shows.
 class WholeTextViewer : public QDialog
 {
     Q_OBJECT
 public:
-    // Paragraph slices longer than this become blocks of their own (cut at a space when there is one).
+    // Paragraphs longer than this are held as several blocks (of whole lines, each at most this long).
     static constexpr int kBlockChars = 2000;
 
     explicit WholeTextViewer(const QString &text, QWidget *parent = nullptr);
 
     QPlainTextEdit *textView() const { return m_view; }
-    // Whether the whole text is in the view yet.
-    bool isFilled() const { return m_next >= m_parts.size(); }
+    // Whether the whole text is in the view, cut where it wraps at the view's present width.
+    bool isFilled() const { return m_started && m_at >= m_text.size() && m_recut < 0 && !m_recutWait; }
     // The text the view holds, paragraphs as typed (what a copy of all of it gives).
     QString heldText() const;
 
 signals:
     void filled();
 
+protected:
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
-    void fillSome();
+    void step();
+    void fillSome(const QElapsedTimer &slice);
+    void recutSome(const QElapsedTimer &slice);
+    void widthChanged();
+    void keepReaderAtAnchor();
+    qreal lineWidth() const;
+    // Where the block that starts at `at` ends: at its paragraph's end, or (in a long paragraph) at the start of a
+    // line of the paragraph wrapped at `width`.
+    qsizetype blockEnd(qsizetype at, qreal width) const;
 
     QPlainTextEdit *m_view;
     QTimer *m_fill;
-    // The blocks to insert: text and whether it continues the paragraph of the block before.
-    struct Part {
-        QString text;
-        bool continues = false;
-    };
-    QList<Part> m_parts;
-    qsizetype m_next = 0;
+    QTimer *m_settle;   // waits for a resize to end before the long paragraphs are cut again
+    QString m_text;     // line ends as the view holds them (CR LF as one)
+    bool m_started = false;
+    qsizetype m_at = 0; // where in m_text the next block to add starts
+    qreal m_width = -1; // the width the blocks were cut at
+    bool m_long = false;  // some paragraph is held as several blocks
+    int m_recut = -1;     // the block from which long paragraphs are being cut again (-1: none)
+    bool m_recutWait = false;
+    qsizetype m_anchor = -1; // where in m_text the reader was when the width changed (-1: none)
 };
 
 } // namespace tarnel::bubbles
