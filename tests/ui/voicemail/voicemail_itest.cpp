@@ -483,8 +483,9 @@ TEST(VoicemailPlayerWindow, StartsPlayingAndShowsTheVideoOfAVideoMessage)
     PlayerWindowPlayback playback(&owner);
     QSize frameSize;
     playback.play(file, VoicemailBox::kPlayerTitle);
+    // Opened once the media thread has loaded the back end.
+    ASSERT_EVENTUALLY(playback.window() != nullptr, true, kVoicemailWait);
     QVKVoicemailAVPlayerViewController *window = playback.window();
-    ASSERT_TRUE(window);
     ASSERT_TRUE(window->videoView());
     QObject::connect(window->videoView()->videoSink(), &QVideoSink::videoFrameChanged, window,
                      [&](const QVideoFrame &frame) {
