@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QMutex>
+#include <QOpenGLContext>
 #include <QThread>
 #include <QVideoFrame>
 #include <QVideoSink>
@@ -26,6 +27,7 @@ struct MediaThreadState {
     QObject *home = nullptr; // lives on the thread: where work for it is handed
     bool loading = false;
     bool ready = false;
+    bool pictures = false;
     std::vector<std::pair<QPointer<QObject>, std::function<void()>>> waiting;
 };
 
@@ -48,6 +50,7 @@ void stopMediaThread()
         kMediaThreadLog.warn("the media thread does not end: it is left running");
     state.thread = nullptr;
     state.home = nullptr;
+    state.loading = false;
     state.waiting.clear();
 }
 
@@ -205,6 +208,19 @@ void MediaThreadPlayer::prepareBackEnd()
                 if (context)
                     fn();
         });
+    });
+}
+
+void MediaThreadPlayer::preparePictures()
+{
+    prepareBackEnd();
+    MediaThreadState &state = mediaState();
+    if (std::exchange(state.pictures, true) || !QOpenGLContext::supportsThreadedOpenGL())
+        return;
+    runInThreadOf(mediaHome(), [] {
+        QOpenGLContext context;
+        if (!context.create())
+            kMediaThreadLog.info("no OpenGL context on the media thread");
     });
 }
 

@@ -30,6 +30,10 @@ public:
     // Loads Qt Multimedia's back end and the plug-ins a player uses on the media thread, ahead of the first
     // player: a screen that may play soon asks for it when it is shown. Once is enough; later calls do nothing.
     static void prepareBackEnd();
+    // As prepareBackEnd(), and where the platform lets a thread other than the main one make an OpenGL
+    // context, one is made and dropped there too: a video widget's first picture otherwise loads the OpenGL
+    // driver on the main thread. For a screen that lists a video message.
+    static void preparePictures();
     // Whether the back end is loaded (after prepareBackEnd() has finished). Only then may the main thread
     // make Qt Multimedia's own objects (a video widget) without loading it itself.
     static bool backEndReady();

@@ -318,6 +318,11 @@ QVKVoicemailViewController::QVKVoicemailViewController(QWidget *parent) : QWidge
         m_all->setChecked(false);
         m_status->clear();
         updateActions();
+        for (int row = 0; row < m_box->count(); ++row)
+            if (m_box->row(row).record.isVideo()) {
+                MediaThreadPlayer::preparePictures();
+                break;
+            }
     });
     connect(m_model, &QAbstractItemModel::dataChanged, this, &QVKVoicemailViewController::updateActions);
     connect(m_model, &QAbstractItemModel::rowsRemoved, this, &QVKVoicemailViewController::updateActions);
