@@ -3,18 +3,18 @@
 #include "foundation/HandOver.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
+#include "ui/voicemail/VideoPicture.h"
 
 #include <QAudioOutput>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QImage>
 #include <QMutex>
-#include <QOpenGLContext>
 #include <QThread>
 #include <QVideoFrame>
 #include <QVideoSink>
 
 #include <utility>
-#include <vector>
 
 namespace tarnel {
 namespace {
@@ -27,8 +27,6 @@ struct MediaThreadState {
     QObject *home = nullptr; // lives on the thread: where work for it is handed
     bool loading = false;
     bool ready = false;
-    bool pictures = false;
-    std::vector<std::pair<QPointer<QObject>, std::function<void()>>> waiting;
 };
 
 MediaThreadState &mediaState()
@@ -51,7 +49,6 @@ void stopMediaThread()
     state.thread = nullptr;
     state.home = nullptr;
     state.loading = false;
-    state.waiting.clear();
 }
 
 QObject *mediaHome()
@@ -76,11 +73,14 @@ struct MediaThreadPlayer::Link {
     MediaThreadPlayer *front = nullptr;
 };
 
-// The latest picture on its way to the main thread, and whether a hand-over for it is already queued.
+// The latest frame on its way to be made a picture on the media thread, and the latest picture on its way to
+// the main thread, each with whether its hand-over is already queued.
 struct MediaThreadPlayer::Frames {
     QMutex mutex;
-    QVideoFrame latest;
-    bool queued = false;
+    QVideoFrame frame;
+    bool converting = false;
+    QImage picture;
+    bool handing = false;
 };
 
 // Lives on the media thread with Qt's player, its audio output and its video sink.
@@ -125,26 +125,18 @@ public:
         connect(m_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error, const QString &text) {
             report([error, text](MediaThreadPlayer &front) { front.heardError(error, text, true); });
         });
-        // Pictures come on the back end's streaming thread: only the latest is kept, and one hand-over at a
-        // time is queued for it.
+        // Frames come on the back end's streaming thread, which must not wait: the latest is kept and made a
+        // picture on this thread.
         connect(
             m_sink, &QVideoSink::videoFrameChanged, this,
-            [frames = m_frames, link = m_link](const QVideoFrame &frame) {
-                QMutexLocker lock(&frames->mutex);
-                frames->latest = frame;
-                if (std::exchange(frames->queued, true))
-                    return;
-                lock.unlock();
-                runOnMainThread([frames, link] {
-                    QVideoFrame latest;
-                    {
-                        QMutexLocker lock(&frames->mutex);
-                        latest = std::exchange(frames->latest, QVideoFrame());
-                        frames->queued = false;
-                    }
-                    if (link->front && link->front->m_sink)
-                        link->front->m_sink->setVideoFrame(latest);
-                });
+            [this](const QVideoFrame &frame) {
+                {
+                    QMutexLocker lock(&m_frames->mutex);
+                    m_frames->frame = frame;
+                    if (std::exchange(m_frames->converting, true))
+                        return;
+                }
+                runInThreadOf(this, [this] { convertLatest(); });
             },
             Qt::DirectConnection);
     }
@@ -152,6 +144,33 @@ public:
     QMediaPlayer &player() { return *m_player; }
 
 private:
+    void convertLatest()
+    {
+        QVideoFrame frame;
+        {
+            QMutexLocker lock(&m_frames->mutex);
+            frame = std::exchange(m_frames->frame, QVideoFrame());
+            m_frames->converting = false;
+        }
+        const QImage picture = pictureOfFrame(frame);
+        {
+            QMutexLocker lock(&m_frames->mutex);
+            m_frames->picture = picture;
+            if (std::exchange(m_frames->handing, true))
+                return;
+        }
+        runOnMainThread([frames = m_frames, link = m_link] {
+            QImage latest;
+            {
+                QMutexLocker lock(&frames->mutex);
+                latest = std::exchange(frames->picture, QImage());
+                frames->handing = false;
+            }
+            if (link->front)
+                emit link->front->pictureChanged(latest);
+        });
+    }
+
     void report(std::function<void(MediaThreadPlayer &)> apply)
     {
         runOnMainThread([link = m_link, apply = std::move(apply)] {
@@ -192,7 +211,7 @@ void MediaThreadPlayer::prepareBackEnd()
     runInThreadOf(mediaHome(), [] {
         {
             // The first player loads the back end; its audio output the sound devices and the sink's
-            // plug-in, the video sink the pictures' plug-ins. Made in this order to go in the reverse one.
+            // plug-in, the video sink the frames' plug-ins. Made in this order to go in the reverse one.
             QVideoSink sink;
             QAudioOutput output;
             QMediaPlayer player;
@@ -203,40 +222,11 @@ void MediaThreadPlayer::prepareBackEnd()
             MediaThreadState &state = mediaState();
             state.loading = false;
             state.ready = true;
-            const auto waiting = std::exchange(state.waiting, {});
-            for (const auto &[context, fn] : waiting)
-                if (context)
-                    fn();
         });
     });
 }
 
-void MediaThreadPlayer::preparePictures()
-{
-    prepareBackEnd();
-    MediaThreadState &state = mediaState();
-    if (std::exchange(state.pictures, true) || !QOpenGLContext::supportsThreadedOpenGL())
-        return;
-    runInThreadOf(mediaHome(), [] {
-        QOpenGLContext context;
-        if (!context.create())
-            kMediaThreadLog.info("no OpenGL context on the media thread");
-    });
-}
-
 bool MediaThreadPlayer::backEndReady() { return mediaState().ready; }
-
-void MediaThreadPlayer::whenBackEndReady(QObject *context, std::function<void()> fn)
-{
-    if (!context)
-        return;
-    if (backEndReady()) {
-        runInThreadOf(context, std::move(fn));
-        return;
-    }
-    mediaState().waiting.emplace_back(context, std::move(fn));
-    prepareBackEnd();
-}
 
 QThread *MediaThreadPlayer::mediaThread() { return mediaHome()->thread(); }
 
@@ -271,8 +261,6 @@ void MediaThreadPlayer::setPosition(qint64 ms)
 {
     handOver([ms](QMediaPlayer &player) { player.setPosition(ms); });
 }
-
-void MediaThreadPlayer::setVideoSink(QVideoSink *sink) { m_sink = sink; }
 
 void MediaThreadPlayer::heardState(QMediaPlayer::PlaybackState state)
 {

@@ -2,14 +2,13 @@
 
 #include <QMediaPlayer>
 #include <QObject>
-#include <QPointer>
 #include <QUrl>
 
 #include <functional>
 #include <memory>
 
+class QImage;
 class QThread;
-class QVideoSink;
 
 namespace tarnel {
 
@@ -18,8 +17,8 @@ namespace tarnel {
 // back end and its plug-ins with the first player, connecting to the sound server whenever a file is set, and
 // waiting for the pipeline to settle when it stops or goes. Here the main thread only hands the commands over
 // and hears back what the player reports: the getters return the last report, and each change is signalled as
-// QMediaPlayer signals it. The pictures of a video file are handed to the sink given (the latest one, whatever
-// came while the main thread was busy is skipped).
+// QMediaPlayer signals it. The pictures of a video file are made into images on the media thread and handed
+// over as pictureChanged (the latest one: whatever came while the main thread was busy is skipped).
 class MediaThreadPlayer : public QObject
 {
     Q_OBJECT
@@ -30,16 +29,8 @@ public:
     // Loads Qt Multimedia's back end and the plug-ins a player uses on the media thread, ahead of the first
     // player: a screen that may play soon asks for it when it is shown. Once is enough; later calls do nothing.
     static void prepareBackEnd();
-    // As prepareBackEnd(), and where the platform lets a thread other than the main one make an OpenGL
-    // context, one is made and dropped there too: a video widget's first picture otherwise loads the OpenGL
-    // driver on the main thread. For a screen that lists a video message.
-    static void preparePictures();
-    // Whether the back end is loaded (after prepareBackEnd() has finished). Only then may the main thread
-    // make Qt Multimedia's own objects (a video widget) without loading it itself.
+    // Whether the back end is loaded (prepareBackEnd() has finished).
     static bool backEndReady();
-    // Runs fn on the main thread once the back end is loaded (queued, also when it already is), unless
-    // `context` is gone by then. Starts the loading when nothing has.
-    static void whenBackEndReady(QObject *context, std::function<void()> fn);
     // The thread the players live on (made with the first player or prepareBackEnd()).
     static QThread *mediaThread();
 
@@ -49,8 +40,6 @@ public:
     void pause();
     void stop();
     void setPosition(qint64 ms);
-    // Where the pictures of a video file go (a video widget's sink); none: they are dropped.
-    void setVideoSink(QVideoSink *sink);
 
     QMediaPlayer::PlaybackState playbackState() const { return m_state; }
     QMediaPlayer::MediaStatus mediaStatus() const { return m_status; }
@@ -67,6 +56,8 @@ signals:
     void positionChanged(qint64 ms);
     void hasVideoChanged(bool video);
     void errorOccurred(QMediaPlayer::Error error, const QString &text);
+    // The latest picture of a video file (a null image when the player clears its picture).
+    void pictureChanged(const QImage &picture);
 
 private:
     class Worker;
@@ -85,7 +76,6 @@ private:
 
     Worker *m_worker = nullptr;
     std::shared_ptr<Link> m_link;
-    QPointer<QVideoSink> m_sink;
     QUrl m_source;
     QMediaPlayer::PlaybackState m_state = QMediaPlayer::StoppedState;
     QMediaPlayer::MediaStatus m_status = QMediaPlayer::NoMedia;

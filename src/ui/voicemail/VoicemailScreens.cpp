@@ -25,7 +25,6 @@
 #include <QStandardPaths>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <QVideoWidget>
 
 namespace tarnel {
 namespace {
@@ -74,12 +73,12 @@ QVKVoicemailAVPlayerViewController::QVKVoicemailAVPlayerViewController(QWidget *
     m_position->setAccessibleName(pbxText(QStringLiteral("com.corvanta.tarnel.player.position")));
     m_time = new QLabel(timeText(0), this);
     m_time->setTextFormat(Qt::PlainText);
-    m_video = new QVideoWidget(this);
+    m_video = new VideoPictureView(this);
     m_video->setObjectName(QStringLiteral("playerView"));
     m_video->setAccessibleName(pbxText(QStringLiteral("com.corvanta.tarnel.player.video")));
     m_video->setMinimumSize(320, 180);
     m_video->hide();
-    m_player->setVideoSink(m_video->videoSink());
+    connect(m_player, &MediaThreadPlayer::pictureChanged, m_video, &VideoPictureView::setPicture);
     auto *controls = new QHBoxLayout;
     controls->addWidget(m_play);
     controls->addWidget(m_position, 1);
@@ -132,22 +131,6 @@ void QVKVoicemailAVPlayerViewController::setFile(const QString &file, const QStr
 }
 
 void PlayerWindowPlayback::play(const QString &file, const QString &title)
-{
-    if (m_window || MediaThreadPlayer::backEndReady()) {
-        open(file, title);
-        return;
-    }
-    const bool waiting = !m_pendingFile.isEmpty();
-    m_pendingFile = file;
-    m_pendingTitle = title;
-    if (waiting)
-        return;
-    MediaThreadPlayer::whenBackEndReady(&m_context, [this] {
-        open(std::exchange(m_pendingFile, QString()), std::exchange(m_pendingTitle, QString()));
-    });
-}
-
-void PlayerWindowPlayback::open(const QString &file, const QString &title)
 {
     // One player at a time: a second play replaces what the window plays.
     if (!m_window) {
@@ -318,11 +301,6 @@ QVKVoicemailViewController::QVKVoicemailViewController(QWidget *parent) : QWidge
         m_all->setChecked(false);
         m_status->clear();
         updateActions();
-        for (int row = 0; row < m_box->count(); ++row)
-            if (m_box->row(row).record.isVideo()) {
-                MediaThreadPlayer::preparePictures();
-                break;
-            }
     });
     connect(m_model, &QAbstractItemModel::dataChanged, this, &QVKVoicemailViewController::updateActions);
     connect(m_model, &QAbstractItemModel::rowsRemoved, this, &QVKVoicemailViewController::updateActions);

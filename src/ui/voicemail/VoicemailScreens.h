@@ -3,6 +3,7 @@
 #include "ui/common/ScreenServices.h"
 #include "ui/voicemail/GreetingManager.h"
 #include "ui/voicemail/MediaThreadPlayer.h"
+#include "ui/voicemail/VideoPicture.h"
 #include "ui/voicemail/VoicemailBox.h"
 
 #include <QDialog>
@@ -16,7 +17,6 @@ class QLabel;
 class QListView;
 class QPushButton;
 class QSlider;
-class QVideoWidget;
 
 namespace tarnel {
 
@@ -25,8 +25,6 @@ class VoicemailListModel;
 
 // The player window: the picture of a video message, a play/pause button and the position, through Qt
 // Multimedia on the media thread (MediaThreadPlayer). The picture's place shows only while the file has video.
-// Made once Qt Multimedia's back end is loaded (MediaThreadPlayer::whenBackEndReady): its video widget would
-// otherwise load it on the main thread.
 class QVKVoicemailAVPlayerViewController : public QDialog
 {
     Q_OBJECT
@@ -39,36 +37,29 @@ public:
     QPushButton *playButton() const { return m_play; }
     QSlider *positionSlider() const { return m_position; }
     QLabel *timeLabel() const { return m_time; }
-    QVideoWidget *videoView() const { return m_video; }
+    VideoPictureView *videoView() const { return m_video; }
 
 private:
     MediaThreadPlayer *m_player = nullptr;
-    QVideoWidget *m_video = nullptr;
+    VideoPictureView *m_video = nullptr;
     QPushButton *m_play = nullptr;
     QSlider *m_position = nullptr;
     QLabel *m_time = nullptr;
 };
 
-// Plays files in a player window of `parent`'s window (one at a time). The first play waits, without holding
-// the main thread, for Qt Multimedia's back end to load on the media thread; a screen that plays calls
-// MediaThreadPlayer::prepareBackEnd() when shown, so that it is there by the time Play is pressed.
+// Plays files in a player window of `parent`'s window (one at a time). A screen that plays calls
+// MediaThreadPlayer::prepareBackEnd() when shown, so that Qt Multimedia's back end is loaded by the time Play is
+// pressed; a play before that opens the window at once and starts once it is.
 class PlayerWindowPlayback : public AudioPlayback
 {
 public:
     explicit PlayerWindowPlayback(QWidget *parent) : m_parent(parent) {}
     void play(const QString &file, const QString &title) override;
-    // Null until the first play has its window.
     QVKVoicemailAVPlayerViewController *window() const { return m_window; }
 
 private:
-    void open(const QString &file, const QString &title);
-
     QPointer<QWidget> m_parent;
     QPointer<QVKVoicemailAVPlayerViewController> m_window;
-    // What a play asked while the back end loads: the latest one opens.
-    QString m_pendingFile;
-    QString m_pendingTitle;
-    QObject m_context; // drops the wait with this object
 };
 
 // Paints a message row: tick, unread mark, caller, time, duration, mailbox and the file state.

@@ -68,7 +68,7 @@ QString writtenFile(const QTemporaryDir &dir, const QString &name, const QByteAr
 } // namespace
 
 // First in this file's process: the back end is not loaded yet.
-TEST(MediaThreadPlayback, APlayBeforeTheBackEndIsLoadedOpensTheWindowOnceItIs)
+TEST(MediaThreadPlayback, APlayBeforeTheBackEndIsLoadedOpensTheWindowAtOnceAndPlaysOnceItIs)
 {
     if (MediaThreadPlayer::backEndReady())
         GTEST_SKIP() << "the back end was loaded earlier in this process";
@@ -80,18 +80,18 @@ TEST(MediaThreadPlayback, APlayBeforeTheBackEndIsLoadedOpensTheWindowOnceItIs)
     owner.show();
     PlayerWindowPlayback playback(&owner);
     playback.play(first, "First");
-    playback.play(second, VoicemailBox::kPlayerTitle);
-    EXPECT_EQ(playback.window(), nullptr) << "the window waits for the back end";
-
-    ASSERT_EVENTUALLY(playback.window() != nullptr, true, kMediaThreadWait);
-    EXPECT_TRUE(MediaThreadPlayer::backEndReady());
     QVKVoicemailAVPlayerViewController *window = playback.window();
-    EXPECT_EQ(window->windowTitle(), "Voicemail") << "the latest play is the one opened";
-    EXPECT_EQ(window->player()->source(), QUrl::fromLocalFile(second));
+    ASSERT_TRUE(window);
     EXPECT_TRUE(window->isVisible());
+    playback.play(second, VoicemailBox::kPlayerTitle);
+    EXPECT_EQ(playback.window(), window) << "one window at a time";
+    EXPECT_FALSE(MediaThreadPlayer::backEndReady());
+
+    EXPECT_EQ(window->windowTitle(), "Voicemail");
+    EXPECT_EQ(window->player()->source(), QUrl::fromLocalFile(second));
     ASSERT_EVENTUALLY(window->player()->playbackState(), QMediaPlayer::PlayingState, kMediaThreadWait)
         << "error: " << window->player()->errorString().toStdString();
-    ASSERT_EVENTUALLY(window->player()->duration(), 1500, kMediaThreadWait);
+    ASSERT_EVENTUALLY(window->player()->duration(), 1500, kMediaThreadWait) << "the second file plays";
     window->close();
 }
 
@@ -160,17 +160,15 @@ TEST(MediaThreadPlayback, TheWindowsControlsFollowAndDriveThePlayer)
     QTemporaryDir dir;
     const QString file = writtenFile(dir, "21.wav", toneWav(4000));
     ASSERT_FALSE(file.isEmpty());
-    bool ready = false;
-    QObject context;
-    MediaThreadPlayer::whenBackEndReady(&context, [&] { ready = true; });
-    ASSERT_EVENTUALLY(ready, true, kMediaThreadWait);
+    MediaThreadPlayer::prepareBackEnd();
+    ASSERT_EVENTUALLY(MediaThreadPlayer::backEndReady(), true, kMediaThreadWait);
 
     QWidget owner;
     owner.show();
     PlayerWindowPlayback playback(&owner);
     playback.play(file, VoicemailBox::kPlayerTitle);
     QVKVoicemailAVPlayerViewController *window = playback.window();
-    ASSERT_TRUE(window) << "with the back end loaded the window opens at once";
+    ASSERT_TRUE(window);
     EXPECT_EQ(window->playButton()->text(), "&Play");
     ASSERT_EVENTUALLY(window->playButton()->text(), "&Pause", kMediaThreadWait)
         << "error: " << window->player()->errorString().toStdString();
