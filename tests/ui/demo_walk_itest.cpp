@@ -56,11 +56,7 @@
 #include <QListWidget>
 #include <QMediaPlayer>
 #include <QMessageBox>
-#include <QPainter>
 #include <QToolButton>
-#include <QVideoFrame>
-#include <QVideoSink>
-#include <QVideoWidget>
 #include <QMainWindow>
 #include <QProcess>
 #include <QPushButton>
@@ -521,15 +517,10 @@ TEST_F(DemoWalk, VoicemailPlaysWithOneClickAndAnAddedContactCanBeEditedAndDelete
         QVKVoicemailAVPlayerViewController *player = nullptr;
         ASSERT_EVENTUALLY((player = playerWindow()) != nullptr, true, 20000) << "no player window";
         QSize frameSize;
-        QImage picture;
-        QObject::connect(player->videoView()->videoSink(), &QVideoSink::videoFrameChanged, player,
-                         [&](const QVideoFrame &frame) {
-                             if (!frame.isValid())
-                                 return;
-                             frameSize = frame.size();
-                             if (!qEnvironmentVariable("TARNEL_WALK_PICTURES").isEmpty())
-                                 picture = frame.toImage();
-                         });
+        QObject::connect(player->videoView(), &VideoPictureView::pictureChanged, player, [&] {
+            if (!player->videoView()->picture().isNull())
+                frameSize = player->videoView()->picture().size();
+        });
         ASSERT_EVENTUALLY(player->player()->playbackState(), QMediaPlayer::PlayingState, 20000)
             << player->player()->errorString().toStdString();
         EXPECT_EVENTUALLY(player->player()->position() > 0, true, 20000) << "the message stands still";
@@ -539,20 +530,9 @@ TEST_F(DemoWalk, VoicemailPlaysWithOneClickAndAnAddedContactCanBeEditedAndDelete
             EXPECT_EQ(frameSize, QSize(320, 240));
             EXPECT_TRUE(player->player()->hasVideo());
             EXPECT_TRUE(player->videoView()->isVisible());
-            // The video widget draws through a window of its own, which a grab of the player leaves out: the
-            // picture it was handed is drawn into its place.
             const QString folder = qEnvironmentVariable("TARNEL_WALK_PICTURES");
-            if (!folder.isEmpty() && !picture.isNull()) {
-                QPixmap shot = player->grab();
-                QPainter painter(&shot);
-                const QRect place(player->videoView()->mapTo(player, QPoint(0, 0)), player->videoView()->size());
-                const QSize fitted = picture.size().scaled(place.size(), Qt::KeepAspectRatio);
-                painter.fillRect(place, Qt::black);
-                painter.drawImage(QRect(place.center() - QPoint(fitted.width() / 2, fitted.height() / 2), fitted),
-                                  picture);
-                painter.end();
-                EXPECT_TRUE(shot.save(QDir(folder).filePath(QStringLiteral("voicemail-video.png"))));
-            }
+            if (!folder.isEmpty())
+                EXPECT_TRUE(player->grab().save(QDir(folder).filePath(QStringLiteral("voicemail-video.png"))));
         } else {
             EXPECT_FALSE(player->videoView()->isVisible());
         }

@@ -133,6 +133,27 @@ TEST(SharedViewsTest, TintedButtonPaintsItsImageInOneColour)
     EXPECT_EQ(button.effectiveTintColor(), Theme::themeBlue(button.palette()));
 }
 
+// Every window's frame asks the application's icon for its sizes: each size is painted once and handed out
+// again, the same picture as a first painting; another size or a disabled one is a picture of its own.
+TEST(SharedViewsTest, TheAppIconPaintsEachSizeOnce)
+{
+    const QIcon icon = Theme::appIcon();
+    const QPixmap first = icon.pixmap(QSize(32, 32));
+    const QPixmap again = icon.pixmap(QSize(32, 32));
+    EXPECT_EQ(again.cacheKey(), first.cacheKey()) << "painted anew";
+    EXPECT_EQ(again.toImage(), Theme::appIcon().pixmap(QSize(32, 32)).toImage());
+    const QImage image = first.toImage();
+    EXPECT_EQ(image.size(), QSize(32, 32));
+    EXPECT_EQ(QColor(image.pixel(2, 16)), QColor(0x1f, 0x6f, 0xd1)) << "the mark's blue square";
+    EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0) << "its rounded corner";
+    const QPixmap larger = icon.pixmap(QSize(64, 64));
+    EXPECT_NE(larger.cacheKey(), first.cacheKey());
+    EXPECT_EQ(larger.size(), QSize(64, 64));
+    const QPixmap disabled = icon.pixmap(QSize(32, 32), QIcon::Disabled);
+    EXPECT_NE(disabled.cacheKey(), first.cacheKey());
+    EXPECT_LT(qAlpha(disabled.toImage().pixel(2, 16)), 255) << "a disabled mark is faded";
+}
+
 TEST(SharedViewsTest, HoverCellCallsItsHookOnEnterAndLeaveOnly)
 {
     CountingCell cell;

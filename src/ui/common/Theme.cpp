@@ -8,6 +8,8 @@
 #include <QPixmap>
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace tarnel::Theme {
 
@@ -67,17 +69,36 @@ public:
     }
     QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal scale) override
     {
-        QPixmap pm(size * scale);
+        // Every new window's frame asks for the icon at four sizes, and the mark's curves take long to fill:
+        // each size and mode is painted once (the application's icon is one engine shared by every window).
+        const QSize pixels = size * scale;
+        const PixmapKey key{pixels.width(), pixels.height(), int(mode), scale};
+        for (const auto &[k, pm] : m_painted)
+            if (k == key)
+                return pm;
+        QPixmap pm(pixels);
         pm.fill(Qt::transparent);
         {
             QPainter p(&pm);
             paint(&p, QRect(QPoint(), pm.size()), mode, state);
         }
         pm.setDevicePixelRatio(scale);
+        if (m_painted.size() < 16)
+            m_painted.emplace_back(key, pm);
         return pm;
     }
     QIconEngine *clone() const override { return new MarkEngine; }
     QString key() const override { return QStringLiteral("tarnel-mark"); }
+
+private:
+    struct PixmapKey {
+        int width;
+        int height;
+        int mode;
+        qreal scale;
+        bool operator==(const PixmapKey &) const = default;
+    };
+    std::vector<std::pair<PixmapKey, QPixmap>> m_painted;
 };
 
 } // namespace

@@ -10,7 +10,6 @@
 #include "ui/voicemail/VoicemailListModel.h"
 
 #include <QApplication>
-#include <QAudioOutput>
 #include <QCheckBox>
 #include <QEvent>
 #include <QDir>
@@ -19,7 +18,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
-#include <QMediaPlayer>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -27,7 +25,6 @@
 #include <QStandardPaths>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <QVideoWidget>
 
 namespace tarnel {
 namespace {
@@ -68,9 +65,7 @@ QVKVoicemailAVPlayerViewController::QVKVoicemailAVPlayerViewController(QWidget *
     setObjectName(QStringLiteral("QVKVoicemailAVPlayerViewController"));
     // Named before a file names it, so that the window is never an unnamed one on the accessibility bus.
     setWindowTitle(pbxText(QStringLiteral("com.corvanta.tarnel.player.title")));
-    m_player = new QMediaPlayer(this);
-    m_output = new QAudioOutput(this);
-    m_player->setAudioOutput(m_output);
+    m_player = new MediaThreadPlayer(this);
     m_play = new QPushButton(Theme::themed(QStringLiteral("media-playback-start")),
                              pbxText(QStringLiteral("com.corvanta.tarnel.player.play")), this);
     m_play->setObjectName(QStringLiteral("playButton"));
@@ -78,12 +73,12 @@ QVKVoicemailAVPlayerViewController::QVKVoicemailAVPlayerViewController(QWidget *
     m_position->setAccessibleName(pbxText(QStringLiteral("com.corvanta.tarnel.player.position")));
     m_time = new QLabel(timeText(0), this);
     m_time->setTextFormat(Qt::PlainText);
-    m_video = new QVideoWidget(this);
+    m_video = new VideoPictureView(this);
     m_video->setObjectName(QStringLiteral("playerView"));
     m_video->setAccessibleName(pbxText(QStringLiteral("com.corvanta.tarnel.player.video")));
     m_video->setMinimumSize(320, 180);
     m_video->hide();
-    m_player->setVideoOutput(m_video);
+    connect(m_player, &MediaThreadPlayer::pictureChanged, m_video, &VideoPictureView::setPicture);
     auto *controls = new QHBoxLayout;
     controls->addWidget(m_play);
     controls->addWidget(m_position, 1);
@@ -92,7 +87,7 @@ QVKVoicemailAVPlayerViewController::QVKVoicemailAVPlayerViewController(QWidget *
     layout->addWidget(m_video, 1);
     layout->addLayout(controls);
     resize(420, 80);
-    connect(m_player, &QMediaPlayer::hasVideoChanged, this, [this](bool video) {
+    connect(m_player, &MediaThreadPlayer::hasVideoChanged, this, [this](bool video) {
         m_video->setVisible(video);
         if (video)
             resize(qMax(width(), 640), qMax(height(), 420));
@@ -103,15 +98,16 @@ QVKVoicemailAVPlayerViewController::QVKVoicemailAVPlayerViewController(QWidget *
         else
             m_player->play();
     });
-    connect(m_player, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState state) {
+    connect(m_player, &MediaThreadPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState state) {
         const bool playing = state == QMediaPlayer::PlayingState;
         m_play->setIcon(
             Theme::themed(playing ? QStringLiteral("media-playback-pause") : QStringLiteral("media-playback-start")));
         m_play->setText(pbxText(playing ? QStringLiteral("com.corvanta.tarnel.player.pause")
                                         : QStringLiteral("com.corvanta.tarnel.player.play")));
     });
-    connect(m_player, &QMediaPlayer::durationChanged, this, [this](qint64 ms) { m_position->setRange(0, int(ms)); });
-    connect(m_player, &QMediaPlayer::positionChanged, this, [this](qint64 ms) {
+    connect(m_player, &MediaThreadPlayer::durationChanged, this,
+            [this](qint64 ms) { m_position->setRange(0, int(ms)); });
+    connect(m_player, &MediaThreadPlayer::positionChanged, this, [this](qint64 ms) {
         if (!m_position->isSliderDown())
             m_position->setValue(int(ms));
         m_time->setText(timeText(ms));
@@ -119,7 +115,8 @@ QVKVoicemailAVPlayerViewController::QVKVoicemailAVPlayerViewController(QWidget *
     connect(m_position, &QSlider::sliderMoved, m_player, [this](int ms) { m_player->setPosition(ms); });
 }
 
-QVKVoicemailAVPlayerViewController::~QVKVoicemailAVPlayerViewController() { m_player->stop(); }
+// The player stops and goes on the media thread.
+QVKVoicemailAVPlayerViewController::~QVKVoicemailAVPlayerViewController() = default;
 
 void QVKVoicemailAVPlayerViewController::setFile(const QString &file, const QString &title, bool autoplay)
 {
@@ -127,7 +124,7 @@ void QVKVoicemailAVPlayerViewController::setFile(const QString &file, const QStr
     setAccessibleName(title);
     m_player->stop();
     m_player->setSource(QUrl::fromLocalFile(file));
-    // The backend queues a play asked before the file is loaded and starts once it is.
+    // The back end queues a play asked before the file is loaded and starts once it is.
     if (autoplay)
         m_player->play();
     m_play->setFocus();
@@ -333,6 +330,8 @@ void QVKVoicemailViewController::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     m_box->fetch();
+    // A play is likely soon: the media thread loads what the player needs meanwhile.
+    MediaThreadPlayer::prepareBackEnd();
 }
 
 int QVKVoicemailViewController::currentRow() const
@@ -483,6 +482,7 @@ void QVKGreetingManagementViewController::receiveServices(const SessionServices 
     sources.openSource = microphoneSource(StandardDefaults().string(MediaSettingsKeys::inputSoundDevice));
     m_manager->setSources(std::move(sources));
     m_manager->load();
+    MediaThreadPlayer::prepareBackEnd();
 }
 
 void QVKGreetingManagementViewController::render()

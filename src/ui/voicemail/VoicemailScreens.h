@@ -2,6 +2,8 @@
 
 #include "ui/common/ScreenServices.h"
 #include "ui/voicemail/GreetingManager.h"
+#include "ui/voicemail/MediaThreadPlayer.h"
+#include "ui/voicemail/VideoPicture.h"
 #include "ui/voicemail/VoicemailBox.h"
 
 #include <QDialog>
@@ -10,14 +12,11 @@
 #include <QStyledItemDelegate>
 #include <QWidget>
 
-class QAudioOutput;
 class QCheckBox;
 class QLabel;
 class QListView;
-class QMediaPlayer;
 class QPushButton;
 class QSlider;
-class QVideoWidget;
 
 namespace tarnel {
 
@@ -25,7 +24,7 @@ class ScreenRegistry;
 class VoicemailListModel;
 
 // The player window: the picture of a video message, a play/pause button and the position, through Qt
-// Multimedia. The picture's place shows only while the file has video.
+// Multimedia on the media thread (MediaThreadPlayer). The picture's place shows only while the file has video.
 class QVKVoicemailAVPlayerViewController : public QDialog
 {
     Q_OBJECT
@@ -34,20 +33,23 @@ public:
     ~QVKVoicemailAVPlayerViewController() override;
     // Loads the file; `autoplay` starts it as soon as it is loaded.
     void setFile(const QString &file, const QString &title, bool autoplay = false);
-    QMediaPlayer *player() const { return m_player; }
+    MediaThreadPlayer *player() const { return m_player; }
     QPushButton *playButton() const { return m_play; }
-    QVideoWidget *videoView() const { return m_video; }
+    QSlider *positionSlider() const { return m_position; }
+    QLabel *timeLabel() const { return m_time; }
+    VideoPictureView *videoView() const { return m_video; }
 
 private:
-    QMediaPlayer *m_player = nullptr;
-    QAudioOutput *m_output = nullptr;
-    QVideoWidget *m_video = nullptr;
+    MediaThreadPlayer *m_player = nullptr;
+    VideoPictureView *m_video = nullptr;
     QPushButton *m_play = nullptr;
     QSlider *m_position = nullptr;
     QLabel *m_time = nullptr;
 };
 
-// Plays files in a player window of `parent`'s window (one at a time).
+// Plays files in a player window of `parent`'s window (one at a time). A screen that plays calls
+// MediaThreadPlayer::prepareBackEnd() when shown, so that Qt Multimedia's back end is loaded by the time Play is
+// pressed; a play before that opens the window at once and starts once it is.
 class PlayerWindowPlayback : public AudioPlayback
 {
 public:

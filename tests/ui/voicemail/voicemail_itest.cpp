@@ -25,9 +25,6 @@
 #include <QFile>
 #include <QListView>
 #include <QMediaPlayer>
-#include <QVideoFrame>
-#include <QVideoSink>
-#include <QVideoWidget>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStyle>
@@ -481,21 +478,25 @@ TEST(VoicemailPlayerWindow, StartsPlayingAndShowsTheVideoOfAVideoMessage)
     QWidget owner;
     owner.show();
     PlayerWindowPlayback playback(&owner);
-    QSize frameSize;
+    QImage picture;
     playback.play(file, VoicemailBox::kPlayerTitle);
     QVKVoicemailAVPlayerViewController *window = playback.window();
     ASSERT_TRUE(window);
     ASSERT_TRUE(window->videoView());
-    QObject::connect(window->videoView()->videoSink(), &QVideoSink::videoFrameChanged, window,
-                     [&](const QVideoFrame &frame) {
-                         if (frame.isValid())
-                             frameSize = frame.size();
-                     });
+    QObject::connect(window->videoView(), &VideoPictureView::pictureChanged, window, [&] {
+        if (!window->videoView()->picture().isNull())
+            picture = window->videoView()->picture();
+    });
     EXPECT_EQ(window->windowTitle(), "Voicemail");
     ASSERT_EVENTUALLY(window->player()->playbackState(), QMediaPlayer::PlayingState, kVoicemailWait)
         << "error: " << window->player()->errorString().toStdString();
-    ASSERT_EVENTUALLY(frameSize.isValid(), true, kVoicemailWait) << "no picture reached the window";
-    EXPECT_EQ(frameSize, QSize(160, 120));
+    ASSERT_EVENTUALLY(picture.isNull(), false, kVoicemailWait) << "no picture reached the window";
+    EXPECT_EQ(picture.size(), QSize(160, 120));
+    // The clip's colour, give or take what the encoder makes of it.
+    const QColor middle = picture.pixelColor(80, 60);
+    EXPECT_NEAR(middle.red(), 40, 16);
+    EXPECT_NEAR(middle.green(), 90, 16);
+    EXPECT_NEAR(middle.blue(), 200, 16);
     EXPECT_TRUE(window->player()->hasVideo());
     EXPECT_TRUE(window->videoView()->isVisible());
     EXPECT_FALSE(window->videoView()->accessibleName().isEmpty());

@@ -1,0 +1,303 @@
+#include "ui/voicemail/MediaThreadPlayer.h"
+
+#include "foundation/HandOver.h"
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+#include "ui/voicemail/VideoPicture.h"
+
+#include <QAudioOutput>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QImage>
+#include <QMutex>
+#include <QThread>
+#include <QVideoFrame>
+#include <QVideoSink>
+
+#include <utility>
+
+namespace tarnel {
+namespace {
+
+const Logger kMediaThreadLog("MediaThread");
+
+// The media thread and what the main thread knows of the back end (touched on the main thread only).
+struct MediaThreadState {
+    QThread *thread = nullptr;
+    QObject *home = nullptr; // lives on the thread: where work for it is handed
+    bool loading = false;
+    bool ready = false;
+};
+
+MediaThreadState &mediaState()
+{
+    static MediaThreadState state;
+    return state;
+}
+
+// With the application: a thread still running when its QThread is destroyed aborts the program.
+void stopMediaThread()
+{
+    MediaThreadState &state = mediaState();
+    if (!state.thread)
+        return;
+    state.thread->quit();
+    if (state.thread->wait(QDeadlineTimer(3000)))
+        delete state.thread;
+    else
+        kMediaThreadLog.warn("the media thread does not end: it is left running");
+    state.thread = nullptr;
+    state.home = nullptr;
+    state.loading = false;
+}
+
+QObject *mediaHome()
+{
+    MediaThreadState &state = mediaState();
+    if (!state.thread) {
+        state.thread = new QThread;
+        state.thread->setObjectName(QStringLiteral("media"));
+        state.home = new QObject;
+        state.home->moveToThread(state.thread);
+        QObject::connect(state.thread, &QThread::finished, state.home, &QObject::deleteLater);
+        state.thread->start();
+        qAddPostRoutine(stopMediaThread);
+    }
+    return state.home;
+}
+
+} // namespace
+
+// What the worker reaches the player through: cleared when the player goes (main thread only).
+struct MediaThreadPlayer::Link {
+    MediaThreadPlayer *front = nullptr;
+};
+
+// The latest frame on its way to be made a picture on the media thread, and the latest picture on its way to
+// the main thread, each with whether its hand-over is already queued.
+struct MediaThreadPlayer::Frames {
+    QMutex mutex;
+    QVideoFrame frame;
+    bool converting = false;
+    QImage picture;
+    bool handing = false;
+};
+
+// Lives on the media thread with Qt's player, its audio output and its video sink.
+class MediaThreadPlayer::Worker : public QObject
+{
+public:
+    explicit Worker(std::shared_ptr<Link> link) : m_link(std::move(link)) {}
+    ~Worker() override
+    {
+        // The player first: it holds the output and the sink.
+        delete m_player;
+        delete m_output;
+        delete m_sink;
+    }
+
+    void start()
+    {
+        m_sink = new QVideoSink;
+        m_output = new QAudioOutput;
+        m_player = new QMediaPlayer;
+        m_player->setAudioOutput(m_output);
+        m_player->setVideoSink(m_sink);
+        connect(m_player, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState state) {
+            report([state](MediaThreadPlayer &front) { front.heardState(state); });
+        });
+        connect(m_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
+            report([status](MediaThreadPlayer &front) { front.heardStatus(status); });
+        });
+        connect(m_player, &QMediaPlayer::durationChanged, this,
+                [this](qint64 ms) { report([ms](MediaThreadPlayer &front) { front.heardDuration(ms); }); });
+        connect(m_player, &QMediaPlayer::positionChanged, this,
+                [this](qint64 ms) { report([ms](MediaThreadPlayer &front) { front.heardPosition(ms); }); });
+        connect(m_player, &QMediaPlayer::hasVideoChanged, this, [this](bool video) {
+            report([video](MediaThreadPlayer &front) { front.heardVideo(video); });
+        });
+        // A new source clears the error without an occurrence.
+        connect(m_player, &QMediaPlayer::errorChanged, this, [this] {
+            report([error = m_player->error(), text = m_player->errorString()](MediaThreadPlayer &front) {
+                front.heardError(error, text, false);
+            });
+        });
+        connect(m_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error, const QString &text) {
+            report([error, text](MediaThreadPlayer &front) { front.heardError(error, text, true); });
+        });
+        // Frames come on the back end's streaming thread, which must not wait: the latest is kept and made a
+        // picture on this thread.
+        connect(
+            m_sink, &QVideoSink::videoFrameChanged, this,
+            [this](const QVideoFrame &frame) {
+                {
+                    QMutexLocker lock(&m_frames->mutex);
+                    m_frames->frame = frame;
+                    if (std::exchange(m_frames->converting, true))
+                        return;
+                }
+                runInThreadOf(this, [this] { convertLatest(); });
+            },
+            Qt::DirectConnection);
+    }
+
+    QMediaPlayer &player() { return *m_player; }
+
+private:
+    void convertLatest()
+    {
+        QVideoFrame frame;
+        {
+            QMutexLocker lock(&m_frames->mutex);
+            frame = std::exchange(m_frames->frame, QVideoFrame());
+            m_frames->converting = false;
+        }
+        const QImage picture = pictureOfFrame(frame);
+        {
+            QMutexLocker lock(&m_frames->mutex);
+            m_frames->picture = picture;
+            if (std::exchange(m_frames->handing, true))
+                return;
+        }
+        runOnMainThread([frames = m_frames, link = m_link] {
+            QImage latest;
+            {
+                QMutexLocker lock(&frames->mutex);
+                latest = std::exchange(frames->picture, QImage());
+                frames->handing = false;
+            }
+            if (link->front)
+                emit link->front->pictureChanged(latest);
+        });
+    }
+
+    void report(std::function<void(MediaThreadPlayer &)> apply)
+    {
+        runOnMainThread([link = m_link, apply = std::move(apply)] {
+            if (link->front)
+                apply(*link->front);
+        });
+    }
+
+    std::shared_ptr<Link> m_link;
+    std::shared_ptr<Frames> m_frames = std::make_shared<Frames>();
+    QVideoSink *m_sink = nullptr;
+    QAudioOutput *m_output = nullptr;
+    QMediaPlayer *m_player = nullptr;
+};
+
+MediaThreadPlayer::MediaThreadPlayer(QObject *parent) : QObject(parent), m_link(std::make_shared<Link>())
+{
+    m_link->front = this;
+    m_worker = new Worker(m_link);
+    m_worker->moveToThread(mediaThread());
+    Worker *worker = m_worker;
+    runInThreadOf(worker, [worker] { worker->start(); });
+}
+
+MediaThreadPlayer::~MediaThreadPlayer()
+{
+    // The worker stops and takes the pipeline down on its own thread, after what was handed to it before.
+    m_link->front = nullptr;
+    m_worker->deleteLater();
+}
+
+void MediaThreadPlayer::prepareBackEnd()
+{
+    MediaThreadState &state = mediaState();
+    if (state.loading || state.ready)
+        return;
+    state.loading = true;
+    runInThreadOf(mediaHome(), [] {
+        {
+            // The first player loads the back end; its audio output the sound devices and the sink's
+            // plug-in, the video sink the frames' plug-ins. Made in this order to go in the reverse one.
+            QVideoSink sink;
+            QAudioOutput output;
+            QMediaPlayer player;
+            player.setAudioOutput(&output);
+            player.setVideoSink(&sink);
+        }
+        runOnMainThread([] {
+            MediaThreadState &state = mediaState();
+            state.loading = false;
+            state.ready = true;
+        });
+    });
+}
+
+bool MediaThreadPlayer::backEndReady() { return mediaState().ready; }
+
+QThread *MediaThreadPlayer::mediaThread() { return mediaHome()->thread(); }
+
+void MediaThreadPlayer::handOver(std::function<void(QMediaPlayer &)> command)
+{
+    Worker *worker = m_worker;
+    runInThreadOf(worker, [worker, command = std::move(command)] { command(worker->player()); });
+}
+
+void MediaThreadPlayer::setSource(const QUrl &source)
+{
+    m_source = source;
+    handOver([source](QMediaPlayer &player) { player.setSource(source); });
+}
+
+void MediaThreadPlayer::play()
+{
+    handOver([](QMediaPlayer &player) { player.play(); });
+}
+
+void MediaThreadPlayer::pause()
+{
+    handOver([](QMediaPlayer &player) { player.pause(); });
+}
+
+void MediaThreadPlayer::stop()
+{
+    handOver([](QMediaPlayer &player) { player.stop(); });
+}
+
+void MediaThreadPlayer::setPosition(qint64 ms)
+{
+    handOver([ms](QMediaPlayer &player) { player.setPosition(ms); });
+}
+
+void MediaThreadPlayer::heardState(QMediaPlayer::PlaybackState state)
+{
+    if (std::exchange(m_state, state) != state)
+        emit playbackStateChanged(state);
+}
+
+void MediaThreadPlayer::heardStatus(QMediaPlayer::MediaStatus status)
+{
+    if (std::exchange(m_status, status) != status)
+        emit mediaStatusChanged(status);
+}
+
+void MediaThreadPlayer::heardDuration(qint64 ms)
+{
+    if (std::exchange(m_duration, ms) != ms)
+        emit durationChanged(ms);
+}
+
+void MediaThreadPlayer::heardPosition(qint64 ms)
+{
+    if (std::exchange(m_position, ms) != ms)
+        emit positionChanged(ms);
+}
+
+void MediaThreadPlayer::heardVideo(bool video)
+{
+    if (std::exchange(m_hasVideo, video) != video)
+        emit hasVideoChanged(video);
+}
+
+void MediaThreadPlayer::heardError(QMediaPlayer::Error error, const QString &text, bool occurred)
+{
+    m_error = error;
+    m_errorString = text;
+    if (occurred)
+        emit errorOccurred(error, text);
+}
+
+} // namespace tarnel
