@@ -1,5 +1,7 @@
 // The server phonebook at company size (20,000 records):
 //   BM_LoadCache            sign-in: read the cache file and build the indexes        goal <= 100 ms
+//   BM_LoadCacheFirstInProcess   the same load as sign-in does it (decoded on a worker, taken over on the main
+//                           thread), the first in a fresh process: no heap pages and no first-use costs ready
 //   BM_LookupPhoneNumber    number-to-record look-up (hits, and misses)               goal <= 5 us
 //   BM_LookupRecordId / BM_LookupImUser / BM_LookupSmsUsername   the other look-ups
 //   BM_BuildSmsIndex        the first SMS user-name look-up (formats every number once)
@@ -12,13 +14,19 @@
 #include "foundation/UserDefaults.h"
 #include "support/PhonebookFixtures.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QJsonArray>
 #include <QJsonDocument>
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -99,6 +107,80 @@ void BM_LoadCache(benchmark::State &state)
     state.counters["records"] = kRecords;
 }
 BENCHMARK(BM_LoadCache)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The first load in a process is the bench's own program run again with this variable naming the cache file
+// to copy in: it then runs only BM_ColdLoadChild, which prints "first_load_ns=<n>".
+constexpr char kFirstLoadCacheEnv[] = "TARNEL_BENCH_PHONEBOOK_FIRST_LOAD";
+
+void BM_ColdLoadChild(benchmark::State &state)
+{
+    const QString source = qEnvironmentVariable(kFirstLoadCacheEnv);
+    auto m = std::make_unique<QVXPhonebookManager>(profile());
+    // Copied in untimed: the file is in the page cache either way, as at a start after an earlier run.
+    for (const QString &suffix : {QString(), QStringLiteral(".hierarchy")}) {
+        QFile::remove(m->path() + suffix);
+        if (QFile::exists(source + suffix) && !QFile::copy(source + suffix, m->path() + suffix))
+            state.SkipWithError("the cache file was not copied");
+    }
+    for (auto _ : state) {
+        QElapsedTimer t;
+        t.start();
+        m->loadRecordsInBackground(false);
+        m->waitForLoadedRecords();
+        const qint64 ns = t.nsecsElapsed();
+        state.SetIterationTime(double(ns) / 1e9);
+        std::printf("first_load_ns=%lld records=%lld\n", static_cast<long long>(ns),
+                    static_cast<long long>(m->recordCount()));
+        std::fflush(stdout);
+    }
+}
+
+[[maybe_unused]] const bool kColdChildRegistered = [] {
+    if (std::getenv(kFirstLoadCacheEnv))
+        benchmark::RegisterBenchmark("BM_ColdLoadChild", BM_ColdLoadChild)->Iterations(1)->UseManualTime();
+    return true;
+}();
+
+void BM_LoadCacheFirstInProcess(benchmark::State &state)
+{
+    if (std::getenv(kFirstLoadCacheEnv)) {
+        state.SkipWithError("runs in the parent only");
+        return;
+    }
+    ensureCacheFile();
+    QVXPhonebookManager source(profile());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kFirstLoadCacheEnv), source.path());
+    for (auto _ : state) {
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--benchmark_filter=^BM_ColdLoadChild/")});
+        if (!child.waitForFinished(300000) || child.exitCode() != 0) {
+            state.SkipWithError("the fresh process did not finish");
+            return;
+        }
+        qint64 ns = -1;
+        qint64 records = 0;
+        for (const QByteArray &line : child.readAllStandardOutput().split('\n'))
+            if (line.startsWith("first_load_ns="))
+                for (const QByteArray &field : line.split(' ')) {
+                    const QList<QByteArray> kv = field.split('=');
+                    if (kv.size() == 2 && kv[0] == "first_load_ns")
+                        ns = kv[1].toLongLong();
+                    else if (kv.size() == 2 && kv[0] == "records")
+                        records = kv[1].toLongLong();
+                }
+        if (ns < 0 || records != kRecords) {
+            state.SkipWithError("the fresh process loaded no phonebook");
+            return;
+        }
+        state.SetIterationTime(double(ns) / 1e9);
+    }
+    state.counters["records"] = kRecords;
+}
+BENCHMARK(BM_LoadCacheFirstInProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 template<typename Lookup> void runLookups(benchmark::State &state, const QStringList &keys, Lookup &&lookup)
 {

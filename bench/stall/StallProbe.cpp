@@ -67,6 +67,7 @@ struct Step {
     bool quiet = true; // ends only once the loop has been quiet for a second
     // Filled as it runs.
     std::vector<float> lateMs;
+    std::vector<std::pair<qint64, qint64>> longStalls; // over 25 ms: when the held stamp was posted, and run
     qint64 startNs = 0;
     qint64 endNs = 0;
     double load = 0;
@@ -281,8 +282,14 @@ protected:
             return QObject::event(e);
         const qint64 late = nowNs() - static_cast<StampEvent *>(e)->postedNs;
         m_outstanding.fetch_sub(1);
-        if (m_current >= 0 && m_current < int(m_steps.size()))
-            m_steps[size_t(m_current)].lateMs.push_back(float(late / 1e6));
+        if (m_current >= 0 && m_current < int(m_steps.size())) {
+            Step &s = m_steps[size_t(m_current)];
+            s.lateMs.push_back(float(late / 1e6));
+            // A stall's stamps overlap: the first posted in it names its start.
+            const qint64 postedNs = static_cast<StampEvent *>(e)->postedNs;
+            if (late > 25000000 && (s.longStalls.empty() || postedNs > s.longStalls.back().second))
+                s.longStalls.emplace_back(postedNs, postedNs + late);
+        }
         if (late > 8000000)
             m_lastBusyNs = nowNs();
         return true;
@@ -495,9 +502,12 @@ private:
             const double worst = late.empty() ? 0 : late.back();
             const double p99 = late.empty() ? 0 : late[std::min(late.size() - 1, size_t(late.size() * 0.99))];
             // from/to: the step's stretch on CLOCK_MONOTONIC (seconds), to cut a `perf record -k CLOCK_MONOTONIC`
-            // profile of the program to.
+            // profile of the program to; stalls: each hold of the loop over 25 ms, as its start and length.
+            QStringList stalls;
+            for (const auto &[from, to] : s.longStalls)
+                stalls.append(QStringLiteral("%1+%2").arg(from / 1e9, 0, 'f', 6).arg((to - from) / 1000000));
             out.write(QStringLiteral("%1\tworst=%2\tp99=%3\tsamples=%4\tms=%5\tload=%6\tmissing=%7\tfrom=%9\tto=%10"
-                                     "\tnote=%8\n")
+                                     "\tstalls=%11\tnote=%8\n")
                           .arg(s.name)
                           .arg(worst, 0, 'f', 1)
                           .arg(p99, 0, 'f', 1)
@@ -508,6 +518,7 @@ private:
                           .arg(s.note.trimmed())
                           .arg(s.startNs / 1e9, 0, 'f', 6)
                           .arg(s.endNs / 1e9, 0, 'f', 6)
+                          .arg(stalls.join(u','))
                           .toUtf8());
         }
     }

@@ -11,7 +11,8 @@
 # Goal: at load <= 2 no step's worst stall over 50 ms; at any load none over 100 ms.
 # TARNEL_STALL_DUMP=1 lists the visible widgets after each step (for writing a step); KEEP=1 keeps the
 # scratch folder (the homes, the program's and the site's logs, and run<n>.txt: each step's figures with its
-# stretch on CLOCK_MONOTONIC, to cut a `perf record -k CLOCK_MONOTONIC -p <program>` profile to).
+# stretch on CLOCK_MONOTONIC and its stalls over 25 ms (start+ms), to cut a `perf record -k CLOCK_MONOTONIC -p
+# <program>` profile to).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 RUNS=${1:-3}

@@ -218,8 +218,14 @@ public:
     // running calls keep theirs until they are updated.
     void changeCallRate(QVKVideoQuality quality);
     // Once after sign-in: the stored call rate (SecureSuite; missing = the lowest, outside 0 to 5 = left
-    // alone), the three device choices, and the SIP log collection switch.
-    void applyUserMediaSettings();
+    // alone), the three device choices, and the SIP log collection switch. The core looks for its sound devices
+    // again first, unless told they are as it listed them while it started: right after the start, listing
+    // them again (some 20 ms each time, three times over) would only hold the main thread, and a device that
+    // comes or goes after the start is announced by the device layer.
+    enum class DeviceLists { lookAgain, asListedAtStart };
+    void applyUserMediaSettings(DeviceLists lists = DeviceLists::lookAgain);
+    // How often the core was asked to look for its sound devices (tests).
+    quint64 soundDeviceListings() const { return m_soundDeviceListings; }
     // The rate's settings on a core; false (and nothing changed) when the library has no such video size.
     static bool applyCallRate(const std::shared_ptr<linphone::Core> &core, const CallRateSettings &rate);
 
@@ -263,6 +269,9 @@ private:
     void adoptCore(std::shared_ptr<linphone::Core> core);
     void followMediaDevices();
     void stopFollowingMediaDevices();
+    // Has the core look for its sound devices again (counted).
+    void listSoundDevices();
+    void applyVideoCaptureChoice(bool lookAgain);
     // Gives the delegate the addresses of the registrar's host (a name is looked up without blocking).
     void resolveRegistrar(const QString &host);
     void forgetRegistrar();
@@ -275,6 +284,7 @@ private:
     std::shared_ptr<MediaDeviceLayer> m_deviceLayerOverride;
     std::shared_ptr<MediaDeviceLayer> m_deviceLayer;
     int m_deviceListChangeDelayMs = kDeviceListChangeDelayMs;
+    quint64 m_soundDeviceListings = 0;
     int m_registrarLookup = -1;
     struct HeldBackEnd {
         std::shared_ptr<linphone::Call> call;

@@ -57,11 +57,17 @@ QStringList CallManager::videoCaptureDevices() const
 
 bool CallManager::hasCurrentCall() const { return m_core && m_core->getCurrentCall(); }
 
+void CallManager::listSoundDevices()
+{
+    ++m_soundDeviceListings;
+    m_core->reloadSoundDevices();
+}
+
 bool CallManager::reloadMediaDevicesUnlessInCall()
 {
     if (!m_core || m_core->getCurrentCall())
         return false;
-    m_core->reloadSoundDevices();
+    listSoundDevices();
     m_core->reloadVideoDevices();
     return true;
 }
@@ -121,14 +127,9 @@ std::optional<QString> currentAudioDeviceName(const std::shared_ptr<linphone::Co
     return QString::fromStdString(id);
 }
 
-void updateAudioDevice(const std::shared_ptr<linphone::Core> &core, const MediaDeviceLayer *layer, bool capture,
-                       bool reload = true)
+// The core's devices as it has them listed now.
+void updateAudioDevice(const std::shared_ptr<linphone::Core> &core, const MediaDeviceLayer *layer, bool capture)
 {
-    kCallManagerMediaLog.info("updateAudio{}Device", capture ? "Capture" : "Playback");
-    if (!core)
-        return;
-    if (reload)
-        core->reloadSoundDevices();
     const auto stored =
         storedChoice(capture ? MediaSettingsKeys::inputSoundDevice : MediaSettingsKeys::outputSoundDevice);
     std::optional<QString> systemDefault;
@@ -185,12 +186,20 @@ void CallManager::setVideoCaptureDevice(const QString &identifier)
 void CallManager::updateAudioCaptureDevice()
 {
     checkMainThread(kCallManagerMediaLog, "updateAudioCaptureDevice");
+    kCallManagerMediaLog.info("updateAudioCaptureDevice");
+    if (!m_core)
+        return;
+    listSoundDevices();
     updateAudioDevice(m_core, m_deviceLayer.get(), true);
 }
 
 void CallManager::updateAudioPlaybackDevice()
 {
     checkMainThread(kCallManagerMediaLog, "updateAudioPlaybackDevice");
+    kCallManagerMediaLog.info("updateAudioPlaybackDevice");
+    if (!m_core)
+        return;
+    listSoundDevices();
     updateAudioDevice(m_core, m_deviceLayer.get(), false);
 }
 
@@ -202,18 +211,26 @@ void CallManager::checkAudioDevicesBeforeCall(int callsBefore)
     // way to the system's device. A running call keeps its devices.
     if (!m_core || m_core->getCallsNb() > callsBefore)
         return;
-    m_core->reloadSoundDevices();
-    updateAudioDevice(m_core, m_deviceLayer.get(), true, false);
-    updateAudioDevice(m_core, m_deviceLayer.get(), false, false);
+    listSoundDevices();
+    kCallManagerMediaLog.info("updateAudioCaptureDevice");
+    updateAudioDevice(m_core, m_deviceLayer.get(), true);
+    kCallManagerMediaLog.info("updateAudioPlaybackDevice");
+    updateAudioDevice(m_core, m_deviceLayer.get(), false);
 }
 
 void CallManager::updateVideoCaptureDevice()
 {
     checkMainThread(kCallManagerMediaLog, "updateVideoCaptureDevice");
+    applyVideoCaptureChoice(true);
+}
+
+void CallManager::applyVideoCaptureChoice(bool lookAgain)
+{
     kCallManagerMediaLog.info("updateVideoCaptureDevice");
     if (!m_core)
         return;
-    m_core->reloadSoundDevices();
+    if (lookAgain)
+        listSoundDevices();
     const auto decision =
         decideVideoDevice(storedChoice(MediaSettingsKeys::videoCaptureDevice), videoCaptureDevices(),
                           QString::fromStdString(m_core->getVideoDevice()),
@@ -285,14 +302,22 @@ void CallManager::changeCallRate(QVKVideoQuality quality)
     applyCallRate(m_core, callRateSettings(quality));
 }
 
-void CallManager::applyUserMediaSettings()
+void CallManager::applyUserMediaSettings(DeviceLists lists)
 {
     checkMainThread(kCallManagerMediaLog, "applyUserMediaSettings");
     if (const auto quality = videoQualityFromStored(SecureSuite().integer(MediaSettingsKeys::callRate)))
         changeCallRate(*quality);
-    updateAudioCaptureDevice();
-    updateAudioPlaybackDevice();
-    updateVideoCaptureDevice();
+    if (lists == DeviceLists::lookAgain) {
+        updateAudioCaptureDevice();
+        updateAudioPlaybackDevice();
+        updateVideoCaptureDevice();
+    } else if (m_core) {
+        kCallManagerMediaLog.info("updateAudioCaptureDevice");
+        updateAudioDevice(m_core, m_deviceLayer.get(), true);
+        kCallManagerMediaLog.info("updateAudioPlaybackDevice");
+        updateAudioDevice(m_core, m_deviceLayer.get(), false);
+        applyVideoCaptureChoice(false);
+    }
     QVKLinphoneWrapper::setLogCollectionEnabled(SecureSuite().integer(kLoggingSettingsKey) == 0);
 }
 

@@ -288,8 +288,9 @@ void QVKRootManager::finishCallEngineStart()
     if (!manager.registerSip(sip) && m_problem.isNone())
         setProblem({SessionProblem::Kind::SipRegistrationRefused,
                     QStringLiteral("Calls are not available: the account's phone settings are not usable.")});
-    // The chosen devices and call rate apply to the core only once it has its account.
-    manager.applyUserMediaSettings();
+    // The chosen devices and call rate apply to the core only once it has its account; its devices are as it
+    // listed them while it started.
+    manager.applyUserMediaSettings(CallManager::DeviceLists::asListedAtStart);
     emit callEngineStarted();
 }
 

@@ -605,6 +605,33 @@ TEST_F(MediaDevicesOnACore, SignInAppliesRateDevicesAndTheLogSwitchInOrder)
     EXPECT_FALSE(QVKLinphoneWrapper::logCollectionEnabled());
 }
 
+// Right after the start the choices apply to the devices as the core listed them: it is not asked to look for
+// its sound devices again. Any other time it looks again before each of the three choices.
+TEST_F(MediaDevicesOnACore, AtTheStartTheChoicesApplyWithoutTheCoreLookingForItsDevicesAgain)
+{
+    test::LogCapture log;
+    StandardDefaults().setString(MediaSettingsKeys::inputSoundDevice, QStringLiteral("usb"));
+    StandardDefaults().setString(MediaSettingsKeys::outputSoundDevice, QStringLiteral("hdmi"));
+    StandardDefaults().setString(MediaSettingsKeys::videoCaptureDevice, QStringLiteral("/dev/video40"));
+    SecureSuite().setInteger(MediaSettingsKeys::callRate, 3);
+    const quint64 before = manager->soundDeviceListings();
+
+    manager->applyUserMediaSettings(CallManager::DeviceLists::asListedAtStart);
+    EXPECT_EQ(manager->soundDeviceListings(), before);
+    EXPECT_EQ(core->getPreferredVideoDefinition()->getName(), "vga");
+    EXPECT_EQ(currentCapture(core), kUsb);
+    EXPECT_EQ(currentPlayback(core), kHdmi);
+    EXPECT_EQ(core->getVideoDevice(), "V4L2: /dev/video40");
+    EXPECT_EQ(countLines(log, "] updateAudioCaptureDevice"), 1);
+    EXPECT_EQ(countLines(log, "] updateAudioPlaybackDevice"), 1);
+    EXPECT_EQ(countLines(log, "] updateVideoCaptureDevice"), 1);
+
+    manager->applyUserMediaSettings();
+    EXPECT_EQ(manager->soundDeviceListings(), before + 3);
+    EXPECT_EQ(currentCapture(core), kUsb);
+    EXPECT_EQ(currentPlayback(core), kHdmi);
+}
+
 TEST_F(MediaDevicesOnACore, StopEndsTheDeviceFollowing)
 {
     test::LogCapture log;

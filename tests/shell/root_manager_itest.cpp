@@ -311,6 +311,9 @@ TEST_F(RootManagerTest, SignInBuildsEveryManagerInOrderAndConnectsThem)
                 && root.serviceMonitorManager());
     EXPECT_EQ(root.contactStoreProvider(), nullptr); // no address book given
     EXPECT_TRUE(root.sessionProblem().isNone()) << root.sessionProblem().reason.toStdString();
+    // The device choices were applied to the devices the core listed as it started, not looked for again.
+    EXPECT_TRUE(log.contains("[CallManager] updateAudioCaptureDevice"));
+    EXPECT_EQ(root.callManager()->soundDeviceListings(), 0u);
     // The empty phonebook cache was fetched; the room list and the chat init were asked for.
     EXPECT_EVENTUALLY(root.phonebookManager()->recordCount(), 3);
     EXPECT_EQ(countRequests(platform, "get/conference/conference/room"), 1);

@@ -596,6 +596,48 @@ TEST(DesktopRootViewControllerTest, CallsMadeElsewhereBringUpTheInCallWindow)
     EXPECT_EQ(controller.inCallWindows, 1);
 }
 
+// The turn that hands the main screen its session (and paints it) makes the shown row's screen only; the other
+// rows' screens follow in the turns after it, and a row asked for before its turn is made then, once.
+TEST(DesktopRootViewControllerTest, TheOtherRowsScreensAreMadeInTheTurnsAfterTheSessionIsHandedOver)
+{
+    ScreenRegistry registry;
+    registerShellScreens(registry);
+    registerMainScreens(registry);
+    {
+        DesktopRootWindowController window(QVKRootManager::shared());
+        window.setScreenRegistry(&registry);
+        window.rootManager().setUserProfile(account(QStringLiteral("pbx.example"), QStringLiteral("100"), true, true));
+        window.showMainScreen();
+        window.window()->show();
+        QPointer<DesktopRootViewController> main = qobject_cast<DesktopRootViewController *>(window.rootVC());
+        ASSERT_NE(main, nullptr);
+        const QStringList others{"QVKConferenceRootViewController", "QVKChatRootViewController",
+                                 "QVKPhonebookViewController", "QVKCallHistoryViewController",
+                                 "QVKVoicemailViewController"};
+        auto made = [&main, &others] {
+            QStringList names;
+            for (const QString &name : others)
+                if (main->findChild<QWidget *>(name))
+                    names << name;
+            return names;
+        };
+        EXPECT_EQ(main->currentContent()->objectName(), QStringLiteral("QVKMainScreenViewController"));
+        EXPECT_EQ(made(), QStringList());
+
+        // The history asked for first is made at once and kept.
+        QWidget *history = main->contentFor(MenuItem::history);
+        EXPECT_EQ(made(), QStringList{"QVKCallHistoryViewController"});
+
+        test::drainEvents();
+        EXPECT_EQ(made(), others);
+        EXPECT_EQ(main->contentFor(MenuItem::history), history);
+        EXPECT_EQ(main->findChildren<QWidget *>(QStringLiteral("QVKCallHistoryViewController")).size(), 1);
+    }
+    QVKRootManager::resetSharedForTesting();
+    QVXNetworkAgent::resetSharedForTesting();
+    test::drainEvents();
+}
+
 TEST(DesktopRootViewControllerTest, TheMainWindowMakesItAndHandsOverItsServices)
 {
     ScreenRegistry registry;

@@ -23,6 +23,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSplitter>
+#include <QTimer>
 
 namespace tarnel {
 namespace {
@@ -312,10 +313,25 @@ void DesktopRootViewController::setRootManager(QVKRootManager *rootManager)
     m_menuVC->setSigningOut(rootManager->isSigningOut());
     const SessionServices services = SessionServices::of(*rootManager);
     m_menuVC->receiveServices(services);
-    // Reading the conference and chat screens here makes them, so each gets its services now.
     for (int raw = 0; raw <= 5; ++raw)
-        if (auto *receiver = dynamic_cast<MainContentScreen *>(contentFor(MenuItem(raw))))
+        if (auto *receiver = dynamic_cast<MainContentScreen *>(m_contents.value(raw).data()))
             receiver->receiveServices(services);
+    QTimer::singleShot(0, this, &DesktopRootViewController::makeNextScreenAhead);
+}
+
+void DesktopRootViewController::makeNextScreenAhead()
+{
+    if (!m_rootManager)
+        return;
+    int left = 0;
+    for (int raw = 0; raw <= 5; ++raw) {
+        if (m_contents.value(raw))
+            continue;
+        if (left++ == 0)
+            contentFor(MenuItem(raw)); // handed the services as it is made
+    }
+    if (left > 1)
+        QTimer::singleShot(0, this, &DesktopRootViewController::makeNextScreenAhead);
 }
 
 void DesktopRootViewController::setWindowControlling(MainWindowControlling *windowController)

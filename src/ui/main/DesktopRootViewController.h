@@ -44,7 +44,9 @@ public:
     explicit DesktopRootViewController(QWidget *parent = nullptr);
     ~DesktopRootViewController() override;
 
-    // Setting it hands the session's services to every screen.
+    // Setting it hands the session's services to every screen made so far; the rows' screens not made yet
+    // follow one per turn of the event loop from the next turn on (made together, they held the sign-in's
+    // turn, which paints the main screen, some 20 ms longer), each with the services as it is made.
     void setRootManager(QVKRootManager *rootManager) override;
     QVKRootManager *rootManager() const { return m_rootManager; }
     // The window the screen is shown in (tests give their own); it fills the window's options menu.
@@ -81,6 +83,8 @@ public slots:
 
 private:
     void fillOptionMenu();
+    // Makes the first row's screen not made yet, and asks for the next turn while any is left.
+    void makeNextScreenAhead();
 
     QSplitter *m_splitter = nullptr;
     QVKMenuViewController *m_menuVC = nullptr;
