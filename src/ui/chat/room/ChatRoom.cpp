@@ -154,8 +154,12 @@ void ChatRoom::loadConversation(const QVConversationPtr &conversation, const QVM
     database->readAllMessagesInConversation(conversation.get());
     conversation->setMessageInitCount(NumberValue(0));
     // Behind a catch-up's writes when there are any, never waiting for them.
-    if (Context *main = mainContext())
+    if (Context *main = mainContext()) {
         main->saveNowOrBehind();
+        // The marks told now, before the window is made: it reads its rows as marked, and a window that heard
+        // of thousands of messages marked would look at each of them again on the main thread to place it.
+        main->processPendingChanges();
+    }
 
     m_sender = std::make_unique<chat::QVKChatRoomManager>(conversation);
     if (const auto main = sharedMainContext()) {
