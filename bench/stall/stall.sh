@@ -12,7 +12,8 @@
 # TARNEL_STALL_DUMP=1 lists the visible widgets after each step (for writing a step); KEEP=1 keeps the
 # scratch folder (the homes, the program's and the site's logs, and run<n>.txt: each step's figures with its
 # stretch on CLOCK_MONOTONIC and its stalls over 25 ms (start+ms), to cut a `perf record -k CLOCK_MONOTONIC -p
-# <program>` profile to).
+# <program>` profile to). PERF=1 (with KEEP=1) records each measured run that way, with call graphs, into
+# perf<n>.data beside run<n>.txt.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 RUNS=${1:-3}
@@ -64,10 +65,12 @@ mkdir -m 700 "$warm"
 echo "starting the demo site (20,000 people, 2 x 10,000 messages, 1,000 call logs)"
 start_demo_site "$warm" --people 20000 --room-messages 10000 --call-logs 1000
 
-run_program() { # home, steps, results file: the program with the probe, on a bus of its own, at most 10 minutes
-  local home=$1 steps=$2 out=$3
+run_program() { # home, steps, results file[, perf data]: the program with the probe, on a bus of its own, at most
+  # 10 minutes
+  local home=$1 steps=$2 out=$3 perf=()
+  [ -n "${4:-}" ] && perf=(perf record -q -k CLOCK_MONOTONIC --call-graph dwarf,8192 -F 499 -o "$4" --)
   ( in_home "$home" timeout 600 dbus-run-session --config-file="$work/bus.conf" -- \
-      env LD_PRELOAD="$PROBE" TARNEL_STALL_OUT="$out" TARNEL_STALL_STEPS="$steps" "$TARNEL" ) \
+      "${perf[@]}" env LD_PRELOAD="$PROBE" TARNEL_STALL_OUT="$out" TARNEL_STALL_STEPS="$steps" "$TARNEL" ) \
     >>"$work/program.log" 2>&1 || echo "the program ended with status $? (log: $work/program.log)"
 }
 
@@ -78,7 +81,7 @@ run_program "$warm" warm "$work/warm.txt"
 for i in $(seq "$RUNS"); do
   home=$work/run$i
   cp -a "$warm" "$home"
-  run_program "$home" all "$work/run$i.txt"
+  run_program "$home" all "$work/run$i.txt" ${PERF:+"$work/perf$i.data"}
   echo "run $i done"
 done
 

@@ -583,6 +583,31 @@ TEST_F(MainSearchTest, TheMessageSearchRunsOffTheMainThread)
     EXPECT_EQ(search->messageResults().front()->inConversation(), annaChat);
 }
 
+// A keyword found in many messages: the hits are read into the main context a turn's worth at a time (the
+// shortest turns here) and all come, in the store's order; an answer still on its way when the next search is
+// asked is never given, so only the newest keystroke's hits are read.
+TEST_F(MainSearchTest, ManyMessageHitsComeWholeInTheStoresOrderAndAnOutdatedAnswerNeverComes)
+{
+    TurnBudget::setTurnNsForTesting(0);
+    QStringList expected;
+    for (int i = 0; i < 100; ++i) {
+        const QString uid = QStringLiteral("bulk%1").arg(i, 3, 10, QLatin1Char('0'));
+        message(annaChat, uid, 100 + i, QStringLiteral("Bulk line ") + uid);
+        expected << uid;
+    }
+    ASSERT_TRUE(main().save());
+    DatabaseMessageSearcher searcher(database);
+    int olderAnswers = 0;
+    std::optional<QStringList> newer;
+    searcher.search("bulk", [&](std::vector<QVMessagePtr>) { ++olderAnswers; });
+    searcher.search("bulk", [&](std::vector<QVMessagePtr> hits) { newer = uids(hits); });
+    ASSERT_EVENTUALLY(newer.has_value(), true);
+    EXPECT_EQ(*newer, expected);
+    drainEvents();
+    EXPECT_EQ(olderAnswers, 0);
+    TurnBudget::resetForTesting();
+}
+
 TEST_F(MainSearchTest, TheScreenTypesSearchesAndOpensWithTheKeyboard)
 {
     QVKMainScreenViewController screen(sources());
@@ -621,6 +646,47 @@ TEST_F(MainSearchTest, TheScreenTypesSearchesAndOpensWithTheKeyboard)
 
     screen.searchField()->clear();
     EXPECT_EQ(screen.currentPane(), keypad);
+}
+
+// Every section is open with all its hits beneath it, and only the sections are expanded: a hit is marked as
+// never having rows of its own, so the outline keeps nothing per hit (a one-letter keyword finds thousands).
+TEST_F(MainSearchTest, TheOutlineOpensEverySectionAndExpandsNoHit)
+{
+    for (int i = 0; i < 40; ++i)
+        addRecord(QStringLiteral("Annika%1").arg(i), "Many", QStringLiteral("555 1%1").arg(i, 3, 10, QLatin1Char('0')),
+                  QString());
+    QVKMainScreenViewController screen(sources());
+    screen.resize(400, 300);
+    screen.show();
+    QTreeView *outline = screen.resultsView()->outlineView();
+    QSignalSpy expanded(outline, &QTreeView::expanded);
+    QTest::keyClicks(screen.searchField(), "ann");
+    ASSERT_EVENTUALLY(screen.mainSearch().isSearchingMessages(), false);
+    drainEvents();
+    const QAbstractItemModel &model = *outline->model();
+    // Anna and the 40 Annikas, the address book's Anna, the room "Anna's team" and the message to anna.
+    const std::vector<std::pair<QString, int>> sections = {
+        {"Corvanta Contact", 41}, {"Local Contact", 1}, {"Conversation", 2}, {"Message", 1}};
+    ASSERT_EQ(model.rowCount(), int(sections.size()));
+    int shown = 0;
+    for (int section = 0; section < model.rowCount(); ++section) {
+        const QModelIndex title = model.index(section, 0);
+        EXPECT_EQ(title.data().toString(), sections[size_t(section)].first);
+        EXPECT_EQ(model.rowCount(title), sections[size_t(section)].second) << title.data().toString().toStdString();
+        EXPECT_TRUE(outline->isExpanded(title)) << title.data().toString().toStdString();
+        for (int row = 0; row < model.rowCount(title); ++row) {
+            const QModelIndex hit = model.index(row, 0, title);
+            EXPECT_TRUE(model.flags(hit) & Qt::ItemNeverHasChildren);
+            EXPECT_FALSE(outline->isExpanded(hit)) << hit.data().toString().toStdString();
+        }
+    }
+    // The outline lists every title and every hit, one after the other.
+    for (QModelIndex at = model.index(0, 0); at.isValid(); at = outline->indexBelow(at))
+        ++shown;
+    EXPECT_EQ(shown, 4 + 41 + 1 + 2 + 1);
+    // Only section rows were ever expanded, however often the outline was rebuilt while typing.
+    for (const QList<QVariant> &signal : std::as_const(expanded))
+        EXPECT_FALSE(signal.at(0).value<QModelIndex>().parent().isValid());
 }
 
 // A screen reader finds the search's controls by name, and the keyboard goes from hit to hit: the section titles

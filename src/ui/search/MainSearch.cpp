@@ -14,6 +14,7 @@
 #include "directory/QVCorvantaContacts.h"
 #include "directory/QVKAvatarManager.h"
 #include "directory/QVLocalContacts.h"
+#include "directory/TurnBudget.h"
 #include "directory/QVXPhonebookManager.h"
 
 #include <QCoreApplication>
@@ -98,6 +99,44 @@ MessageExcerpt messageExcerpt(const QString &text, const QString &keyword)
 
 // ---- message search on the store ----------------------------------------------------------------------------
 
+namespace {
+
+// The hits of one search on their way to the main context: read there a turn's worth at a time (a one-letter
+// keyword finds thousands of messages, and reading each row held the keystroke's turn for tens of milliseconds).
+struct HitHandOver : std::enable_shared_from_this<HitHandOver> {
+    std::vector<chatstore::ObjectId> ids;
+    size_t next = 0;
+    std::vector<chatstore::QVMessagePtr> messages;
+    std::weak_ptr<chatstore::PersistentContainer> container;
+    MessageSearcher::Completion done;
+    std::shared_ptr<std::atomic<quint64>> latest;
+    quint64 serial = 0;
+
+    void step()
+    {
+        // A newer search owns the answer now: its asker drops this one anyway.
+        if (latest->load() != serial)
+            return;
+        const auto store = container.lock();
+        if (!store) {
+            done({});
+            return;
+        }
+        const TurnBudget budget;
+        for (qsizetype read = 0; next < ids.size() && !budget.spent(read); ++read)
+            if (auto message = store->viewContext()->existing<chatstore::QVMessage>(ids[next++]))
+                messages.push_back(std::move(message));
+        if (next < ids.size()) {
+            // A timer, not a posted call: input and the timers already due go first.
+            QTimer::singleShot(MainSearch::kStepDelayMs, qApp, [self = shared_from_this()] { self->step(); });
+            return;
+        }
+        done(std::move(messages));
+    }
+};
+
+} // namespace
+
 DatabaseMessageSearcher::DatabaseMessageSearcher(std::shared_ptr<chatstore::QVChatDatabaseManager> databaseManager)
     : m_databaseManager(databaseManager)
 {}
@@ -105,6 +144,7 @@ DatabaseMessageSearcher::DatabaseMessageSearcher(std::shared_ptr<chatstore::QVCh
 void DatabaseMessageSearcher::search(const QString &keyword, Completion done)
 {
     using namespace chatstore;
+    const quint64 serial = ++*m_latest;
     const auto manager = m_databaseManager.lock();
     const auto container =
         manager && manager->persistenceController() ? manager->persistenceController()->persistentContainer() : nullptr;
@@ -115,23 +155,18 @@ void DatabaseMessageSearcher::search(const QString &keyword, Completion done)
         return;
     }
     const ObjectId contactId = localContact->objectID();
-    const std::weak_ptr<PersistentContainer> weakContainer = container;
-    container->performBackgroundTask([keyword, contactId, weakContainer, done = std::move(done)](Context &context) {
+    auto handOver = std::make_shared<HitHandOver>();
+    handOver->container = container;
+    handOver->done = std::move(done);
+    handOver->latest = m_latest;
+    handOver->serial = serial;
+    container->performBackgroundTask([keyword, contactId, handOver](Context &context) {
         QString error;
-        std::vector<ObjectId> ids;
         for (const auto &object : context.fetch(queries::messagesContainingText(contactId, keyword), &error))
-            ids.push_back(object->objectID());
+            handOver->ids.push_back(object->objectID());
         // The hits cross to the main thread by identifier; the main context reads them as they are there.
-        runOnMainThread([ids = std::move(ids), weakContainer, done = std::move(done)] {
-            std::vector<QVMessagePtr> messages;
-            if (const auto container = weakContainer.lock()) {
-                messages.reserve(ids.size());
-                for (const ObjectId &id : ids)
-                    if (auto message = container->viewContext()->existing<QVMessage>(id))
-                        messages.push_back(std::move(message));
-            }
-            done(std::move(messages));
-        });
+        handOver->messages.reserve(handOver->ids.size());
+        runOnMainThread([handOver] { handOver->step(); });
     });
 }
 

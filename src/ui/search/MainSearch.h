@@ -70,7 +70,9 @@ public:
 };
 
 // The chat store's message search run on a background context of the store; the hits are handed to the main
-// context by object identifier. Without a store or a local contact it answers an empty list (still later).
+// context by object identifier and read there over as many turns of the event loop as they take (TurnBudget).
+// Without a store or a local contact it answers an empty list (still later). A search outdates the one before:
+// an answer still being handed over when the next search is asked is never given.
 class DatabaseMessageSearcher : public MessageSearcher
 {
 public:
@@ -79,6 +81,8 @@ public:
 
 private:
     std::weak_ptr<chatstore::QVChatDatabaseManager> m_databaseManager;
+    // The last search asked; shared with the answers on their way (they may outlive the searcher).
+    std::shared_ptr<std::atomic<quint64>> m_latest = std::make_shared<std::atomic<quint64>>(0);
 };
 
 // The main window's search: the text and filter the user sets, the results in sections, and the way to a hit.

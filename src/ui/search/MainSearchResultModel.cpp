@@ -112,10 +112,13 @@ int MainSearchResultModel::columnCount(const QModelIndex &) const { return 1; }
 
 Qt::ItemFlags MainSearchResultModel::flags(const QModelIndex &index) const
 {
-    // A section row is a title: readable, never selected (the outline also keeps the keyboard off it).
+    // A section row is a title: readable, never selected (the outline also keeps the keyboard off it). A hit
+    // says it never has rows beneath it: a tree view otherwise keeps a persistent index per hit it lays out
+    // (thousands for a one-letter keyword), and looks each one up again at every layout.
     if (!index.isValid())
         return Qt::NoItemFlags;
-    return sectionOf(index) < 0 ? Qt::ItemIsEnabled : Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    return sectionOf(index) < 0 ? Qt::ItemIsEnabled
+                                : Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
 }
 
 QVariant MainSearchResultModel::data(const QModelIndex &index, int role) const

@@ -276,7 +276,10 @@ void QVKMainScreenSearchResultViewController::reloadData()
     const int scroll = sameKeyword ? m_outline->verticalScrollBar()->value() : 0;
 
     m_model->reload();
-    m_outline->expandAll();
+    // Every section open. Not expandAll(): that marks each hit expanded too, one persistent index per hit (a
+    // one-letter keyword's thousands held the first keystroke for tens of milliseconds).
+    for (int section = 0; section < m_model->rowCount(); ++section)
+        m_outline->expand(m_model->index(section, 0));
     m_shownKeyword = keyword;
     if (!sameKeyword) {
         m_outline->scrollToTop();

@@ -426,6 +426,39 @@ TEST_F(ChatRoomTest, OpeningMarksTheConversationReadAndAMessageArrivingWhileShow
     EXPECT_EQ(unread, 1);
 }
 
+// Opening a room whose unread messages another context stored (a catch-up's) marks them read in one step: the
+// window lists them as read and reads each listed row once, never looking at the marked messages again.
+TEST_F(ChatRoomTest, OpeningARoomWithManyUnreadReadsEachListedRowOnce)
+{
+    ASSERT_TRUE(main().save());
+    const ObjectId chatId = chat->objectID();
+    auto other = database->persistenceController()->persistentContainer()->newBackgroundContext();
+    other->performAndWait([&] {
+        const auto c = other->existing<QVConversation>(chatId);
+        for (int i = 0; i < 250; ++i) {
+            auto m = other->insert<QVMessage>();
+            m->setUid(QStringLiteral("u%1").arg(i, 3, 10, QLatin1Char('0')));
+            m->setText(QStringLiteral("caught up"));
+            m->setTime(QDateTime(QDate(2026, 3, 10), QTime(8, 0)).addSecs(60 * i));
+            m->setIsIncoming(true);
+            m->setIsRead(false);
+            m->setInConversation(c.get());
+        }
+        ASSERT_TRUE(other->save());
+    });
+    drainEvents();
+    ChatRoom &r = open();
+    drainEvents();
+    ASSERT_EQ(r.window()->rowCount(), 100);
+    EXPECT_EQ(r.window()->rowsReadCount(), 100);
+    for (int row = 0; row < r.window()->rowCount(); ++row)
+        EXPECT_TRUE(r.window()->data(r.window()->index(row), MessageWindowModel::IsReadRole).toBool()) << row;
+    EXPECT_EQ(uids(*r.window()).front(), "u249");
+    qint64 unread = -1;
+    other->performAndWait([&] { unread = other->count(queries::unreadMessagesInConversation(chatId)); });
+    EXPECT_EQ(unread, 0);
+}
+
 // A catch-up's batch comes through a child context and is written on the store's writer thread, seconds later at
 // times: the room lists it at once. What a shown room listed is read on disk even when the room closes (or goes)
 // before the file has the batch; a room that is not on screen leaves it unread. The writer is held until the

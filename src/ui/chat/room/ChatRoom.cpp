@@ -154,8 +154,12 @@ void ChatRoom::loadConversation(const QVConversationPtr &conversation, const QVM
     database->readAllMessagesInConversation(conversation.get());
     conversation->setMessageInitCount(NumberValue(0));
     // Behind a catch-up's writes when there are any, never waiting for them.
-    if (Context *main = mainContext())
+    if (Context *main = mainContext()) {
         main->saveNowOrBehind();
+        // The marks told now, before the window is made: it reads its rows as marked, and a window that heard
+        // of thousands of messages marked would look at each of them again on the main thread to place it.
+        main->processPendingChanges();
+    }
 
     m_sender = std::make_unique<chat::QVKChatRoomManager>(conversation);
     if (const auto main = sharedMainContext()) {
@@ -513,14 +517,18 @@ void ChatRoom::noteArrivedMessages(const ContextChangesInfo &changes)
     Context *main = mainContext();
     if (!main)
         return;
-    bool ours = false;
-    const ObjectId shown = m_conversation->objectID();
+    bool messages = false;
     for (const auto *ids : {&changes.inserted, &changes.updated})
-        for (auto id = ids->begin(); id != ids->end() && !ours; ++id)
-            if (id->table == Table::Message)
-                if (const auto message = main->existing<QVMessage>(*id))
-                    ours = message->inConversationId() == shown && !message->isRead().boolValue();
-    if (!ours)
+        for (auto id = ids->begin(); id != ids->end() && !messages; ++id)
+            messages = id->table == Table::Message;
+    if (!messages)
+        return;
+    // One question to the store, not one message per changed id: marking a room read (or a catch-up's batch)
+    // changes thousands of messages at once, and loading each to look at it held the main thread for tens of
+    // milliseconds. The shown conversation's unread messages are the ones the marks below make read anyway.
+    FetchRequest unread = queries::unreadMessagesInConversation(m_conversation->objectID());
+    unread.fetchLimit = 1;
+    if (main->count(unread) <= 0)
         return;
     // Marked as the list shows them, not when the file has them: a catch-up's batch is written on the store's
     // writer thread, seconds later at times, and a room closed meanwhile would leave what it showed unread.
