@@ -161,10 +161,11 @@ void BM_CatchUpOf100000UnreadMessages(benchmark::State &state)
         QCoreApplication::processEvents();
         state.ResumeTiming();
 
-        meter.start();
-        passCpu.start();
+        // Read before the meters start: the bench's own walk over /proc is no pass of the program's.
         const std::map<QString, double> cpuBefore = cpuByStage();
         const quint64 copiesBefore = controller->backgroundContext()->parentViewCopies();
+        meter.start();
+        passCpu.start();
         mark("start");
         manager.synchronizer()->onlinePresenceDidSend();
         while (manager.fetchMessageState() != 4)

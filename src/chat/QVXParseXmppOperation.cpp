@@ -448,8 +448,12 @@ void ParseXmppJob::handOver(std::vector<ParsedBatch> batches)
                 mainSaves->unsaved.emplace_back(++mainSaves->pushed, std::move(batch));
             queue = !std::exchange(mainSaves->saveQueued, true);
         }
+        // The main thread takes the pushed rows in first (the push queued that), then saves them in a pass of
+        // the event loop of its own: input and paints waiting meanwhile come between the two.
         if (queue)
-            runOnMainThread([job = shared_from_this(), self = context->weak_from_this()] { job->saveInMain(self); });
+            runOnMainThread([job = shared_from_this(), self = context->weak_from_this()] {
+                runOnMainThread([job, self] { job->saveInMain(self); });
+            });
         return;
     }
     runOnMainThread([shared = shared, sender = sender, batches = std::move(batches)] {

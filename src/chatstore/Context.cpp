@@ -293,6 +293,16 @@ std::shared_ptr<ManagedObject> Context::materialize(ObjectId id, Entity entity, 
     return obj;
 }
 
+std::shared_ptr<ManagedObject> Context::materializeInserted(ObjectId id, Entity entity, Row &&row, quint64 partial)
+{
+    row.resize(size_t(schema::columnCount(id.table)));
+    auto obj = makeObject(ObjectInit{this, id, schema::entityForCode(id.table, qint64(entity)), std::move(row)});
+    obj->m_partial = partial;
+    obj->m_flags |= ManagedObject::Inserted;
+    obj->m_dirty = contextparts::allColumns(id.table);
+    return obj;
+}
+
 bool Context::readRow(ObjectId id, Entity *entity, Row *row, quint64 bounded, quint64 *partial)
 {
     if (partial)

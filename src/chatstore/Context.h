@@ -228,6 +228,9 @@ private:
     // object bookkeeping
     std::shared_ptr<ManagedObject> registered(ObjectId id) const;
     std::shared_ptr<ManagedObject> materialize(ObjectId id, Entity entity, Row &&row, quint64 partial = 0);
+    // An object for a row new in this context: held by the changed objects, and found through them (as one
+    // inserted here), so not registered.
+    std::shared_ptr<ManagedObject> materializeInserted(ObjectId id, Entity entity, Row &&row, quint64 partial);
     std::shared_ptr<ManagedObject> loadFromStore(ObjectId id);
     bool rowCacheValid();
     void cacheRow(ObjectId id, Entity entity, const Row &row);

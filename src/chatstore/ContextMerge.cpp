@@ -260,9 +260,7 @@ void Context::drainIncomingLocked(NotifyIds *n)
             }
             if (!obj) {
                 if (it->inserted) {
-                    obj = materialize(id, it->entity, std::move(it->row), it->partial);
-                    obj->m_flags |= ManagedObject::Inserted;
-                    obj->m_dirty = contextparts::allColumns(Table(t));
+                    obj = materializeInserted(id, it->entity, std::move(it->row), it->partial);
                     m_changed[t].insert(it.key(), obj);
                     n->inserted.insert(id);
                     continue;

@@ -7,6 +7,7 @@
 
 #include "chatstore/MergePolicy.h"
 #include "chatstore/SqliteStore.h"
+#include "foundation/HandOver.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 
@@ -361,6 +362,9 @@ void Context::SavePipeline::toStoreBehind(WriteSet &&writes, SavedBehind written
         behind->ok = store->write(
             [&](SqliteConnection &c, QString *e) { return writeSet(c, behind->writes, e, &behind->outcome); },
             &behind->logged, &behind->error);
+        // Let go of here: the values of a catch-up's write run to a thousand rows and more, and nothing reads
+        // them again (a failed write's changes are still in the objects).
+        behind->writes = WriteSet{};
         behind->done.store(true, std::memory_order_release);
         runOnMainThread([weak] {
             if (auto c = weak.lock())
@@ -401,12 +405,8 @@ void Context::SavePipeline::finishWritesBehind()
         m_c.rowCacheValid();
         {
             ShareLock lock(m_c);
-            // As after a save on this thread: the objects of the save before go on being found only while
-            // someone still holds them (a run of saves behind would otherwise keep every object it wrote).
-            for (auto it = m_lastSaved.cbegin(); it != m_lastSaved.cend(); ++it)
-                if (it.value().use_count() > 1)
-                    m_c.m_registered.insert(it.key(), it.value());
-            m_lastSaved.clear();
+            // As after a save on this thread (a run of saves behind would otherwise keep every object it wrote).
+            releaseLastSaved();
             for (const auto &held : handed.objects) {
                 ManagedObject &o = *held.object;
                 if (!ours(o))
@@ -597,11 +597,7 @@ void Context::SavePipeline::forgetSavedChanges(const Outcome &outcome, bool wasC
     ShareLock lock(m_c);
     // The objects just saved stay alive until the next save: the next batch of work usually follows
     // references to them (a conversation's last message) and finds them without a query.
-    // Those of the save before go on being found only while someone still holds them.
-    for (auto it = m_lastSaved.cbegin(); it != m_lastSaved.cend(); ++it)
-        if (it.value().use_count() > 1)
-            m_c.m_registered.insert(it.key(), it.value());
-    m_lastSaved.clear();
+    releaseLastSaved();
     for (auto &bucket : m_c.m_changed) {
         for (const auto &o : std::as_const(bucket)) {
             o->m_dirty = 0;
@@ -627,6 +623,25 @@ void Context::SavePipeline::forgetSavedChanges(const Outcome &outcome, bool wasC
     for (auto &l : m_c.m_links)
         l.clear();
     m_c.bumpVersion();
+}
+
+void Context::SavePipeline::releaseLastSaved()
+{
+    // Those of the save before go on being found only while someone still holds them. The others end on a
+    // pool thread: a catch-up's save lets go of a thousand messages and more, too many to free on the main
+    // thread between two of its passes. Until they end there, the context may still find them by their ids,
+    // with the values they were saved with.
+    std::vector<std::shared_ptr<ManagedObject>> unheld;
+    unheld.reserve(size_t(m_lastSaved.size()));
+    for (auto it = m_lastSaved.begin(); it != m_lastSaved.end(); ++it) {
+        if (it.value().use_count() > 1)
+            m_c.m_registered.insert(it.key(), it.value());
+        else
+            unheld.push_back(std::move(it.value()));
+    }
+    m_lastSaved.clear();
+    if (unheld.size() >= kReleasedOnPool)
+        runOnThreadPool([unheld = std::move(unheld)] {});
 }
 
 // Takes in what the store's rules changed beyond the rows written, and tells this context's observers and

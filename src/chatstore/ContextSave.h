@@ -84,6 +84,10 @@ private:
     static bool writeDeletions(SqliteConnection &c, const WriteSet &writes, QString *error, Outcome *outcome);
     Value storedValue(const Value &value, const ColumnDef &column) const;
     void forgetSavedChanges(const Outcome &outcome, bool wasCurrent, quint64 generation);
+    // Lets go of the objects of the save before (m_lastSaved), keeping those someone still holds findable.
+    void releaseLastSaved();
+    // So many objects let go of at once are freed on a pool thread; fewer here.
+    static constexpr size_t kReleasedOnPool = 64;
     void announceSave(Outcome &outcome, const StoreChanges &logged);
 
     // A write handed over, with the objects whose columns it holds (only ever touched on the context's thread).

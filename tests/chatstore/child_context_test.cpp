@@ -9,6 +9,7 @@
 #include "support/TestKit.h"
 
 #include <QObject>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <atomic>
@@ -537,6 +538,60 @@ TEST_F(ChildContextTest, AViewAfterPushesAndWritesBehindShowsWhatAFreshViewShows
     ASSERT_TRUE(main().save());
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVMessage"), 12);
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVMessage WHERE uid = 'renamed'"), 1);
+}
+
+// The objects a save behind wrote stay until the next one is written; then those nobody holds end, and those
+// held go on being the ones found by their ids. What a child pushed new is found like what the main context
+// made itself.
+TEST_F(ChildContextTest, ObjectsOfAnEarlierSaveBehindEndUnlessHeldAndTheirRowsAreFoundAgain)
+{
+    auto me = contact(main(), QStringLiteral("1001"));
+    auto conv = conversation(main(), me, contact(main(), QStringLiteral("2001")));
+    ASSERT_TRUE(main().save());
+    const ObjectId convId = conv->objectID();
+    std::vector<std::vector<ObjectId>> pushed(3);
+    int written = 0;
+    QVMessagePtr held;
+    std::weak_ptr<QVMessage> unheld;
+    for (int round = 0; round < 3; ++round) {
+        onChild([&] {
+            auto c = child().existing<QVConversation>(convId);
+            // More than a few: a catch-up's save lets go of many at once.
+            for (int i = 0; i < 100; ++i) {
+                auto m = message(child(), c, QStringLiteral("r%1-%2").arg(round).arg(i), 1000 * (100 * round + i));
+                m->setText(QStringLiteral("text %1-%2").arg(round).arg(i));
+                pushed[size_t(round)].push_back(m->objectID());
+            }
+            ASSERT_TRUE(child().save());
+            child().reset();
+        });
+        ASSERT_EQ(Context::BehindSave::Handed, main().saveBehind([&](bool ok, double) {
+            EXPECT_TRUE(ok);
+            ++written;
+        }));
+        ASSERT_EVENTUALLY(written, round + 1);
+        if (round == 0) {
+            held = main().existing<QVMessage>(pushed[0][0]);
+            ASSERT_TRUE(held);
+            EXPECT_FALSE(held->isInserted());
+            unheld = main().existing<QVMessage>(pushed[0][1]);
+            EXPECT_FALSE(unheld.expired()) << "kept until the next save";
+        }
+    }
+    QThreadPool::globalInstance()->waitForDone();
+    EXPECT_TRUE(unheld.expired());
+    EXPECT_EQ(main().existing<QVMessage>(pushed[0][0]).get(), held.get());
+    const auto again = main().existing<QVMessage>(pushed[0][1]);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->uid(), QStringLiteral("r0-1"));
+    EXPECT_EQ(again->text(), QStringLiteral("text 0-1"));
+    EXPECT_EQ(main().existing<QVMessage>(pushed[2][99])->text(), QStringLiteral("text 2-99"));
+    held->setText(QStringLiteral("edited"));
+    again->setText(QStringLiteral("edited too"));
+    ASSERT_TRUE(main().save());
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVMessage"), 300);
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVMessage WHERE uid = 'r0-0' AND text = 'edited'"), 1);
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVMessage WHERE uid = 'r0-1' AND text = 'edited too'"), 1);
 }
 
 } // namespace tarnel::test
