@@ -5,8 +5,11 @@
 // the program's own classes: the probe links Qt alone), and the lateness heard during each step is its figure.
 //
 // Environment: TARNEL_STALL_OUT (required; where the results go, one line per step), TARNEL_STALL_STEPS ("all",
-// or "warm": sign in, the rooms, their pictures and the gallery, then quit), TARNEL_STALL_DUMP=1 (the visible
-// widgets listed on stderr after each step, for writing a step), TARNEL_STALL_PERIOD_MS (4).
+// "warm": sign in, the rooms, their pictures and the gallery, then quit; "burst": sign in (the first catch-up
+// given half a minute), a room scrolled to its top and the burst into it, then quit), TARNEL_STALL_DUMP=1 (the visible widgets listed
+// on stderr after each step, for writing a step), TARNEL_STALL_PERIOD_MS (4), TARNEL_STALL_BURST_PID and
+// TARNEL_STALL_BURST_LOG (the demo site's process, run with --burst, and where its output goes: the burst step
+// signals it and waits for its line saying the program receipted every message).
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAbstractScrollArea>
@@ -32,6 +35,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -263,6 +267,7 @@ public:
         m_out = qEnvironmentVariable("TARNEL_STALL_OUT");
         m_dump = qEnvironmentVariableIsSet("TARNEL_STALL_DUMP");
         m_warm = qEnvironmentVariable("TARNEL_STALL_STEPS") == QLatin1String("warm");
+        m_burstOnly = qEnvironmentVariable("TARNEL_STALL_STEPS") == QLatin1String("burst");
         m_startNs = nowNs();
         makeSteps();
         qApp->installEventFilter(this);
@@ -434,6 +439,15 @@ private:
         return false;
     }
 
+    // The bursts the demo site has had receipted, as its output says.
+    int burstsReceipted() const
+    {
+        QFile log(qEnvironmentVariable("TARNEL_STALL_BURST_LOG"));
+        if (!log.open(QIODevice::ReadOnly))
+            return 0;
+        return int(log.readAll().count("burst receipted:"));
+    }
+
     void note(const QString &text)
     {
         if (m_current >= 0 && m_current < int(m_steps.size()))
@@ -529,6 +543,7 @@ private:
     QString m_out;
     bool m_dump = false;
     bool m_warm = false;
+    bool m_burstOnly = false;
     qint64 m_startNs = 0;
     qint64 m_firstPaintNs = 0;
     qint64 m_lastBusyNs = 0;
@@ -537,6 +552,7 @@ private:
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_outstanding{0};
     int m_lastRows = -1;
+    int m_burstsBefore = 0;
     qint64 m_rowsSteadySinceNs = 0;
 };
 
@@ -557,7 +573,8 @@ void Probe::makeSteps()
     m_steps.back().quiet = false;
     add(
         QStringLiteral("sign-in: main window filled"), [] { return true; },
-        [this] { return byName(QStringLiteral("menuTableView")) != nullptr; }, m_warm ? 30000 : 5000, 90000);
+        [this] { return byName(QStringLiteral("menuTableView")) != nullptr; }, m_warm || m_burstOnly ? 30000 : 5000,
+        90000);
 
     auto messages = [] {
         return find<QAbstractItemView>(
@@ -631,6 +648,36 @@ void Probe::makeSteps()
             3000, 120000);
     };
 
+    // A peer's burst into the open room: the site's Nora sends 10,000 texts at once; the step ends once the site
+    // has every receipt (each message stored) and the room shows them all.
+    auto burst = [this, messages] {
+        add(QStringLiteral("room: back to the newest"), [messages] {
+            auto *list = messages();
+            if (list)
+                list->scrollToBottom();
+            return list != nullptr;
+        });
+        add(
+            QStringLiteral("room: a 10,000-message burst from the peer"),
+            [this, messages] {
+                const qint64 site = qEnvironmentVariableIntValue("TARNEL_STALL_BURST_PID");
+                auto *list = messages();
+                if (site <= 0 || !list)
+                    return false;
+                m_lastRows = list->model()->rowCount();
+                m_burstsBefore = burstsReceipted();
+                return ::kill(pid_t(site), SIGUSR1) == 0;
+            },
+            [this, messages] {
+                auto *list = messages();
+                const int rows = list ? list->model()->rowCount() : 0;
+                const bool receipted = burstsReceipted() > m_burstsBefore;
+                note(QStringLiteral("%1 rows more%2").arg(rows - m_lastRows).arg(receipted ? ", all receipted" : ""));
+                return receipted && rows >= m_lastRows + 10000;
+            },
+            3000, 300000);
+    };
+
     auto voicemail = [this] {
         add(QStringLiteral("voicemail: open"), [] { return chooseMenu(QStringLiteral("Voicemail")); });
         add(
@@ -650,6 +697,14 @@ void Probe::makeSteps()
             [] { return byName(QStringLiteral("QVKVoicemailAVPlayerViewController")) != nullptr; }, 3000);
     };
 
+    if (m_burstOnly) {
+        openChat();
+        openRoom(QStringLiteral("chat: open a 10,000-message room"), QStringLiteral("Nora"));
+        gallery();
+        toTop();
+        burst();
+        return;
+    }
     if (m_warm) {
         openChat();
         openRoom(QStringLiteral("chat: open a 10,000-message room"), QStringLiteral("Nora"));
@@ -779,6 +834,7 @@ void Probe::makeSteps()
         3000);
     gallery();
     toTop();
+    burst();
 
     // ---- history, voicemail, preferences ----
     add(

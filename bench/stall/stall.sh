@@ -5,8 +5,9 @@
 # its main thread every 4 ms and records how late each post runs, and walks the steps: start and sign in with
 # every cache warm from an earlier run, the main search, the phonebook (keystrokes, Refresh, add, edit, delete),
 # the chat tab, a 10,000-message room, Show more, a message arriving, the gallery, the room's top, History and
-# Clear All, a voicemail played, the preferences. Per step: the worst and the 99th-percentile lateness (ms) and
-# the machine's 1-minute load at its end.
+# Clear All, a voicemail played, the preferences; a peer's burst of 10,000 texts at once into the open room (the
+# site's --burst, fired by the probe) until every one is stored and shown. Per step: the worst and the
+# 99th-percentile lateness (ms) and the machine's 1-minute load at its end.
 #   bench/stall/stall.sh [runs=3] [build=build-bench]     (make stall builds what it needs and runs it)
 # Goal: at load <= 2 no step's worst stall over 50 ms; at any load none over 100 ms.
 # TARNEL_STALL_DUMP=1 lists the visible widgets after each step (for writing a step); KEEP=1 keeps the
@@ -63,14 +64,15 @@ CONF
 warm=$work/warm
 mkdir -m 700 "$warm"
 echo "starting the demo site (20,000 people, 2 x 10,000 messages, 1,000 call logs)"
-start_demo_site "$warm" --people 20000 --room-messages 10000 --call-logs 1000
+start_demo_site "$warm" --people 20000 --room-messages 10000 --call-logs 1000 --burst 10000
 
 run_program() { # home, steps, results file[, perf data]: the program with the probe, on a bus of its own, at most
   # 10 minutes
   local home=$1 steps=$2 out=$3 perf=()
   [ -n "${4:-}" ] && perf=(perf record -q -k CLOCK_MONOTONIC --call-graph dwarf,8192 -F 499 -o "$4" --)
   ( in_home "$home" timeout 600 dbus-run-session --config-file="$work/bus.conf" -- \
-      "${perf[@]}" env LD_PRELOAD="$PROBE" TARNEL_STALL_OUT="$out" TARNEL_STALL_STEPS="$steps" "$TARNEL" ) \
+      "${perf[@]}" env LD_PRELOAD="$PROBE" TARNEL_STALL_OUT="$out" TARNEL_STALL_STEPS="$steps" \
+        TARNEL_STALL_BURST_PID="$site" TARNEL_STALL_BURST_LOG="$work/site.out" "$TARNEL" ) \
     >>"$work/program.log" 2>&1 || echo "the program ended with status $? (log: $work/program.log)"
 }
 

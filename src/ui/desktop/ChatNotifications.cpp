@@ -2,7 +2,9 @@
 
 #include "chat/ChatEvents.h"
 #include "chat/QVKChatRoomManager.h"
+#include "chatstore/EntityEnvironment.h"
 #include "chatstore/QVGroupConversation.h"
+#include "foundation/Localization.h"
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 #include "ui/common/ScreenEvents.h"
@@ -13,6 +15,30 @@ namespace tarnel {
 namespace {
 
 const Logger kChatNotificationsLog("ChatNotifications");
+
+// The conversation's preview (its detailText) as the announced message makes it. That message is the newest one
+// received, yet not always the conversation's last message: messages stamped with the same time keep the first of
+// them as the last (a burst parsed in one batch, a server's whole seconds), and a burst's notification would
+// preview an earlier message than the one it announces. A message older than the conversation's last (one that
+// arrived late) leaves the preview to the last.
+QString previewOf(const chatstore::QVConversation &conversation, const chatstore::QVMessage &message)
+{
+    const chatstore::QVMessagePtr last = conversation.lastMessage();
+    if (!last || last->objectID() == message.objectID() || message.time() < last->time())
+        return conversation.detailText();
+    if (!dynamic_cast<const chatstore::QVGroupConversation *>(&conversation))
+        return chatstore::QVConversation::previewText(message);
+    // A group's, as QVGroupConversation::detailText makes it: "name: body", a system notice's text alone.
+    const chatstore::QVContactPtr sender = message.senderContact();
+    if (sender && sender->isSystemContact())
+        return message.text();
+    QString name;
+    if (sender)
+        name = sender->objectID() == chatstore::EntityEnvironment::current()->localContactId()
+            ? QVXLocalizationDefs::LocalizedStringInMessage(QStringLiteral("You"))
+            : sender->displayName();
+    return name + QStringLiteral(": ") + chatstore::QVConversation::previewText(message);
+}
 
 } // namespace
 
@@ -50,7 +76,7 @@ std::optional<DesktopNotification> ChatNotifications::notificationFor(const chat
         n.title = group->displayGroupName();
     else if (const auto remote = conversation->remoteContact())
         n.title = remote->displayName();
-    n.subtitle = conversation->detailText();
+    n.subtitle = previewOf(*conversation, message);
     n.category = kCategory;
     n.identifier = message.uid();
     n.soundName = kMessageSound;

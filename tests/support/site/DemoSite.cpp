@@ -367,6 +367,14 @@ QString DemoSite::address() const
 
 QByteArray DemoSite::caCertificatePem() const { return TestCertificateAuthority::shared().certificatePem(); }
 
+bool DemoSite::sendBurst(int count, std::function<void(int count, qint64 ms)> receipted)
+{
+    if (!m_prosody || m_chats.empty() || !m_chats.front()->isOnline())
+        return false;
+    m_chats.front()->sendBurst(kDemoExtension + QLatin1Char('@') + m_prosody->domain(), count, std::move(receipted));
+    return true;
+}
+
 QJsonObject DemoSite::info() const
 {
     QJsonObject played;

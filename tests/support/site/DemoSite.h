@@ -19,6 +19,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -94,6 +95,11 @@ public:
     QByteArray caCertificatePem() const;
     // The site's ports, names, played extensions and CA certificate (PEM), without any password.
     QJsonObject info() const;
+
+    // Nora (the answering extension's chat) sends `count` texts to the demo user as fast as she can, each asking
+    // for a receipt: a peer's burst. `receipted` is called once the program has receipted every one (it stores a
+    // message before it receipts it). False without chat.
+    bool sendBurst(int count, std::function<void(int count, qint64 ms)> receipted);
 
     FakePlatformServer &platform() { return *m_platform; }
     const FakePlatformServer &platform() const { return *m_platform; }

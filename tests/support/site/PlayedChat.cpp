@@ -56,8 +56,32 @@ void PlayedChat::xmppStreamDidAuthenticate(xmpp::XmppStream *stream)
     }
 }
 
+void PlayedChat::sendBurst(const QString &to, int count, std::function<void(int count, qint64 ms)> receipted)
+{
+    if (count <= 0 || !m_stream.isAuthenticated())
+        return;
+    if (m_burstWaiting.isEmpty()) {
+        m_burstClock.start();
+        m_burstSize = 0;
+    }
+    m_burstReceipted = std::move(receipted);
+    const int burst = ++m_bursts;
+    for (int i = 1; i <= count; ++i) {
+        const QString id = QStringLiteral("burst-%1-%2-%3").arg(m_user).arg(burst).arg(i);
+        chat::MessageStanza message = chat::MessageStanza::create(QStringLiteral("chat"), to, id);
+        message.addBody(QStringLiteral("Burst message %1 of %2").arg(i).arg(count));
+        message.addReceiptRequest();
+        m_burstWaiting.insert(id);
+        m_stream.sendMessage(message);
+    }
+    m_burstSize += count;
+}
+
 void PlayedChat::xmppStreamDidReceiveMessage(xmpp::XmppStream *, const chat::MessageStanza &message)
 {
+    if (message.hasReceiptResponse() && !m_burstWaiting.isEmpty() && m_burstWaiting.remove(message.receiptResponseID())
+        && m_burstWaiting.isEmpty() && m_burstReceipted)
+        m_burstReceipted(m_burstSize, m_burstClock.elapsed());
     if (message.type() != QLatin1String("chat") || message.elementID().isEmpty() || message.hasReceiptResponse()
         || message.isReadConversationMessage() || message.isViewConversationMessage())
         return;

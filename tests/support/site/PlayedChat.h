@@ -2,10 +2,14 @@
 
 #include "chat/xmpp/XmppStream.h"
 
+#include <QElapsedTimer>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+
+#include <functional>
 
 namespace tarnel::test {
 
@@ -25,6 +29,10 @@ public:
     void stayInRoom(const QString &roomJid) { m_room = roomJid; }
     bool isOnline() const { return m_stream.isAuthenticated(); }
     QString user() const { return m_user; }
+    // Sends `count` texts to `to` (a bare JID) as fast as the stream takes them, each asking for a receipt, as a
+    // peer's burst does; `receipted` is called once every one of them has its receipt (the program stored them
+    // all), with the milliseconds since the first was sent. A burst sent while one is still out adds to it.
+    void sendBurst(const QString &to, int count, std::function<void(int count, qint64 ms)> receipted);
 
 private:
     void xmppStreamDidAuthenticate(xmpp::XmppStream *) override;
@@ -41,6 +49,12 @@ private:
     bool m_stopping = false;
     xmpp::XmppStream m_stream;
     QTimer m_reconnect;
+    // The burst still out: the ids without a receipt yet.
+    QSet<QString> m_burstWaiting;
+    int m_burstSize = 0;
+    int m_bursts = 0;
+    QElapsedTimer m_burstClock;
+    std::function<void(int, qint64)> m_burstReceipted;
 };
 
 } // namespace tarnel::test

@@ -2,7 +2,7 @@
 // SIGHUP, or until the process that started it ends, and every peer it started ends with it.
 //
 //   tarnel_demo_site [--state-file FILE] [--configure-client] [--sign-in-client] [--panel-port N] [--no-sip]
-//                    [--no-chat] [--people N] [--restricted] [--room-messages N] [--call-logs N]
+//                    [--no-chat] [--people N] [--restricted] [--room-messages N] [--call-logs N] [--burst N]
 //
 // --state-file: where the site's JSON description (address, ports, extension, CA; no password) is written once it is
 //   ready, readable by the user alone; removed when the site stops.
@@ -19,6 +19,9 @@
 //   pictures, files and one of 200,000 characters (0; the stall bench uses 10000).
 // --call-logs: with --sign-in-client, that many call logs of the demo account written to the home's call history
 //   (0).
+// --burst: each SIGUSR1 makes Nora (1101) send that many texts to the demo user as fast as she can, each asking for
+//   a receipt (0: SIGUSR1 does nothing); once the program has receipted them all (it stores a message before its
+//   receipt) the site prints a line "burst receipted: <count> messages in <ms> ms" (the stall bench's burst step).
 // Without it the site keeps its own settings in a temporary folder unless TARNEL_HOME names one.
 // The demo account's password is TARNEL_DEMO_PASSWORD when set, else a random one.
 #include "support/site/DemoSite.h"
@@ -61,9 +64,18 @@ namespace {
 
 int g_signalPipe[2] = {-1, -1};
 
+constexpr char kStopSignal = 1;
+constexpr char kBurstSignal = 2;
+
 void onSignal(int)
 {
-    const char c = 1;
+    const char c = kStopSignal;
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
+}
+
+void onBurstSignal(int)
+{
+    const char c = kBurstSignal;
     [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
 }
 
@@ -224,17 +236,38 @@ int main(int argc, char **argv)
     const QCommandLineOption callLogs(QStringLiteral("call-logs"),
                                       QStringLiteral("Call logs written to the signed-in home (0)."),
                                       QStringLiteral("count"), QStringLiteral("0"));
+    const QCommandLineOption burst(QStringLiteral("burst"),
+                                   QStringLiteral("Texts a peer sends the demo user at once on each SIGUSR1 (0)."),
+                                   QStringLiteral("count"), QStringLiteral("0"));
     parser.addOptions(
-        {stateFile, configure, signIn, panelPort, noSip, noChat, people, restricted, roomMessages, callLogs});
+        {stateFile, configure, signIn, panelPort, noSip, noChat, people, restricted, roomMessages, callLogs, burst});
     parser.process(app);
     const bool configuring = parser.isSet(configure) || parser.isSet(signIn);
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0)
         return 1;
+    // The site once it runs: a burst asked for before then is not sent.
+    DemoSite *running = nullptr;
+    const int burstSize = parser.value(burst).toInt();
     QSocketNotifier stopNotifier(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&running, burstSize] {
+        char c = 0;
+        if (::read(g_signalPipe[0], &c, 1) == 1 && c == kBurstSignal) {
+            if (burstSize <= 0)
+                return;
+            const bool sent = running && running->sendBurst(burstSize, [](int count, qint64 ms) {
+                std::printf("burst receipted: %d messages in %lld ms\n", count, static_cast<long long>(ms));
+                std::fflush(stdout);
+            });
+            if (!sent)
+                std::fprintf(stderr, "demo site: no burst: the chat peer is not online\n");
+            return;
+        }
+        QCoreApplication::quit();
+    });
     for (const int sig : {SIGINT, SIGTERM, SIGHUP})
         std::signal(sig, onSignal);
+    std::signal(SIGUSR1, onBurstSignal);
 
     // Without a home to prepare, the site's own settings (its chat partners' trust in its CA) stay in a folder
     // of its own, never in the user's.
@@ -289,6 +322,7 @@ int main(int argc, char **argv)
                 qPrintable(DemoSite::kCallingExtension), site.info().value(QStringLiteral("people")).toInt());
     std::fflush(stdout);
 
+    running = &site;
     const int rc = app.exec();
     site.stop();
     if (!statePath.isEmpty())

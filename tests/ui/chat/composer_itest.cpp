@@ -5,13 +5,19 @@
 
 #include <QAudioDevice>
 #include <QAudioOutput>
+#include <QAudioSource>
+#include <QElapsedTimer>
 #include <QMediaDevices>
 #include <QMediaPlayer>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QTest>
 #include <QtEndian>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +130,60 @@ TEST(ComposerRecording, ARecordingFromTheMicrophoneIsAacAt8kHzMonoInAnMpeg4FileT
         stored = audioFileMilliseconds(path);
         ASSERT_TRUE(stored);
         EXPECT_NEAR(double(*stored), double(recorder.takeMilliseconds()), 250.0);
+    }
+}
+
+// A microphone that hands over real sound at its own pace (a sine source of the test's sound server, 44.1 kHz
+// stereo as most are): each take's clip is as long as the take, within a quarter second, as the test's own clock
+// measures it from the start of the recording to its stop.
+TEST(ComposerRecording, AClipFromAMicrophoneGivingSoundIsAsLongAsItsTake)
+{
+    TARNEL_REQUIRE_PEER(PulseAudioNullSource::isAvailable(), "pulseaudio");
+    TARNEL_REQUIRE_PEER(!QStandardPaths::findExecutable(QStringLiteral("pactl")).isEmpty(), "pactl");
+    PulseAudioNullSource pulse;
+    QString error;
+    ASSERT_TRUE(pulse.start(&error)) << error.toStdString();
+    const QString sine = QStringLiteral("tarnel_sine_source");
+    QProcess pactl;
+    pactl.setProcessChannelMode(QProcess::MergedChannels);
+    pactl.start(QStringLiteral("pactl"),
+                {QStringLiteral("load-module"), QStringLiteral("module-sine-source"),
+                 QStringLiteral("source_name=") + sine, QStringLiteral("rate=44100"), QStringLiteral("frequency=440"),
+                 QStringLiteral("source_properties=device.description=") + sine});
+    ASSERT_TRUE(pactl.waitForFinished(15000));
+    ASSERT_EQ(pactl.exitCode(), 0) << pactl.readAll().toStdString();
+    // Listed, and opened once: Qt's sound engine may still be on its way to this server from an earlier test's.
+    auto opens = [&sine] {
+        for (const QAudioDevice &input : QMediaDevices::audioInputs())
+            if (input.description().contains(sine)) {
+                QAudioSource source(input, input.preferredFormat());
+                const bool open = source.start() != nullptr;
+                source.stop();
+                return open;
+            }
+        return false;
+    };
+    ASSERT_EVENTUALLY(opens(), true, 15000);
+
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/clip.m4a");
+    QtVoiceRecorder recorder(sine);
+    ASSERT_TRUE(recorder.prepare(path));
+    QSignalSpy finished(&recorder, &VoiceRecorder::finished);
+    const int takes[] = {1500, 2500};
+    for (int i = 0; i < int(std::size(takes)); ++i) {
+        SCOPED_TRACE(takes[i]);
+        QElapsedTimer take;
+        take.start();
+        recorder.record();
+        QTest::qWait(takes[i]);
+        recorder.stop();
+        const qint64 tookMs = take.elapsed();
+        ASSERT_EVENTUALLY(finished.size(), i + 1, 15000);
+        ASSERT_TRUE(finished[i][0].toBool());
+        const std::optional<qint64> stored = audioFileMilliseconds(path);
+        ASSERT_TRUE(stored);
+        EXPECT_NEAR(double(*stored), double(tookMs), 250.0);
     }
 }
 

@@ -188,6 +188,49 @@ TEST_F(MediaGalleryTest, TheTitleCountsTheFilesAndTheTickedOnes)
         EXPECT_EQ(MediaGalleryModel::kindOfFileName(k.name), QString::fromLatin1(k.kind)) << k.name;
 }
 
+// A burst of texts into the conversation (each batch moves its last message) leaves the files' rows as they are:
+// none is read again, and the list is not fetched again, for a message without a file. A file arriving joins the
+// list, and a file's row is read again when its attachment changes.
+TEST_F(MediaGalleryTest, ABurstOfTextsReadsNoFileRowAgain)
+{
+    for (int i = 0; i < 20; ++i)
+        file(QStringLiteral("f%1").arg(i), QStringLiteral("file%1.pdf").arg(i), i);
+    MediaGallery &g = open(chat);
+    MediaGalleryModel &m = g.model();
+    ASSERT_EQ(m.rowCount(), 20);
+    const qint64 readBefore = m.rowsReadCount();
+    const qint64 fetchesBefore = m.listFetchCount();
+    for (int batch = 0; batch < 3; ++batch) {
+        for (int i = 0; i < 100; ++i) {
+            auto text = main().insert<QVMessage>();
+            text->setUid(QStringLiteral("t%1-%2").arg(batch).arg(i));
+            text->setText(QStringLiteral("burst"));
+            text->setIsIncoming(true);
+            text->setTime(QDateTime(QDate(2026, 12, 1), QTime(10, batch, i % 60), Qt::UTC));
+            text->setInConversation(chat.get());
+            text->setSenderContact(peer.get());
+            chat->setLastMessage(text.get());
+        }
+        ASSERT_TRUE(main().save());
+        drainEvents();
+    }
+    EXPECT_EQ(m.rowCount(), 20);
+    EXPECT_EQ(m.rowsReadCount() - readBefore, 0);
+    EXPECT_EQ(m.listFetchCount() - fetchesBefore, 0);
+
+    file(QStringLiteral("late"), QStringLiteral("late.pdf"), 59);
+    drainEvents();
+    ASSERT_EQ(m.rowCount(), 21);
+    EXPECT_EQ(m.uidAt(20), QStringLiteral("late"));
+    EXPECT_EQ(m.rowsReadCount() - readBefore, 1);
+    main().existing<QVMessage>(m.objectIdAt(3))->attachment()->setFileName(QStringLiteral("renamed.pdf"));
+    ASSERT_TRUE(main().save());
+    drainEvents();
+    EXPECT_EQ(m.index(3, 0).data(MediaGalleryModel::FileNameRole).toString(), QStringLiteral("renamed.pdf"));
+    EXPECT_EQ(m.rowsReadCount() - readBefore, 2);
+    EXPECT_EQ(m.listFetchCount() - fetchesBefore, 0);
+}
+
 TEST_F(MediaGalleryTest, DownloadAllCountsTheArrivingFilesThenSavesThemIntoOneNewFolder)
 {
     server.rest("GET", "get/im/attachment/*", [](const RecordedRequest &r) {

@@ -187,10 +187,14 @@ TEST_F(ChatBurstTest, TenThousandMessagesAtOnceAreSavedInBatchesAndAnnouncedAsOn
                             [](const auto &s) { return s.body == QStringLiteral("meanwhile"); }),
               1);
 
-    // The notification left on the desktop is about the newest message: a click opens the conversation there.
+    // The notification left on the desktop is about the newest message, and previews it (messages parsed in the
+    // same millisecond share their time): a click opens the conversation there.
     const auto burstShown = std::find_if(desktop.shown().cbegin(), desktop.shown().cend(),
                                          [](const auto &s) { return s.body.startsWith(QLatin1String("burst ")); });
     ASSERT_NE(burstShown, desktop.shown().cend());
+    const auto lastShown = std::find_if(desktop.shown().crbegin(), desktop.shown().crend(),
+                                        [](const auto &s) { return s.body.startsWith(QLatin1String("burst ")); });
+    EXPECT_EQ(lastShown->body, QStringLiteral("burst 9999"));
     desktop.invokeAction(burstShown->id, DesktopNotifications::kDefaultAction);
     ASSERT_EVENTUALLY(shownMessages.size(), 1, kLongWaitMs);
     EXPECT_EQ(shownMessages.first(), QStringLiteral("burst-9999"));

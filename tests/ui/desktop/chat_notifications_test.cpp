@@ -5,6 +5,7 @@
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVConversation.h"
+#include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVMessage.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "foundation/NotificationCenter.h"
@@ -158,6 +159,47 @@ TEST_F(ChatNotificationsTest, NotificationNamesTheSenderAndCarriesTheMessageUid)
     EXPECT_EQ(n->title, alice->displayName());
     EXPECT_EQ(n->subtitle, withAlice->detailText());
     EXPECT_EQ(n->category, QStringLiteral("allreply.action"));
+}
+
+// The messages of a burst may share their time (a batch parsed within one millisecond, a server that stamps whole
+// seconds), and the conversation keeps the first of them as its last: the notification previews the message it
+// announces, the last one received. A message that arrives older than the conversation's last previews the last.
+TEST_F(ChatNotificationsTest, ThePreviewIsTheLastMessageReceivedAlsoWhenTimesTie)
+{
+    auto team = context()->insert<QVGroupConversation>();
+    team->setLocalContact(local().get());
+    team->setGroupId(QStringLiteral("team"));
+    team->setRoomName(QStringLiteral("Team"));
+    team->setParticipants({local(), alice});
+    const QDateTime second = QDateTime::fromString(QStringLiteral("2026-03-02T10:00:00Z"), Qt::ISODate);
+    auto at = [&](const QVConversationPtr &in, const QString &text, const QDateTime &when) {
+        return QVMessage::newMessageWithUid(QString(), text, nullptr, alice.get(), true, when, false, 1, QString(),
+                                            in.get(), context(), false);
+    };
+    at(withAlice, QStringLiteral("burst 1"), second);
+    at(withAlice, QStringLiteral("burst 2"), second);
+    const auto lastOfBurst = at(withAlice, QStringLiteral("burst 3"), second);
+    at(team, QStringLiteral("team 1"), second);
+    const auto lastInTeam = at(team, QStringLiteral("team 2"), second);
+    at(withBob, QStringLiteral("newest"), second.addSecs(5));
+    const auto late = QVMessage::newMessageWithUid(QString(), QStringLiteral("late"), nullptr, bob.get(), true, second,
+                                                   false, 1, QString(), withBob.get(), context(), false);
+    ASSERT_TRUE(context()->save());
+    const struct {
+        const char *what;
+        QVMessagePtr announced;
+        QString preview;
+    } cases[] = {
+        {"one-to-one, three in one second", lastOfBurst, QStringLiteral("burst 3")},
+        {"group, two in one second", lastInTeam, QStringLiteral("1002: team 2")},
+        {"one that arrives older than the last", late, QStringLiteral("newest")},
+    };
+    for (const auto &c : cases) {
+        const auto n = ChatNotifications::notificationFor(*c.announced);
+        ASSERT_TRUE(n) << c.what;
+        EXPECT_EQ(n->subtitle, c.preview) << c.what;
+        EXPECT_EQ(n->identifier, c.announced->uid()) << c.what;
+    }
 }
 
 TEST_F(ChatNotificationsTest, AnAnswerOpensTheConversationAtTheMessageItWasAbout)

@@ -118,6 +118,18 @@ QVariant MediaGalleryModel::objectData(const ManagedObject &object, int role) co
     }
 }
 
+bool MediaGalleryModel::rowsShowing(ObjectId changed, QSet<ObjectId> *rows) const
+{
+    // A row shows its message's file alone: a change of the conversation (its last message, with every message
+    // that arrives), of a contact or of another row shows in none, and re-reading every file's row for it
+    // (each looked for on disk) held the main thread through a burst of messages.
+    if (changed.table == Table::Attachment)
+        if (const auto attachment = context().existing<QVAttachment>(changed))
+            if (const auto message = attachment->inMessage())
+                rows->insert(message->objectID());
+    return true;
+}
+
 QVariant MediaGalleryModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || index.row() >= rowCount())

@@ -66,6 +66,8 @@ protected:
     chatstore::FetchRequest listRequest() const override;
     QList<int> rowRoles() const override;
     QVariant objectData(const chatstore::ManagedObject &object, int role) const override;
+    bool rowsShowing(chatstore::ObjectId changed, QSet<chatstore::ObjectId> *rows) const override;
+    bool listFollowsOwnValues() const override { return true; }
 
 private:
     void rowChanged(const QString &uid, const QList<int> &roles);

@@ -455,7 +455,8 @@ bool ChatRoom::hasMoreMessagesOnServer() const
 
 bool ChatRoom::showsLoadingRow() const
 {
-    return m_window && m_fetcher && !m_window->hasMoreMessagesInLocalStorageToFetch() && hasMoreMessagesOnServer();
+    // The store's count last: it runs at every row a burst of messages adds, and the server's flag is at hand.
+    return m_window && m_fetcher && hasMoreMessagesOnServer() && !m_window->hasMoreMessagesInLocalStorageToFetch();
 }
 
 void ChatRoom::refreshLoadingRow()
