@@ -531,8 +531,9 @@ TEST_F(DemoWalk, VoicemailPlaysWithOneClickAndAnAddedContactCanBeEditedAndDelete
             EXPECT_TRUE(player->player()->hasVideo());
             EXPECT_TRUE(player->videoView()->isVisible());
             const QString folder = qEnvironmentVariable("TARNEL_WALK_PICTURES");
-            if (!folder.isEmpty())
+            if (!folder.isEmpty()) {
                 EXPECT_TRUE(player->grab().save(QDir(folder).filePath(QStringLiteral("voicemail-video.png"))));
+            }
         } else {
             EXPECT_FALSE(player->videoView()->isVisible());
         }
