@@ -358,7 +358,21 @@ TEST_F(ScreenReaderActionsTest, EveryControlIsNamedAndReachedByTabAndEveryRowSay
         if (auto *search = qobject_cast<QVKMainScreenViewController *>(screen)) {
             QTest::keyClicks(search->searchField(), "Berg");
             QTreeView *results = search->resultsView()->outlineView();
-            EXPECT_EVENTUALLY(results->isVisible() && results->model()->rowCount() > 0, true);
+            // The sections come as their searches answer: until the phonebook's hit is among them.
+            const auto annListed = [results] {
+                const QAbstractItemModel *model = results->model();
+                for (int section = 0; section < model->rowCount(); ++section) {
+                    const QModelIndex parent = model->index(section, 0);
+                    for (int row = 0; row < model->rowCount(parent); ++row)
+                        if (model->index(row, 0, parent).data().toString().contains(QStringLiteral("Ann Berg")))
+                            return true;
+                }
+                return false;
+            };
+            EXPECT_EVENTUALLY(results->isVisible() && annListed(), true);
+            // And laid out: the outline tells a screen reader the rows its last layout placed.
+            EXPECT_EVENTUALLY(QAccessible::queryAccessibleInterface(results)->childCount() > results->model()->rowCount(),
+                              true);
         }
 
         const QList<QPointer<QWidget>> controls = visibleControls(screen);
