@@ -6,10 +6,11 @@
 //
 // Environment: TARNEL_STALL_OUT (required; where the results go, one line per step), TARNEL_STALL_STEPS ("all",
 // "warm": sign in, the rooms, their pictures and the gallery, then quit; "burst": sign in (the first catch-up
-// given half a minute), a room scrolled to its top and the burst into it, then quit), TARNEL_STALL_DUMP=1 (the visible widgets listed
-// on stderr after each step, for writing a step), TARNEL_STALL_PERIOD_MS (4), TARNEL_STALL_BURST_PID and
-// TARNEL_STALL_BURST_LOG (the demo site's process, run with --burst, and where its output goes: the burst step
-// signals it and waits for its line saying the program receipted every message).
+// given half a minute), a room, its gallery and its top as "all" walks them, then the burst into it, then quit),
+// TARNEL_STALL_DUMP=1 (the visible widgets listed on stderr after each step, for writing a step),
+// TARNEL_STALL_PERIOD_MS (4), TARNEL_STALL_BURST_PID and TARNEL_STALL_BURST_LOG (the demo site's process, run with
+// --burst, and where its output goes: the burst step signals it and waits for its line saying the program
+// receipted every message).
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAbstractScrollArea>
