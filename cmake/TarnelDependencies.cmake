@@ -1,5 +1,5 @@
 # Every outside library is found once, here; targets link what they need.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network WebSockets Gui Widgets Multimedia MultimediaWidgets DBus Positioning Test)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network WebSockets Gui Widgets Multimedia DBus Positioning Test)
 find_package(LinphoneCxx REQUIRED)   # brings the C API target 'linphone' along
 find_package(Linphone REQUIRED)
 find_package(Mediastreamer2 REQUIRED) # target mediastreamer: the calling engine enables filters by name

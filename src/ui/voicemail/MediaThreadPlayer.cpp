@@ -113,9 +113,8 @@ public:
                 [this](qint64 ms) { report([ms](MediaThreadPlayer &front) { front.heardDuration(ms); }); });
         connect(m_player, &QMediaPlayer::positionChanged, this,
                 [this](qint64 ms) { report([ms](MediaThreadPlayer &front) { front.heardPosition(ms); }); });
-        connect(m_player, &QMediaPlayer::hasVideoChanged, this, [this](bool video) {
-            report([video](MediaThreadPlayer &front) { front.heardVideo(video); });
-        });
+        connect(m_player, &QMediaPlayer::hasVideoChanged, this,
+                [this](bool video) { report([video](MediaThreadPlayer &front) { front.heardVideo(video); }); });
         // A new source clears the error without an occurrence.
         connect(m_player, &QMediaPlayer::errorChanged, this, [this] {
             report([error = m_player->error(), text = m_player->errorString()](MediaThreadPlayer &front) {

@@ -12,7 +12,7 @@ class QThread;
 
 namespace tarnel {
 
-// A media player whose Qt Multimedia player lives on a thread of its own (one for every such player), driven
+// A media player whose Qt Multimedia player lives on the media thread (one that all such players share), driven
 // from the main thread. Qt's GStreamer back end does its slow parts on the thread that calls it: loading the
 // back end and its plug-ins with the first player, connecting to the sound server whenever a file is set, and
 // waiting for the pipeline to settle when it stops or goes. Here the main thread only hands the commands over

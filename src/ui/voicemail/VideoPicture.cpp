@@ -37,8 +37,8 @@ inline int clamp8(int v) { return std::clamp((v + 0x8000) >> 16, 0, 255); }
 
 // The 4:2:0 kinds: a full-size Y' plane, and Cb and Cr at half size either in planes of their own (`cb`, `cr`
 // with a step of 1) or interleaved in one (a step of 2).
-QImage fromYuv420(const QVideoFrame &frame, const uchar *y, int yStride, const uchar *cb, const uchar *cr,
-                  int cStride, int cStep)
+QImage fromYuv420(const QVideoFrame &frame, const uchar *y, int yStride, const uchar *cb, const uchar *cr, int cStride,
+                  int cStep)
 {
     const int w = frame.width();
     const int h = frame.height();
@@ -55,8 +55,8 @@ QImage fromYuv420(const QVideoFrame &frame, const uchar *y, int yStride, const u
             const int luma = (yRow[col] - m.yOffset) * m.yScale;
             const int u = cbRow[(col / 2) * cStep] - 128;
             const int v = crRow[(col / 2) * cStep] - 128;
-            dst[col] = qRgb(clamp8(luma + m.crToR * v), clamp8(luma + m.cbToG * u + m.crToG * v),
-                            clamp8(luma + m.cbToB * u));
+            dst[col] =
+                qRgb(clamp8(luma + m.crToR * v), clamp8(luma + m.cbToG * u + m.crToG * v), clamp8(luma + m.cbToB * u));
         }
     }
     return out;
@@ -83,8 +83,8 @@ QImage pictureOfFrame(const QVideoFrame &source)
                && frame.planeCount() == 2) {
         const uchar *chroma = frame.bits(1);
         const bool nv21 = kind == QVideoFrameFormat::Format_NV21;
-        out = fromYuv420(frame, frame.bits(0), frame.bytesPerLine(0), chroma + (nv21 ? 1 : 0),
-                         chroma + (nv21 ? 0 : 1), frame.bytesPerLine(1), 2);
+        out = fromYuv420(frame, frame.bits(0), frame.bytesPerLine(0), chroma + (nv21 ? 1 : 0), chroma + (nv21 ? 0 : 1),
+                         frame.bytesPerLine(1), 2);
     }
     frame.unmap();
     return out;

@@ -104,9 +104,8 @@ TEST(MediaThreadPlayback, PlaysPausesResumesAndReportsItsLengthAndPositionToTheE
     EXPECT_NE(MediaThreadPlayer::mediaThread(), QThread::currentThread());
     QList<QMediaPlayer::PlaybackState> states;
     QList<qint64> durations;
-    QObject::connect(&player, &MediaThreadPlayer::playbackStateChanged, [&](QMediaPlayer::PlaybackState state) {
-        states << state;
-    });
+    QObject::connect(&player, &MediaThreadPlayer::playbackStateChanged,
+                     [&](QMediaPlayer::PlaybackState state) { states << state; });
     QObject::connect(&player, &MediaThreadPlayer::durationChanged, [&](qint64 ms) { durations << ms; });
 
     player.setSource(QUrl::fromLocalFile(file));
@@ -126,8 +125,9 @@ TEST(MediaThreadPlayback, PlaysPausesResumesAndReportsItsLengthAndPositionToTheE
     player.play();
     ASSERT_EVENTUALLY(player.mediaStatus(), QMediaPlayer::EndOfMedia, kMediaThreadWait);
     EXPECT_EQ(player.playbackState(), QMediaPlayer::StoppedState);
-    EXPECT_EQ(states, QList<QMediaPlayer::PlaybackState>({QMediaPlayer::PlayingState, QMediaPlayer::PausedState,
-                                                          QMediaPlayer::PlayingState, QMediaPlayer::StoppedState}));
+    EXPECT_EQ(states,
+              QList<QMediaPlayer::PlaybackState>({QMediaPlayer::PlayingState, QMediaPlayer::PausedState,
+                                                  QMediaPlayer::PlayingState, QMediaPlayer::StoppedState}));
     EXPECT_EQ(player.error(), QMediaPlayer::NoError);
     EXPECT_FALSE(player.hasVideo());
 }

@@ -54,9 +54,8 @@ QVideoFrame yuvFrame(QVideoFrameFormat::PixelFormat kind, const std::vector<ucha
 
 TEST(VideoPicture, EachYuvLayoutGivesTheSameColours)
 {
-    const QVideoFrameFormat::PixelFormat kinds[] = {QVideoFrameFormat::Format_YUV420P,
-                                                    QVideoFrameFormat::Format_YV12, QVideoFrameFormat::Format_NV12,
-                                                    QVideoFrameFormat::Format_NV21};
+    const QVideoFrameFormat::PixelFormat kinds[] = {QVideoFrameFormat::Format_YUV420P, QVideoFrameFormat::Format_YV12,
+                                                    QVideoFrameFormat::Format_NV12, QVideoFrameFormat::Format_NV21};
     for (QVideoFrameFormat::PixelFormat kind : kinds) {
         SCOPED_TRACE(int(kind));
         // BT.601 red in video range, and greys where the chroma is neutral.
@@ -89,8 +88,8 @@ TEST(VideoPicture, TheColourSpaceAndRangeAreHonoured)
         {QVideoFrameFormat::ColorSpace_BT601, QVideoFrameFormat::ColorRange_Video, 32, 240, 118, qRgb(3, 0, 245)},
     };
     for (const Case &c : cases) {
-        const QImage picture =
-            pictureOfFrame(yuvFrame(QVideoFrameFormat::Format_YUV420P, {c.y, c.y, c.y, c.y}, c.cb, c.cr, c.space, c.range));
+        const QImage picture = pictureOfFrame(
+            yuvFrame(QVideoFrameFormat::Format_YUV420P, {c.y, c.y, c.y, c.y}, c.cb, c.cr, c.space, c.range));
         ASSERT_FALSE(picture.isNull());
         EXPECT_EQ(picture.pixel(0, 0), c.expected) << int(c.y) << " " << int(c.cb) << " " << int(c.cr);
     }
