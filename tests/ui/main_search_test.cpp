@@ -661,6 +661,15 @@ TEST_F(MainSearchTest, TheOutlineOpensEverySectionAndExpandsNoHit)
     QTreeView *outline = screen.resultsView()->outlineView();
     QSignalSpy expanded(outline, &QTreeView::expanded);
     QTest::keyClicks(screen.searchField(), "ann");
+    // A screen reader reads the rows as soon as the keystroke is handled, before the outline's next event.
+    QAccessibleInterface *reader = QAccessible::queryAccessibleInterface(outline);
+    ASSERT_NE(reader, nullptr);
+    QStringList heard;
+    for (int i = 0; i < reader->childCount(); ++i)
+        if (QAccessibleInterface *row = reader->child(i))
+            heard << row->text(QAccessible::Name);
+    EXPECT_TRUE(heard.contains("Corvanta Contact")) << heard.join(" | ").toStdString();
+    EXPECT_TRUE(heard.contains("Annika39 Many, Phone: 555 1039")) << heard.join(" | ").toStdString();
     ASSERT_EVENTUALLY(screen.mainSearch().isSearchingMessages(), false);
     drainEvents();
     const QAbstractItemModel &model = *outline->model();

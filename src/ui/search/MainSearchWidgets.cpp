@@ -280,6 +280,9 @@ void QVKMainScreenSearchResultViewController::reloadData()
     // one-letter keyword's thousands held the first keystroke for tens of milliseconds).
     for (int section = 0; section < m_model->rowCount(); ++section)
         m_outline->expand(m_model->index(section, 0));
+    // Laid out now, as expandAll() did: a screen reader asking for the rows before the next event finds them,
+    // and a scroll position can be set on them.
+    static_cast<SearchResultOutline *>(m_outline)->layoutRowsNow();
     m_shownKeyword = keyword;
     if (!sameKeyword) {
         m_outline->scrollToTop();
@@ -288,7 +291,6 @@ void QVKMainScreenSearchResultViewController::reloadData()
     if (const QModelIndex again = m_model->indexOf(kept); again.isValid())
         m_outline->selectionModel()->setCurrentIndex(
             again, keptSelected ? QItemSelectionModel::ClearAndSelect : QItemSelectionModel::NoUpdate);
-    static_cast<SearchResultOutline *>(m_outline)->layoutRowsNow();
     m_outline->verticalScrollBar()->setValue(scroll);
 }
 
