@@ -587,6 +587,9 @@ void QVCorvantaContacts::search(const QString &keyword, QVKMainScreenSearchFilte
     if (!keyword.isEmpty() && filter != QVKMainScreenSearchFilter::chat && !folded.isEmpty()
         && !folded.contains(QChar(kCorvantaFieldSeparator))) {
         makeSearchTexts(size_t(m_prepared.size()));
+        // A short keyword finds most of the phonebook: room for every record, not growth step by step.
+        found.reserve(m_order.size());
+        entries.reserve(m_order.size());
         const QStringView needle(folded);
         for (const qsizetype i : m_order) {
             const Prepared &p = m_prepared.at(i);
