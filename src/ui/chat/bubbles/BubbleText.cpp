@@ -303,15 +303,8 @@ qsizetype WholeTextViewer::blockEnd(qsizetype at, qreal width) const
         // Else lay the stretch out as the view would and cut before its last line (which the stretch's end may
         // have shortened): the lines before it are the paragraph's own, as a line's end depends only on where
         // it starts and on the text that fits on it.
-        QTextLayout layout(m_text.mid(at, stretch), m_view->document()->defaultFont());
-        layout.setTextOption(m_view->document()->defaultTextOption());
-        layout.beginLayout();
-        int lastStart = 0;
-        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(width);
-            lastStart = line.textStart();
-        }
-        layout.endLayout();
+        const int lastStart = lastLineStart(m_text.mid(at, stretch), m_view->document()->defaultFont(),
+                                            m_view->document()->defaultTextOption(), width);
         if (lastStart > 0)
             return at + lastStart;
         // Not even two lines in the stretch (a very wide view, or a line of many blanks): a longer one.
