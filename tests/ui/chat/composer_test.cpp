@@ -292,6 +292,19 @@ TEST(ComposerLongText, APastedQuarterMegabyteIsHeldInShortBlocksAndShownAndSentA
         ASSERT_EVENTUALLY(view.isReflowing(), false);
         expectShownAsTyped(view, expected);
 
+        // An arrow key steps over a cut as over any line end: one character of the text at a time.
+        const QTextBlock start = view.document()->begin();
+        const bool cutHere = expected.at(start.length() - 1) != QLatin1Char('\n');
+        cursor.setPosition(start.length() - 2);
+        view.setTextCursor(cursor);
+        QTest::keyClick(&view, Qt::Key_Right);
+        EXPECT_EQ(view.textCursor().position(), start.length() - 1);
+        QTest::keyClick(&view, Qt::Key_Right);
+        EXPECT_EQ(view.textCursor().position(), start.next().position() + (cutHere ? 1 : 0));
+        QTest::keyClick(&view, Qt::Key_Left);
+        QTest::keyClick(&view, Qt::Key_Left);
+        EXPECT_EQ(view.textCursor().position(), start.length() - 2);
+
         // A line break typed in a long paragraph is one; undone, the text is as before.
         const QString beforeBreak = expected;
         // (The first block holds well over 500 characters, so that place is the same in the text.)

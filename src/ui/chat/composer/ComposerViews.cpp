@@ -377,7 +377,18 @@ void QVKMessageInputTextView::keyPressEvent(QKeyEvent *event)
             return;
         }
     }
+    const QTextCursor before = textCursor();
     QPlainTextEdit::keyPressEvent(event);
+    // An arrow that only stepped over a cut (the end of one line and the start of the next are one place of the
+    // text) goes on by a character, as it does at any other line end.
+    const bool arrow = event->matches(QKeySequence::MoveToNextChar) || event->matches(QKeySequence::MoveToPreviousChar)
+        || event->matches(QKeySequence::SelectNextChar) || event->matches(QKeySequence::SelectPreviousChar);
+    const QTextCursor after = textCursor();
+    if (arrow && std::abs(after.position() - before.position()) == 1 && after.block() != before.block()) {
+        const QTextBlock first = after.position() > before.position() ? before.block() : after.block();
+        if (softEnd(first))
+            QPlainTextEdit::keyPressEvent(event);
+    }
     reflow(4);
 }
 
