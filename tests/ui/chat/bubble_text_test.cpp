@@ -322,6 +322,21 @@ TEST_F(LongTextListTest, TheWholeTextShowsItsParagraphsAsTypedWithNoBreakOfItsOw
     }
 }
 
+TEST_F(LongTextListTest, AHugeRunOfBlanksOpensWholeInShortBlocks)
+{
+    // Blanks hang at the end of one line however many there are: the paragraph is still cut into short blocks.
+    const QString text = QStringLiteral("start") + QString(200000, QLatin1Char(' ')) + QStringLiteral("end");
+    WholeTextViewer viewer(text);
+    viewer.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+    waitFilled(&viewer);
+    int longest = 0;
+    for (QTextBlock b = viewer.textView()->document()->begin(); b.isValid(); b = b.next())
+        longest = std::max(longest, b.length());
+    EXPECT_LE(longest, WholeTextViewer::kBlockChars + 1);
+    EXPECT_TRUE(viewer.heldText() == text);
+}
+
 TEST_F(LongTextListTest, ShowMoreOpensTheWholeTextWhichCopiesAsItWasSent)
 {
     // Words, an unbroken run far longer than a block, blank lines and CR LF line ends.

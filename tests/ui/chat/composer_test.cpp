@@ -25,6 +25,8 @@
 #include <QMimeData>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QThreadPool>
 #include <QTest>
 #include <QTimeZone>
@@ -155,6 +157,199 @@ TEST(ComposerPaste, FilesAndPicturesGoToTheRoomAndOnlyTheRestBecomesText)
         EXPECT_EQ(out.imageCalls, c.imageCalls);
         EXPECT_EQ(out.images, c.images);
         EXPECT_EQ(out.text, QString::fromUtf8(c.text));
+    }
+}
+
+// ---- long text in the input ----------------------------------------------------------------------------------
+
+QString composerRepeated(const QString &part, int times)
+{
+    QString out;
+    for (int i = 0; i < times; ++i)
+        out += part;
+    return out;
+}
+
+// The three 200,000-character texts: one unbroken run, one paragraph of sentences, and paragraphs long and
+// short with blank lines and CR LF line ends.
+struct ComposerLongText {
+    const char *name;
+    QString text;
+};
+QList<ComposerLongText> composerLongTexts()
+{
+    QString sentences;
+    for (int n = 1; sentences.size() < 200000; ++n)
+        sentences += QStringLiteral("Line %1 of the quarterly report: calls answered, queues and rooms. ").arg(n);
+    sentences.truncate(200000);
+    const QString paragraph = composerRepeated(QStringLiteral("word "), 1800) + QStringLiteral("end.");
+    QString broken = composerRepeated(paragraph + QStringLiteral("\r\nA short one.\n\n") + paragraph + "\n", 11);
+    broken += QString(200000 - broken.size(), QLatin1Char('z'));
+    return {{"unbroken", QString(200000, QLatin1Char('x'))}, {"sentences", sentences}, {"paragraphs", broken}};
+}
+
+// Checks what the input shows against the text typed: its lines, read in order, give the text with a line
+// break exactly where one was typed; a line that goes on with its paragraph begins where the paragraph wraps
+// (joined with the line before, the text engine breaks at the same place), so no line ends early as if the
+// paragraph ended there; and no block is long enough to make a keystroke lay out much.
+void expectShownAsTyped(QVKMessageInputTextView &view, const QString &typed)
+{
+    QTextDocument *document = view.document();
+    qsizetype at = 0;
+    QString before;
+    qreal beforeWidth = 0;
+    int early = 0;
+    int longest = 0;
+    bool same = true;
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        longest = std::max(longest, block.length());
+        document->documentLayout()->blockBoundingRect(block);
+        const QTextLayout *layout = block.layout();
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            const QString text = block.text().mid(line.textStart(), line.textLength());
+            if (typed.mid(at, text.size()) != text) {
+                same = false;
+                break;
+            }
+            if (!before.isEmpty()) {
+                QTextLayout joined(before + text, document->defaultFont());
+                joined.setTextOption(document->defaultTextOption());
+                joined.beginLayout();
+                QTextLine first = joined.createLine();
+                first.setLineWidth(beforeWidth);
+                joined.endLayout();
+                if (first.textLength() != before.size())
+                    ++early;
+            }
+            at += text.size();
+            before = text;
+            beforeWidth = line.width();
+            if (at < typed.size() && typed.at(at) == QLatin1Char('\n')) {
+                ++at;
+                before.clear();
+            }
+        }
+        if (!same)
+            break;
+    }
+    EXPECT_TRUE(same) << "differs at " << at;
+    EXPECT_EQ(at, typed.size());
+    EXPECT_EQ(early, 0);
+    EXPECT_LE(longest, QVKMessageInputTextView::kBlockChars + 1);
+}
+
+TEST(ComposerLongText, APastedQuarterMegabyteIsHeldInShortBlocksAndShownAndSentAsTyped)
+{
+    for (const ComposerLongText &c : composerLongTexts()) {
+        SCOPED_TRACE(c.name);
+        const QString typed = QString(c.text).replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        QVKMessageInputTextView view;
+        view.resize(500, 100);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        QGuiApplication::clipboard()->setText(c.text);
+        view.paste();
+        EXPECT_TRUE(view.messageText() == typed);
+        ASSERT_EVENTUALLY(view.isReflowing(), false);
+        {
+            SCOPED_TRACE("pasted");
+            expectShownAsTyped(view, typed);
+        }
+
+        // A key in the middle of the first paragraph; the blocks follow the line it changes.
+        QTextCursor cursor(view.document());
+        cursor.setPosition(1000);
+        view.setTextCursor(cursor);
+        QTest::keyClick(&view, Qt::Key_Q);
+        QString expected = typed;
+        expected.insert(1000, QLatin1Char('q'));
+        EXPECT_TRUE(view.messageText() == expected);
+        ASSERT_EVENTUALLY(view.isReflowing(), false);
+        {
+            SCOPED_TRACE("a key");
+            expectShownAsTyped(view, expected);
+        }
+
+        // Backspace just after a cut deletes the character before it, Delete just before one the character
+        // after it: the cut itself is no character.
+        const QTextBlock first = view.document()->begin();
+        ASSERT_TRUE(first.next().isValid());
+        const int firstLength = first.length() - 1;
+        const bool cut = expected.at(firstLength) != QLatin1Char('\n');
+        cursor.setPosition(first.next().position());
+        view.setTextCursor(cursor);
+        QTest::keyClick(&view, Qt::Key_Backspace);
+        expected.remove(cut ? firstLength - 1 : firstLength, 1);
+        EXPECT_TRUE(view.messageText() == expected);
+        ASSERT_EVENTUALLY(view.isReflowing(), false);
+        const QTextBlock again = view.document()->begin();
+        cursor.setPosition(again.length() - 1);
+        view.setTextCursor(cursor);
+        QTest::keyClick(&view, Qt::Key_Delete);
+        expected.remove(again.length() - 1, 1);
+        EXPECT_TRUE(view.messageText() == expected);
+        ASSERT_EVENTUALLY(view.isReflowing(), false);
+        expectShownAsTyped(view, expected);
+
+        // An arrow key steps over a cut as over any line end: one character of the text at a time.
+        const QTextBlock start = view.document()->begin();
+        const bool cutHere = expected.at(start.length() - 1) != QLatin1Char('\n');
+        cursor.setPosition(start.length() - 2);
+        view.setTextCursor(cursor);
+        QTest::keyClick(&view, Qt::Key_Right);
+        EXPECT_EQ(view.textCursor().position(), start.length() - 1);
+        QTest::keyClick(&view, Qt::Key_Right);
+        EXPECT_EQ(view.textCursor().position(), start.next().position() + (cutHere ? 1 : 0));
+        QTest::keyClick(&view, Qt::Key_Left);
+        QTest::keyClick(&view, Qt::Key_Left);
+        EXPECT_EQ(view.textCursor().position(), start.length() - 2);
+
+        // A line break typed in a long paragraph is one; undone, the text is as before.
+        const QString beforeBreak = expected;
+        // (The first block holds well over 500 characters, so that place is the same in the text.)
+        ASSERT_GT(view.document()->begin().length(), 500);
+        cursor.setPosition(500);
+        view.setTextCursor(cursor);
+        QTest::keyClick(&view, Qt::Key_Return);
+        expected.insert(500, QLatin1Char('\n'));
+        EXPECT_TRUE(view.messageText() == expected);
+        ASSERT_EVENTUALLY(view.isReflowing(), false);
+        expectShownAsTyped(view, expected);
+        QTest::keyClick(&view, Qt::Key_Z, Qt::ControlModifier);
+        EXPECT_TRUE(view.messageText() == beforeBreak);
+
+        // A copy across a cut is the text as typed.
+        const QTextBlock top = view.document()->begin();
+        cursor.setPosition(top.length() - 1 - 10);
+        cursor.setPosition(top.next().position() + 10, QTextCursor::KeepAnchor);
+        view.setTextCursor(cursor);
+        view.copy();
+        const int from = top.length() - 1 - 10;
+        const bool joins = beforeBreak.at(top.length() - 1) != QLatin1Char('\n');
+        EXPECT_TRUE(QGuiApplication::clipboard()->text() == beforeBreak.mid(from, joins ? 20 : 21));
+    }
+}
+
+TEST(ComposerLongText, ALongDraftPutBackIsHeldInShortBlocksWithNothingToUndo)
+{
+    for (const ComposerLongText &c : composerLongTexts()) {
+        SCOPED_TRACE(c.name);
+        const QString typed = QString(c.text).replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        QVKMessageInputTextView view;
+        view.resize(500, 100);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        view.setMessageText(typed);
+        EXPECT_TRUE(view.messageText() == typed);
+        ASSERT_EVENTUALLY(view.isReflowing(), false);
+        expectShownAsTyped(view, typed);
+        EXPECT_FALSE(view.document()->isUndoAvailable());
+        // Narrower: the blocks follow the new width.
+        view.resize(300, 100);
+        ASSERT_EVENTUALLY(view.isReflowing(), false);
+        expectShownAsTyped(view, typed);
+        EXPECT_FALSE(view.document()->isUndoAvailable());
     }
 }
 

@@ -589,12 +589,13 @@ TEST_F(ChatRoomTest, TypingStoresTheDraftWhenItPausesAndEveryWayOutKeepsTheLastT
     QTest::keyClicks(composer, QStringLiteral("hello"));
     screen->loadConversation(chat);
     EXPECT_EQ(other->draftText(), "hello");
-    EXPECT_TRUE(composer->toPlainText() == pasted + "bcde");
+    // (A paragraph this long is held in several blocks: the text as typed is the input's, not the blocks'.)
+    EXPECT_TRUE(screen->messageInputView()->messageText() == pasted + "bcde");
     // The same conversation shown again reads back what was just typed, not the draft stored before it.
     composer->moveCursor(QTextCursor::End);
     QTest::keyClick(composer, Qt::Key_F);
     screen->loadConversation(chat);
-    EXPECT_TRUE(composer->toPlainText() == pasted + "bcdef");
+    EXPECT_TRUE(screen->messageInputView()->messageText() == pasted + "bcdef");
     // Emptying the composer removes the draft as typing pauses.
     composer->clear();
     EXPECT_FALSE(chat->draftText().isNull());

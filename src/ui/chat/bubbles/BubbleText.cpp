@@ -298,23 +298,27 @@ qsizetype WholeTextViewer::blockEnd(qsizetype at, qreal width) const
         qsizetype to = at;
         while (to < limit && !breaksBlock(m_text.at(to)))
             ++to;
-        if (to - at <= stretch && (to < limit || to == size))
+        const bool paragraphEnds = to < limit || to == size;
+        if (paragraphEnds && to - at <= kBlockChars)
             return to;
         // Else lay the stretch out as the view would and cut before its last line (which the stretch's end may
         // have shortened): the lines before it are the paragraph's own, as a line's end depends only on where
         // it starts and on the text that fits on it.
-        QTextLayout layout(m_text.mid(at, stretch), m_view->document()->defaultFont());
-        layout.setTextOption(m_view->document()->defaultTextOption());
-        layout.beginLayout();
-        int lastStart = 0;
-        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(width);
-            lastStart = line.textStart();
-        }
-        layout.endLayout();
+        const int lastStart = lastLineStart(m_text.mid(at, paragraphEnds ? to - at : stretch),
+                                            m_view->document()->defaultFont(), m_view->document()->defaultTextOption(),
+                                            width);
+        // A line longer than a block ends in a run of blanks (they all hang at its end): cut inside the run,
+        // where the cut cannot be seen.
+        const qsizetype blanks = m_text.at(at + kBlockChars).isLowSurrogate() ? kBlockChars - 1 : kBlockChars;
+        if (lastStart > kBlockChars)
+            return at + blanks;
         if (lastStart > 0)
             return at + lastStart;
-        // Not even two lines in the stretch (a very wide view, or a line of many blanks): a longer one.
+        if (paragraphEnds)
+            return to; // the rest is one line
+        // Not even two lines in the stretch: a very wide view (a longer stretch), or such a run of blanks.
+        if (stretch >= 4 * kBlockChars)
+            return at + blanks;
     }
 }
 

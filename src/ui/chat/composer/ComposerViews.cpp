@@ -8,8 +8,13 @@
 #include <QDropEvent>
 #include <QMimeData>
 #include <QPainter>
+#include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QRegularExpression>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
+#include <QTimer>
 
 namespace tarnel {
 
@@ -38,7 +43,86 @@ QString composerTrimmedLink(QString link)
     return link;
 }
 
+// A block that starts not after a line break of the text but at a cut in a long paragraph carries this in its
+// format. The format stays with the text before it when two blocks are joined (so a cut deleted with the text
+// around it takes its mark along), and undo and redo keep it with the block.
+constexpr int kStartsAtCut = QTextFormat::UserProperty + 1;
+
+// Whether the block ends at a cut (the next block goes on with its paragraph) rather than at a line break.
+bool softEnd(const QTextBlock &block)
+{
+    const QTextBlock next = block.isValid() ? block.next() : QTextBlock();
+    return next.isValid() && next.blockFormat().boolProperty(kStartsAtCut);
+}
+
+void setSoftEnd(const QTextBlock &block, bool soft)
+{
+    const QTextBlock next = block.next();
+    if (!next.isValid() || next.blockFormat().boolProperty(kStartsAtCut) == soft)
+        return;
+    QTextBlockFormat format = next.blockFormat();
+    if (soft)
+        format.setProperty(kStartsAtCut, true);
+    else
+        format.clearProperty(kStartsAtCut);
+    QTextCursor(next).setBlockFormat(format);
+}
+
+// The characters that start a new block wherever they are inserted.
+bool breaksBlock(QChar ch)
+{
+    return ch == QLatin1Char('\n') || ch == QLatin1Char('\r') || ch == QChar::ParagraphSeparator
+        || ch.unicode() == 0xFDD0 || ch.unicode() == 0xFDD1;
+}
+
+// As the document's own plain text gives them: line and paragraph separators as line breaks, no-break spaces
+// as spaces.
+QString asPlainText(QString text)
+{
+    for (QChar &ch : text) {
+        switch (ch.unicode()) {
+        case 0xFDD0:
+        case 0xFDD1:
+        case QChar::ParagraphSeparator:
+        case QChar::LineSeparator: ch = QLatin1Char('\n'); break;
+        case QChar::Nbsp: ch = QLatin1Char(' '); break;
+        default: break;
+        }
+    }
+    return text;
+}
+
+// The text between two positions of the input, with a line break only between blocks that do not go on.
+QString typedText(const QTextDocument *document, int start, int end)
+{
+    QString out;
+    for (QTextBlock block = document->findBlock(start); block.isValid() && block.position() <= end;
+         block = block.next()) {
+        const int from = std::max(start, block.position());
+        const int to = std::min(end, block.position() + block.length() - 1);
+        if (to > from)
+            out += block.text().mid(from - block.position(), to - from);
+        if (block.position() + block.length() - 1 < end && !softEnd(block))
+            out += QLatin1Char('\n');
+    }
+    return asPlainText(out);
+}
+
 } // namespace
+
+int lastLineStart(const QString &text, const QFont &font, const QTextOption &option, qreal width)
+{
+    QTextLayout layout(text, font);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int last = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        last = line.textStart();
+    }
+    layout.endLayout();
+    return last;
+}
 
 PastedObjects sortPastedObjects(const QMimeData *data)
 {
@@ -126,13 +210,80 @@ QString linkedRichText(const QString &text, const QColor &linkColor)
     return html;
 }
 
-QVKMessageInputTextView::QVKMessageInputTextView(QWidget *parent) : QPlainTextEdit(parent) {}
+QVKMessageInputTextView::QVKMessageInputTextView(QWidget *parent)
+    : QPlainTextEdit(parent), m_reflowTimer(new QTimer(this))
+{
+    m_reflowTimer->setInterval(0);
+    connect(m_reflowTimer, &QTimer::timeout, this, [this] { reflow(8); });
+    connect(document(), &QTextDocument::contentsChange, this, &QVKMessageInputTextView::changed);
+}
 
 int QVKMessageInputTextView::contentHeight() const
 {
     const int lines = std::max(1, int(document()->size().height()));
     const int frame = 2 * (frameWidth() + int(document()->documentMargin()));
     return lines * fontMetrics().lineSpacing() + frame;
+}
+
+QString QVKMessageInputTextView::messageText() const
+{
+    return typedText(document(), 0, document()->characterCount() - 1);
+}
+
+void QVKMessageInputTextView::setMessageText(const QString &text)
+{
+    bool longParagraph = false;
+    for (qsizetype at = 0, run = 0; at < text.size() && !longParagraph; ++at) {
+        run = breaksBlock(text.at(at)) ? 0 : run + 1;
+        longParagraph = run > kBlockChars;
+    }
+    if (!longParagraph) {
+        setPlainText(text);
+        return;
+    }
+    // As setPlainText: no undo step, the cursor at the start.
+    document()->setUndoRedoEnabled(false);
+    QTextCursor cursor(document());
+    cursor.beginEditBlock();
+    cursor.select(QTextCursor::Document);
+    cursor.removeSelectedText();
+    setSoftEnd(cursor.block(), false);
+    insertInBlocks(cursor, text);
+    cursor.endEditBlock();
+    cursor.movePosition(QTextCursor::Start);
+    setTextCursor(cursor);
+    document()->setUndoRedoEnabled(true);
+    reflow(8);
+}
+
+void QVKMessageInputTextView::insertInBlocks(QTextCursor &cursor, const QString &text)
+{
+    // The block the text goes into keeps how it ends (a line break or a cut) after the last part put in.
+    const qsizetype size = text.size();
+    qsizetype at = 0;
+    for (;;) {
+        qsizetype end = at;
+        while (end < size && !breaksBlock(text.at(end)))
+            ++end;
+        for (qsizetype part = at; part < end;) {
+            qsizetype stop = std::min(end, part + kBlockChars);
+            if (stop < end && text.at(stop).isLowSurrogate())
+                --stop;
+            cursor.insertText(text.mid(part, stop - part));
+            part = stop;
+            if (part < end) {
+                cursor.insertBlock();
+                setSoftEnd(cursor.block().previous(), true);
+            }
+        }
+        if (end >= size)
+            break;
+        cursor.insertBlock();
+        setSoftEnd(cursor.block().previous(), false);
+        at = end + 1;
+        if (text.at(end) == QLatin1Char('\r') && at < size && text.at(at) == QLatin1Char('\n'))
+            ++at;
+    }
 }
 
 bool QVKMessageInputTextView::canInsertFromMimeData(const QMimeData *source) const
@@ -143,22 +294,257 @@ bool QVKMessageInputTextView::canInsertFromMimeData(const QMimeData *source) con
 void QVKMessageInputTextView::insertFromMimeData(const QMimeData *source)
 {
     const PastedObjects objects = sortPastedObjects(source);
+    QString text;
     if (!objects.isSpecial()) {
-        QPlainTextEdit::insertFromMimeData(source);
-        return;
-    }
-    if (!objects.fileURLs.isEmpty())
-        emit didPasteFileURLs(objects.fileURLs);
-    if (!objects.images.isEmpty())
-        emit didPasteImages(objects.images);
-    if (objects.hasOther) {
+        if (!source || !source->hasText()) {
+            QPlainTextEdit::insertFromMimeData(source);
+            return;
+        }
+        text = source->text();
+    } else {
+        if (!objects.fileURLs.isEmpty())
+            emit didPasteFileURLs(objects.fileURLs);
+        if (!objects.images.isEmpty())
+            emit didPasteImages(objects.images);
+        if (!objects.hasOther)
+            return;
         // Only what is not a file or picture becomes text: a copied web address, as written.
         QStringList others;
         for (const QUrl &url : source->urls())
             if (!url.isLocalFile())
                 others << url.toString();
-        insertPlainText(others.join(QLatin1Char('\n')));
+        text = others.join(QLatin1Char('\n'));
     }
+    // In blocks, with each line break and each cut marked as what it is (a pasted quarter-megabyte never
+    // becomes one block that every later keystroke lays out again).
+    QTextCursor cursor = textCursor();
+    cursor.beginEditBlock();
+    cursor.removeSelectedText();
+    insertInBlocks(cursor, text);
+    cursor.endEditBlock();
+    setTextCursor(cursor);
+    ensureCursorVisible();
+    reflow(8);
+}
+
+QMimeData *QVKMessageInputTextView::createMimeDataFromSelection() const
+{
+    const QTextCursor cursor = textCursor();
+    auto *data = new QMimeData;
+    data->setText(typedText(document(), cursor.selectionStart(), cursor.selectionEnd()));
+    return data;
+}
+
+void QVKMessageInputTextView::keyPressEvent(QKeyEvent *event)
+{
+    QTextCursor cursor = textCursor();
+    if (event->matches(QKeySequence::InsertParagraphSeparator)) {
+        // A line break the user typed, never taken for a cut.
+        cursor.beginEditBlock();
+        cursor.removeSelectedText();
+        cursor.insertBlock();
+        setSoftEnd(cursor.block().previous(), false);
+        cursor.endEditBlock();
+        setTextCursor(cursor);
+        ensureCursorVisible();
+        reflow(4);
+        return;
+    }
+    // Deleting across a cut deletes the character (or word) beyond it, as if the cut were not there.
+    if (!cursor.hasSelection()) {
+        const bool character = event->key() == Qt::Key_Backspace && !(event->modifiers() & ~Qt::ShiftModifier);
+        const bool back = character || event->matches(QKeySequence::DeleteStartOfWord);
+        const bool forward = event->matches(QKeySequence::Delete) || event->matches(QKeySequence::DeleteEndOfWord);
+        if ((back && cursor.atBlockStart() && softEnd(cursor.block().previous()))
+            || (forward && cursor.atBlockEnd() && softEnd(cursor.block()))) {
+            cursor.beginEditBlock();
+            if (back)
+                cursor.deletePreviousChar();
+            else
+                cursor.deleteChar();
+            if (character)
+                cursor.deletePreviousChar();
+            else if (event->matches(QKeySequence::Delete))
+                cursor.deleteChar();
+            else {
+                cursor.movePosition(back ? QTextCursor::PreviousWord : QTextCursor::NextWord, QTextCursor::KeepAnchor);
+                cursor.removeSelectedText();
+            }
+            cursor.endEditBlock();
+            setTextCursor(cursor);
+            ensureCursorVisible();
+            reflow(4);
+            return;
+        }
+    }
+    const QTextCursor before = textCursor();
+    QPlainTextEdit::keyPressEvent(event);
+    // An arrow that only stepped over a cut (the end of one line and the start of the next are one place of the
+    // text) goes on by a character, as it does at any other line end.
+    const bool arrow = event->matches(QKeySequence::MoveToNextChar) || event->matches(QKeySequence::MoveToPreviousChar)
+        || event->matches(QKeySequence::SelectNextChar) || event->matches(QKeySequence::SelectPreviousChar);
+    const QTextCursor after = textCursor();
+    if (arrow && std::abs(after.position() - before.position()) == 1 && after.block() != before.block()) {
+        const QTextBlock first = after.position() > before.position() ? before.block() : after.block();
+        if (softEnd(first))
+            QPlainTextEdit::keyPressEvent(event);
+    }
+    reflow(4);
+}
+
+void QVKMessageInputTextView::inputMethodEvent(QInputMethodEvent *event)
+{
+    QPlainTextEdit::inputMethodEvent(event);
+    reflow(4);
+}
+
+void QVKMessageInputTextView::resizeEvent(QResizeEvent *event)
+{
+    QPlainTextEdit::resizeEvent(event);
+    if (lineWidth() != m_width && document()->characterCount() > kBlockChars) {
+        markToReflow(0, document()->characterCount() - 1);
+        reflow(4);
+    }
+}
+
+qreal QVKMessageInputTextView::lineWidth() const
+{
+    // The width the view lays each block's lines out at.
+    return viewport()->width() - 2 * document()->documentMargin();
+}
+
+void QVKMessageInputTextView::changed(int position, int removed, int added)
+{
+    // The places to reflow move with the text (no cursor is made here: the document may be midway through
+    // clearing).
+    for (int *place : {&m_from, &m_until}) {
+        if (*place < 0 || *place <= position)
+            continue;
+        *place = *place >= position + removed ? *place + added - removed : position;
+    }
+    if (!m_inReflow)
+        markToReflow(position, position + added);
+}
+
+void QVKMessageInputTextView::markToReflow(int from, int until)
+{
+    if (m_from < 0 || from < m_from)
+        m_from = from;
+    if (m_until < 0 || until > m_until)
+        m_until = until;
+    m_fresh = true;
+    m_reflowTimer->start();
+}
+
+void QVKMessageInputTextView::reflow(qint64 budgetMs)
+{
+    if (m_from < 0) {
+        m_reflowTimer->stop();
+        return;
+    }
+    // While an undone change can be redone, nothing is cut again (that would end the redo); the text is right
+    // meanwhile, only a line may end early.
+    if (document()->isRedoAvailable() || lineWidth() <= 0) {
+        m_reflowTimer->stop();
+        return;
+    }
+    QTextDocument *doc = document();
+    const int lastPosition = std::max(doc->characterCount() - 1, 0);
+    if (lineWidth() != m_width) {
+        m_width = lineWidth();
+        m_from = 0;
+        m_until = lastPosition;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    QTextBlock block = doc->findBlock(std::clamp(m_from, 0, lastPosition));
+    // The line before a change may now take a word from the block changed.
+    if (m_fresh && softEnd(block.previous()))
+        block = block.previous();
+    m_fresh = false;
+    int number = block.blockNumber();
+    bool done = false;
+    m_inReflow = true;
+    QTextCursor cursor(doc);
+    // The cuts moved go with the change that moved them (undone with it), never a step of their own: with
+    // nothing to undo yet, they are not recorded at all.
+    bool editing = false;
+    const bool quietly = doc->isUndoRedoEnabled() && !doc->isUndoAvailable();
+    while (!done && clock.elapsed() < budgetMs) {
+        block = doc->findBlockByNumber(number);
+        if (!block.isValid()) {
+            done = true;
+            break;
+        }
+        // The paragraph from this block on, as far as a block may reach.
+        QString text = block.text();
+        QTextBlock last = block;
+        while (softEnd(last) && text.size() <= kBlockChars) {
+            last = last.next();
+            text += last.text();
+        }
+        const bool whole = !softEnd(last);
+        qsizetype end = text.size();
+        if (!whole || text.size() > kBlockChars) {
+            const int start = lastLineStart(text.left(kBlockChars), doc->defaultFont(), doc->defaultTextOption(),
+                                            m_width);
+            // Not even two lines in a block's length (a very wide input, or a line of blanks): cut at the length.
+            end = start > 0 ? start : kBlockChars;
+            if (end < text.size() && text.at(end).isLowSurrogate())
+                --end;
+        }
+        const bool goesOn = end < text.size();
+        // The block `end` falls in; when the paragraph ends there, its last block (past any emptied ones).
+        last = block;
+        qsizetype left = end;
+        while (left > last.length() - 1 && softEnd(last)) {
+            left -= last.length() - 1;
+            last = last.next();
+        }
+        if (!goesOn)
+            while (softEnd(last))
+                last = last.next();
+        const bool right = last == block && (goesOn ? left == block.length() - 1 : !softEnd(block));
+
+        if (!right) {
+            if (!editing) {
+                if (quietly)
+                    doc->setUndoRedoEnabled(false);
+                cursor.joinPreviousEditBlock();
+                editing = true;
+            }
+            // Join the blocks up to `last` into this one ...
+            const int joins = last.blockNumber() - number;
+            for (int n = 0; n < joins; ++n) {
+                const QTextBlock here = doc->findBlockByNumber(number);
+                cursor.setPosition(here.position() + here.length() - 1);
+                cursor.deleteChar();
+            }
+            // ... and cut it where the paragraph wraps.
+            const QTextBlock here = doc->findBlockByNumber(number);
+            if (goesOn && end < here.length() - 1) {
+                cursor.setPosition(here.position() + int(end));
+                cursor.insertBlock();
+            }
+            setSoftEnd(doc->findBlockByNumber(number), goesOn);
+        }
+        done = right && number >= doc->findBlock(std::clamp(m_until, 0, doc->characterCount() - 1)).blockNumber();
+        ++number;
+    }
+    if (editing) {
+        cursor.endEditBlock();
+        if (quietly)
+            doc->setUndoRedoEnabled(true);
+    }
+    m_inReflow = false;
+    if (done) {
+        m_from = -1;
+        m_until = -1;
+        m_reflowTimer->stop();
+        return;
+    }
+    m_from = doc->findBlockByNumber(number).position();
+    m_reflowTimer->start();
 }
 
 QVKDropView::QVKDropView(QWidget *parent) : QWidget(parent)

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QList>
 #include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QStringList>
 #include <QUrl>
 #include <QWidget>
@@ -11,6 +12,7 @@
 #include <optional>
 
 class QMimeData;
+class QTimer;
 
 namespace tarnel {
 
@@ -45,17 +47,36 @@ bool openMessageLink(const QString &linkText);
 // text holds no link (the label then shows it as plain text).
 QString linkedRichText(const QString &text, const QColor &linkColor);
 
+// Where the last line of `text` starts when it is laid out `width` wide with `font` and `option` (0 when it takes
+// one line). A paragraph too long to lay out at every change is held as several blocks cut there: the line
+// before each cut is then as full as the paragraph's own, and the reader sees no break that is not in the text.
+int lastLineStart(const QString &text, const QFont &font, const QTextOption &option, qreal width);
+
 // The multi-line message input. Files and pictures pasted into it never become text: they go to
 // `didPasteFileURLs` and `didPasteImages`; anything else on the clipboard pastes as usual. Its height follows
 // the laid-out text (the chat room clamps it). Keys are the chat room's (Return sends, Shift+Return breaks).
+//
+// A paragraph longer than kBlockChars is held as several blocks, each cut where the paragraph wraps at the
+// view's width, so that a keystroke lays out one short block rather than the whole paragraph (a pasted
+// quarter-megabyte would otherwise hold the window at every key). The cuts move as the text and the width
+// change: at once around the text being typed, between events for the rest. The text as typed is
+// messageText() (toPlainText() would hold a line break at every cut); copies and drags give it too.
 class QVKMessageInputTextView : public QPlainTextEdit
 {
     Q_OBJECT
 public:
+    static constexpr int kBlockChars = 2000;
+
     explicit QVKMessageInputTextView(QWidget *parent = nullptr);
 
     // The height of the laid-out text, frame included.
     int contentHeight() const;
+    // The text as typed.
+    QString messageText() const;
+    // Replaces the text (no undo step, as setPlainText).
+    void setMessageText(const QString &text);
+    // Whether some cut may not be where its paragraph wraps yet (tests).
+    bool isReflowing() const { return m_from >= 0; }
 
 signals:
     void didPasteFileURLs(const QList<QUrl> &urls);
@@ -64,6 +85,28 @@ signals:
 protected:
     bool canInsertFromMimeData(const QMimeData *source) const override;
     void insertFromMimeData(const QMimeData *source) override;
+    QMimeData *createMimeDataFromSelection() const override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void inputMethodEvent(QInputMethodEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    // Inserts text at the cursor with its long paragraphs in blocks (cut roughly; the reflow puts the cuts right).
+    void insertInBlocks(QTextCursor &cursor, const QString &text);
+    void changed(int position, int removed, int added);
+    void markToReflow(int from, int until);
+    // Moves the cuts to where their paragraphs wrap, from m_from on, for about `budgetMs`.
+    void reflow(qint64 budgetMs);
+    qreal lineWidth() const;
+
+    QTimer *m_reflowTimer;
+    // From where to where the cuts may not be where their paragraphs wrap (positions kept up with every change;
+    // -1: nowhere).
+    int m_from = -1;
+    int m_until = -1;
+    qreal m_width = -1;
+    bool m_inReflow = false;  // the document changes are the reflow's own
+    bool m_fresh = false;     // a change came since the last reflow began
 };
 
 // A see-through layer over the chat room that takes files dragged onto it: the room below it keeps every

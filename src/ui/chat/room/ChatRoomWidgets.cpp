@@ -349,10 +349,10 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     connect(m_room, &ChatRoom::titleChanged, this, [this] { nameTitle(m_title, m_lastSeen); });
     connect(m_room, &ChatRoom::textChanged, this, [this](const QString &text) {
         // What was just typed is in the composer already: a long text is not read out of it again.
-        if (m_typing || m_text->toPlainText() == text)
+        if (m_typing || m_input->messageText() == text)
             return;
         m_updatingText = true;
-        m_text->setPlainText(text);
+        m_input->setMessageText(text);
         m_updatingText = false;
         refreshComposer();
     });
@@ -912,7 +912,7 @@ void QVKChatRoomViewController::setUpComposer(QWidget *composerWidget)
     connect(m_text, &QPlainTextEdit::textChanged, this, [this] {
         if (!m_updatingText) {
             m_typing = true;
-            m_room->setText(m_text->toPlainText());
+            m_room->setText(m_input->messageText());
             m_typing = false;
         }
         fitTextHeight();
