@@ -21,6 +21,7 @@
 #include "ui/chat/bubbles/BubbleContent.h"
 #include "ui/chat/bubbles/BubbleDelegate.h"
 #include "ui/chat/bubbles/BubbleText.h"
+#include "ui/chat/composer/ComposerViews.h"
 #include "ui/chat/composer/PendingAttachments.h"
 #include "ui/chat/room/ChatRoom.h"
 #include "ui/chat/room/ChatRoomWidgets.h"

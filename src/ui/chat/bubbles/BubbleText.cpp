@@ -3,6 +3,7 @@
 #include "ui/chat/bubbles/BubbleDelegate.h"
 #include "ui/chat/common/ChatText.h"
 #include "ui/chat/composer/ComposerViews.h"
+#include "ui/common/BlockBreaks.h"
 
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
@@ -150,13 +151,6 @@ qsizetype blockStart(const QTextBlock &block)
     return std::max(block.userState(), 0) / 2;
 }
 
-// The characters that start a new block wherever they are inserted into a document.
-bool breaksBlock(QChar ch)
-{
-    return ch == QLatin1Char('\n') || ch == QLatin1Char('\r') || ch == QChar::ParagraphSeparator
-        || ch.unicode() == 0xFDD0 || ch.unicode() == 0xFDD1;
-}
-
 // The text between two document positions with the blocks of one paragraph joined again.
 QString joinedText(const QTextDocument *document, int start, int end)
 {
@@ -296,7 +290,7 @@ qsizetype WholeTextViewer::blockEnd(qsizetype at, qreal width) const
         // The rest of the paragraph when it fits in the stretch.
         const qsizetype limit = std::min(size, at + stretch + 1);
         qsizetype to = at;
-        while (to < limit && !breaksBlock(m_text.at(to)))
+        while (to < limit && !breaksTextBlock(m_text.at(to)))
             ++to;
         const bool paragraphEnds = to < limit || to == size;
         if (paragraphEnds && to - at <= kBlockChars)
@@ -350,7 +344,7 @@ void WholeTextViewer::fillSome(const QElapsedTimer &slice)
     if (m_at == 0)
         cursor.block().setUserState(blockState(0, false));
     while (m_at < size && slice.elapsed() < kSliceMs) {
-        const bool continues = m_at > 0 && !breaksBlock(m_text.at(m_at - 1));
+        const bool continues = m_at > 0 && !breaksTextBlock(m_text.at(m_at - 1));
         if (m_at > 0) {
             cursor.insertBlock();
             cursor.block().setUserState(blockState(m_at, continues));
@@ -358,8 +352,8 @@ void WholeTextViewer::fillSome(const QElapsedTimer &slice)
         const qsizetype end = blockEnd(m_at, m_width);
         if (end > m_at)
             cursor.insertText(m_text.mid(m_at, end - m_at));
-        m_long = m_long || (end < size && !breaksBlock(m_text.at(end)));
-        if (end < size && breaksBlock(m_text.at(end))) {
+        m_long = m_long || (end < size && !breaksTextBlock(m_text.at(end)));
+        if (end < size && breaksTextBlock(m_text.at(end))) {
             m_at = end + 1;
             // A text that ends with a line break ends with an empty paragraph.
             if (m_at == size) {
@@ -405,7 +399,7 @@ void WholeTextViewer::recutSome(const QElapsedTimer &slice)
             } else {
                 cursor.setPosition(block.position() + int(left));
             }
-            const bool more = end < m_text.size() && !breaksBlock(m_text.at(end));
+            const bool more = end < m_text.size() && !breaksTextBlock(m_text.at(end));
             if (more && !(cursor.block().next().isValid() && cursor.atBlockEnd()
                           && continuesParagraph(cursor.block().next()))) {
                 cursor.insertBlock();

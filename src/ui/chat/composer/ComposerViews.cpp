@@ -1,6 +1,7 @@
 #include "ui/chat/composer/ComposerViews.h"
 
 #include "foundation/Log.h"
+#include "ui/common/BlockBreaks.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QDesktopServices>
@@ -66,13 +67,6 @@ void setSoftEnd(const QTextBlock &block, bool soft)
     else
         format.clearProperty(kStartsAtCut);
     QTextCursor(next).setBlockFormat(format);
-}
-
-// The characters that start a new block wherever they are inserted.
-bool breaksBlock(QChar ch)
-{
-    return ch == QLatin1Char('\n') || ch == QLatin1Char('\r') || ch == QChar::ParagraphSeparator
-        || ch.unicode() == 0xFDD0 || ch.unicode() == 0xFDD1;
 }
 
 // As the document's own plain text gives them: line and paragraph separators as line breaks, no-break spaces
@@ -234,7 +228,7 @@ void QVKMessageInputTextView::setMessageText(const QString &text)
 {
     bool longParagraph = false;
     for (qsizetype at = 0, run = 0; at < text.size() && !longParagraph; ++at) {
-        run = breaksBlock(text.at(at)) ? 0 : run + 1;
+        run = breaksTextBlock(text.at(at)) ? 0 : run + 1;
         longParagraph = run > kBlockChars;
     }
     if (!longParagraph) {
@@ -263,7 +257,7 @@ void QVKMessageInputTextView::insertInBlocks(QTextCursor &cursor, const QString 
     qsizetype at = 0;
     for (;;) {
         qsizetype end = at;
-        while (end < size && !breaksBlock(text.at(end)))
+        while (end < size && !breaksTextBlock(text.at(end)))
             ++end;
         for (qsizetype part = at; part < end;) {
             qsizetype stop = std::min(end, part + kBlockChars);
