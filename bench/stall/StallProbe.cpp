@@ -6,7 +6,8 @@
 //
 // Environment: TARNEL_STALL_OUT (required; where the results go, one line per step), TARNEL_STALL_STEPS ("all",
 // "warm": sign in, the rooms, their pictures and the gallery, then quit; "burst": sign in (the first catch-up
-// given half a minute), a room, its gallery and its top as "all" walks them, then the burst into it, then quit),
+// given half a minute), a room, its gallery and its top as "all" walks them, then the burst into it, then quit;
+// "start": the start and the sign-in alone, then quit),
 // TARNEL_STALL_DUMP=1 (the visible widgets listed on stderr after each step, for writing a step),
 // TARNEL_STALL_PERIOD_MS (4), TARNEL_STALL_BURST_PID and TARNEL_STALL_BURST_LOG (the demo site's process, run with
 // --burst, and where its output goes: the burst step signals it and waits for its line saying the program
@@ -269,6 +270,7 @@ public:
         m_dump = qEnvironmentVariableIsSet("TARNEL_STALL_DUMP");
         m_warm = qEnvironmentVariable("TARNEL_STALL_STEPS") == QLatin1String("warm");
         m_burstOnly = qEnvironmentVariable("TARNEL_STALL_STEPS") == QLatin1String("burst");
+        m_startOnly = qEnvironmentVariable("TARNEL_STALL_STEPS") == QLatin1String("start");
         m_startNs = nowNs();
         makeSteps();
         qApp->installEventFilter(this);
@@ -545,6 +547,7 @@ private:
     bool m_dump = false;
     bool m_warm = false;
     bool m_burstOnly = false;
+    bool m_startOnly = false;
     qint64 m_startNs = 0;
     qint64 m_firstPaintNs = 0;
     qint64 m_lastBusyNs = 0;
@@ -576,6 +579,9 @@ void Probe::makeSteps()
         QStringLiteral("sign-in: main window filled"), [] { return true; },
         [this] { return byName(QStringLiteral("menuTableView")) != nullptr; }, m_warm || m_burstOnly ? 30000 : 5000,
         90000);
+
+    if (m_startOnly)
+        return;
 
     auto messages = [] {
         return find<QAbstractItemView>(

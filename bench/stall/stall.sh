@@ -13,7 +13,7 @@
 # TARNEL_STALL_DUMP=1 lists the visible widgets after each step (for writing a step); KEEP=1 keeps the
 # scratch folder (the homes, the program's and the site's logs, and run<n>.txt: each step's figures with its
 # stretch on CLOCK_MONOTONIC and its stalls over 25 ms (start+ms), to cut a `perf record -k CLOCK_MONOTONIC -p
-# <program>` profile to). PERF=1 (with KEEP=1) records each measured run that way, with call graphs, into
+# <program>` profile to). STEPS=start walks only the start and the sign-in. PERF=1 (with KEEP=1) records each measured run that way, with call graphs, into
 # perf<n>.data beside run<n>.txt.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -83,7 +83,7 @@ run_program "$warm" warm "$work/warm.txt"
 for i in $(seq "$RUNS"); do
   home=$work/run$i
   cp -a "$warm" "$home"
-  run_program "$home" all "$work/run$i.txt" ${PERF:+"$work/perf$i.data"}
+  run_program "$home" "${STEPS:-all}" "$work/run$i.txt" ${PERF:+"$work/perf$i.data"}
   echo "run $i done"
 done
 
