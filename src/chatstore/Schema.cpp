@@ -204,6 +204,9 @@ const IndexDef kIndexes[] = {
     {"QVMessage_uid", "\"QVMessage\" (\"uid\")"},
     {"QVMessage_unread", "\"QVMessage\" (\"inConversation\") WHERE \"isRead\" = 0"},
     {"QVMessage_attachment", "\"QVMessage\" (\"attachment\") WHERE \"attachment\" IS NOT NULL"},
+    // The user's messages still being sent: each start marks those a quit left behind as failed, which
+    // otherwise reads every message of every conversation.
+    {"QVMessage_unsent", "\"QVMessage\" (\"inConversation\") WHERE \"state\" = 0 AND \"isIncoming\" = 0"},
     {"QVGroupParticipant_contact", "\"QVGroupParticipant\" (\"contactId\", \"groupId\")"},
     {"QVGroupAdmin_contact", "\"QVGroupAdmin\" (\"contactId\", \"groupId\")"},
     // One conversation per pair of contacts and one group per local contact, group id and server, whichever

@@ -148,7 +148,8 @@ namespace schema {
 //    indexes; an older file's duplicates are merged when it is opened).
 // 4: the file name the chat server gave an uploaded attachment, kept apart from the local one.
 // 5: the length of a voice clip, read from its file once it is on disk.
-constexpr int kVersion = 5;
+// 6: index of the user's messages not sent yet.
+constexpr int kVersion = 6;
 constexpr qint32 kApplicationId = 0x544E4C43; // "TNLC"
 
 const TableDef &table(Table t);

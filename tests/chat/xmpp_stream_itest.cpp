@@ -409,9 +409,10 @@ TEST_F(XmppStreamTest, AConnectionLetGoOfWhileItNegotiatesLeavesNoTimer)
 // With no timer in an open stream, input that OpenSSL decrypted but libstrophe did not take yet (invisible to
 // the socket's notifier) must be drained by the transport on its own: a burst of stanzas of sizes around
 // libstrophe's 4 KiB read and TLS's 16 KiB record, with nothing after it, arrives whole. Also when the
-// transport yields to the main loop after every libstrophe turn, so that the burst spans many pumps and
-// what a record left inside OpenSSL is owed across them. Both ways of telling what OpenSSL holds: asking the
-// TLS session, and (with the session out of sight) the kernel's byte counts.
+// transport yields to the main loop after every libstrophe turn (by its count of turns or by its clock), so
+// that the burst spans many pumps and what a record left inside OpenSSL is owed across them. Both ways of
+// telling what OpenSSL holds: asking the TLS session, and (with the session out of sight) the kernel's byte
+// counts.
 class XmppStreamBurstTest : public ProsodyTest, public testing::WithParamInterface<std::tuple<int, bool>>
 {};
 
@@ -424,7 +425,11 @@ TEST_P(XmppStreamBurstTest, ABurstOfStanzasOfEverySizeArrivesWithNothingAfterIt)
     ASSERT_TRUE(bob.goOnline());
     const auto [runsPerPump, sessionHidden] = GetParam();
     EXPECT_TRUE(transport->seesTlsSession());
-    transport->setMaxRunsPerPump(runsPerPump);
+    // A limit of 0 runs stands for a pump whose time is always spent: it yields after every turn by its clock.
+    if (runsPerPump == 0)
+        transport->setPumpBudget(std::chrono::milliseconds(0));
+    else
+        transport->setMaxRunsPerPump(runsPerPump);
     transport->setTlsSessionsHiddenForTesting(sessionHidden);
     EXPECT_EQ(transport->seesTlsSession(), !sessionHidden);
     const QString sender = server().newUser(QStringLiteral("trent"));
@@ -455,7 +460,7 @@ TEST_P(XmppStreamBurstTest, ABurstOfStanzasOfEverySizeArrivesWithNothingAfterIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(RunsPerPump, XmppStreamBurstTest,
-                         testing::Combine(testing::Values(64, 1, 2), testing::Bool()));
+                         testing::Combine(testing::Values(64, 1, 2, 0), testing::Bool()));
 
 // What is sent in one turn goes out together: every stanza arrives, in order, and is reported sent on its
 // own, also across the size at which a turn's stanzas are handed over early, and also when the stream is

@@ -542,7 +542,8 @@ TEST_F(PersistenceControllerTest, AnOlderLayoutGetsWhatItLacksAndKeepsItsData)
     sqlite3 *db = nullptr;
     sqlite3_open(path.toUtf8().constData(), &db);
     controllerExec(db,
-         QStringLiteral("DROP INDEX QVMessage_uid; ALTER TABLE QVMessage DROP COLUMN displayHeight; "
+         QStringLiteral("DROP INDEX QVMessage_uid; DROP INDEX QVMessage_unsent; "
+                        "ALTER TABLE QVMessage DROP COLUMN displayHeight; "
                         "ALTER TABLE QVConversation DROP COLUMN messageInitCount; DROP TABLE QVGroupAdmin; "
                         "INSERT INTO QVConversation (id, entity, localContact) VALUES (1, 3, 1); "
                         "PRAGMA user_version=0"));
@@ -566,12 +567,14 @@ TEST_F(PersistenceControllerTest, AnOlderLayoutGetsWhatItLacksAndKeepsItsData)
     sqlite3_stmt *st = nullptr;
     sqlite3_prepare_v2(db,
                        "SELECT (SELECT count(*) FROM sqlite_master WHERE name = 'QVMessage_uid'), "
-                       "(SELECT displayHeight FROM QVMessage), (SELECT count(*) FROM QVGroupAdmin)",
+                       "(SELECT displayHeight FROM QVMessage), (SELECT count(*) FROM QVGroupAdmin), "
+                       "(SELECT count(*) FROM sqlite_master WHERE name = 'QVMessage_unsent')",
                        -1, &st, nullptr);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int(st, 0), 1);
     EXPECT_EQ(sqlite3_column_double(st, 1), 12.5);
     EXPECT_EQ(sqlite3_column_int(st, 2), 1);
+    EXPECT_EQ(sqlite3_column_int(st, 3), 1);
     sqlite3_finalize(st);
     sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
     sqlite3_step(st);

@@ -32,7 +32,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 
 using namespace tarnel;
 using namespace tarnel::test;
@@ -259,7 +261,7 @@ TEST_F(StartWindowTest, AStoredAccountsRecordIsOpenedWhileTheLibraryLoadsAndHand
     start.sessionLoaded(&factory);
 
     // The session gets the values opened, so it derives none of their keys again.
-    ASSERT_NE(factory.storedRecord, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return factory.storedRecord != nullptr; }));
     EXPECT_EQ(factory.signedIn, nullptr);
     EXPECT_EQ(factory.storedRecord->server(), QStringLiteral("pbx.example.test"));
     EXPECT_EQ(factory.storedRecord->extension(), QStringLiteral("100"));
@@ -283,6 +285,44 @@ TEST_F(StartWindowTest, AStoredAccountsRecordIsOpenedWhileTheLibraryLoadsAndHand
 
 // A start that asks the keychain after its window is shown opens the stored record only once it is told the
 // keychain has answered; a library that arrived meanwhile waits for the record, then starts the session with it.
+// Opening the record derives keys (tens of milliseconds, far more on a busy machine): a library that is ready
+// first waits for it without holding the window's loop, and the session starts with the record once it is open.
+TEST_F(StartWindowTest, TheSessionWaitsForTheRecordsOpeningWithoutHoldingTheLoop)
+{
+    QVXUserProfile record = storedRecord();
+    record.saveUserProfile();
+    record.savePasswords();
+    SecureSuite().setString(QVKLoginResultProcessor::kServerPortKey, QStringLiteral("5060"));
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    StartWindow start(&registry);
+    start.setRecordOpener([released] {
+        released.wait_for(std::chrono::seconds(5));
+        return std::make_shared<QVXUserProfile>(storedRecord());
+    });
+    start.showFirstContent();
+    ASSERT_EQ(start.content()->objectName(), StartWindow::kConnectingFrameName);
+
+    RecordingFactory factory;
+    start.sessionLoaded(&factory);
+    drainEvents();
+    EXPECT_TRUE(factory.log.isEmpty()) << "the opening is still going on";
+    EXPECT_EQ(start.state(), StartWindow::State::Loading);
+    start.receiveURL(QUrl(QStringLiteral("tarnel://100@pbx.example.test/login")));
+
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return !factory.log.isEmpty(); }));
+    EXPECT_EQ(factory.log, (QStringList{QStringLiteral("register"), QStringLiteral("start"), QStringLiteral("deferred"),
+                                        QStringLiteral("url tarnel://100@pbx.example.test/login")}));
+    ASSERT_NE(factory.storedRecord, nullptr);
+    EXPECT_EQ(factory.storedRecord->pin(), QStringLiteral("pin-100"));
+    EXPECT_EQ(start.state(), StartWindow::State::Started);
+
+    record.clearAndSave();
+    SecureSuite().remove(QVKLoginResultProcessor::kServerPortKey);
+}
+
 TEST_F(StartWindowTest, ARecordOpenedLaterHoldsTheSessionUntilItIsOpened)
 {
     QVXUserProfile record = storedRecord();
@@ -307,7 +347,7 @@ TEST_F(StartWindowTest, ARecordOpenedLaterHoldsTheSessionUntilItIsOpened)
 
     start.openStoredRecord();
     EXPECT_TRUE(factory.log.isEmpty()) << "at the next turn";
-    drainEvents();
+    ASSERT_TRUE(waitUntil([&] { return !factory.log.isEmpty(); }));
     EXPECT_EQ(factory.log,
               (QStringList{QStringLiteral("register"), QStringLiteral("start"), QStringLiteral("deferred"),
                            QStringLiteral("url tarnel://100@pbx.example.test/login/call?call-target=200")}));
@@ -364,7 +404,7 @@ TEST_F(StartWindowTest, ARecordOpenedAheadOfTheKeychainStillWaitsForItsAnswer)
     EXPECT_EQ(start.state(), StartWindow::State::Loading);
 
     start.openStoredRecord();
-    drainEvents();
+    ASSERT_TRUE(waitUntil([&] { return !factory.log.isEmpty(); }));
     EXPECT_EQ(factory.log, (QStringList{QStringLiteral("register"), QStringLiteral("start"),
                                         QStringLiteral("deferred")}));
     ASSERT_NE(factory.storedRecord, nullptr);
@@ -384,8 +424,7 @@ TEST_F(StartWindowTest, ARecordOpenedAheadOfTheKeychainStillWaitsForItsAnswer)
     EXPECT_TRUE(sealed.storedRecordOpening());
     RecordingFactory later;
     sealed.sessionLoaded(&later);
-    drainEvents();
-    ASSERT_NE(later.storedRecord, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return later.storedRecord != nullptr; }));
     EXPECT_EQ(later.storedRecord->pin(), QStringLiteral("pin-100"));
 
     SecureSuite().remove(StoredPasswordKey::secretMadeKey());

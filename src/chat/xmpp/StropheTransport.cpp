@@ -4,6 +4,7 @@
 #include "chat/xmpp/StropheWatchdog.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
+#include "foundation/net/SharedDefaultTrust.h"
 #include "foundation/net/TlsTrust.h"
 
 #include <QDir>
@@ -219,6 +220,7 @@ struct StropheTransport::Link {
     bool authFailed = false;
     quint64 watchdog = 0;
     SSL *tls = nullptr; // libstrophe's TLS session on this connection, once found (see tlsSessionOf())
+    bool ownTrust = false; // trusts the trusted CA file's certificates too
     std::unique_ptr<QSocketNotifier> readNotifier;
     std::unique_ptr<QSocketNotifier> writeNotifier;
 };
@@ -238,10 +240,26 @@ struct StropheTransport::Context {
 // in there; OpenSSL's new-session callback also runs on other threads (Qt's own TLS), which see null.
 thread_local StropheTransport::Context *g_running = nullptr;
 
+// Whether a connection of the context trusts certificates of its own (the trusted CA file), which libstrophe
+// adds to its TLS context's store.
+static bool trustsOwnCertificates(const StropheTransport::Context *c)
+{
+    for (const auto &l : c->links)
+        if (l->ownTrust)
+            return true;
+    return false;
+}
+
+// libstrophe's turns. In them a new TLS context takes the system's trust store loaded once for the program
+// (net::SharedDefaultTrust.h), unless a connection adds certificates of its own to its store.
 struct RunningScope {
-    explicit RunningScope(StropheTransport::Context *c) : previous(g_running) { g_running = c; }
+    explicit RunningScope(StropheTransport::Context *c) : previous(g_running), trust(!trustsOwnCertificates(c))
+    {
+        g_running = c;
+    }
     ~RunningScope() { g_running = previous; }
     StropheTransport::Context *previous;
+    net::SharedDefaultTrustScope trust;
 };
 
 // The C callbacks of libstrophe. They only record what happened and pass it on to the observer, which acts
@@ -439,6 +457,7 @@ void initializeLibrary()
 StropheTransport::StropheTransport(QObject *parent) : QObject(parent), m_ctx(std::make_unique<Context>())
 {
     initializeLibrary();
+    net::prepareSharedDefaultTrust();
     m_ctx->owner = this;
     m_ctx->log.handler = &StropheCallbacks::onLog;
     m_ctx->log.userdata = m_ctx.get();
@@ -557,8 +576,10 @@ bool StropheTransport::startConnection(const QString &address)
     xmpp_conn_set_jid(link->conn, jid.constData());
     xmpp_conn_set_pass(link->conn, pass.constData());
     const QString bundle = trustedCaBundle();
-    if (!bundle.isEmpty())
+    if (!bundle.isEmpty()) {
         xmpp_conn_set_cafile(link->conn, QFile::encodeName(bundle).constData());
+        link->ownTrust = true;
+    }
     xmpp_conn_set_certfail_handler(link->conn, &StropheCallbacks::onCertificateFailure);
     xmpp_conn_set_sockopt_callback(link->conn, &StropheCallbacks::onSocket);
     xmpp_handler_add(link->conn, &StropheCallbacks::onStanza, nullptr, nullptr, nullptr, link);
@@ -790,6 +811,7 @@ void StropheTransport::pump()
         return;
     QPointer<StropheTransport> self(this);
     m_inPump = true;
+    m_pumpClock.start();
     // What the stream sends while it acts on this turn's reports goes out in the same turn.
     for (int round = 0; round < kMaxFlushRounds; ++round) {
         m_flushWanted = false;
@@ -807,7 +829,7 @@ void StropheTransport::pump()
             m_observer->xmppTransportDidFinishTurn();
         if (!self)
             return;
-        if (!m_flushWanted || m_ctx->links.empty())
+        if (!m_flushWanted || m_ctx->links.empty() || pumpBudgetSpent())
             break;
     }
     m_inPump = false;
@@ -873,6 +895,8 @@ void StropheTransport::runLibrary()
         }
         if (m_link)
             StropheCallbacks::noteProgress(m_link);
+        if (pumpBudgetSpent())
+            break; // the rest on the next turn, as for a flood; the turns owed carry over
         if (tlsHoldsText())
             continue;
         if (!owesTurnsAfterInput()) {
@@ -902,6 +926,11 @@ void StropheTransport::runLibrary()
             return;
     }
     schedulePump(); // a flood of input: the rest on the next turn, so the main loop keeps breathing
+}
+
+bool StropheTransport::pumpBudgetSpent() const
+{
+    return m_pumpClock.isValid() && m_pumpClock.elapsed() >= m_pumpBudget.count();
 }
 
 bool StropheTransport::tlsHoldsText() const

@@ -2,10 +2,12 @@
 
 #include "chat/xmpp/XmppTransport.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 
@@ -45,6 +47,9 @@ public:
     // The most libstrophe turns one pump runs before it yields to the main loop (for tests: a small limit
     // makes input span many pumps).
     void setMaxRunsPerPump(int runs) { m_maxRunsPerPump = qMax(1, runs); }
+    // How long one pump may run libstrophe's turns before it yields to the main loop (for tests: zero makes
+    // every pump run one turn, however little each takes).
+    void setPumpBudget(std::chrono::milliseconds budget) { m_pumpBudget = budget; }
     // Whether the current connection's TLS session is in sight, so that what OpenSSL holds of the input is
     // asked directly (for tests: always, once secured, with the system's libstrophe).
     bool seesTlsSession() const;
@@ -71,6 +76,8 @@ private:
     void pump();
     void runLibrary();
     bool tlsHoldsText() const;
+    // Whether the current pump has run its time.
+    bool pumpBudgetSpent() const;
     bool owesTurnsAfterInput() const;
     bool onlyEstablishedLinks() const;
     void requestFlush();
@@ -98,6 +105,10 @@ private:
     bool m_inPump = false;      // anywhere in pump(), the observer's turn included
     bool m_flushWanted = false; // something was sent during the current turn
     int m_maxRunsPerPump = 64; // bounds one pump so a flood of input cannot starve the rest of the main loop
+    // Bounds it in time too: a turn that parses 4 KiB of a big stanza's text costs far more than one of small
+    // stanzas, and 64 of them held the loop for 40 ms and more while a session's first stanzas came in.
+    std::chrono::milliseconds m_pumpBudget{8};
+    QElapsedTimer m_pumpClock; // started as a pump begins
     int m_drainRuns = 0; // turns still owed to text OpenSSL may hold from a record read off the socket
 
     // What we handed to libstrophe and it has not written yet: per piece, the stanzas in it (a keep-alive

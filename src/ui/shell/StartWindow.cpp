@@ -2,6 +2,7 @@
 
 #include "account/QVKLoginResultProcessor.h"
 #include "account/QVXUserProfile.h"
+#include "foundation/HandOver.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
 #include "foundation/StoredPasswordKey.h"
@@ -125,20 +126,51 @@ void StartWindow::storedSecretsReady()
 void StartWindow::startOpeningRecord()
 {
     // Opening a sealed value derives a key: the record's token and its three passwords are opened side by side,
-    // beside the library's loading, and are ready by the time the session needs the record.
-    m_storedRecord = std::async(std::launch::async, [] {
-        auto passwords = std::async(std::launch::async, [] {
-            QVXUserProfile opened;
-            opened.loadPasswords();
-            return opened;
-        });
-        auto record = std::make_shared<QVXUserProfile>(QVXUserProfile::loadUserProfile());
-        const QVXUserProfile opened = passwords.get();
-        record->setPin(opened.pin());
-        record->setSipPassword(opened.sipPassword());
-        record->setXmppPassword(opened.xmppPassword());
-        return record;
+    // beside the library's loading. The session starts once they are open; the main thread never waits for the
+    // derivations (tens of milliseconds, more on a busy machine): the worker says when it is done. The window
+    // outlives the worker (the future's end waits for it), so the hand-over always finds it.
+    const int opening = ++m_recordOpenings;
+    m_storedRecord = std::async(std::launch::async, [this, opening, open = m_recordOpener] {
+        // Told as the work ends; the future is ready a moment later, once the result is stored.
+        struct Told {
+            StartWindow *window;
+            int opening;
+            ~Told()
+            {
+                runInThreadOf(window, [window = window, opening = opening] { window->recordOpened(opening); });
+            }
+        } told{this, opening};
+        return open ? open() : openStoredRecordValues();
     });
+}
+
+std::shared_ptr<QVXUserProfile> StartWindow::openStoredRecordValues()
+{
+    auto passwords = std::async(std::launch::async, [] {
+        QVXUserProfile opened;
+        opened.loadPasswords();
+        return opened;
+    });
+    auto record = std::make_shared<QVXUserProfile>(QVXUserProfile::loadUserProfile());
+    const QVXUserProfile opened = passwords.get();
+    record->setPin(opened.pin());
+    record->setSipPassword(opened.sipPassword());
+    record->setXmppPassword(opened.xmppPassword());
+    return record;
+}
+
+void StartWindow::recordOpened(int opening)
+{
+    // An opening made void since (openStoredRecord()) is not the one the session takes.
+    if (opening != m_recordOpenings || !m_storedRecord.valid())
+        return;
+    m_storedRecord.wait(); // its work has ended: only the storing of its result may be left
+    resumeHeld();
+}
+
+bool StartWindow::recordStillOpening() const
+{
+    return m_storedRecord.valid() && m_storedRecord.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 
 void StartWindow::showFirstContent()
@@ -173,7 +205,7 @@ void StartWindow::resumeHeld()
 {
     if (!m_firstContentShown || (!m_heldFactory && !m_heldFailure))
         return;
-    if (m_heldFactory && m_recordHeld)
+    if (m_heldFactory && (m_recordHeld || recordStillOpening()))
         return;
     // Whoever showed the content finishes the start (the window shown, the URLs handed in) first.
     QMetaObject::invokeMethod(
@@ -325,7 +357,7 @@ void StartWindow::sessionLoaded(SessionFactory *factory)
 {
     if (m_state != State::Loading || !factory)
         return;
-    if (!m_firstContentShown || m_recordHeld) {
+    if (!m_firstContentShown || m_recordHeld || recordStillOpening()) {
         m_heldFactory = factory;
         return;
     }

@@ -10,6 +10,7 @@
 #include <QSystemTrayIcon>
 #include <QUrl>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -107,6 +108,8 @@ public:
     bool sessionWanted() const { return m_sessionWanted; }
     // Whether the stored record has begun opening (on workers) or is open.
     bool storedRecordOpening() const { return m_storedRecord.valid(); }
+    // What opens the stored record on the worker, in place of openStoredRecordValues() (tests hold it there).
+    void setRecordOpener(std::function<std::shared_ptr<QVXUserProfile>()> open) { m_recordOpener = std::move(open); }
 
 signals:
     void quitRequested();
@@ -124,8 +127,14 @@ private:
     void wantSession();
     void firstContentShown();
     void startOpeningRecord();
+    // The stored record with its sealed values opened (on a worker: each derives a key).
+    static std::shared_ptr<QVXUserProfile> openStoredRecordValues();
     // Hands on what the library's loader answered while the start could not take it yet.
     void resumeHeld();
+    // Whether the stored record's opening has begun and is not done yet.
+    bool recordStillOpening() const;
+    // The worker of the `opening`th opening has ended.
+    void recordOpened(int opening);
     QWidget *makeConnectingFrame(const QString &account);
     QWidget *makeLoadFailure();
 
@@ -142,6 +151,8 @@ private:
     bool m_recordHeld = false;
     // Its opening began before the keychain answered (openStoredRecordAhead()).
     bool m_recordOpenedAhead = false;
+    int m_recordOpenings = 0; // how many openings were begun, the current one's number
+    std::function<std::shared_ptr<QVXUserProfile>()> m_recordOpener;
     std::optional<QString> m_storedAccount;
     // What the library's loader answered before the first content was shown.
     SessionFactory *m_heldFactory = nullptr;
