@@ -166,7 +166,7 @@ TEST_F(StartWindowTest, URLsWaitForTheSessionAndReachItInOrder)
     RecordingFactory factory;
     start.sessionLoaded(&factory);
     EXPECT_EQ(factory.log,
-              (QStringList{QStringLiteral("register"), QStringLiteral("start"), QStringLiteral("deferred"),
+              (QStringList{QStringLiteral("register"), QStringLiteral("deferred"), QStringLiteral("start"),
                            QStringLiteral("url tarnel://100@pbx.example.test/login"),
                            QStringLiteral("url tarnel://100@pbx.example.test/login/call?call-target=200")}));
     EXPECT_TRUE(registry.has(QStringLiteral("QVKKeyPadViewController"), QStringLiteral("DesktopRootViewController")));
@@ -313,7 +313,7 @@ TEST_F(StartWindowTest, TheSessionWaitsForTheRecordsOpeningWithoutHoldingTheLoop
 
     release.set_value();
     ASSERT_TRUE(waitUntil([&] { return !factory.log.isEmpty(); }));
-    EXPECT_EQ(factory.log, (QStringList{QStringLiteral("register"), QStringLiteral("start"), QStringLiteral("deferred"),
+    EXPECT_EQ(factory.log, (QStringList{QStringLiteral("register"), QStringLiteral("deferred"), QStringLiteral("start"),
                                         QStringLiteral("url tarnel://100@pbx.example.test/login")}));
     ASSERT_NE(factory.storedRecord, nullptr);
     EXPECT_EQ(factory.storedRecord->pin(), QStringLiteral("pin-100"));
@@ -349,7 +349,7 @@ TEST_F(StartWindowTest, ARecordOpenedLaterHoldsTheSessionUntilItIsOpened)
     EXPECT_TRUE(factory.log.isEmpty()) << "at the next turn";
     ASSERT_TRUE(waitUntil([&] { return !factory.log.isEmpty(); }));
     EXPECT_EQ(factory.log,
-              (QStringList{QStringLiteral("register"), QStringLiteral("start"), QStringLiteral("deferred"),
+              (QStringList{QStringLiteral("register"), QStringLiteral("deferred"), QStringLiteral("start"),
                            QStringLiteral("url tarnel://100@pbx.example.test/login/call?call-target=200")}));
     EXPECT_EQ(start.state(), StartWindow::State::Started);
     ASSERT_NE(factory.storedRecord, nullptr);
@@ -405,8 +405,8 @@ TEST_F(StartWindowTest, ARecordOpenedAheadOfTheKeychainStillWaitsForItsAnswer)
 
     start.openStoredRecord();
     ASSERT_TRUE(waitUntil([&] { return !factory.log.isEmpty(); }));
-    EXPECT_EQ(factory.log, (QStringList{QStringLiteral("register"), QStringLiteral("start"),
-                                        QStringLiteral("deferred")}));
+    EXPECT_EQ(factory.log, (QStringList{QStringLiteral("register"), QStringLiteral("deferred"),
+                                        QStringLiteral("start")}));
     ASSERT_NE(factory.storedRecord, nullptr);
     EXPECT_EQ(factory.storedRecord->pin(), QStringLiteral("pin-100"));
     EXPECT_EQ(factory.storedRecord->sipPassword(), QStringLiteral("sip-secret-100"));
@@ -556,7 +556,7 @@ TEST_F(StartWindowTest, ASessionReadyBeforeTheFirstContentStartsAfterIt)
     EXPECT_TRUE(factory.log.isEmpty());
     drainEvents();
     EXPECT_EQ(factory.log,
-              (QStringList{QStringLiteral("register"), QStringLiteral("start"), QStringLiteral("deferred"),
+              (QStringList{QStringLiteral("register"), QStringLiteral("deferred"), QStringLiteral("start"),
                            QStringLiteral("url tarnel://100@pbx.example.test/login")}));
     EXPECT_EQ(start.state(), StartWindow::State::Started);
     EXPECT_EQ(start.content(), login);

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <netinet/in.h>
@@ -60,15 +61,13 @@ static_assert(offsetof(TcpInfoWithCounts, bytesReceived) == 128, "the kernel's t
 Error makeError(int code, const QString &text) { return Error(kXmppErrorDomain, code, text); }
 
 // The file libstrophe reads the extra trusted CAs from: the certificates of the "trusted CA file" setting,
-// rewritten as PEM (the setting may name a DER file). Null when there are none.
-QString trustedCaBundle()
+// rewritten as PEM (the setting may name a DER file), which `written` is given. Null when there are none.
+QString trustedCaBundle(QByteArray *written)
 {
-    const QList<QSslCertificate> extra = net::trustedExtraCertificates();
-    if (extra.isEmpty())
+    const QByteArray pem = net::trustedExtraPem();
+    if (pem.isEmpty())
         return QString();
-    QByteArray pem;
-    for (const QSslCertificate &c : extra)
-        pem += c.toPem();
+    *written = pem;
     const QString path = QDir(Paths::cacheDir()).filePath(QStringLiteral("xmpp-trusted-ca.pem"));
     QFile existing(path);
     if (existing.open(QIODevice::ReadOnly) && existing.readAll() == pem)
@@ -220,7 +219,7 @@ struct StropheTransport::Link {
     bool authFailed = false;
     quint64 watchdog = 0;
     SSL *tls = nullptr; // libstrophe's TLS session on this connection, once found (see tlsSessionOf())
-    bool ownTrust = false; // trusts the trusted CA file's certificates too
+    QByteArray extraTrustPem; // the trusted CA file's certificates libstrophe adds to the TLS context's store
     std::unique_ptr<QSocketNotifier> readNotifier;
     std::unique_ptr<QSocketNotifier> writeNotifier;
 };
@@ -240,20 +239,24 @@ struct StropheTransport::Context {
 // in there; OpenSSL's new-session callback also runs on other threads (Qt's own TLS), which see null.
 thread_local StropheTransport::Context *g_running = nullptr;
 
-// Whether a connection of the context trusts certificates of its own (the trusted CA file), which libstrophe
-// adds to its TLS context's store.
-static bool trustsOwnCertificates(const StropheTransport::Context *c)
+// The extra certificates the context's connections add to their TLS contexts' stores (the trusted CA file's),
+// when they all add the same.
+static std::optional<QByteArray> commonExtraTrust(const StropheTransport::Context *c)
 {
+    if (c->links.empty())
+        return QByteArray();
     for (const auto &l : c->links)
-        if (l->ownTrust)
-            return true;
-    return false;
+        if (l->extraTrustPem != c->links.front()->extraTrustPem)
+            return std::nullopt;
+    return c->links.front()->extraTrustPem;
 }
 
-// libstrophe's turns. In them a new TLS context takes the system's trust store loaded once for the program
-// (net::SharedDefaultTrust.h), unless a connection adds certificates of its own to its store.
+// libstrophe's turns. In them a new TLS context takes the trust store loaded once for the program
+// (net::SharedDefaultTrust.h) when that holds the same extra certificates the connection adds.
 struct RunningScope {
-    explicit RunningScope(StropheTransport::Context *c) : previous(g_running), trust(!trustsOwnCertificates(c))
+    explicit RunningScope(StropheTransport::Context *c) : RunningScope(c, commonExtraTrust(c)) {}
+    RunningScope(StropheTransport::Context *c, const std::optional<QByteArray> &extra)
+        : previous(g_running), trust(extra.has_value(), extra.value_or(QByteArray()))
     {
         g_running = c;
     }
@@ -575,10 +578,11 @@ bool StropheTransport::startConnection(const QString &address)
     const QByteArray pass = m_target.password.toUtf8();
     xmpp_conn_set_jid(link->conn, jid.constData());
     xmpp_conn_set_pass(link->conn, pass.constData());
-    const QString bundle = trustedCaBundle();
+    QByteArray bundlePem;
+    const QString bundle = trustedCaBundle(&bundlePem);
     if (!bundle.isEmpty()) {
         xmpp_conn_set_cafile(link->conn, QFile::encodeName(bundle).constData());
-        link->ownTrust = true;
+        link->extraTrustPem = bundlePem;
     }
     xmpp_conn_set_certfail_handler(link->conn, &StropheCallbacks::onCertificateFailure);
     xmpp_conn_set_sockopt_callback(link->conn, &StropheCallbacks::onSocket);

@@ -2,15 +2,15 @@
 
 #include "foundation/HandOver.h"
 #include "foundation/Log.h"
+#include "foundation/net/TlsTrust.h"
 
-#include <openssl/opensslv.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <atomic>
 #include <mutex>
-#include <string>
-
-#include <dlfcn.h>
+#include <utility>
 
 namespace tarnel::net {
 
@@ -19,66 +19,78 @@ namespace {
 const Logger kSharedDefaultTrustLog("SharedDefaultTrust");
 
 std::atomic<X509_STORE *> g_store{nullptr};
+QByteArray g_storePem; // the extra certificates in g_store; written before g_store is published
+std::once_flag g_loaded;
 std::once_flag g_prepared;
 thread_local bool t_sharing = false;
-
-using SetDefaultPaths = int (*)(ssl_ctx_st *);
-using SetStore = void (*)(ssl_ctx_st *, X509_STORE *);
-
-// libssl's own functions. libssl is open by the time a context exists; the foundation does not link it (the
-// program's first window needs no TLS), so they are found in the loaded library, past the program's stand-in.
-struct LibSsl {
-    SetDefaultPaths setDefaultPaths = nullptr;
-    SetStore setStore = nullptr;
-};
-
-const LibSsl &libSsl()
-{
-    static const LibSsl found = [] {
-        LibSsl ssl;
-        const std::string soname = "libssl.so." + std::to_string(OPENSSL_VERSION_MAJOR);
-        if (void *handle = dlopen(soname.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
-            ssl.setDefaultPaths = reinterpret_cast<SetDefaultPaths>(dlsym(handle, "SSL_CTX_set_default_verify_paths"));
-            ssl.setStore = reinterpret_cast<SetStore>(dlsym(handle, "SSL_CTX_set1_cert_store"));
-            dlclose(handle); // it stays open: this only let go of the reference NOLOAD took
-        }
-        if (!ssl.setDefaultPaths)
-            kSharedDefaultTrustLog.error("{} is not loaded: no default trust store for a TLS context", soname);
-        return ssl;
-    }();
-    return found;
-}
+thread_local QByteArray t_sharingPem;
 
 } // namespace
 
-void prepareSharedDefaultTrust()
+QByteArray trustedExtraPem()
 {
-    std::call_once(g_prepared, [] {
-        runOnThreadPool([] {
-            X509_STORE *store = X509_STORE_new();
-            if (!store || X509_STORE_set_default_paths(store) != 1) {
-                kSharedDefaultTrustLog.warn("the system's trust store could not be loaded ahead; each context loads it");
+    QByteArray pem;
+    for (const QSslCertificate &c : trustedExtraCertificates())
+        pem += c.toPem();
+    return pem;
+}
+
+void loadSharedDefaultTrust()
+{
+    std::call_once(g_loaded, [] {
+        X509_STORE *store = X509_STORE_new();
+        if (!store || X509_STORE_set_default_paths(store) != 1) {
+            kSharedDefaultTrustLog.warn("the system's trust store could not be loaded ahead; each context loads it");
+            X509_STORE_free(store);
+            return;
+        }
+        const QList<QSslCertificate> extra = trustedExtraCertificates();
+        QByteArray pem;
+        for (const QSslCertificate &c : extra) {
+            const QByteArray der = c.toDer();
+            const auto *bytes = reinterpret_cast<const unsigned char *>(der.constData());
+            X509 *x509 = d2i_X509(nullptr, &bytes, der.size());
+            const bool added = x509 && X509_STORE_add_cert(store, x509) == 1;
+            X509_free(x509);
+            if (!added) {
+                kSharedDefaultTrustLog.warn("a trusted CA could not be added ahead; each context loads the store");
                 X509_STORE_free(store);
                 return;
             }
-            g_store.store(store, std::memory_order_release);
-        });
+            pem += c.toPem();
+        }
+        g_storePem = pem;
+        g_store.store(store, std::memory_order_release);
     });
 }
 
-SharedDefaultTrustScope::SharedDefaultTrustScope(bool enabled) : m_previous(t_sharing) { t_sharing = enabled; }
+void prepareSharedDefaultTrust()
+{
+    std::call_once(g_prepared, [] { runOnThreadPool([] { loadSharedDefaultTrust(); }); });
+}
 
-SharedDefaultTrustScope::~SharedDefaultTrustScope() { t_sharing = m_previous; }
+SharedDefaultTrustScope::SharedDefaultTrustScope(bool enabled, QByteArray extraPem)
+    : m_previous(t_sharing), m_previousPem(std::exchange(t_sharingPem, std::move(extraPem)))
+{
+    t_sharing = enabled;
+}
+
+SharedDefaultTrustScope::~SharedDefaultTrustScope()
+{
+    t_sharing = m_previous;
+    t_sharingPem = std::move(m_previousPem);
+}
 
 int setDefaultVerifyPaths(ssl_ctx_st *ctx)
 {
-    const LibSsl &ssl = libSsl();
-    if (t_sharing && ssl.setStore)
-        if (X509_STORE *store = g_store.load(std::memory_order_acquire)) {
-            ssl.setStore(ctx, store); // the context holds a reference of its own
+    if (t_sharing)
+        if (X509_STORE *store = g_store.load(std::memory_order_acquire); store && g_storePem == t_sharingPem) {
+            SSL_CTX_set1_cert_store(ctx, store); // the context holds a reference of its own
             return 1;
         }
-    return ssl.setDefaultPaths ? ssl.setDefaultPaths(ctx) : 0;
+    // What OpenSSL's own SSL_CTX_set_default_verify_paths does for a context of the default library context
+    // (the program's own stands in for it, so it cannot be called from here).
+    return X509_STORE_set_default_paths(SSL_CTX_get_cert_store(ctx));
 }
 
 void *sharedDefaultTrustStore() { return g_store.load(std::memory_order_acquire); }

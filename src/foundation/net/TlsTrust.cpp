@@ -1,5 +1,7 @@
 #include "foundation/net/TlsTrust.h"
 
+#include "foundation/net/SharedDefaultTrust.h"
+
 #include "foundation/HandOver.h"
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
@@ -138,22 +140,27 @@ void prepareTrustedCertificates()
     // The global pool: the application waits for it as it ends, so the load never outlives the settings.
     runOnThreadPool([] {
         trustedSslConfiguration();
-        Preparation &p = preparation();
-        std::vector<std::pair<QPointer<QObject>, std::function<void()>>> waiting;
-        {
-            QMutexLocker lock(&p.mutex);
-            if (--p.running > 0)
-                return;
-            waiting.swap(p.waiting);
-        }
-        if (waiting.empty() || !QCoreApplication::instance())
-            return;
-        runInThreadOf(QCoreApplication::instance(), [waiting = std::move(waiting)] {
-            for (const auto &[context, then] : waiting) {
-                if (context)
-                    then();
+        [] {
+            Preparation &p = preparation();
+            std::vector<std::pair<QPointer<QObject>, std::function<void()>>> waiting;
+            {
+                QMutexLocker lock(&p.mutex);
+                if (--p.running > 0)
+                    return;
+                waiting.swap(p.waiting);
             }
-        });
+            if (waiting.empty() || !QCoreApplication::instance())
+                return;
+            runInThreadOf(QCoreApplication::instance(), [waiting = std::move(waiting)] {
+                for (const auto &[context, then] : waiting) {
+                    if (context)
+                        then();
+                }
+            });
+        }();
+        // Then, with nobody waiting for it, the store libstrophe's TLS contexts share (one decoding of the
+        // system's CAs at a time: OpenSSL's decoders serialise on their locks).
+        loadSharedDefaultTrust();
     });
 }
 

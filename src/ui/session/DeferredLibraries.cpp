@@ -2,6 +2,7 @@
 
 #include "foundation/LateLibraries.h"
 #include "foundation/Log.h"
+#include "ui/session/CalmLoop.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -9,6 +10,7 @@
 #include <QPointer>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -338,6 +340,25 @@ void preloadInBackground()
     });
 }
 
+namespace {
+// The preload waits for a calm main loop (preloadWhenCalm()): nothing else starts it meanwhile.
+std::atomic<bool> g_preloadWaitsForCalm{false};
+} // namespace
+
+void preloadWhenCalm()
+{
+    if (kLibraryCount == 0 || !QCoreApplication::instance())
+        return preloadInBackground();
+    if (g_preloadWaitsForCalm.exchange(true))
+        return;
+    // The session's build and its first second (its screens, the chat's connection, the phonebook) call into
+    // the dynamic loader often; a library opened meanwhile holds its lock for tens of milliseconds at a time.
+    whenLoopCalm(QCoreApplication::instance(), std::chrono::milliseconds(150), std::chrono::milliseconds(2500), [] {
+        kDeferredLibrariesLog.info("the main loop is calm: the deferred libraries open now");
+        preloadInBackground();
+    });
+}
+
 void whenOpened(const QStringList &prefixes, QObject *context, std::function<void()> then)
 {
     std::vector<bool> needs(kMostLibraries, false);
@@ -355,7 +376,8 @@ void whenOpened(const QStringList &prefixes, QObject *context, std::function<voi
     }
     if (then)
         runOnMainThreadWhileAlive(context, std::move(then));
-    preloadInBackground();
+    if (!g_preloadWaitsForCalm.load())
+        preloadInBackground();
 }
 
 void whenUnusable(QObject *context, std::function<void(const QString &library, const QString &reason)> then)

@@ -29,9 +29,14 @@ QStringList libraries();
 // The thread is joined when the program ends.
 void preloadInBackground();
 
+// preloadInBackground() once the main loop has been calm for a while (ui/session/CalmLoop.h; within a few
+// seconds at the latest), so that the libraries' loading does not hold up a busy main thread. Main thread.
+void preloadWhenCalm();
+
 // Runs `then` on the main thread once the preload has opened every deferred library whose soname starts with
 // one of `prefixes` (at the next turn of the main loop when they are open already, or none matches); never when
-// `context`, an object of the main thread, has gone by then. Starts the preload when nobody has.
+// `context`, an object of the main thread, has gone by then. Starts the preload when nobody has, and nobody
+// asked for it when calm.
 // A library waited for that cannot serve keeps its waiters waiting.
 void whenOpened(const QStringList &prefixes, QObject *context, std::function<void()> then);
 

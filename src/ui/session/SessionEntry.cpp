@@ -88,7 +88,7 @@ public:
     {
         return std::make_unique<ProgramSession>(std::move(start));
     }
-    void loadDeferredLibraries() override { deferred::preloadInBackground(); }
+    void loadDeferredLibraries() override { deferred::preloadWhenCalm(); }
 };
 
 } // namespace

@@ -375,12 +375,12 @@ void StartWindow::sessionLoaded(SessionFactory *factory)
     // The login screen on display goes on with the session's window controller, which answers it from now on.
     if (auto *login = qobject_cast<QVKLoginViewController *>(content()))
         login->setDelegate(nullptr);
+    // What the session opens late loads off the main thread once the session's start is over (asked before
+    // the start, which already waits for some of it). Not sooner: the loader is one lock, and the session's
+    // build and first second open plug-ins and look names up of their own.
+    factory->loadDeferredLibraries();
     m_session = factory->startSession(std::move(start));
     m_state = State::Started;
-    // The session's first screen is up (a stored account's main screen painted, or the login screen): what
-    // the session opens late loads now, off the main thread. Not sooner: the loader is one lock, and the
-    // session's build opens plug-ins of its own.
-    factory->loadDeferredLibraries();
     const QList<QUrl> urls = std::exchange(m_urls, {});
     for (const QUrl &url : urls)
         m_session->receiveURL(url);
