@@ -74,7 +74,9 @@ public:
     void removeAllLogs();
     // Whether logs cleared from the list are still being deleted from the engine.
     bool removingLogs() const { return !m_pendingRemovals.empty(); }
+    // How long one turn of the event loop spends removing logs (at least one goes each turn).
     static constexpr int kRemovalSliceMs = 8;
+    void setRemovalSliceMs(int ms) { m_removalSliceMs = ms; }
 
     // Where a log that started at `start` goes into a list whose start dates are newest first.
     static int insertionRow(const std::vector<qint64> &startDates, qint64 start);
@@ -92,13 +94,13 @@ private:
     static Row rowOf(const std::shared_ptr<linphone::CallLog> &log);
     void insert(const std::shared_ptr<linphone::CallLog> &log);
     void removePendingSlice();
-    bool isPendingRemoval(const std::shared_ptr<linphone::CallLog> &log) const;
 
     QPointer<CallManager> m_manager;
     std::vector<Row> m_rows;
     std::vector<qint64> m_starts; // m_rows' start dates, for the insertion search
     std::vector<std::shared_ptr<linphone::CallLog>> m_pendingRemovals;
     bool m_removalScheduled = false;
+    int m_removalSliceMs = kRemovalSliceMs;
 };
 
 } // namespace tarnel

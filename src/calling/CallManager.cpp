@@ -23,6 +23,7 @@
 #include <belle-sip/object.h>
 #include <linphone++/linphone.hh>
 #include <linphone/core.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -880,23 +882,53 @@ size_t CallManager::removeCallLogs(const std::vector<std::shared_ptr<linphone::C
         m_core->removeCallLog(logs[removed]);
         ++removed;
     } while (removed < logs.size() && !deadline.hasExpired());
-    // Read back now, while nothing new was stored: the library refills an empty list from the database.
-    m_core->getCallLogs();
+    // Read back once the batch is gone, while nothing new was stored: the library refills an empty list from the
+    // database. A batch taken in parts leaves the list empty in between, and a reader then gets the database's
+    // logs read anew; reading back after every part would read every log left, each time.
+    if (removed == logs.size())
+        m_core->getCallLogs();
     return removed;
 }
+
+namespace {
+
+// How many logs the call-log database holds that are not keyed to this user; nothing when it cannot tell (no
+// file, another layout, locked). Read-only, on a connection of its own: the library's list may be a part of the
+// database (it reads at most its history size; a log stored while a removal left it empty makes a list alone).
+std::optional<qint64> otherCallLogsStored(const std::string &path, const std::string &user)
+{
+    if (path.empty())
+        return std::nullopt;
+    sqlite3 *db = nullptr;
+    std::optional<qint64> count;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM call_history WHERE refkey IS NOT ?1", -1, &statement, nullptr)
+                == SQLITE_OK
+            && sqlite3_bind_text(statement, 1, user.c_str(), int(user.size()), SQLITE_TRANSIENT) == SQLITE_OK
+            && sqlite3_step(statement) == SQLITE_ROW)
+            count = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    if (!count)
+        kCallManagerLog.warn("cannot count the call logs of other users: {}", std::string_view(sqlite3_errmsg(db)));
+    sqlite3_close(db);
+    return count;
+}
+
+} // namespace
 
 bool CallManager::holdsOnlyUserCallLogs() const
 {
     checkMainThread(kCallManagerLog, "holdsOnlyUserCallLogs");
     if (!m_core || m_userIdentifier.isEmpty())
         return false;
-    const auto all = m_core->getCallLogs();
-    // The library reads at most its history size from the database: a full list may leave older logs unseen.
-    const int readLimit = m_core->getConfig()->getInt("misc", "history_max_size", -1);
-    if (readLimit >= 0 && all.size() >= size_t(readLimit))
-        return false;
     const std::string user = str(m_userIdentifier);
-    return std::all_of(all.begin(), all.end(), [&](const auto &log) { return log->getRefKey() == user; });
+    const auto listed = m_core->getCallLogs();
+    if (!std::all_of(listed.begin(), listed.end(), [&](const auto &log) { return log->getRefKey() == user; }))
+        return false;
+    // The listed logs may be a part of what the database holds: it answers for the others.
+    return otherCallLogsStored(m_core->getCallLogsDatabasePath(), user) == 0;
 }
 
 int CallManager::removeUserCallLogs()
