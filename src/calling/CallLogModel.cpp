@@ -56,8 +56,11 @@ CallLogModel::~CallLogModel()
 {
     NotificationCenter::defaultCenter().removeObserver(this);
     // Logs the user cleared are gone from the engine too, even when the page goes first.
-    if (m_manager)
+    while (m_manager && !m_pendingRemovals.empty()) {
         m_manager->removeCallLogs(m_pendingRemovals);
+        m_pendingRemovals.clear();
+        takeOlderLogsToClear();
+    }
 }
 
 int CallLogModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(m_rows.size()); }
@@ -121,7 +124,7 @@ void CallLogModel::reload()
 {
     const auto logs = m_manager ? m_manager->callLogs() : std::vector<std::shared_ptr<linphone::CallLog>>();
     // The engine's list is read anew after a removal, in new objects: the call says which log it is.
-    std::unordered_set<std::string> pending;
+    std::unordered_set<std::string> pending = m_olderToClear;
     for (const auto &log : m_pendingRemovals)
         pending.insert(log->getCallId());
     beginResetModel();
@@ -202,6 +205,11 @@ void CallLogModel::removeAllLogs()
         return;
     }
     m_pendingRemovals.insert(m_pendingRemovals.end(), logs.begin(), logs.end());
+    // The library lists at most its history size: the user's older logs come up in its list as the newer go,
+    // and go after them. A log stored from now on is not among them.
+    m_olderToClear.merge(m_manager->storedUserCallIds());
+    for (const auto &log : logs)
+        m_olderToClear.erase(log->getCallId());
     if (!m_removalScheduled) {
         m_removalScheduled = true;
         QTimer::singleShot(0, this, &CallLogModel::removePendingSlice);
@@ -213,15 +221,30 @@ void CallLogModel::removePendingSlice()
     m_removalScheduled = false;
     if (!m_manager || !m_manager->core()) {
         m_pendingRemovals.clear();
+        m_olderToClear.clear();
         return;
     }
     // A slice stays well inside a frame; the engine's list is read back once, after the last.
     const size_t removed = m_manager->removeCallLogs(m_pendingRemovals, QDeadlineTimer(m_removalSliceMs));
     m_pendingRemovals.erase(m_pendingRemovals.begin(), m_pendingRemovals.begin() + qsizetype(removed));
+    if (m_pendingRemovals.empty())
+        takeOlderLogsToClear();
     if (!m_pendingRemovals.empty()) {
         m_removalScheduled = true;
         QTimer::singleShot(0, this, &CallLogModel::removePendingSlice);
     }
+}
+
+void CallLogModel::takeOlderLogsToClear()
+{
+    if (m_olderToClear.empty() || !m_manager)
+        return;
+    // Each is taken once: one the engine keeps listing after its removal is not tried again.
+    for (const auto &log : m_manager->callLogs())
+        if (m_olderToClear.erase(log->getCallId()))
+            m_pendingRemovals.push_back(log);
+    if (m_pendingRemovals.empty())
+        m_olderToClear.clear();
 }
 
 } // namespace tarnel

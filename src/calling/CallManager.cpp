@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -892,28 +893,32 @@ size_t CallManager::removeCallLogs(const std::vector<std::shared_ptr<linphone::C
 
 namespace {
 
-// How many logs the call-log database holds that are not keyed to this user; nothing when it cannot tell (no
-// file, another layout, locked). Read-only, on a connection of its own: the library's list may be a part of the
-// database (it reads at most its history size; a log stored while a removal left it empty makes a list alone).
-std::optional<qint64> otherCallLogsStored(const std::string &path, const std::string &user)
+// Runs a query with the user as its parameter over the call-log database, read only, on a connection of its own,
+// handing each row to `row`; false when it cannot (no file, another layout, locked). The library's list may be a
+// part of the database: it reads at most its history size, and a log stored while a removal left the list empty
+// makes a list alone.
+bool queryCallLogDatabase(const std::string &path, const char *sql, const std::string &user,
+                          const std::function<void(sqlite3_stmt *)> &row)
 {
     if (path.empty())
-        return std::nullopt;
+        return false;
     sqlite3 *db = nullptr;
-    std::optional<qint64> count;
+    bool done = false;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt *statement = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM call_history WHERE refkey IS NOT ?1", -1, &statement, nullptr)
-                == SQLITE_OK
-            && sqlite3_bind_text(statement, 1, user.c_str(), int(user.size()), SQLITE_TRANSIENT) == SQLITE_OK
-            && sqlite3_step(statement) == SQLITE_ROW)
-            count = sqlite3_column_int64(statement, 0);
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK
+            && sqlite3_bind_text(statement, 1, user.c_str(), int(user.size()), SQLITE_TRANSIENT) == SQLITE_OK) {
+            int rc = SQLITE_ROW;
+            while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
+                row(statement);
+            done = rc == SQLITE_DONE;
+        }
         sqlite3_finalize(statement);
     }
-    if (!count)
-        kCallManagerLog.warn("cannot count the call logs of other users: {}", std::string_view(sqlite3_errmsg(db)));
+    if (!done)
+        kCallManagerLog.warn("cannot read the call-log database: {}", std::string_view(sqlite3_errmsg(db)));
     sqlite3_close(db);
-    return count;
+    return done;
 }
 
 } // namespace
@@ -928,7 +933,24 @@ bool CallManager::holdsOnlyUserCallLogs() const
     if (!std::all_of(listed.begin(), listed.end(), [&](const auto &log) { return log->getRefKey() == user; }))
         return false;
     // The listed logs may be a part of what the database holds: it answers for the others.
-    return otherCallLogsStored(m_core->getCallLogsDatabasePath(), user) == 0;
+    std::optional<qint64> others;
+    queryCallLogDatabase(m_core->getCallLogsDatabasePath(), "SELECT count(*) FROM call_history WHERE refkey IS NOT ?1",
+                         user, [&](sqlite3_stmt *row) { others = sqlite3_column_int64(row, 0); });
+    return others == 0;
+}
+
+std::unordered_set<std::string> CallManager::storedUserCallIds() const
+{
+    checkMainThread(kCallManagerLog, "storedUserCallIds");
+    std::unordered_set<std::string> ids;
+    if (!m_core || m_userIdentifier.isEmpty())
+        return ids;
+    queryCallLogDatabase(m_core->getCallLogsDatabasePath(),
+                         "SELECT call_id FROM call_history WHERE refkey = ?1 AND call_id IS NOT NULL AND call_id <> ''",
+                         str(m_userIdentifier), [&](sqlite3_stmt *row) {
+                             ids.emplace(reinterpret_cast<const char *>(sqlite3_column_text(row, 0)));
+                         });
+    return ids;
 }
 
 int CallManager::removeUserCallLogs()

@@ -21,6 +21,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace tarnel {
@@ -132,6 +134,9 @@ public:
     // user of the machine): only then may the whole history go at once. The database itself is asked (read
     // only), since the library lists at most its history size; false when it cannot tell.
     bool holdsOnlyUserCallLogs() const;
+    // The call ids of every log of this user the database holds, listed or older (read only); empty without a
+    // core or when the database cannot be read.
+    std::unordered_set<std::string> storedUserCallIds() const;
     // Deletes every log of this user from the database, and no one else's; answers how many went.
     int removeUserCallLogs();
     // The account's registration and voicemail count for the screens; lives as long as the manager.

@@ -862,8 +862,8 @@ std::vector<std::string> everyListedCallId(linphone::Core &core)
 } // namespace
 
 // Clear All over a history longer than the library lists: the database answers whose logs it holds. The user's
-// alone go in one pass, the unlisted older ones too; with anyone else's log among them, the user's go in parts
-// and the other stays.
+// alone go in one pass, the unlisted older ones too; with anyone else's log among them, the user's go in parts,
+// the older ones as the library lists them, and the other stays.
 TEST_F(CallManagerCalls, ClearAllOfALongHistoryAsksTheDatabaseWhoseLogsItHolds)
 {
     const struct {
@@ -875,6 +875,10 @@ TEST_F(CallManagerCalls, ClearAllOfALongHistoryAsksTheDatabaseWhoseLogsItHolds)
         {"the user's alone", {"1001", "1001", "1001", "1001"}, true, {}},
         {"another user's older log", {"2002", "1001", "1001", "1001"}, false, {0}},
         {"an unkeyed older log", {"", "1001", "1001", "1001"}, false, {0}},
+        {"another user's log among the user's older ones",
+         {"1001", "1001", "2002", "1001", "1001", "1001"},
+         false,
+         {2}},
     };
     manager->stop();
     for (const auto &c : cases) {
