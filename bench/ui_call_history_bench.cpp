@@ -7,7 +7,8 @@
 //   BM_ClearAll/<shared>: Clear All confirmed over 1,000 logs of the user (the library's history size) shown on
 //     the page, until the engine holds none of them; /0 the database holds the user's logs alone (one pass),
 //     /1 another user's log too (the user's go a slice per turn). worst_turn_ms: the longest turn of the event
-//     loop from the confirmation on (the list emptied and painted, each slice). Goal: 16 ms or less.
+//     loop from the confirmation on (the list emptied and painted, each slice, the turn after). Goal: 16 ms or
+//     less.
 #include "calling/AppCoreDelegate.h"
 #include "calling/CallLogModel.h"
 #include "calling/CallManager.h"
@@ -243,7 +244,10 @@ void BM_ClearAll(benchmark::State &state)
         page.tableView()->viewport()->repaint();
         worstMs = std::max(worstMs, turn.nsecsElapsed() / 1e6);
         ++turns;
-        while (page.model()->removingLogs()) {
+        // Each slice, and the turn after the last (what was left for it, such as freeing the logs).
+        bool last = false;
+        while (!last) {
+            last = !page.model()->removingLogs();
             turn.restart();
             QCoreApplication::processEvents();
             worstMs = std::max(worstMs, turn.nsecsElapsed() / 1e6);

@@ -202,6 +202,8 @@ void CallLogModel::removeAllLogs()
     // otherwise (another user's logs share it) they go a slice per turn of the event loop.
     if (m_manager->holdsOnlyUserCallLogs()) {
         core->clearCallLogs();
+        // The engine's log objects (a thousand in a long history) are freed on the next turn, apart from this one.
+        QTimer::singleShot(0, this, [logs = std::move(logs)] {});
         return;
     }
     m_pendingRemovals.insert(m_pendingRemovals.end(), logs.begin(), logs.end());

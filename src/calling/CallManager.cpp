@@ -928,14 +928,10 @@ bool CallManager::holdsOnlyUserCallLogs() const
     checkMainThread(kCallManagerLog, "holdsOnlyUserCallLogs");
     if (!m_core || m_userIdentifier.isEmpty())
         return false;
-    const std::string user = str(m_userIdentifier);
-    const auto listed = m_core->getCallLogs();
-    if (!std::all_of(listed.begin(), listed.end(), [&](const auto &log) { return log->getRefKey() == user; }))
-        return false;
-    // The listed logs may be a part of what the database holds: it answers for the others.
+    // The database answers, not the library's list: that may be a part of what it holds.
     std::optional<qint64> others;
     queryCallLogDatabase(m_core->getCallLogsDatabasePath(), "SELECT count(*) FROM call_history WHERE refkey IS NOT ?1",
-                         user, [&](sqlite3_stmt *row) { others = sqlite3_column_int64(row, 0); });
+                         str(m_userIdentifier), [&](sqlite3_stmt *row) { others = sqlite3_column_int64(row, 0); });
     return others == 0;
 }
 
