@@ -4,19 +4,27 @@
 //     Goal: 50 ms or less.
 //   BM_NewLogInserted: one new log announced by the engine ("LinphoneCallLogDidUpdate") while the page shows,
 //     until the list has it on top and is painted again. Goal: 2 ms or less of main-thread time.
+//   BM_ClearAll/<shared>: Clear All confirmed over 1,000 logs of the user (the library's history size) shown on
+//     the page, until the engine holds none of them; /0 the database holds the user's logs alone (one pass),
+//     /1 another user's log too (the user's go a slice per turn). worst_turn_ms: the longest turn of the event
+//     loop from the confirmation on (the list emptied and painted, each slice, the turn after). Goal: 16 ms or
+//     less.
 #include "calling/AppCoreDelegate.h"
 #include "calling/CallLogModel.h"
 #include "calling/CallManager.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/Paths.h"
 #include "helpers/CallingTestKit.h"
 #include "ui/calls/CallHistoryWidgets.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QListView>
 #include <QPixmap>
 
 #include <benchmark/benchmark.h>
 #include <linphone++/linphone.hh>
+#include <sqlite3.h>
 
 #include <ctime>
 
@@ -53,6 +61,8 @@ struct HistoryWorld {
     }
 };
 
+HistoryWorld *g_madeWorld = nullptr;
+
 HistoryWorld &historyWorld()
 {
     static HistoryWorld w = [] {
@@ -76,6 +86,7 @@ HistoryWorld &historyWorld()
                                 .arg(kLogCount);
         return world;
     }();
+    g_madeWorld = &w;
     return w;
 }
 
@@ -152,7 +163,113 @@ void BM_NewLogInserted(benchmark::State &state)
     state.counters["rows"] = page.model()->rowCount();
 }
 
+constexpr int kClearAllLogs = 1000;
+
+// The call-log database of a stopped engine holding, in one transaction, kClearAllLogs logs of the user (newest
+// last) and, when shared, one older log of another user; false when it cannot be written.
+bool writeClearAllLogs(bool shared)
+{
+    const QByteArray path = (Paths::documentsDir() + QLatin1Char('/') + CallManager::kCallLogDatabaseName).toUtf8();
+    sqlite3 *db = nullptr;
+    bool ok = sqlite3_open(path.constData(), &db) == SQLITE_OK
+        && sqlite3_exec(db, "BEGIN; DELETE FROM call_history;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_stmt *insert = nullptr;
+    ok = ok
+        && sqlite3_prepare_v2(db,
+                              "INSERT INTO call_history (caller, callee, direction, duration, start_time, "
+                              "connected_time, status, videoEnabled, quality, call_id, refkey) "
+                              "VALUES (?1, 'sip:1001@127.0.0.1', 1, 60, ?2, ?2, 0, 0, 4.0, ?3, ?4)",
+                              -1, &insert, nullptr)
+            == SQLITE_OK;
+    const qint64 first = time(nullptr) - 20 * 60 * (kClearAllLogs + 1);
+    for (int i = shared ? -1 : 0; ok && i < kClearAllLogs; ++i) {
+        const QByteArray caller = QStringLiteral("sip:%1@127.0.0.1").arg(2000 + (i + 500) % 500).toUtf8();
+        const QByteArray callId = QByteArray("clear-all-") + QByteArray::number(i);
+        const char *owner = i < 0 ? "2002" : "1001";
+        ok = sqlite3_bind_text(insert, 1, caller.constData(), -1, SQLITE_TRANSIENT) == SQLITE_OK
+            && sqlite3_bind_int64(insert, 2, first + 20 * 60 * (i + 1)) == SQLITE_OK
+            && sqlite3_bind_text(insert, 3, callId.constData(), -1, SQLITE_TRANSIENT) == SQLITE_OK
+            && sqlite3_bind_text(insert, 4, owner, -1, SQLITE_STATIC) == SQLITE_OK
+            && sqlite3_step(insert) == SQLITE_DONE && sqlite3_reset(insert) == SQLITE_OK;
+    }
+    sqlite3_finalize(insert);
+    ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+void BM_ClearAll(benchmark::State &state)
+{
+    const bool shared = state.range(0) != 0;
+    // The other cases' engine uses the same database.
+    if (g_madeWorld && g_madeWorld->manager)
+        g_madeWorld->manager->stop();
+    test::disableSipLogging();
+    std::unique_ptr<CallManager> manager;
+    double worstMs = 0;
+    double totalMs = 0;
+    qint64 turns = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // The engine reads the database as it starts, at most its history size.
+        if (manager)
+            manager->stop();
+        manager = std::make_unique<CallManager>(QStringLiteral("1001"));
+        manager->createAndStart(test::testCustomizer());
+        if (!manager->core())
+            return state.SkipWithError("no SIP core");
+        manager->stop();
+        if (!writeClearAllLogs(shared))
+            return state.SkipWithError("cannot write the call logs");
+        manager = std::make_unique<CallManager>(QStringLiteral("1001"));
+        manager->createAndStart(test::testCustomizer());
+        if (!manager->core())
+            return state.SkipWithError("no SIP core");
+        QVKCallHistoryViewController page;
+        page.resize(800, 600);
+        SessionServices services;
+        services.callManager = manager.get();
+        page.receiveServices(services);
+        page.show();
+        QCoreApplication::processEvents();
+        if (page.model()->rowCount() != kClearAllLogs)
+            return state.SkipWithError("the page does not list every log");
+        state.ResumeTiming();
+
+        QElapsedTimer all;
+        all.start();
+        QElapsedTimer turn;
+        turn.start();
+        page.logic()->clearAll(true);
+        page.tableView()->viewport()->repaint();
+        worstMs = std::max(worstMs, turn.nsecsElapsed() / 1e6);
+        ++turns;
+        // Each slice, and the turn after the last (what was left for it, such as freeing the logs).
+        bool last = false;
+        while (!last) {
+            last = !page.model()->removingLogs();
+            turn.restart();
+            QCoreApplication::processEvents();
+            worstMs = std::max(worstMs, turn.nsecsElapsed() / 1e6);
+            ++turns;
+        }
+        totalMs += all.nsecsElapsed() / 1e6;
+
+        state.PauseTiming();
+        if (page.model()->rowCount() != 0 || !manager->callLogs().empty())
+            state.SkipWithError("the user's logs are not all gone");
+        state.ResumeTiming();
+    }
+    if (manager)
+        manager->stop();
+    const double n = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["worst_turn_ms"] = worstMs;
+    state.counters["turns"] = double(turns) / n;
+    state.counters["total_ms"] = totalMs / n;
+}
+
 } // namespace
 
 BENCHMARK(BM_HistoryFirstShown)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_NewLogInserted)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_ClearAll)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -11,6 +11,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <string>
+#include <unordered_set>
 
 namespace tarnel {
 namespace {
@@ -54,8 +56,11 @@ CallLogModel::~CallLogModel()
 {
     NotificationCenter::defaultCenter().removeObserver(this);
     // Logs the user cleared are gone from the engine too, even when the page goes first.
-    if (m_manager)
+    while (m_manager && !m_pendingRemovals.empty()) {
         m_manager->removeCallLogs(m_pendingRemovals);
+        m_pendingRemovals.clear();
+        takeOlderLogsToClear();
+    }
 }
 
 int CallLogModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(m_rows.size()); }
@@ -118,13 +123,17 @@ CallLogModel::Row CallLogModel::rowOf(const std::shared_ptr<linphone::CallLog> &
 void CallLogModel::reload()
 {
     const auto logs = m_manager ? m_manager->callLogs() : std::vector<std::shared_ptr<linphone::CallLog>>();
+    // The engine's list is read anew after a removal, in new objects: the call says which log it is.
+    std::unordered_set<std::string> pending = m_olderToClear;
+    for (const auto &log : m_pendingRemovals)
+        pending.insert(log->getCallId());
     beginResetModel();
     m_rows.clear();
     m_starts.clear();
     m_rows.reserve(logs.size());
     m_starts.reserve(logs.size());
     for (const auto &log : logs) {
-        if (!m_pendingRemovals.empty() && isPendingRemoval(log))
+        if (!pending.empty() && pending.count(log->getCallId()))
             continue;
         m_rows.push_back(rowOf(log));
         m_starts.push_back(m_rows.back().entry.startDate);
@@ -189,13 +198,20 @@ void CallLogModel::removeAllLogs()
     if (!core)
         return;
     // The engine removes logs one at a time, each in a database transaction of its own (milliseconds each, so
-    // seconds for a long history). When the listed logs are all the engine has, it drops them in one pass;
-    // otherwise (another user's logs share the database) they go a slice per turn of the event loop.
+    // seconds for a long history). When the database holds the user's logs alone, it drops them in one pass;
+    // otherwise (another user's logs share it) they go a slice per turn of the event loop.
     if (m_manager->holdsOnlyUserCallLogs()) {
         core->clearCallLogs();
+        // The engine's log objects (a thousand in a long history) are freed on the next turn, apart from this one.
+        QTimer::singleShot(0, this, [logs = std::move(logs)] {});
         return;
     }
     m_pendingRemovals.insert(m_pendingRemovals.end(), logs.begin(), logs.end());
+    // The library lists at most its history size: the user's older logs come up in its list as the newer go,
+    // and go after them. A log stored from now on is not among them.
+    m_olderToClear.merge(m_manager->storedUserCallIds());
+    for (const auto &log : logs)
+        m_olderToClear.erase(log->getCallId());
     if (!m_removalScheduled) {
         m_removalScheduled = true;
         QTimer::singleShot(0, this, &CallLogModel::removePendingSlice);
@@ -207,23 +223,30 @@ void CallLogModel::removePendingSlice()
     m_removalScheduled = false;
     if (!m_manager || !m_manager->core()) {
         m_pendingRemovals.clear();
+        m_olderToClear.clear();
         return;
     }
-    // A slice stays well inside a frame.
-    const size_t removed = m_manager->removeCallLogs(m_pendingRemovals, QDeadlineTimer(kRemovalSliceMs));
+    // A slice stays well inside a frame; the engine's list is read back once, after the last.
+    const size_t removed = m_manager->removeCallLogs(m_pendingRemovals, QDeadlineTimer(m_removalSliceMs));
     m_pendingRemovals.erase(m_pendingRemovals.begin(), m_pendingRemovals.begin() + qsizetype(removed));
+    if (m_pendingRemovals.empty())
+        takeOlderLogsToClear();
     if (!m_pendingRemovals.empty()) {
         m_removalScheduled = true;
         QTimer::singleShot(0, this, &CallLogModel::removePendingSlice);
     }
 }
 
-bool CallLogModel::isPendingRemoval(const std::shared_ptr<linphone::CallLog> &log) const
+void CallLogModel::takeOlderLogsToClear()
 {
-    // The engine's list is read anew after each removal, in new objects: the call says which log it is.
-    const std::string callId = log->getCallId();
-    return std::any_of(m_pendingRemovals.begin(), m_pendingRemovals.end(),
-                       [&](const auto &pending) { return pending->getCallId() == callId; });
+    if (m_olderToClear.empty() || !m_manager)
+        return;
+    // Each is taken once: one the engine keeps listing after its removal is not tried again.
+    for (const auto &log : m_manager->callLogs())
+        if (m_olderToClear.erase(log->getCallId()))
+            m_pendingRemovals.push_back(log);
+    if (m_pendingRemovals.empty())
+        m_olderToClear.clear();
 }
 
 } // namespace tarnel

@@ -5,6 +5,8 @@
 #include <QString>
 
 #include <memory>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace linphone {
@@ -69,12 +71,15 @@ public:
     void reload();
     // Deletes the row's log from the engine and the row from the list; false for no such row.
     bool removeLog(int row);
-    // Empties the list in one step and deletes every listed log from the engine: in one pass when they are all
-    // the engine has, else a few at a time on later turns of the event loop (never blocking the loop for long).
+    // Empties the list in one step and deletes every log of the user from the engine: in one pass when the
+    // database holds the user's alone, else a few at a time on later turns of the event loop (never blocking the
+    // loop for long), the listed ones first, then the older ones the library lists as those go.
     void removeAllLogs();
     // Whether logs cleared from the list are still being deleted from the engine.
     bool removingLogs() const { return !m_pendingRemovals.empty(); }
-    static constexpr int kRemovalSliceMs = 8;
+    // How long one turn of the event loop spends removing logs (at least one goes each turn).
+    static constexpr int kRemovalSliceMs = 4;
+    void setRemovalSliceMs(int ms) { m_removalSliceMs = ms; }
 
     // Where a log that started at `start` goes into a list whose start dates are newest first.
     static int insertionRow(const std::vector<qint64> &startDates, qint64 start);
@@ -92,13 +97,17 @@ private:
     static Row rowOf(const std::shared_ptr<linphone::CallLog> &log);
     void insert(const std::shared_ptr<linphone::CallLog> &log);
     void removePendingSlice();
-    bool isPendingRemoval(const std::shared_ptr<linphone::CallLog> &log) const;
+    // Queues the listed logs that are among m_olderToClear; forgets the rest of it when none is listed.
+    void takeOlderLogsToClear();
 
     QPointer<CallManager> m_manager;
     std::vector<Row> m_rows;
     std::vector<qint64> m_starts; // m_rows' start dates, for the insertion search
     std::vector<std::shared_ptr<linphone::CallLog>> m_pendingRemovals;
+    // Call ids of the user's logs a Clear All found in the database beyond the listed ones, still to go.
+    std::unordered_set<std::string> m_olderToClear;
     bool m_removalScheduled = false;
+    int m_removalSliceMs = kRemovalSliceMs;
 };
 
 } // namespace tarnel

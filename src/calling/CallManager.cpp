@@ -23,13 +23,16 @@
 #include <belle-sip/object.h>
 #include <linphone++/linphone.hh>
 #include <linphone/core.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -880,23 +883,70 @@ size_t CallManager::removeCallLogs(const std::vector<std::shared_ptr<linphone::C
         m_core->removeCallLog(logs[removed]);
         ++removed;
     } while (removed < logs.size() && !deadline.hasExpired());
-    // Read back now, while nothing new was stored: the library refills an empty list from the database.
-    m_core->getCallLogs();
+    // Read back once the batch is gone, while nothing new was stored: the library refills an empty list from the
+    // database. A batch taken in parts leaves the list empty in between, and a reader then gets the database's
+    // logs read anew; reading back after every part would read every log left, each time.
+    if (removed == logs.size())
+        m_core->getCallLogs();
     return removed;
 }
+
+namespace {
+
+// Runs a query with the user as its parameter over the call-log database, read only, on a connection of its own,
+// handing each row to `row`; false when it cannot (no file, another layout, locked). The library's list may be a
+// part of the database: it reads at most its history size, and a log stored while a removal left the list empty
+// makes a list alone.
+bool queryCallLogDatabase(const std::string &path, const char *sql, const std::string &user,
+                          const std::function<void(sqlite3_stmt *)> &row)
+{
+    if (path.empty())
+        return false;
+    sqlite3 *db = nullptr;
+    bool done = false;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK
+            && sqlite3_bind_text(statement, 1, user.c_str(), int(user.size()), SQLITE_TRANSIENT) == SQLITE_OK) {
+            int rc = SQLITE_ROW;
+            while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
+                row(statement);
+            done = rc == SQLITE_DONE;
+        }
+        sqlite3_finalize(statement);
+    }
+    if (!done)
+        kCallManagerLog.warn("cannot read the call-log database: {}", std::string_view(sqlite3_errmsg(db)));
+    sqlite3_close(db);
+    return done;
+}
+
+} // namespace
 
 bool CallManager::holdsOnlyUserCallLogs() const
 {
     checkMainThread(kCallManagerLog, "holdsOnlyUserCallLogs");
     if (!m_core || m_userIdentifier.isEmpty())
         return false;
-    const auto all = m_core->getCallLogs();
-    // The library reads at most its history size from the database: a full list may leave older logs unseen.
-    const int readLimit = m_core->getConfig()->getInt("misc", "history_max_size", -1);
-    if (readLimit >= 0 && all.size() >= size_t(readLimit))
-        return false;
-    const std::string user = str(m_userIdentifier);
-    return std::all_of(all.begin(), all.end(), [&](const auto &log) { return log->getRefKey() == user; });
+    // The database answers, not the library's list: that may be a part of what it holds.
+    std::optional<qint64> others;
+    queryCallLogDatabase(m_core->getCallLogsDatabasePath(), "SELECT count(*) FROM call_history WHERE refkey IS NOT ?1",
+                         str(m_userIdentifier), [&](sqlite3_stmt *row) { others = sqlite3_column_int64(row, 0); });
+    return others == 0;
+}
+
+std::unordered_set<std::string> CallManager::storedUserCallIds() const
+{
+    checkMainThread(kCallManagerLog, "storedUserCallIds");
+    std::unordered_set<std::string> ids;
+    if (!m_core || m_userIdentifier.isEmpty())
+        return ids;
+    queryCallLogDatabase(m_core->getCallLogsDatabasePath(),
+                         "SELECT call_id FROM call_history WHERE refkey = ?1 AND call_id IS NOT NULL AND call_id <> ''",
+                         str(m_userIdentifier), [&](sqlite3_stmt *row) {
+                             ids.emplace(reinterpret_cast<const char *>(sqlite3_column_text(row, 0)));
+                         });
+    return ids;
 }
 
 int CallManager::removeUserCallLogs()

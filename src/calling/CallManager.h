@@ -21,6 +21,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace tarnel {
@@ -124,13 +126,17 @@ public:
     std::vector<std::shared_ptr<linphone::CallLog>> callLogs() const;
     // Deletes these logs from the engine's database. The library empties its list of logs at every removal and
     // would refill it with the next stored log alone (the history would show one call): the list is read back
-    // from the database after the removals. Removes from the first on, at least one, until the deadline has
-    // passed; answers how many went.
+    // from the database once the last of them went. Removes from the first on, at least one, until the deadline
+    // has passed; answers how many went. A batch removed in parts (the rest passed again) is read back once.
     size_t removeCallLogs(const std::vector<std::shared_ptr<linphone::CallLog>> &logs,
                           QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
     // Whether every log the database holds is this user's (the database is shared by the sign-ins of every
-    // user of the machine): only then may the whole history go at once.
+    // user of the machine): only then may the whole history go at once. The database itself is asked (read
+    // only), since the library lists at most its history size; false when it cannot tell.
     bool holdsOnlyUserCallLogs() const;
+    // The call ids of every log of this user the database holds, listed or older (read only); empty without a
+    // core or when the database cannot be read.
+    std::unordered_set<std::string> storedUserCallIds() const;
     // Deletes every log of this user from the database, and no one else's; answers how many went.
     int removeUserCallLogs();
     // The account's registration and voicemail count for the screens; lives as long as the manager.

@@ -842,6 +842,117 @@ TEST_F(CallManagerCalls, RemovingTheUsersLogsLeavesNoneOfThemInTheDatabase)
     EXPECT_EQ(callIdsOf(manager->callLogs()), std::vector<std::string>{others});
 }
 
+namespace {
+
+// The engine's core listing at most three logs, as a long history meets the library's history size.
+DefaultCallManagerCustomizer listingThreeLogs()
+{
+    DefaultCallManagerCustomizer customizer = test::testCustomizer();
+    customizer.addConfigOverride(QStringLiteral("misc"), QStringLiteral("history_max_size"), QStringLiteral("3"));
+    return customizer;
+}
+
+// The call ids of every log the engine lists, whoever's, newest first.
+std::vector<std::string> everyListedCallId(linphone::Core &core)
+{
+    const auto all = core.getCallLogs();
+    return callIdsOf({all.begin(), all.end()});
+}
+
+} // namespace
+
+// Clear All over a history longer than the library lists: the database answers whose logs it holds. The user's
+// alone go in one pass, the unlisted older ones too; with anyone else's log among them, the user's go in parts,
+// the older ones as the library lists them, and the other stays.
+TEST_F(CallManagerCalls, ClearAllOfALongHistoryAsksTheDatabaseWhoseLogsItHolds)
+{
+    const struct {
+        const char *name;
+        std::vector<const char *> owners; // oldest first
+        bool onePass;
+        std::vector<size_t> left; // the logs the database keeps (indexes into owners), newest first
+    } cases[] = {
+        {"the user's alone", {"1001", "1001", "1001", "1001"}, true, {}},
+        {"another user's older log", {"2002", "1001", "1001", "1001"}, false, {0}},
+        {"an unkeyed older log", {"", "1001", "1001", "1001"}, false, {0}},
+        {"another user's log among the user's older ones",
+         {"1001", "1001", "2002", "1001", "1001", "1001"},
+         false,
+         {2}},
+    };
+    manager->stop();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        manager = startedManager(listingThreeLogs());
+        ASSERT_TRUE(manager->core());
+        manager->core()->clearCallLogs();
+        std::vector<std::string> ids;
+        for (const char *owner : c.owners)
+            ids.push_back(loggedCall(*manager, peer, owner));
+        // The next start reads the newest three.
+        manager->stop();
+        manager = startedManager(listingThreeLogs());
+        ASSERT_TRUE(manager->core());
+        CallLogModel model(manager.get());
+        ASSERT_EQ(model.rowCount(), 3);
+        model.removeAllLogs();
+        EXPECT_EQ(model.rowCount(), 0);
+        EXPECT_EQ(model.removingLogs(), !c.onePass);
+        ASSERT_EVENTUALLY(model.removingLogs(), false, 10000);
+        EXPECT_TRUE(manager->callLogs().empty());
+
+        std::vector<std::string> left;
+        for (size_t i : c.left)
+            left.push_back(ids[i]);
+        manager->stop();
+        manager = startedManager(listingThreeLogs());
+        ASSERT_TRUE(manager->core());
+        EXPECT_EQ(everyListedCallId(*manager->core()), left);
+        manager->stop();
+    }
+    manager = startedManager(test::testCustomizer());
+}
+
+// Clear All beside another user's log goes a log or a few per turn of the event loop, and the engine's list is
+// read back once, at the end: a log stored in between (into the list a removal emptied) and every other log are
+// listed then, and a list read again meanwhile shows none of the logs being removed.
+TEST_F(CallManagerCalls, ALogStoredWhileClearAllRunsLeavesEveryOtherLogListed)
+{
+    const std::string others = loggedCall(*manager, peer, "2002");
+    for (int i = 0; i < 3; ++i)
+        loggedCall(*manager, peer, "1001");
+    CallLogModel model(manager.get());
+    ASSERT_EQ(model.rowCount(), 3);
+    model.setRemovalSliceMs(0); // one log per turn
+    model.removeAllLogs();
+    EXPECT_EQ(model.rowCount(), 0);
+    ASSERT_TRUE(model.removingLogs());
+    // One turn of the event loop for the model: one log goes, the others wait for the next turns.
+    QCoreApplication::sendPostedEvents(&model, QEvent::MetaCall);
+    EXPECT_TRUE(model.removingLogs());
+
+    const auto core = manager->core();
+    const time_t start = time(nullptr);
+    const auto stored = core->createCallLog(core->createAddress("sip:1001@127.0.0.1"),
+                                            core->createAddress("sip:3003@127.0.0.1"), linphone::Call::Dir::Outgoing,
+                                            12, start, start, linphone::Call::Status::Success, false, 4.0f);
+    ASSERT_TRUE(stored);
+    model.reload();
+    EXPECT_EQ(model.rowCount(), 0);
+    ASSERT_EVENTUALLY(model.removingLogs(), false, 10000);
+    EXPECT_EQ(model.rowCount(), 0);
+
+    // The log stored meanwhile was made without a call (no call id) and without the user's key.
+    const std::vector<std::string> expected{"", others};
+    EXPECT_EQ(everyListedCallId(*core), expected);
+    const auto listed = core->getCallLogs();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed.front()->getToAddress()->getUsername(), "3003");
+    manager->stop();
+    manager = startedManager(test::testCustomizer());
+    EXPECT_EQ(everyListedCallId(*manager->core()), expected);
+}
+
 TEST_F(CallManagerCalls, AcceptAnswersOnlyARingingCallAndSetsTheCamera)
 {
     Recorder recorder({CallManager::kUserDidMakeCall});
