@@ -2,6 +2,7 @@
 
 #include "chat/QVXXmppDomainManager.h"
 #include "chat/StanzaText.h"
+#include "foundation/HandOver.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/PooledSerialQueue.h"
@@ -187,6 +188,7 @@ public:
     }
     void run() override
     {
+        handover::acquire(this); // made on the thread that started it (Qt's queue orders it out of sight)
         m_operation.convertPart(m_first, m_last);
         m_done.count_down();
     }
@@ -223,8 +225,10 @@ QList<MessageStanza> QVXJsonToXmppOperation::convertInParts(const QList<QJsonArr
             pieces.push_back(std::make_unique<ConversionPart>(history, first, std::min(history.size(), first + perPart),
                                                               myJID, serverVersion, ignoreForeignJid, done));
     // Every part but the first goes to the pool; this thread converts the first, then any part still waiting.
-    for (std::size_t i = 1; i < pieces.size(); ++i)
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        handover::release(pieces[i].get());
         pool->start(pieces[i].get());
+    }
     if (!pieces.empty())
         pieces.front()->run();
     for (std::size_t i = 1; i < pieces.size(); ++i)
