@@ -589,15 +589,22 @@ TEST_F(NetworkRequestTest, LargeRepliesAreReadLikeSmallOnes)
 
 // What arrives while the main thread is busy elsewhere comes to the agent in one go (megabytes of a catch-up):
 // the main thread takes it a share a turn, no more than 256 KiB, and the answer follows the last share. The
-// body arrives whole and in order, with or without an announced length, for a failure as for a success.
+// body arrives whole and in order, with or without an announced length, compressed or not, for a failure as for
+// a success.
 TEST_F(NetworkRequestTest, ABodyThatPiledUpIsTakenAShareATurnAndAnsweredAfterTheLast)
 {
     QByteArray body = "{\"success\":true,\"records\":[";
-    for (int i = 0; i < 60000; ++i)
-        body += "{\"id\":" + QByteArray::number(i) + ",\"name\":\"Person " + QByteArray::number(i * 7) + "\"},";
+    quint32 noise = 12345;
+    for (int i = 0; i < 60000; ++i) {
+        noise = noise * 1103515245u + 12345u;
+        body += "{\"id\":" + QByteArray::number(i) + ",\"name\":\"Person " + QByteArray::number(noise, 36) + "\"},";
+    }
     body.back() = ']';
     body += '}';
     ASSERT_GT(body.size(), 2 * 1024 * 1024);
+    // A zlib stream, as a server sends "deflate" (qCompress puts the length in front).
+    const QByteArray deflated = qCompress(body).mid(4);
+    ASSERT_GT(deflated.size(), 256 * 1024) << "large enough compressed, too";
 
     struct Take {
         qint64 bytes;
@@ -623,6 +630,7 @@ TEST_F(NetworkRequestTest, ABodyThatPiledUpIsTakenAShareATurnAndAnsweredAfterThe
     } cases[] = {
         {"announced length", FakeResponse::jsonText(body), 0},
         {"in chunks", FakeResponse::jsonText(body).inChunks(), 0},
+        {"compressed", FakeResponse::jsonText(deflated).withHeader("Content-Encoding", "deflate"), 0},
         {"an error page", FakeResponse::jsonText(body, 500), QVXNetworkErrorBadServerResponse},
     };
     int n = 0;

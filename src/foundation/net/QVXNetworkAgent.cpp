@@ -21,10 +21,12 @@
 #include <QNetworkRequest>
 #include <QPromise>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QSslError>
 #include <QThreadPool>
 
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <vector>
 #include <QTimer>
@@ -162,23 +164,30 @@ bool isSuccessStatus(const QNetworkReply *reply)
     return !status.isValid() || (status.toInt() >= 200 && status.toInt() < 300);
 }
 
-// Up to budget bytes of what the reply has buffered: kept in memory by keep (small bodies, error pages), or
-// for a large body handed to a worker piece by piece. Job is the agent's.
-template<typename Job, typename Keep> void takeReplyBytes(Job *job, QNetworkReply *reply, qint64 budget, Keep &&keep)
+// Up to budget bytes of what the reply has buffered (bytesAvailable() is not the body's bytes when Qt
+// decompresses it: reads go by what they return): kept in memory by keep (small bodies, error pages), or for a
+// large body handed to a worker piece by piece. Answers how many were taken. Job is the agent's.
+template<typename Job, typename Keep>
+qint64 takeReplyBytes(Job *job, QNetworkReply *reply, qint64 budget, Keep &&keep)
 {
     const qint64 buffered = reply->bytesAvailable();
     if (buffered <= 0)
-        return;
-    if (const auto &observer = takenBytesObserver())
-        observer(job->request.get(), std::min(budget, buffered));
+        return 0;
+    qint64 taken = 0;
+    auto tell = qScopeGuard([&] {
+        if (const auto &observer = takenBytesObserver(); observer && taken > 0)
+            observer(job->request.get(), taken);
+    });
     if (!job->assembly) {
         // Small bodies and error pages stay here; a body known or found to be large goes to the worker.
         const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
         const bool large = std::max(announced, job->data.size() + buffered) >= kAgentParseOffThreadBytes;
         const bool fits = job->largestReply < 0 || announced <= job->largestReply;
         if (!large || !fits || !isSuccessStatus(reply)) {
-            keep(job, reply, reply->read(std::min(budget, buffered)));
-            return;
+            const QByteArray chunk = buffered <= budget ? reply->readAll() : reply->read(budget);
+            taken = chunk.size();
+            keep(job, reply, chunk);
+            return taken;
         }
         job->assembly = std::make_shared<BodyAssembly>();
         job->assembler = std::make_shared<PooledSerialQueue>(QStringLiteral("reply-body"));
@@ -203,6 +212,7 @@ template<typename Job, typename Keep> void takeReplyBytes(Job *job, QNetworkRepl
             break;
         piece.resize(n);
         left -= n;
+        taken += n;
         job->assembled += n;
         job->assembler->async([assembly = job->assembly, piece = std::move(piece)]() mutable {
             assembly->data += piece;
@@ -210,6 +220,7 @@ template<typename Job, typename Keep> void takeReplyBytes(Job *job, QNetworkRepl
             assembly->spare.push_back(std::move(piece));
         });
     }
+    return taken;
 }
 
 // Failures that may pass by themselves are worth another attempt.
@@ -570,9 +581,11 @@ bool QVXNetworkAgent::takeSomeReplyBytes(Job *job)
         return true;
     if (refuseOversizedReply(job))
         return false;
-    takeReplyBytes(job, reply, kAgentTurnBytes,
-                   [this](Job *j, const QNetworkReply *r, const QByteArray &chunk) { keepInMemory(j, r, chunk); });
-    if (reply->bytesAvailable() > 0)
+    const qint64 taken = takeReplyBytes(
+        job, reply, kAgentTurnBytes,
+        [this](Job *j, const QNetworkReply *r, const QByteArray &chunk) { keepInMemory(j, r, chunk); });
+    // A read that brought nothing leaves the rest to the next readyRead or the finish.
+    if (taken > 0 && reply->bytesAvailable() > 0)
         takeRestLater(job);
     return true;
 }
@@ -659,9 +672,13 @@ void QVXNetworkAgent::onFinished(Job *job)
     if (!job->fileResponse && job->reply && job->reply->isOpen()
         && (job->restLater || job->reply->bytesAvailable() > kAgentTurnBytes)) {
         job->finishWaiting = true;
-        if (!job->restLater)
-            takeSomeReplyBytes(job);
-        return;
+        if (job->restLater)
+            return; // the turn already due finishes it
+        if (!takeSomeReplyBytes(job))
+            return; // beyond the size limit: ended
+        if (job->restLater)
+            return;
+        // Nothing more could be taken in later turns: the answer now, with whatever the finish still reads.
     }
     job->finishWaiting = false;
     QNetworkReply *reply = releaseFinishedReply(job);
@@ -724,7 +741,7 @@ bool QVXNetworkAgent::takeReplyBody(Job *job, QNetworkReply *reply, int status)
     request->m_statusCode = status;
     request->m_headers = reply->rawHeaderPairs();
     if (!job->fileResponse && reply->isOpen())
-        takeReplyBytes(job, reply, reply->bytesAvailable(),
+        takeReplyBytes(job, reply, std::numeric_limits<qint64>::max(),
                        [this](Job *j, const QNetworkReply *r, const QByteArray &chunk) { keepInMemory(j, r, chunk); });
     if (job->largestReply >= 0 && job->bodySize() > job->largestReply) {
         concludeOversized(job);

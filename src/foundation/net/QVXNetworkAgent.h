@@ -43,8 +43,8 @@ public:
     void cancelAllRequests();
     int runningRequestCount() const { return int(m_jobs.size()); }
 
-    // Told of each share of a reply's body the main thread takes (its request, the bytes), just before it is
-    // taken; the observer must not end the request from there. Tests only.
+    // Told of each share of a reply's body the main thread takes (its request, the bytes), as it is taken; the
+    // observer must not end the request from there. Tests only.
     static void setTakenBytesObserverForTesting(std::function<void(const QVXNetworkRequest *, qint64)> observer);
 
 
