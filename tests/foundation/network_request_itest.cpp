@@ -22,12 +22,15 @@
 #include <QSemaphore>
 #include <QThread>
 #include <QThreadPool>
+#include <QScopeGuard>
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <sstream>
 
 using namespace tarnel::test;
@@ -582,6 +585,127 @@ TEST_F(NetworkRequestTest, LargeRepliesAreReadLikeSmallOnes)
     }
     processEventsFor(300);
     EXPECT_EQ(delegate.outcomes.size(), n + finishedBeforeStop);
+}
+
+// What arrives while the main thread is busy elsewhere comes to the agent in one go (megabytes of a catch-up):
+// the main thread takes it a share a turn, no more than 256 KiB, and the answer follows the last share. The
+// body arrives whole and in order, with or without an announced length, compressed or not, for a failure as for
+// a success.
+TEST_F(NetworkRequestTest, ABodyThatPiledUpIsTakenAShareATurnAndAnsweredAfterTheLast)
+{
+    QByteArray body = "{\"success\":true,\"records\":[";
+    quint32 noise = 12345;
+    for (int i = 0; i < 60000; ++i) {
+        noise = noise * 1103515245u + 12345u;
+        body += "{\"id\":" + QByteArray::number(i) + ",\"name\":\"Person " + QByteArray::number(noise, 36) + "\"},";
+    }
+    body.back() = ']';
+    body += '}';
+    ASSERT_GT(body.size(), 2 * 1024 * 1024);
+    // A zlib stream, as a server sends "deflate" (qCompress puts the length in front).
+    const QByteArray deflated = qCompress(body).mid(4);
+    ASSERT_GT(deflated.size(), 256 * 1024) << "large enough compressed, too";
+
+    struct Take {
+        qint64 bytes;
+        int turn;          // ends each time the main thread is back in its loop
+        qsizetype answers; // outcomes the delegate had heard of by then
+    };
+    QList<Take> takes;
+    int turn = 0;
+    QObject context;
+    QVXNetworkAgent::setTakenBytesObserverForTesting([&](const QVXNetworkRequest *, qint64 bytes) {
+        takes.append({bytes, turn, delegate.outcomes.size()});
+        QMetaObject::invokeMethod(&context, [&] { ++turn; }, Qt::QueuedConnection);
+        // The main thread held elsewhere once, while the rest of the body arrives.
+        if (takes.size() == 1)
+            QThread::msleep(300);
+    });
+    auto unobserve = qScopeGuard([] { QVXNetworkAgent::setTakenBytesObserverForTesting({}); });
+
+    const struct {
+        const char *name;
+        FakeResponse response;
+        int code; // 0: success
+    } cases[] = {
+        {"announced length", FakeResponse::jsonText(body), 0},
+        {"in chunks", FakeResponse::jsonText(body).inChunks(), 0},
+        {"compressed", FakeResponse::jsonText(deflated).withHeader("Content-Encoding", "deflate"), 0},
+        {"an error page", FakeResponse::jsonText(body, 500), QVXNetworkErrorBadServerResponse},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearRoutes();
+        server.rest("GET", "get/big", c.response);
+        takes.clear();
+        auto r = makeRequest("get/big", &delegate);
+        r->start();
+        ASSERT_TRUE(delegate.waitForOutcomes(++n, 30000));
+        EXPECT_EQ(delegate.last().success, c.code == 0) << delegate.last().error.toString().toStdString();
+        if (c.code != 0) {
+            EXPECT_EQ(delegate.last().error.code, c.code) << delegate.last().error.toString().toStdString();
+        }
+        EXPECT_EQ(r->responseData(), body);
+
+        std::map<int, qint64> perTurn;
+        qint64 total = 0;
+        for (const Take &t : takes) {
+            perTurn[t.turn] += t.bytes;
+            total += t.bytes;
+            EXPECT_EQ(t.answers, n - 1) << "the answer comes after the last share";
+        }
+        EXPECT_EQ(total, body.size());
+        for (const auto &[at, bytes] : perTurn)
+            EXPECT_LE(bytes, 256 * 1024) << "taken in one turn (" << at << ")";
+    }
+}
+
+// A request stopped or cancelled between two shares of its body is taken no further; a cancelled one is told
+// so once, a stopped one nothing.
+TEST_F(NetworkRequestTest, ARequestEndedBetweenTwoSharesOfItsBodyIsTakenNoFurther)
+{
+    QByteArray body = "{\"success\":true,\"text\":\"" + QByteArray(3 * 1024 * 1024, 'x') + "\"}";
+    server.rest("GET", "get/big", FakeResponse::jsonText(body));
+    std::shared_ptr<TestRequest> r;
+    std::function<void()> endIt;
+    int takes = 0;
+    QObject context;
+    QVXNetworkAgent::setTakenBytesObserverForTesting([&](const QVXNetworkRequest *, qint64) {
+        if (++takes == 1)
+            QThread::msleep(300); // the rest piles up meanwhile
+        else if (takes == 2)
+            QMetaObject::invokeMethod(&context, endIt, Qt::QueuedConnection); // before the next share is due
+    });
+    auto unobserve = qScopeGuard([] { QVXNetworkAgent::setTakenBytesObserverForTesting({}); });
+
+    const struct {
+        const char *name;
+        bool cancel;
+    } cases[] = {{"stopped", false}, {"cancelled", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate.outcomes.clear();
+        takes = 0;
+        r = makeRequest("get/big", &delegate);
+        endIt = [&, cancel = c.cancel] {
+            if (cancel)
+                QVXNetworkAgent::sharedInstance()->cancelAllRequests();
+            else
+                r->stop();
+        };
+        r->start();
+        ASSERT_EVENTUALLY(r->isExecuting(), false, 30000);
+        processEventsFor(300);
+        EXPECT_EQ(takes, 2);
+        EXPECT_EQ(QVXNetworkAgent::sharedInstance()->runningRequestCount(), 0);
+        if (c.cancel) {
+            ASSERT_EQ(delegate.outcomes.size(), 1);
+            EXPECT_TRUE(delegate.last().error.is(QVXNetworkRequestErrorDomain, QVXNetworkErrorCancelled));
+        } else {
+            EXPECT_TRUE(delegate.outcomes.isEmpty());
+        }
+    }
 }
 
 TEST_F(NetworkRequestTest, FailuresThatMayPassAreRetriedWhileTheDelegateAgrees)

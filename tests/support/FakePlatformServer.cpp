@@ -338,6 +338,7 @@ private:
         // streams, so a large body is never encrypted into memory whole and the connections' answers go out
         // side by side.
         QByteArray out;
+        QByteArray outBody; // after out, shared with the response rather than copied behind the head
         qsizetype written = 0;
         bool writing = false;
         bool closeAfter = false;
@@ -499,6 +500,7 @@ private:
         const bool closing = response.close || response.cutOff >= 0;
         out += closing ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
         const QByteArray body = response.cutOff >= 0 ? response.body.left(response.cutOff) : response.body;
+        conn->outBody.clear();
         if (response.chunked) {
             constexpr qsizetype kChunk = 16 * 1024;
             for (qsizetype at = 0; at < body.size(); at += kChunk) {
@@ -508,7 +510,7 @@ private:
             if (response.cutOff < 0)
                 out += "0\r\n\r\n";
         } else {
-            out += body;
+            conn->outBody = body;
         }
         conn->out = std::move(out);
         conn->written = 0;
@@ -523,16 +525,20 @@ private:
     {
         if (!conn->writing)
             return;
-        while (conn->written < conn->out.size()
-               && socket->bytesToWrite() + socket->encryptedBytesToWrite() < kWriteWindow) {
-            const qsizetype n = std::min(kWritePiece, conn->out.size() - conn->written);
-            socket->write(conn->out.constData() + conn->written, n);
+        const qsizetype total = conn->out.size() + conn->outBody.size();
+        while (conn->written < total && socket->bytesToWrite() + socket->encryptedBytesToWrite() < kWriteWindow) {
+            const bool head = conn->written < conn->out.size();
+            const QByteArray &from = head ? conn->out : conn->outBody;
+            const qsizetype at = head ? conn->written : conn->written - conn->out.size();
+            const qsizetype n = std::min(kWritePiece, from.size() - at);
+            socket->write(from.constData() + at, n);
             conn->written += n;
         }
-        if (conn->written < conn->out.size())
+        if (conn->written < total)
             return;
         conn->writing = false;
         conn->out = QByteArray();
+        conn->outBody = QByteArray();
         if (conn->closeAfter) {
             socket->flush();
             socket->disconnectFromHost();

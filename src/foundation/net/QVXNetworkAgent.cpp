@@ -21,9 +21,12 @@
 #include <QNetworkRequest>
 #include <QPromise>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QSslError>
 #include <QThreadPool>
 
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <vector>
 #include <QTimer>
@@ -52,6 +55,18 @@ struct AgentParsedBody {
 // milliseconds per piece during a catch-up's megabytes. The main thread only copies each piece into a buffer
 // the worker has handed back, whose pages are already touched.
 constexpr qsizetype kAgentPieceBytes = 256 * 1024;
+
+// The most the main thread takes of one reply's buffered bytes in a turn. What arrived while that thread was
+// busy comes in one readyRead (megabytes of a catch-up, then the rest at the finish); taking it all there, with
+// the frees of the network thread's buffers that go with it (each free waits for that thread's heap lock),
+// held the main thread for milliseconds at a time. The rest is taken in the turns after.
+constexpr qint64 kAgentTurnBytes = 256 * 1024;
+
+std::function<void(const QVXNetworkRequest *, qint64)> &takenBytesObserver()
+{
+    static std::function<void(const QVXNetworkRequest *, qint64)> observer;
+    return observer;
+}
 
 struct BodyAssembly {
     QByteArray data; // the worker's only
@@ -149,18 +164,30 @@ bool isSuccessStatus(const QNetworkReply *reply)
     return !status.isValid() || (status.toInt() >= 200 && status.toInt() < 300);
 }
 
-// What the reply has buffered: kept in memory by keep (small bodies, error pages), or for a large body handed
-// to a worker piece by piece. Job is the agent's.
-template<typename Job, typename Keep> void takeReplyBytes(Job *job, QNetworkReply *reply, Keep &&keep)
+// Up to budget bytes of what the reply has buffered (bytesAvailable() is not the body's bytes when Qt
+// decompresses it: reads go by what they return): kept in memory by keep (small bodies, error pages), or for a
+// large body handed to a worker piece by piece. Answers how many were taken. Job is the agent's.
+template<typename Job, typename Keep>
+qint64 takeReplyBytes(Job *job, QNetworkReply *reply, qint64 budget, Keep &&keep)
 {
+    const qint64 buffered = reply->bytesAvailable();
+    if (buffered <= 0)
+        return 0;
+    qint64 taken = 0;
+    auto tell = qScopeGuard([&] {
+        if (const auto &observer = takenBytesObserver(); observer && taken > 0)
+            observer(job->request.get(), taken);
+    });
     if (!job->assembly) {
         // Small bodies and error pages stay here; a body known or found to be large goes to the worker.
         const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-        const bool large = std::max(announced, job->data.size() + reply->bytesAvailable()) >= kAgentParseOffThreadBytes;
+        const bool large = std::max(announced, job->data.size() + buffered) >= kAgentParseOffThreadBytes;
         const bool fits = job->largestReply < 0 || announced <= job->largestReply;
         if (!large || !fits || !isSuccessStatus(reply)) {
-            keep(job, reply, reply->readAll());
-            return;
+            const QByteArray chunk = buffered <= budget ? reply->readAll() : reply->read(budget);
+            taken = chunk.size();
+            keep(job, reply, chunk);
+            return taken;
         }
         job->assembly = std::make_shared<BodyAssembly>();
         job->assembler = std::make_shared<PooledSerialQueue>(QStringLiteral("reply-body"));
@@ -170,7 +197,7 @@ template<typename Job, typename Keep> void takeReplyBytes(Job *job, QNetworkRepl
             assembly->data += first;
         });
     }
-    while (reply->bytesAvailable() > 0) {
+    for (qint64 left = budget; left > 0 && reply->bytesAvailable() > 0;) {
         QByteArray piece;
         {
             std::lock_guard lock(job->assembly->mutex);
@@ -179,11 +206,13 @@ template<typename Job, typename Keep> void takeReplyBytes(Job *job, QNetworkRepl
                 job->assembly->spare.pop_back();
             }
         }
-        piece.resize(kAgentPieceBytes);
+        piece.resize(std::min<qint64>(kAgentPieceBytes, left));
         const qint64 n = reply->read(piece.data(), piece.size());
         if (n <= 0)
             break;
         piece.resize(n);
+        left -= n;
+        taken += n;
         job->assembled += n;
         job->assembler->async([assembly = job->assembly, piece = std::move(piece)]() mutable {
             assembly->data += piece;
@@ -191,6 +220,7 @@ template<typename Job, typename Keep> void takeReplyBytes(Job *job, QNetworkRepl
             assembly->spare.push_back(std::move(piece));
         });
     }
+    return taken;
 }
 
 // Failures that may pass by themselves are worth another attempt.
@@ -256,6 +286,9 @@ struct QVXNetworkAgent::Job {
     std::shared_ptr<BodyAssembly> assembly;
     std::shared_ptr<PooledSerialQueue> assembler; // also held by the parse, which may outlive the job
     qint64 assembled = 0;                         // bytes handed to the worker
+    quint64 attempt = 0;
+    bool restLater = false;    // the reply's buffered rest is taken in a later turn
+    bool finishWaiting = false; // the reply has finished; its answer waits for the rest
     QTimer *retryTimer = nullptr;
 
     qint64 bodySize() const { return data.size() + assembled; }
@@ -443,6 +476,9 @@ void QVXNetworkAgent::send(Job *job)
     job->assembler.reset();
     job->assembly.reset();
     job->assembled = 0;
+    ++job->attempt;
+    job->restLater = false;
+    job->finishWaiting = false;
 
     QNetworkRequest req(job->url);
     quint64 trustGeneration = 0;
@@ -529,15 +565,54 @@ void QVXNetworkAgent::send(Job *job)
     } else {
         // Read as it comes, so a reply beyond the limit is refused before it is all in memory.
         connect(reply, &QNetworkReply::readyRead, this, [this, job] {
-            if (job->reply && job->reply->isOpen() && !refuseOversizedReply(job))
-                takeReplyBytes(job, job->reply.data(), [this](Job *j, const QNetworkReply *r, const QByteArray &chunk) {
-                    keepInMemory(j, r, chunk);
-                });
+            if (!job->restLater) // else the turn already due takes it
+                takeSomeReplyBytes(job);
         });
     }
     if (job->largestReply >= 0)
         connect(reply, &QNetworkReply::metaDataChanged, this, [this, job] { refuseOversizedReply(job); });
     connect(reply, &QNetworkReply::finished, this, [this, job] { onFinished(job); });
+}
+
+bool QVXNetworkAgent::takeSomeReplyBytes(Job *job)
+{
+    QNetworkReply *reply = job->reply;
+    if (!reply || !reply->isOpen())
+        return true;
+    if (refuseOversizedReply(job))
+        return false;
+    const qint64 taken = takeReplyBytes(
+        job, reply, kAgentTurnBytes,
+        [this](Job *j, const QNetworkReply *r, const QByteArray &chunk) { keepInMemory(j, r, chunk); });
+    // A read that brought nothing leaves the rest to the next readyRead or the finish.
+    if (taken > 0 && reply->bytesAvailable() > 0)
+        takeRestLater(job);
+    return true;
+}
+
+void QVXNetworkAgent::takeRestLater(Job *job)
+{
+    if (job->restLater)
+        return;
+    job->restLater = true;
+    // Queued: whatever else waits for the main thread runs first.
+    QMetaObject::invokeMethod(
+        this,
+        [this, job, request = job->request.get(), serial = job->serial, attempt = job->attempt] {
+            if (m_jobs.value(request) != job || job->serial != serial || job->attempt != attempt)
+                return; // stopped, cancelled or sent again meanwhile
+            job->restLater = false;
+            if (!takeSomeReplyBytes(job))
+                return;
+            if (!job->restLater && job->finishWaiting)
+                onFinished(job);
+        },
+        Qt::QueuedConnection);
+}
+
+void QVXNetworkAgent::setTakenBytesObserverForTesting(std::function<void(const QVXNetworkRequest *, qint64)> observer)
+{
+    takenBytesObserver() = std::move(observer);
 }
 
 void QVXNetworkAgent::onReadyRead(Job *job)
@@ -592,6 +667,20 @@ void QVXNetworkAgent::onReadyRead(Job *job)
 
 void QVXNetworkAgent::onFinished(Job *job)
 {
+    // What is left of a body in memory is taken a share a turn, as while it arrived; the answer follows the
+    // last of it.
+    if (!job->fileResponse && job->reply && job->reply->isOpen()
+        && (job->restLater || job->reply->bytesAvailable() > kAgentTurnBytes)) {
+        job->finishWaiting = true;
+        if (job->restLater)
+            return; // the turn already due finishes it
+        if (!takeSomeReplyBytes(job))
+            return; // beyond the size limit: ended
+        if (job->restLater)
+            return;
+        // Nothing more could be taken in later turns: the answer now, with whatever the finish still reads.
+    }
+    job->finishWaiting = false;
     QNetworkReply *reply = releaseFinishedReply(job);
     if (!reply)
         return;
@@ -652,7 +741,7 @@ bool QVXNetworkAgent::takeReplyBody(Job *job, QNetworkReply *reply, int status)
     request->m_statusCode = status;
     request->m_headers = reply->rawHeaderPairs();
     if (!job->fileResponse && reply->isOpen())
-        takeReplyBytes(job, reply,
+        takeReplyBytes(job, reply, std::numeric_limits<qint64>::max(),
                        [this](Job *j, const QNetworkReply *r, const QByteArray &chunk) { keepInMemory(j, r, chunk); });
     if (job->largestReply >= 0 && job->bodySize() > job->largestReply) {
         concludeOversized(job);

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
 
 class QNetworkAccessManager;
@@ -42,6 +43,10 @@ public:
     void cancelAllRequests();
     int runningRequestCount() const { return int(m_jobs.size()); }
 
+    // Told of each share of a reply's body the main thread takes (its request, the bytes), as it is taken; the
+    // observer must not end the request from there. Tests only.
+    static void setTakenBytesObserverForTesting(std::function<void(const QVXNetworkRequest *, qint64)> observer);
+
 
 private:
     friend class QVXNetworkRequest;
@@ -52,6 +57,10 @@ private:
     void send(Job *job);
     static const QString &identity(Job *job);
     void onReadyRead(Job *job);
+    // Takes a share of what the reply (held in memory) has buffered; the rest in a later turn. False when the
+    // reply was beyond the size limit (the request is ended then).
+    bool takeSomeReplyBytes(Job *job);
+    void takeRestLater(Job *job);
     void onFinished(Job *job);
     // onFinished in its steps.
     QNetworkReply *releaseFinishedReply(Job *job);
