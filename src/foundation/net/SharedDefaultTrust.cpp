@@ -5,7 +5,7 @@
 #include "foundation/net/TlsTrust.h"
 
 #include <openssl/opensslv.h>
-#include <openssl/ssl.h>
+#include <openssl/types.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
