@@ -13,7 +13,8 @@
 # TARNEL_STALL_DUMP=1 lists the visible widgets after each step (for writing a step); KEEP=1 keeps the
 # scratch folder (the homes, the program's and the site's logs, and run<n>.txt: each step's figures with its
 # stretch on CLOCK_MONOTONIC and its stalls over 25 ms (start+ms), to cut a `perf record -k CLOCK_MONOTONIC -p
-# <program>` profile to). STEPS=start walks only the start and the sign-in. PERF=1 (with KEEP=1) records each measured run that way, with call graphs, into
+# <program>` profile to). STEPS=start walks only the start and the sign-in. PERF=1 (with KEEP=1) records each
+# measured run that way, with call graphs and the threads' switches (what the main thread waited on), into
 # perf<n>.data beside run<n>.txt.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -69,7 +70,8 @@ start_demo_site "$warm" --people 20000 --room-messages 10000 --call-logs 1000 --
 run_program() { # home, steps, results file[, perf data]: the program with the probe, on a bus of its own, at most
   # 10 minutes
   local home=$1 steps=$2 out=$3 perf=()
-  [ -n "${4:-}" ] && perf=(perf record -q -k CLOCK_MONOTONIC --call-graph dwarf,8192 -F 499 -o "$4" --)
+  [ -n "${4:-}" ] && perf=(perf record -q -k CLOCK_MONOTONIC --call-graph dwarf,16384 -F 997 -e cpu-clock \
+    -e sched:sched_switch -o "$4" --)
   ( in_home "$home" timeout 600 dbus-run-session --config-file="$work/bus.conf" -- \
       "${perf[@]}" env LD_PRELOAD="$PROBE" TARNEL_STALL_OUT="$out" TARNEL_STALL_STEPS="$steps" \
         TARNEL_STALL_BURST_PID="$site" TARNEL_STALL_BURST_LOG="$work/site.out" "$TARNEL" ) \
