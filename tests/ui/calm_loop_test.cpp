@@ -3,7 +3,9 @@
 #include "support/TestKit.h"
 #include "ui/session/CalmLoop.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTimer>
 
 #include <gtest/gtest.h>

@@ -62,9 +62,11 @@ constexpr qsizetype kAgentPieceBytes = 256 * 1024;
 // held the main thread for milliseconds at a time. The rest is taken in the turns after.
 constexpr qint64 kAgentTurnBytes = 256 * 1024;
 
-std::function<void(const QVXNetworkRequest *, qint64)> &takenBytesObserver()
+using TakenBytesObserver = std::function<void(const QVXNetworkRequest *, qint64)>;
+
+TakenBytesObserver &takenBytesObserver()
 {
-    static std::function<void(const QVXNetworkRequest *, qint64)> observer;
+    static TakenBytesObserver observer;
     return observer;
 }
 
