@@ -239,16 +239,20 @@ struct StropheTransport::Context {
 // in there; OpenSSL's new-session callback also runs on other threads (Qt's own TLS), which see null.
 thread_local StropheTransport::Context *g_running = nullptr;
 
-// The extra certificates the context's connections add to their TLS contexts' stores (the trusted CA file's),
-// when they all add the same.
+// The extra certificates (the trusted CA file's) that the context's connections still to be secured add to the
+// TLS contexts they make, when they all add the same; nothing when none is still to be secured (an established
+// stream's turns, the common case, look no further).
 static std::optional<QByteArray> commonExtraTrust(const StropheTransport::Context *c)
 {
-    if (c->links.empty())
-        return QByteArray();
-    for (const auto &l : c->links)
-        if (l->extraTrustPem != c->links.front()->extraTrustPem)
+    const QByteArray *common = nullptr;
+    for (const auto &l : c->links) {
+        if (l->sawSecure || l->closed)
+            continue;
+        if (common && l->extraTrustPem != *common)
             return std::nullopt;
-    return c->links.front()->extraTrustPem;
+        common = &l->extraTrustPem;
+    }
+    return common ? std::optional<QByteArray>(*common) : std::nullopt;
 }
 
 // libstrophe's turns. In them a new TLS context takes the trust store loaded once for the program
