@@ -70,6 +70,7 @@ public:
         quit = start.quit;
         return std::make_unique<RecordingSession>(&log);
     }
+    void prepareSession() override { log << QStringLiteral("prepare"); }
     void loadDeferredLibraries() override { log << QStringLiteral("deferred"); }
 
     QStringList log;
@@ -165,10 +166,17 @@ TEST_F(StartWindowTest, URLsWaitForTheSessionAndReachItInOrder)
 
     RecordingFactory factory;
     start.sessionLoaded(&factory);
+    // Prepared in this turn, started in the next: a URL arriving in between waits with the others.
+    EXPECT_EQ(factory.log, (QStringList{QStringLiteral("register"), QStringLiteral("prepare")}));
+    EXPECT_EQ(start.state(), StartWindow::State::Loading);
+    start.receiveURL(QUrl(QStringLiteral("tarnel://100@pbx.example.test/login/call?call-target=250")));
+    start.sessionLoaded(&factory); // told twice: prepared once, started once
+    drainEvents();
     EXPECT_EQ(factory.log,
-              (QStringList{QStringLiteral("register"), QStringLiteral("deferred"), QStringLiteral("start"),
-                           QStringLiteral("url tarnel://100@pbx.example.test/login"),
-                           QStringLiteral("url tarnel://100@pbx.example.test/login/call?call-target=200")}));
+              (QStringList{QStringLiteral("register"), QStringLiteral("prepare"), QStringLiteral("deferred"),
+                           QStringLiteral("start"), QStringLiteral("url tarnel://100@pbx.example.test/login"),
+                           QStringLiteral("url tarnel://100@pbx.example.test/login/call?call-target=200"),
+                           QStringLiteral("url tarnel://100@pbx.example.test/login/call?call-target=250")}));
     EXPECT_TRUE(registry.has(QStringLiteral("QVKKeyPadViewController"), QStringLiteral("DesktopRootViewController")));
     EXPECT_EQ(start.state(), StartWindow::State::Started);
     EXPECT_TRUE(start.queuedURLs().isEmpty());
@@ -206,6 +214,7 @@ TEST_F(StartWindowTest, ASignInBeforeTheSessionShowsTheFrameAndGoesOnWithTheSess
 
     RecordingFactory factory;
     start.sessionLoaded(&factory);
+    drainEvents();
     EXPECT_EQ(factory.signedIn, profile);
     EXPECT_EQ(start.pendingSignIn(), nullptr);
 }
@@ -312,8 +321,9 @@ TEST_F(StartWindowTest, TheSessionWaitsForTheRecordsOpeningWithoutHoldingTheLoop
     start.receiveURL(QUrl(QStringLiteral("tarnel://100@pbx.example.test/login")));
 
     release.set_value();
-    ASSERT_TRUE(waitUntil([&] { return !factory.log.isEmpty(); }));
-    EXPECT_EQ(factory.log, (QStringList{QStringLiteral("register"), QStringLiteral("deferred"), QStringLiteral("start"),
+    ASSERT_TRUE(waitUntil([&] { return factory.log.contains(QStringLiteral("start")); }));
+    EXPECT_EQ(factory.log, (QStringList{QStringLiteral("register"), QStringLiteral("prepare"), QStringLiteral("deferred"),
+                           QStringLiteral("start"),
                                         QStringLiteral("url tarnel://100@pbx.example.test/login")}));
     ASSERT_NE(factory.storedRecord, nullptr);
     EXPECT_EQ(factory.storedRecord->pin(), QStringLiteral("pin-100"));
@@ -347,9 +357,10 @@ TEST_F(StartWindowTest, ARecordOpenedLaterHoldsTheSessionUntilItIsOpened)
 
     start.openStoredRecord();
     EXPECT_TRUE(factory.log.isEmpty()) << "at the next turn";
-    ASSERT_TRUE(waitUntil([&] { return !factory.log.isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return factory.log.contains(QStringLiteral("start")); }));
     EXPECT_EQ(factory.log,
-              (QStringList{QStringLiteral("register"), QStringLiteral("deferred"), QStringLiteral("start"),
+              (QStringList{QStringLiteral("register"), QStringLiteral("prepare"), QStringLiteral("deferred"),
+                           QStringLiteral("start"),
                            QStringLiteral("url tarnel://100@pbx.example.test/login/call?call-target=200")}));
     EXPECT_EQ(start.state(), StartWindow::State::Started);
     ASSERT_NE(factory.storedRecord, nullptr);
@@ -358,7 +369,7 @@ TEST_F(StartWindowTest, ARecordOpenedLaterHoldsTheSessionUntilItIsOpened)
     EXPECT_EQ(factory.storedRecord->networkToken(), QStringLiteral("token-100"));
     start.openStoredRecord(); // once only
     drainEvents();
-    EXPECT_EQ(factory.log.size(), 4);
+    EXPECT_EQ(factory.log.size(), 5);
 
     // Told after the library could not be opened: nothing is opened for no one.
     StartWindow failing(&registry);
@@ -404,9 +415,9 @@ TEST_F(StartWindowTest, ARecordOpenedAheadOfTheKeychainStillWaitsForItsAnswer)
     EXPECT_EQ(start.state(), StartWindow::State::Loading);
 
     start.openStoredRecord();
-    ASSERT_TRUE(waitUntil([&] { return !factory.log.isEmpty(); }));
-    EXPECT_EQ(factory.log, (QStringList{QStringLiteral("register"), QStringLiteral("deferred"),
-                                        QStringLiteral("start")}));
+    ASSERT_TRUE(waitUntil([&] { return factory.log.contains(QStringLiteral("start")); }));
+    EXPECT_EQ(factory.log, (QStringList{QStringLiteral("register"), QStringLiteral("prepare"),
+                                        QStringLiteral("deferred"), QStringLiteral("start")}));
     ASSERT_NE(factory.storedRecord, nullptr);
     EXPECT_EQ(factory.storedRecord->pin(), QStringLiteral("pin-100"));
     EXPECT_EQ(factory.storedRecord->sipPassword(), QStringLiteral("sip-secret-100"));
@@ -556,7 +567,8 @@ TEST_F(StartWindowTest, ASessionReadyBeforeTheFirstContentStartsAfterIt)
     EXPECT_TRUE(factory.log.isEmpty());
     drainEvents();
     EXPECT_EQ(factory.log,
-              (QStringList{QStringLiteral("register"), QStringLiteral("deferred"), QStringLiteral("start"),
+              (QStringList{QStringLiteral("register"), QStringLiteral("prepare"), QStringLiteral("deferred"),
+                           QStringLiteral("start"),
                            QStringLiteral("url tarnel://100@pbx.example.test/login")}));
     EXPECT_EQ(start.state(), StartWindow::State::Started);
     EXPECT_EQ(start.content(), login);

@@ -217,11 +217,22 @@ TEST_F(RootWindowSignInTest, SigningInReachesTheMainScreenAndTheNextStartGoesStr
     EXPECT_EQ(main->menuVC()->state().registration().imageName, QStringLiteral("status_connected"));
     EXPECT_EVENTUALLY(root.webSocketManager() && root.webSocketManager()->isAuthenticated(), true, 20000);
 
-    // The next start finds the saved account and the stored SIP port: the main screen at once.
+    // The next start finds the saved account and the stored SIP port: the session's services at once, the
+    // main screen at the next turn (each is a turn's work of its own), and a link arriving in between waits for
+    // the main screen rather than being dropped.
     DesktopRootWindowController &next = start();
+    EXPECT_TRUE(next.rootManager().isBuilt());
+    EXPECT_EQ(next.rootVC(), nullptr);
+    EXPECT_TRUE(next.optionMenuItem()->isVisible());
+    next.receiveURL(QUrl(QStringLiteral("tarnel://%1@%2/login/call?call-target=2000")
+                             .arg(kSignInExtension, next.rootManager().userProfile()->server())));
+    EXPECT_TRUE(next.rootManager().urlActions().isEmpty()) << "held for the main screen";
+    QCoreApplication::sendPostedEvents(controller.get(), QEvent::MetaCall);
     ASSERT_NE(next.rootVC(), nullptr);
     EXPECT_EQ(next.contentViewController(), next.rootVC());
-    EXPECT_TRUE(next.rootManager().isBuilt());
+    ASSERT_EQ(next.rootManager().urlActions().size(), 1);
+    EXPECT_EQ(next.rootManager().urlActions().first().kind, URLAction::Kind::call);
+    next.rootManager().urlActions().clear();
     EXPECT_EVENTUALLY(registered(next.rootManager()), true, 20000);
 
     // Signing out from the main screen ends on the login screen, and the start after it shows the login screen.
@@ -284,6 +295,9 @@ TEST_F(RootWindowSignInTest, AStartPaintsTheMainScreenBeforeTheCallingEngineAndA
             EXPECT_TRUE(QTest::qWaitForWindowExposed(controller->window()));
         }
         controller->windowDidLoad();
+        // The main screen comes at the next turn, after the services' build.
+        EXPECT_EQ(controller->rootVC(), nullptr);
+        QCoreApplication::sendPostedEvents(controller.get(), QEvent::MetaCall);
         return *controller;
     };
 
@@ -374,6 +388,9 @@ TEST_F(RootWindowSignInTest, TheCallingEngineWaitsForItsGateAfterTheMainScreensP
     LogCapture log;
     controller->windowDidLoad();
     QVKRootManager &root = controller->rootManager();
+    EXPECT_FALSE(log.contains(QStringLiteral("main window filled"))) << "at the next turn";
+    EXPECT_EQ(asked, 0);
+    QCoreApplication::sendPostedEvents(controller.get(), QEvent::MetaCall);
     EXPECT_TRUE(log.contains(QStringLiteral("main window filled")));
     EXPECT_EQ(asked, 1);
     ASSERT_NE(root.callManager(), nullptr);
@@ -482,7 +499,7 @@ TEST_F(RootWindowSignInTest, ASignInOnTheFrontsLoginScreenGoesOnInTheSameWindowO
     factory.controller = &controller;
     QMainWindow *window = front.window();
     front.sessionLoaded(&factory);
-    ASSERT_NE(controller, nullptr);
+    ASSERT_EVENTUALLY(controller != nullptr, true, 5000);
     EXPECT_EQ(controller->window(), window);
     ASSERT_EVENTUALLY(controller->rootVC() && controller->contentViewController() == controller->rootVC(), true, 30000);
     QVKRootManager &root = controller->rootManager();

@@ -34,6 +34,7 @@
 #include <QWindowStateChangeEvent>
 
 #include <ctime>
+#include <utility>
 
 namespace tarnel {
 
@@ -248,8 +249,7 @@ void DesktopRootWindowController::windowDidLoad(const std::shared_ptr<QVXUserPro
         m_rootManager->initializeAllInstance(m_rootManager->userProfile(), QVKRootManager::CallEngineStart::later);
         attachCallWindows();
         setSignedInMenusVisible(true);
-        showMainScreen();
-        startCallEngineAfterMainScreen();
+        showFirstMainScreenNextTurn();
     } else if (auto *login = qobject_cast<QVKLoginViewController *>(contentViewController())) {
         adoptLoginScreen(login);
     } else {
@@ -287,6 +287,21 @@ void DesktopRootWindowController::startCallEngineAfterMainScreen()
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
     kRootWindowLog.info("main window filled (process CPU {} ms)", cpu.tv_sec * 1000 + cpu.tv_nsec / 1000000);
     startCallEngineThroughGate();
+}
+
+void DesktopRootWindowController::showFirstMainScreenNextTurn()
+{
+    // The session's services and its main screen are built in a turn each: in one, they held the loop for
+    // 50 ms and more.
+    m_firstMainScreenQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        if (std::exchange(m_firstMainScreenQueued, false)) {
+            showMainScreen();
+            startCallEngineAfterMainScreen();
+        }
+        for (const QUrl &url : std::exchange(m_urlsForMainScreen, {}))
+            receiveURL(url);
+    });
 }
 
 void DesktopRootWindowController::startCallEngineThroughGate()
@@ -357,6 +372,7 @@ QWidget *DesktopRootWindowController::contentViewController() const { return m_s
 
 void DesktopRootWindowController::showLoginScreen(const std::optional<SignOutAlert> &alert)
 {
+    m_firstMainScreenQueued = false;
     setSignedInMenusVisible(false);
     auto *login = m_registry->instantiate<QVKLoginViewController>(kLoginStoryboard, kLoginScene);
     login->setDelegate(this);
@@ -613,8 +629,7 @@ void DesktopRootWindowController::loginViewControllerDidLogin(const std::shared_
     m_rootManager->initializeAllInstance(profile, QVKRootManager::CallEngineStart::later);
     attachCallWindows();
     setSignedInMenusVisible(true);
-    showMainScreen();
-    startCallEngineAfterMainScreen();
+    showFirstMainScreenNextTurn();
 }
 
 // ---- the root manager's delegate
@@ -668,6 +683,10 @@ void DesktopRootWindowController::showAlert(QMessageBox *alert)
 
 void DesktopRootWindowController::receiveURL(const QUrl &url)
 {
+    if (m_firstMainScreenQueued) {
+        m_urlsForMainScreen << url;
+        return;
+    }
     // Whatever an earlier URL left, including a question still open about it, is dropped.
     closeQuestion();
     m_rootManager->urlActions().clear();

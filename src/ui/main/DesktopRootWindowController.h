@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSize>
+#include <QList>
 #include <QUrl>
 #include <QWidget>
 
@@ -151,6 +152,9 @@ private:
     // A start's calling engine: right after the main screen is painted, or on the next turn of the event loop
     // when the window is not on screen to paint it.
     void startCallEngineAfterMainScreen();
+    // A session's first main screen, built and painted at the next turn of the event loop, then its calling
+    // engine started; URLs arriving meanwhile wait for it. The login screen shown meanwhile cancels it.
+    void showFirstMainScreenNextTurn();
     void startCallEngineThroughGate();
     void startCallEngine();
     void adoptLoginScreen(QVKLoginViewController *login);
@@ -188,6 +192,8 @@ private:
     QPointer<QWidget> m_rootInCallVC;
     QPointer<QWidget> m_preparedInCallVC;
     bool m_inCallPreparationQueued = false;
+    bool m_firstMainScreenQueued = false;
+    QList<QUrl> m_urlsForMainScreen;
     QPointer<QWidget> m_settingsWindow;
     QPointer<QWidget> m_aboutWindow;
     CallEngineGate m_callEngineGate;

@@ -1,5 +1,6 @@
 #include "calling/CodecManagerChoiceSink.h"
 #include "foundation/Localization.h"
+#include "foundation/Reachability.h"
 #include "shell/QVKRootManager.h"
 #include "ui/desktop/DesktopNotifications.h"
 #include "ui/desktop/LauncherBadge.h"
@@ -84,6 +85,9 @@ class ProgramSessionFactory : public SessionFactory
 {
 public:
     void registerScreens(ScreenRegistry &registry) override { registerProgramScreens(registry); }
+    // The network's reachability, which the session's first connection asks: its backend loads plug-ins and
+    // modules of its own and asks the system, some 10 ms.
+    void prepareSession() override { ReachabilitySource::shared(); }
     std::unique_ptr<Session> startSession(SessionStart start) override
     {
         return std::make_unique<ProgramSession>(std::move(start));

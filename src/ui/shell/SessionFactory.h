@@ -49,6 +49,9 @@ public:
     virtual ~SessionFactory() = default;
     // Every screen family of the program (the session's and the front's), into `registry`.
     virtual void registerScreens(ScreenRegistry &registry) = 0;
+    // Called a turn of the event loop before startSession(): what the session's start would make first and
+    // that takes long on its own is made here, so the two share no turn.
+    virtual void prepareSession() {}
     virtual std::unique_ptr<Session> startSession(SessionStart start) = 0;
     // The libraries the session opens on their first call rather than with it (the SIP stack, the address
     // book's client, FFmpeg): opened from now on, off the main thread. The front asks once the session has

@@ -361,7 +361,20 @@ void StartWindow::sessionLoaded(SessionFactory *factory)
         m_heldFactory = factory;
         return;
     }
-    factory->registerScreens(*m_registry);
+    if (m_preparedFactory != factory) {
+        m_preparedFactory = factory;
+        factory->registerScreens(*m_registry);
+        factory->prepareSession();
+        QMetaObject::invokeMethod(
+            this,
+            [this, factory] {
+                if (m_preparedFactory == factory)
+                    sessionLoaded(factory);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    m_preparedFactory = nullptr;
     SessionStart start;
     start.window = std::move(m_ownWindow);
     start.signedIn = std::move(m_signedIn);

@@ -96,7 +96,8 @@ public:
 
     // The session library is open: its screens are registered, and it takes the window over with what was
     // queued. Before the first content is shown (a library that loaded while the start was still going on),
-    // this waits for it and goes on at the next turn of the event loop.
+    // this waits for it and goes on at the next turn of the event loop. The session is prepared in this turn
+    // and started in the next, so that neither holds the loop for the two together.
     void sessionLoaded(SessionFactory *factory);
     // It could not be opened: one message in the window (as late as above).
     void sessionFailed(const QString &error);
@@ -156,6 +157,8 @@ private:
     std::optional<QString> m_storedAccount;
     // What the library's loader answered before the first content was shown.
     SessionFactory *m_heldFactory = nullptr;
+    // Prepared (its screens registered, what it makes first made ahead), to start at the next turn.
+    SessionFactory *m_preparedFactory = nullptr;
     std::optional<QString> m_heldFailure;
     bool m_watchingInput = false;
     QList<QUrl> m_urls;
