@@ -227,8 +227,12 @@ TEST_F(RootWindowSignInTest, SigningInReachesTheMainScreenAndTheNextStartGoesStr
     next.receiveURL(QUrl(QStringLiteral("tarnel://%1@%2/login/call?call-target=2000")
                              .arg(kSignInExtension, next.rootManager().userProfile()->server())));
     EXPECT_TRUE(next.rootManager().urlActions().isEmpty()) << "held for the main screen";
+    // Made and handed the services in one turn, shown and painted in the next.
     QCoreApplication::sendPostedEvents(controller.get(), QEvent::MetaCall);
     ASSERT_NE(next.rootVC(), nullptr);
+    EXPECT_NE(next.contentViewController(), next.rootVC());
+    EXPECT_TRUE(next.rootManager().urlActions().isEmpty());
+    QCoreApplication::sendPostedEvents(controller.get(), QEvent::MetaCall);
     EXPECT_EQ(next.contentViewController(), next.rootVC());
     ASSERT_EQ(next.rootManager().urlActions().size(), 1);
     EXPECT_EQ(next.rootManager().urlActions().first().kind, URLAction::Kind::call);
@@ -251,6 +255,26 @@ TEST_F(RootWindowSignInTest, SigningInReachesTheMainScreenAndTheNextStartGoesStr
     DesktopRootWindowController &after = start();
     EXPECT_NE(qobject_cast<QVKLoginViewController *>(after.contentViewController()), nullptr);
     EXPECT_FALSE(after.rootManager().isBuilt());
+}
+
+// The login screen shown between the session's services and its main screen (the account signed out by then)
+// stays: the main screen made meanwhile is dropped and never shown.
+TEST_F(RootWindowSignInTest, TheLoginScreenShownBeforeTheFirstMainScreenStays)
+{
+    signInThroughTheForm();
+    ASSERT_FALSE(HasFailure());
+    for (int turnsBefore : {0, 1}) {
+        SCOPED_TRACE(turnsBefore);
+        DesktopRootWindowController &window = start();
+        ASSERT_TRUE(window.rootManager().isBuilt());
+        for (int i = 0; i < turnsBefore; ++i)
+            QCoreApplication::sendPostedEvents(controller.get(), QEvent::MetaCall);
+        window.showLoginScreen();
+        drainEvents();
+        EXPECT_NE(qobject_cast<QVKLoginViewController *>(window.contentViewController()), nullptr);
+        EXPECT_EQ(window.rootVC(), nullptr);
+        EXPECT_FALSE(window.optionMenuItem()->isVisible());
+    }
 }
 
 // Quitting the signed-in program as the program quits (the application's last signal, then the window and its
@@ -295,8 +319,9 @@ TEST_F(RootWindowSignInTest, AStartPaintsTheMainScreenBeforeTheCallingEngineAndA
             EXPECT_TRUE(QTest::qWaitForWindowExposed(controller->window()));
         }
         controller->windowDidLoad();
-        // The main screen comes at the next turn, after the services' build.
+        // The main screen comes two turns later: made, then shown.
         EXPECT_EQ(controller->rootVC(), nullptr);
+        QCoreApplication::sendPostedEvents(controller.get(), QEvent::MetaCall);
         QCoreApplication::sendPostedEvents(controller.get(), QEvent::MetaCall);
         return *controller;
     };
@@ -390,6 +415,7 @@ TEST_F(RootWindowSignInTest, TheCallingEngineWaitsForItsGateAfterTheMainScreensP
     QVKRootManager &root = controller->rootManager();
     EXPECT_FALSE(log.contains(QStringLiteral("main window filled"))) << "at the next turn";
     EXPECT_EQ(asked, 0);
+    QCoreApplication::sendPostedEvents(controller.get(), QEvent::MetaCall);
     QCoreApplication::sendPostedEvents(controller.get(), QEvent::MetaCall);
     EXPECT_TRUE(log.contains(QStringLiteral("main window filled")));
     EXPECT_EQ(asked, 1);

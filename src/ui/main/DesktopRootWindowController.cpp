@@ -293,14 +293,20 @@ void DesktopRootWindowController::showFirstMainScreenNextTurn()
 {
     // The session's services and its main screen are built in a turn each: in one, they held the loop for
     // 50 ms and more.
+    // 50 ms and more. The main screen itself is made and handed the services in one turn, shown and painted in
+    // the next.
     m_firstMainScreenQueued = true;
     QTimer::singleShot(0, this, [this] {
-        if (std::exchange(m_firstMainScreenQueued, false)) {
-            showMainScreen();
-            startCallEngineAfterMainScreen();
-        }
-        for (const QUrl &url : std::exchange(m_urlsForMainScreen, {}))
-            receiveURL(url);
+        if (m_firstMainScreenQueued)
+            buildMainScreen();
+        QTimer::singleShot(0, this, [this] {
+            if (std::exchange(m_firstMainScreenQueued, false)) {
+                showMainScreen();
+                startCallEngineAfterMainScreen();
+            }
+            for (const QUrl &url : std::exchange(m_urlsForMainScreen, {}))
+                receiveURL(url);
+        });
     });
 }
 
@@ -404,7 +410,7 @@ void DesktopRootWindowController::showLoginScreen(const std::optional<SignOutAle
     }
 }
 
-void DesktopRootWindowController::showMainScreen()
+void DesktopRootWindowController::buildMainScreen()
 {
     if (!m_rootVC) {
         ScreenRegistry &registry = *m_registry;
@@ -421,6 +427,11 @@ void DesktopRootWindowController::showMainScreen()
                 m_rootManager->setDelegate(this);
         });
     }
+}
+
+void DesktopRootWindowController::showMainScreen()
+{
+    buildMainScreen();
     switchContent(m_rootVC);
     setSessionMenus(true);
     showSigningOut(m_rootManager->isSigningOut());

@@ -155,6 +155,8 @@ private:
     // A session's first main screen, built and painted at the next turn of the event loop, then its calling
     // engine started; URLs arriving meanwhile wait for it. The login screen shown meanwhile cancels it.
     void showFirstMainScreenNextTurn();
+    // The main screen made and handed the session's services, once; not shown.
+    void buildMainScreen();
     void startCallEngineThroughGate();
     void startCallEngine();
     void adoptLoginScreen(QVKLoginViewController *login);

@@ -3,9 +3,12 @@
 #include "foundation/HandOver.h"
 #include "foundation/Log.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
 #include <QLibrary>
 #include <QPointer>
 
@@ -14,6 +17,20 @@ namespace tarnel {
 namespace {
 
 const tarnel::Logger kSessionLibraryLog("SessionLibrary");
+
+// Reading a picture opens every image plug-in that might read it, once in the process. Done here, before the
+// library: opening a plug-in takes the dynamic loader's lock, which the library's loading holds for tens of
+// milliseconds, and the window's first themed icons (read meanwhile) would wait that long for it.
+void openImageReaders()
+{
+    static const QByteArray kOnePixelPng = QByteArray::fromBase64(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAAC0lEQVR4nGNgAAIAAAUAAXpeqz8AAAAASUVORK5CYII=");
+    QByteArray bytes = kOnePixelPng;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "png");
+    reader.read();
+}
 
 } // namespace
 
@@ -50,6 +67,7 @@ void SessionLibrary::load()
     const QString path = m_path;
     // The destructor joins this thread, so `self` outlives the queued call's check.
     m_worker = std::thread([self, path] {
+        openImageReaders();
         QLibrary library(path);
         library.setLoadHints(QLibrary::PreventUnloadHint);
         const bool opened = library.load();
