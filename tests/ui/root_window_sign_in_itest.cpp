@@ -227,13 +227,21 @@ TEST_F(RootWindowSignInTest, SigningInReachesTheMainScreenAndTheNextStartGoesStr
     next.receiveURL(QUrl(QStringLiteral("tarnel://%1@%2/login/call?call-target=2000")
                              .arg(kSignInExtension, next.rootManager().userProfile()->server())));
     EXPECT_TRUE(next.rootManager().urlActions().isEmpty()) << "held for the main screen";
+    // What waits for the first screen (the address book's connection) waits for the main screen's paint.
+    bool ranAfterFirstScreen = false;
+    next.afterFirstScreen([&] {
+        ranAfterFirstScreen = true;
+        EXPECT_EQ(next.contentViewController(), next.rootVC());
+    });
     // Made and handed the services in one turn, shown and painted in the next.
     QCoreApplication::sendPostedEvents(controller.get(), QEvent::MetaCall);
     ASSERT_NE(next.rootVC(), nullptr);
     EXPECT_NE(next.contentViewController(), next.rootVC());
     EXPECT_TRUE(next.rootManager().urlActions().isEmpty());
+    EXPECT_FALSE(ranAfterFirstScreen);
     QCoreApplication::sendPostedEvents(controller.get(), QEvent::MetaCall);
     EXPECT_EQ(next.contentViewController(), next.rootVC());
+    EXPECT_TRUE(ranAfterFirstScreen);
     ASSERT_EQ(next.rootManager().urlActions().size(), 1);
     EXPECT_EQ(next.rootManager().urlActions().first().kind, URLAction::Kind::call);
     next.rootManager().urlActions().clear();
@@ -254,6 +262,9 @@ TEST_F(RootWindowSignInTest, SigningInReachesTheMainScreenAndTheNextStartGoesStr
 
     DesktopRootWindowController &after = start();
     EXPECT_NE(qobject_cast<QVKLoginViewController *>(after.contentViewController()), nullptr);
+    bool ranAtOnce = false;
+    after.afterFirstScreen([&] { ranAtOnce = true; });
+    EXPECT_TRUE(ranAtOnce) << "the login screen is on display already";
     EXPECT_FALSE(after.rootManager().isBuilt());
 }
 

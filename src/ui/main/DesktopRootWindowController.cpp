@@ -306,8 +306,18 @@ void DesktopRootWindowController::showFirstMainScreenNextTurn()
             }
             for (const QUrl &url : std::exchange(m_urlsForMainScreen, {}))
                 receiveURL(url);
+            for (std::function<void()> &then : std::exchange(m_afterFirstScreen, {}))
+                then();
         });
     });
+}
+
+void DesktopRootWindowController::afterFirstScreen(std::function<void()> then)
+{
+    if (m_firstMainScreenQueued)
+        m_afterFirstScreen.push_back(std::move(then));
+    else
+        then();
 }
 
 void DesktopRootWindowController::startCallEngineThroughGate()

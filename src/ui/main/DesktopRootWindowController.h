@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 #include <optional>
 
 class QAction;
@@ -94,6 +95,9 @@ public:
     // account, else the sign-in screen; a sign-in screen on display already stays, with what it holds).
     // `signedIn`: a sign-in completed before this window was made, which goes on to the main screen.
     void windowDidLoad(const std::shared_ptr<QVXUserProfile> &signedIn = nullptr);
+    // Runs `then` once the first screen windowDidLoad() chose is on display: at once, or, for a session's main
+    // screen (made and shown over the next turns), once it is shown and painted, or the login screen in its place.
+    void afterFirstScreen(std::function<void()> then);
 
     // The content on display; the window keeps its frame, and never gets smaller than kMinimumSize.
     void switchContent(QWidget *content);
@@ -196,6 +200,7 @@ private:
     bool m_inCallPreparationQueued = false;
     bool m_firstMainScreenQueued = false;
     QList<QUrl> m_urlsForMainScreen;
+    std::vector<std::function<void()>> m_afterFirstScreen;
     QPointer<QWidget> m_settingsWindow;
     QPointer<QWidget> m_aboutWindow;
     CallEngineGate m_callEngineGate;

@@ -63,8 +63,9 @@ public:
             box->open();
         });
         m_controller->windowDidLoad(start.signedIn);
-        // The window is up long since: the address-book service is connected now, never before it.
-        QVKRootManager::shared().startContactStore();
+        // The address-book service is connected once the first screen is painted, never before it: its client's
+        // libraries load on its worker, holding the dynamic loader, which the main screen's build would wait for.
+        m_controller->afterFirstScreen([] { QVKRootManager::shared().startContactStore(); });
     }
 
     ~ProgramSession() override
