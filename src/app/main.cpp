@@ -198,8 +198,11 @@ int main(int argc, char *argv[])
         if (!painted || keychainPending || std::exchange(trayInstalled, true))
             return;
         installTrayIcon();
-        if (session.isLoading())
-            readIconThemeAhead();
+        // In a turn of its own: the theme's index files take 10 ms and more to read.
+        QTimer::singleShot(0, &start, [&session] {
+            if (session.isLoading())
+                readIconThemeAhead();
+        });
     };
     const auto startSessionWork = [&] {
         if (std::exchange(sessionWorkStarted, true))
