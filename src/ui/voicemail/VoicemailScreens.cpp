@@ -26,6 +26,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <limits>
+
 namespace tarnel {
 namespace {
 
@@ -71,6 +74,9 @@ QVKVoicemailAVPlayerViewController::QVKVoicemailAVPlayerViewController(QWidget *
     m_play->setObjectName(QStringLiteral("playButton"));
     m_position = new QSlider(Qt::Horizontal, this);
     m_position->setAccessibleName(pbxText(QStringLiteral("com.corvanta.tarnel.player.position")));
+    // In milliseconds; the keys move it by a second (arrows) and by five (Page Up and Down).
+    m_position->setSingleStep(1000);
+    m_position->setPageStep(5000);
     m_time = new QLabel(timeText(0), this);
     m_time->setTextFormat(Qt::PlainText);
     m_video = new VideoPictureView(this);
@@ -105,14 +111,19 @@ QVKVoicemailAVPlayerViewController::QVKVoicemailAVPlayerViewController(QWidget *
         m_play->setText(pbxText(playing ? QStringLiteral("com.corvanta.tarnel.player.pause")
                                         : QStringLiteral("com.corvanta.tarnel.player.play")));
     });
-    connect(m_player, &MediaThreadPlayer::durationChanged, this,
-            [this](qint64 ms) { m_position->setRange(0, int(ms)); });
+    // A file's header may claim any length: the slider holds what an int holds.
+    connect(m_player, &MediaThreadPlayer::durationChanged, this, [this](qint64 ms) {
+        m_position->setRange(0, int(std::clamp<qint64>(ms, 0, std::numeric_limits<int>::max())));
+    });
     connect(m_player, &MediaThreadPlayer::positionChanged, this, [this](qint64 ms) {
         if (!m_position->isSliderDown())
             m_position->setValue(int(ms));
         m_time->setText(timeText(ms));
     });
-    connect(m_position, &QSlider::sliderMoved, m_player, [this](int ms) { m_player->setPosition(ms); });
+    // Every move the user makes (a drag, a click on the groove, the wheel, the keys) is an action; the
+    // position the player reports sets the value without one.
+    connect(m_position, &QSlider::actionTriggered, m_player,
+            [this] { m_player->setPosition(m_position->sliderPosition()); });
 }
 
 // The player stops and goes on the media thread.
