@@ -725,6 +725,29 @@ TEST_F(ChatRoomTest, TheScreenShowsTheConversationAndItsDraftAndEmptiesForNone)
     EXPECT_EQ(screen.conversationDisplayNameLabel()->text(), QString());
 }
 
+TEST_F(ChatRoomTest, TypingInADraftPutBackGoesOnAfterItsEnd)
+{
+    messages(2);
+    const auto cleanUp = qScopeGuard([&] { chat->setDraftText(QString()); });
+    struct Case {
+        const char *name;
+        QString draft;
+    };
+    // A short draft, and one whose long paragraph the composer holds in several blocks.
+    for (const Case &c : {Case{"short", QStringLiteral("half a thought")},
+                          Case{"long", QString(6000, QLatin1Char('a')) + QStringLiteral("\nlast line")}}) {
+        SCOPED_TRACE(c.name);
+        chat->setDraftText(c.draft);
+        ASSERT_TRUE(main().save());
+        QVKChatRoomViewController screen;
+        ASSERT_TRUE(showScreen(screen));
+        screen.loadConversation(chat);
+        QTest::keyClicks(screen.messageTextView(), QStringLiteral(" more"));
+        EXPECT_TRUE(screen.room().text() == c.draft + QStringLiteral(" more"));
+        EXPECT_TRUE(screen.messageInputView()->messageText() == c.draft + QStringLiteral(" more"));
+    }
+}
+
 TEST_F(ChatRoomTest, AnOlderPageScrolledInFromTheTopMeasuresOnlyItsRowsAndKeepsTheReadingPosition)
 {
     messages(250); // one afternoon: the page takes the day header from the message that had it

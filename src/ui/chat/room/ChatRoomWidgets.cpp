@@ -353,6 +353,8 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
             return;
         m_updatingText = true;
         m_input->setMessageText(text);
+        // A draft put back goes on where it ended, as it was left.
+        m_input->moveCursor(QTextCursor::End);
         m_updatingText = false;
         refreshComposer();
     });
