@@ -748,6 +748,34 @@ TEST_F(ChatRoomTest, TypingInADraftPutBackGoesOnAfterItsEnd)
     }
 }
 
+TEST_F(ChatRoomTest, TheComposerGrowsWithItsLinesAndScrollsOnlyPastItsHighest)
+{
+    messages(2);
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(showScreen(screen));
+    screen.loadConversation(chat);
+    QPlainTextEdit *composer = screen.messageTextView();
+    // Its scroll bar shows only once the text is taller than the composer may grow.
+    struct Case {
+        const char *name;
+        QString text;
+        bool scrolls;
+    };
+    for (const Case &c : {Case{"empty", QString(), false}, Case{"one line", QStringLiteral("hello"), false},
+                          Case{"two lines", QStringLiteral("hello\nthere"), false},
+                          Case{"four lines", QStringLiteral("a\nb\nc\nd"), false},
+                          Case{"a line that wraps", QStringLiteral("word ").repeated(40), false},
+                          Case{"twenty lines", QStringLiteral("line\n").repeated(19) + QStringLiteral("end"), true}}) {
+        SCOPED_TRACE(c.name);
+        composer->setPlainText(c.text);
+        // Once the room has laid the composer out at the height it asked for.
+        ASSERT_TRUE(waitUntil([&] { return composer->height() == composer->maximumHeight(); }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(composer->verticalScrollBar()->isVisible(), c.scrolls);
+        EXPECT_EQ(composer->verticalScrollBar()->maximum() > 0, c.scrolls);
+    }
+}
+
 TEST_F(ChatRoomTest, AnOlderPageScrolledInFromTheTopMeasuresOnlyItsRowsAndKeepsTheReadingPosition)
 {
     messages(250); // one afternoon: the page takes the day header from the message that had it

@@ -17,6 +17,8 @@
 #include <QTextLayout>
 #include <QTimer>
 
+#include <cmath>
+
 namespace tarnel {
 
 namespace {
@@ -212,11 +214,17 @@ QVKMessageInputTextView::QVKMessageInputTextView(QWidget *parent)
     connect(document(), &QTextDocument::contentsChange, this, &QVKMessageInputTextView::changed);
 }
 
-int QVKMessageInputTextView::contentHeight() const
+int QVKMessageInputTextView::contentHeight(int upTo) const
 {
-    const int lines = std::max(1, int(document()->size().height()));
-    const int frame = 2 * (frameWidth() + int(document()->documentMargin()));
-    return lines * fontMetrics().lineSpacing() + frame;
+    // The view shows its scroll bar unless its viewport holds the blocks as laid out (each counted in whole
+    // pixels, the last with the margin under it), the margin above them and one pixel more; a count from the
+    // font's line spacing fell a pixel or two short and showed the bar under a single line.
+    const QTextDocument *doc = document();
+    const int margin = int(std::ceil(doc->documentMargin()));
+    int height = 2 * frameWidth() + margin + 1;
+    for (QTextBlock block = doc->begin(); block.isValid() && height <= upTo; block = block.next())
+        height += int(blockBoundingRect(block).height());
+    return height;
 }
 
 QString QVKMessageInputTextView::messageText() const

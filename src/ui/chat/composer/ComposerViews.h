@@ -69,8 +69,9 @@ public:
 
     explicit QVKMessageInputTextView(QWidget *parent = nullptr);
 
-    // The height of the laid-out text, frame included.
-    int contentHeight() const;
+    // The height that shows the laid-out text without a scroll bar, frame included; counted no further than
+    // past `upTo` (a long text is not measured whole).
+    int contentHeight(int upTo = 1000) const;
     // The text as typed.
     QString messageText() const;
     // Replaces the text (no undo step, as setPlainText).

@@ -723,7 +723,7 @@ void QVKChatRoomViewController::showTarget()
 void QVKChatRoomViewController::fitTextHeight()
 {
     // As tall as its lines, from one line up to 100 points.
-    m_text->setFixedHeight(std::clamp(m_input->contentHeight(), 24, 100));
+    m_text->setFixedHeight(std::clamp(m_input->contentHeight(100), 24, 100));
 }
 
 void QVKChatRoomViewController::refreshComposer()
