@@ -89,9 +89,15 @@ QVKVoicemailAVPlayerViewController::QVKVoicemailAVPlayerViewController(QWidget *
     controls->addWidget(m_play);
     controls->addWidget(m_position, 1);
     controls->addWidget(m_time);
+    m_error = new QLabel(pbxText(QStringLiteral("com.corvanta.tarnel.player.error")), this);
+    m_error->setTextFormat(Qt::PlainText);
+    m_error->setWordWrap(true);
+    m_error->setForegroundRole(QPalette::PlaceholderText);
+    m_error->hide();
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(m_video, 1);
     layout->addLayout(controls);
+    layout->addWidget(m_error);
     resize(420, 80);
     connect(m_player, &MediaThreadPlayer::hasVideoChanged, this, [this](bool video) {
         m_video->setVisible(video);
@@ -112,6 +118,12 @@ QVKVoicemailAVPlayerViewController::QVKVoicemailAVPlayerViewController(QWidget *
                                         : QStringLiteral("com.corvanta.tarnel.player.play")));
     });
     // A file's header may claim any length: the slider holds what an int holds.
+    // A file that cannot be played (damaged, or of a kind no installed decoder reads) is not left looking as if
+    // it played: the window says so and offers Play again.
+    connect(m_player, &MediaThreadPlayer::errorOccurred, this, [this] {
+        m_error->show();
+        m_player->stop();
+    });
     connect(m_player, &MediaThreadPlayer::durationChanged, this, [this](qint64 ms) {
         m_position->setRange(0, int(std::clamp<qint64>(ms, 0, std::numeric_limits<int>::max())));
     });
@@ -133,6 +145,7 @@ void QVKVoicemailAVPlayerViewController::setFile(const QString &file, const QStr
 {
     setWindowTitle(title);
     setAccessibleName(title);
+    m_error->hide();
     m_player->stop();
     m_player->setSource(QUrl::fromLocalFile(file));
     // The back end queues a play asked before the file is loaded and starts once it is.
