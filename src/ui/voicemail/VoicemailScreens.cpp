@@ -100,9 +100,16 @@ QVKVoicemailAVPlayerViewController::QVKVoicemailAVPlayerViewController(QWidget *
     layout->addWidget(m_error);
     resize(420, 80);
     connect(m_player, &MediaThreadPlayer::hasVideoChanged, this, [this](bool video) {
+        // Grown about its centre: the window was placed over the one it belongs to and stays there, rather
+        // than spilling off that window's lower right. (Its place is taken before the picture shows, which
+        // may grow it already.)
+        const QRect before = geometry();
         m_video->setVisible(video);
-        if (video)
-            resize(qMax(width(), 640), qMax(height(), 420));
+        if (!video)
+            return;
+        QRect grown(QPoint(), QSize(qMax(width(), 640), qMax(height(), 420)));
+        grown.moveCenter(before.center());
+        setGeometry(grown);
     });
     connect(m_play, &QPushButton::clicked, this, [this] {
         if (m_player->playbackState() == QMediaPlayer::PlayingState)
