@@ -54,6 +54,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QWheelEvent>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QTimeZone>
 
@@ -1162,6 +1163,48 @@ TEST_F(ChatRoomTest, AVeryLongMessageIsListedByItsStartAndShowMoreOpensTheWholeI
     ASSERT_EVENTUALLY(delegate->wholeTextViewer()->isFilled(), true, 20000);
     EXPECT_TRUE(delegate->wholeTextViewer()->heldText() == whole);
     delegate->wholeTextViewer()->close();
+}
+
+// The whole text of a message belongs to its conversation: it closes when the room shows another one (or none,
+// as when the conversation is cleared), and stays while the same one is shown again.
+TEST_F(ChatRoomTest, TheWholeTextOfAMessageClosesWhenTheRoomShowsAnotherConversation)
+{
+    messages(3);
+    auto remote = main().insert<QVContact>();
+    remote->setUserId(QStringLiteral("3004"));
+    remote->setTargetUserIdToSendMsg(QStringLiteral("3004"));
+    remote->setNickname(QStringLiteral("Dee"));
+    auto other = main().insert<QVConversation>();
+    other->setLocalContact(database->localContact().get());
+    other->setRemoteContact(remote.get());
+    ASSERT_TRUE(main().save());
+
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(showScreen(screen));
+    QListView *list = screen.messageOutlineView();
+    auto *delegate = dynamic_cast<bubbles::QVKMessageBubbleView *>(list->itemDelegate());
+    ASSERT_TRUE(delegate);
+    const auto openWhole = [&] {
+        delegate->showWholeText(list->model()->index(screen.room().rows()->rowOfUid(QStringLiteral("m001")), 0));
+        return delegate->wholeTextViewer() && delegate->wholeTextViewer()->isVisible();
+    };
+    struct Case {
+        const char *name;
+        std::function<void()> next;
+        bool stays;
+    };
+    for (const Case &c : {Case{"the same conversation again", [&] { screen.loadConversation(chat); }, true},
+                          Case{"another conversation", [&] { screen.loadConversation(other); }, false},
+                          Case{"none", [&] { screen.loadConversation(nullptr); }, false}}) {
+        SCOPED_TRACE(c.name);
+        screen.loadConversation(chat);
+        ASSERT_TRUE(openWhole());
+        QPointer<bubbles::WholeTextViewer> viewer = delegate->wholeTextViewer();
+        c.next();
+        EXPECT_EQ(viewer && viewer->isVisible(), c.stays);
+        if (viewer)
+            viewer->close();
+    }
 }
 
 TEST_F(ChatRoomTest, CopyingAVeryLongMessageCopiesItWholeOnceReadAndAShortOneAtOnce)

@@ -585,6 +585,13 @@ void QVKChatRoomViewController::modelChanged()
     // A sheet opened for one conversation never stays over another: what it would do is about the first.
     if (m_sheet && !showsConversation(m_sheetConversation))
         m_sheet->dismiss();
+    // Nor does a message's whole text stay over another conversation, or after its own was cleared.
+    const chatstore::ObjectId listed =
+        m_room->conversation() ? m_room->conversation()->objectID() : chatstore::ObjectId();
+    if (listed != m_listedConversation)
+        if (bubbles::WholeTextViewer *viewer = m_bubbles.delegate->wholeTextViewer())
+            viewer->close();
+    m_listedConversation = listed;
     RoomBubbleActions::of(*this).conversationChanged();
     // A clip being recorded belongs to the conversation it was started in.
     m_voice->cancel();
