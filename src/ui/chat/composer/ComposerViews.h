@@ -96,6 +96,8 @@ private:
     void insertInBlocks(QTextCursor &cursor, const QString &text);
     void changed(int position, int removed, int added);
     void markToReflow(int from, int until);
+    // Lays the whole text out in the direction of its first letter (as its bubble will show it).
+    void followDirection();
     // Moves the cuts to where their paragraphs wrap, from m_from on, for about `budgetMs`.
     void reflow(qint64 budgetMs);
     qreal lineWidth() const;
