@@ -26,6 +26,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <limits>
+
 namespace tarnel {
 namespace {
 
@@ -71,6 +74,9 @@ QVKVoicemailAVPlayerViewController::QVKVoicemailAVPlayerViewController(QWidget *
     m_play->setObjectName(QStringLiteral("playButton"));
     m_position = new QSlider(Qt::Horizontal, this);
     m_position->setAccessibleName(pbxText(QStringLiteral("com.corvanta.tarnel.player.position")));
+    // In milliseconds; the keys move it by a second (arrows) and by five (Page Up and Down).
+    m_position->setSingleStep(1000);
+    m_position->setPageStep(5000);
     m_time = new QLabel(timeText(0), this);
     m_time->setTextFormat(Qt::PlainText);
     m_video = new VideoPictureView(this);
@@ -83,14 +89,27 @@ QVKVoicemailAVPlayerViewController::QVKVoicemailAVPlayerViewController(QWidget *
     controls->addWidget(m_play);
     controls->addWidget(m_position, 1);
     controls->addWidget(m_time);
+    m_error = new QLabel(pbxText(QStringLiteral("com.corvanta.tarnel.player.error")), this);
+    m_error->setTextFormat(Qt::PlainText);
+    m_error->setWordWrap(true);
+    m_error->setForegroundRole(QPalette::PlaceholderText);
+    m_error->hide();
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(m_video, 1);
     layout->addLayout(controls);
+    layout->addWidget(m_error);
     resize(420, 80);
     connect(m_player, &MediaThreadPlayer::hasVideoChanged, this, [this](bool video) {
+        // Grown about its centre: the window was placed over the one it belongs to and stays there, rather
+        // than spilling off that window's lower right. (Its place is taken before the picture shows, which
+        // may grow it already.)
+        const QRect before = geometry();
         m_video->setVisible(video);
-        if (video)
-            resize(qMax(width(), 640), qMax(height(), 420));
+        if (!video)
+            return;
+        QRect grown(QPoint(), QSize(qMax(width(), 640), qMax(height(), 420)));
+        grown.moveCenter(before.center());
+        setGeometry(grown);
     });
     connect(m_play, &QPushButton::clicked, this, [this] {
         if (m_player->playbackState() == QMediaPlayer::PlayingState)
@@ -105,14 +124,25 @@ QVKVoicemailAVPlayerViewController::QVKVoicemailAVPlayerViewController(QWidget *
         m_play->setText(pbxText(playing ? QStringLiteral("com.corvanta.tarnel.player.pause")
                                         : QStringLiteral("com.corvanta.tarnel.player.play")));
     });
-    connect(m_player, &MediaThreadPlayer::durationChanged, this,
-            [this](qint64 ms) { m_position->setRange(0, int(ms)); });
+    // A file's header may claim any length: the slider holds what an int holds.
+    // A file that cannot be played (damaged, or of a kind no installed decoder reads) is not left looking as if
+    // it played: the window says so and offers Play again.
+    connect(m_player, &MediaThreadPlayer::errorOccurred, this, [this] {
+        m_error->show();
+        m_player->stop();
+    });
+    connect(m_player, &MediaThreadPlayer::durationChanged, this, [this](qint64 ms) {
+        m_position->setRange(0, int(std::clamp<qint64>(ms, 0, std::numeric_limits<int>::max())));
+    });
     connect(m_player, &MediaThreadPlayer::positionChanged, this, [this](qint64 ms) {
         if (!m_position->isSliderDown())
             m_position->setValue(int(ms));
         m_time->setText(timeText(ms));
     });
-    connect(m_position, &QSlider::sliderMoved, m_player, [this](int ms) { m_player->setPosition(ms); });
+    // Every move the user makes (a drag, a click on the groove, the wheel, the keys) is an action; the
+    // position the player reports sets the value without one.
+    connect(m_position, &QSlider::actionTriggered, m_player,
+            [this] { m_player->setPosition(m_position->sliderPosition()); });
 }
 
 // The player stops and goes on the media thread.
@@ -122,6 +152,7 @@ void QVKVoicemailAVPlayerViewController::setFile(const QString &file, const QStr
 {
     setWindowTitle(title);
     setAccessibleName(title);
+    m_error->hide();
     m_player->stop();
     m_player->setSource(QUrl::fromLocalFile(file));
     // The back end queues a play asked before the file is loaded and starts once it is.

@@ -38,6 +38,8 @@ public:
     QSlider *positionSlider() const { return m_position; }
     QLabel *timeLabel() const { return m_time; }
     VideoPictureView *videoView() const { return m_video; }
+    // Shown while the file cannot be played.
+    QLabel *errorLabel() const { return m_error; }
 
 private:
     MediaThreadPlayer *m_player = nullptr;
@@ -45,6 +47,7 @@ private:
     QPushButton *m_play = nullptr;
     QSlider *m_position = nullptr;
     QLabel *m_time = nullptr;
+    QLabel *m_error = nullptr;
 };
 
 // Plays files in a player window of `parent`'s window (one at a time). A screen that plays calls

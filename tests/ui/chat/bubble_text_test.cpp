@@ -322,6 +322,53 @@ TEST_F(LongTextListTest, TheWholeTextShowsItsParagraphsAsTypedWithNoBreakOfItsOw
     }
 }
 
+TEST_F(LongTextListTest, TheWholeTextReadsInTheDirectionOfItsBubbleInEveryBlock)
+{
+    // One paragraph each, far longer than a block, whose words change direction: the blocks it is held in start
+    // with words of either direction, and each reads in the direction of the message (of its first letter), as
+    // the bubble shows it, not in that of the words it happens to start with.
+    const QString arabic = QStringLiteral("\u0645\u0631\u062D\u0628\u0627");
+    QString mixed;
+    for (int i = 0; i < 3000; ++i)
+        mixed += (i % 3 == 0 ? arabic : QString(1 + i % 4, QLatin1Char('a' + i % 26))) + QLatin1Char(' ');
+    struct Case {
+        const char *name;
+        QString text;
+        bool rightToLeft;
+    };
+    const Case cases[] = {
+        {"right to left", arabic + QLatin1Char(' ') + mixed, true},
+        {"left to right", QStringLiteral("abc ") + mixed, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.text.isRightToLeft(), c.rightToLeft);
+        WholeTextViewer viewer(c.text);
+        viewer.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+        waitFilled(&viewer);
+        QTextDocument *document = viewer.textView()->document();
+        int blocks = 0;
+        int turning = 0; // blocks whose own first letter is of the other direction
+        for (QTextBlock b = document->begin(); b.isValid(); b = b.next()) {
+            if (b.text().isEmpty())
+                continue;
+            SCOPED_TRACE(b.blockNumber());
+            ++blocks;
+            turning += b.text().isRightToLeft() != c.rightToLeft ? 1 : 0;
+            document->documentLayout()->blockBoundingRect(b); // laid out, shown or not
+            ASSERT_GT(b.layout()->lineCount(), 0);
+            // The block's first word stands at the side its direction starts from.
+            const QTextLine line = b.layout()->lineAt(0);
+            const qreal first = line.cursorToX(line.textStart());
+            EXPECT_EQ(first > line.x() + line.width() / 2, c.rightToLeft);
+        }
+        EXPECT_GT(blocks, 3);
+        EXPECT_GT(turning, 0) << "no block starts with a word of the other direction";
+        EXPECT_TRUE(viewer.heldText() == c.text);
+    }
+}
+
 TEST_F(LongTextListTest, AHugeRunOfBlanksOpensWholeInShortBlocks)
 {
     // Blanks hang at the end of one line however many there are: the paragraph is still cut into short blocks.

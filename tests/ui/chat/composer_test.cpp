@@ -353,6 +353,69 @@ TEST(ComposerLongText, ALongDraftPutBackIsHeldInShortBlocksWithNothingToUndo)
     }
 }
 
+TEST(ComposerLongText, TheTextReadsInTheDirectionOfItsFirstLetterInEveryBlock)
+{
+    // A paragraph far longer than a block whose words change direction: each block it is held in reads in the
+    // direction the message will be shown in (that of its first letter), from the edge that direction starts at,
+    // whatever the words it happens to start with; typing another first letter turns the whole.
+    const QString arabic = QStringLiteral("\u0645\u0631\u062D\u0628\u0627");
+    QString mixed;
+    for (int i = 0; i < 3000; ++i)
+        mixed += (i % 3 == 0 ? arabic : QString(1 + i % 4, QLatin1Char('a' + i % 26))) + QLatin1Char(' ');
+    QVKMessageInputTextView view;
+    view.resize(500, 100);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    const auto expectReads = [&](bool rightToLeft) {
+        QTextDocument *document = view.document();
+        int blocks = 0;
+        int turning = 0; // blocks whose own first letter is of the other direction
+        for (QTextBlock b = document->begin(); b.isValid(); b = b.next()) {
+            if (b.text().isEmpty())
+                continue;
+            SCOPED_TRACE(b.blockNumber());
+            ++blocks;
+            turning += b.text().isRightToLeft() != rightToLeft ? 1 : 0;
+            document->documentLayout()->blockBoundingRect(b); // laid out, shown or not
+            ASSERT_GT(b.layout()->lineCount(), 0);
+            const QTextLine line = b.layout()->lineAt(0);
+            EXPECT_EQ(line.cursorToX(line.textStart()) > line.x() + line.width() / 2, rightToLeft);
+        }
+        EXPECT_GT(blocks, 3);
+        EXPECT_GT(turning, 0) << "no block starts with a word of the other direction";
+    };
+    {
+        SCOPED_TRACE("right to left");
+        QGuiApplication::clipboard()->setText(arabic + QLatin1Char(' ') + mixed);
+        view.paste();
+        ASSERT_EVENTUALLY(view.isReflowing(), false);
+        expectReads(true);
+    }
+    {
+        SCOPED_TRACE("a Latin word typed first");
+        view.moveCursor(QTextCursor::Start);
+        QTest::keyClicks(&view, QStringLiteral("abc "));
+        ASSERT_EVENTUALLY(view.isReflowing(), false);
+        EXPECT_TRUE(view.messageText() == QStringLiteral("abc ") + arabic + QLatin1Char(' ') + mixed);
+        expectReads(false);
+    }
+    // The first letter as the bubble reads it: past digits, emoji and line breaks, not inside an isolate.
+    struct Case {
+        const char *name;
+        QString text;
+        Qt::LayoutDirection direction;
+    };
+    for (const Case &c : {Case{"digits first", QStringLiteral("123\n") + arabic, Qt::RightToLeft},
+                          Case{"an emoji first", QStringLiteral("\U0001F600 abc ") + arabic, Qt::LeftToRight},
+                          Case{"inside an isolate", QStringLiteral("\u2066abc\u2069 ") + arabic, Qt::RightToLeft},
+                          Case{"empty", QString(), Qt::LeftToRight}}) {
+        SCOPED_TRACE(c.name);
+        view.setMessageText(c.text);
+        EXPECT_EQ(view.document()->defaultTextOption().textDirection(), c.direction);
+        EXPECT_EQ(c.text.isRightToLeft(), c.direction == Qt::RightToLeft);
+    }
+}
+
 TEST(ComposerDrop, OnlyDropsNamingLocalFilesAreTakenAndTheirPathsPassUntouched)
 {
     QTemporaryDir dir;

@@ -54,6 +54,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QWheelEvent>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QTimeZone>
 
@@ -725,6 +726,57 @@ TEST_F(ChatRoomTest, TheScreenShowsTheConversationAndItsDraftAndEmptiesForNone)
     EXPECT_EQ(screen.conversationDisplayNameLabel()->text(), QString());
 }
 
+TEST_F(ChatRoomTest, TypingInADraftPutBackGoesOnAfterItsEnd)
+{
+    messages(2);
+    const auto cleanUp = qScopeGuard([&] { chat->setDraftText(QString()); });
+    struct Case {
+        const char *name;
+        QString draft;
+    };
+    // A short draft, and one whose long paragraph the composer holds in several blocks.
+    for (const Case &c : {Case{"short", QStringLiteral("half a thought")},
+                          Case{"long", QString(6000, QLatin1Char('a')) + QStringLiteral("\nlast line")}}) {
+        SCOPED_TRACE(c.name);
+        chat->setDraftText(c.draft);
+        ASSERT_TRUE(main().save());
+        QVKChatRoomViewController screen;
+        ASSERT_TRUE(showScreen(screen));
+        screen.loadConversation(chat);
+        QTest::keyClicks(screen.messageTextView(), QStringLiteral(" more"));
+        EXPECT_TRUE(screen.room().text() == c.draft + QStringLiteral(" more"));
+        EXPECT_TRUE(screen.messageInputView()->messageText() == c.draft + QStringLiteral(" more"));
+    }
+}
+
+TEST_F(ChatRoomTest, TheComposerGrowsWithItsLinesAndScrollsOnlyPastItsHighest)
+{
+    messages(2);
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(showScreen(screen));
+    screen.loadConversation(chat);
+    QPlainTextEdit *composer = screen.messageTextView();
+    // Its scroll bar shows only once the text is taller than the composer may grow.
+    struct Case {
+        const char *name;
+        QString text;
+        bool scrolls;
+    };
+    for (const Case &c : {Case{"empty", QString(), false}, Case{"one line", QStringLiteral("hello"), false},
+                          Case{"two lines", QStringLiteral("hello\nthere"), false},
+                          Case{"four lines", QStringLiteral("a\nb\nc\nd"), false},
+                          Case{"a line that wraps", QStringLiteral("word ").repeated(40), false},
+                          Case{"twenty lines", QStringLiteral("line\n").repeated(19) + QStringLiteral("end"), true}}) {
+        SCOPED_TRACE(c.name);
+        composer->setPlainText(c.text);
+        // Once the room has laid the composer out at the height it asked for.
+        ASSERT_TRUE(waitUntil([&] { return composer->height() == composer->maximumHeight(); }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(composer->verticalScrollBar()->isVisible(), c.scrolls);
+        EXPECT_EQ(composer->verticalScrollBar()->maximum() > 0, c.scrolls);
+    }
+}
+
 TEST_F(ChatRoomTest, AnOlderPageScrolledInFromTheTopMeasuresOnlyItsRowsAndKeepsTheReadingPosition)
 {
     messages(250); // one afternoon: the page takes the day header from the message that had it
@@ -1111,6 +1163,48 @@ TEST_F(ChatRoomTest, AVeryLongMessageIsListedByItsStartAndShowMoreOpensTheWholeI
     ASSERT_EVENTUALLY(delegate->wholeTextViewer()->isFilled(), true, 20000);
     EXPECT_TRUE(delegate->wholeTextViewer()->heldText() == whole);
     delegate->wholeTextViewer()->close();
+}
+
+// The whole text of a message belongs to its conversation: it closes when the room shows another one (or none,
+// as when the conversation is cleared), and stays while the same one is shown again.
+TEST_F(ChatRoomTest, TheWholeTextOfAMessageClosesWhenTheRoomShowsAnotherConversation)
+{
+    messages(3);
+    auto remote = main().insert<QVContact>();
+    remote->setUserId(QStringLiteral("3004"));
+    remote->setTargetUserIdToSendMsg(QStringLiteral("3004"));
+    remote->setNickname(QStringLiteral("Dee"));
+    auto other = main().insert<QVConversation>();
+    other->setLocalContact(database->localContact().get());
+    other->setRemoteContact(remote.get());
+    ASSERT_TRUE(main().save());
+
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(showScreen(screen));
+    QListView *list = screen.messageOutlineView();
+    auto *delegate = dynamic_cast<bubbles::QVKMessageBubbleView *>(list->itemDelegate());
+    ASSERT_TRUE(delegate);
+    const auto openWhole = [&] {
+        delegate->showWholeText(list->model()->index(screen.room().rows()->rowOfUid(QStringLiteral("m001")), 0));
+        return delegate->wholeTextViewer() && delegate->wholeTextViewer()->isVisible();
+    };
+    struct Case {
+        const char *name;
+        std::function<void()> next;
+        bool stays;
+    };
+    for (const Case &c : {Case{"the same conversation again", [&] { screen.loadConversation(chat); }, true},
+                          Case{"another conversation", [&] { screen.loadConversation(other); }, false},
+                          Case{"none", [&] { screen.loadConversation(nullptr); }, false}}) {
+        SCOPED_TRACE(c.name);
+        screen.loadConversation(chat);
+        ASSERT_TRUE(openWhole());
+        QPointer<bubbles::WholeTextViewer> viewer = delegate->wholeTextViewer();
+        c.next();
+        EXPECT_EQ(viewer && viewer->isVisible(), c.stays);
+        if (viewer)
+            viewer->close();
+    }
 }
 
 TEST_F(ChatRoomTest, CopyingAVeryLongMessageCopiesItWholeOnceReadAndAShortOneAtOnce)

@@ -1,7 +1,8 @@
 // The voicemail player through the media thread: a play asked before Qt Multimedia's back end is loaded opens
 // its window once it is; a WAV played, paused, resumed and played to its end, its length and position heard on
 // the main thread; a file that is not sound reported as an error; the player window's button, position and
-// time following what plays, and its Play / Pause button driving it.
+// time following what plays, and its Play / Pause button driving it; the position moved from the keyboard; a
+// file that cannot be played said so in the window.
 #include "support/TestKit.h"
 #include "ui/voicemail/MediaThreadPlayer.h"
 #include "ui/voicemail/VoicemailBox.h"
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QThread>
@@ -190,5 +192,77 @@ TEST(MediaThreadPlayback, TheWindowsControlsFollowAndDriveThePlayer)
     window->playButton()->click();
     ASSERT_EVENTUALLY(window->player()->mediaStatus(), QMediaPlayer::EndOfMedia, kMediaThreadWait);
     EXPECT_EQ(window->playButton()->text(), "&Play");
+    window->close();
+}
+
+TEST(MediaThreadPlayback, ThePositionMovesFromTheKeyboardBySecondsAndToEitherEnd)
+{
+    QTemporaryDir dir;
+    const QString file = writtenFile(dir, "22.wav", toneWav(4000));
+    ASSERT_FALSE(file.isEmpty());
+    MediaThreadPlayer::prepareBackEnd();
+    ASSERT_EVENTUALLY(MediaThreadPlayer::backEndReady(), true, kMediaThreadWait);
+
+    QWidget owner;
+    owner.show();
+    PlayerWindowPlayback playback(&owner);
+    playback.play(file, VoicemailBox::kPlayerTitle);
+    QVKVoicemailAVPlayerViewController *window = playback.window();
+    ASSERT_TRUE(window);
+    ASSERT_EVENTUALLY(window->positionSlider()->maximum(), 4000, kMediaThreadWait)
+        << "error: " << window->player()->errorString().toStdString();
+    window->playButton()->click();
+    ASSERT_EVENTUALLY(window->player()->playbackState(), QMediaPlayer::PausedState, kMediaThreadWait);
+
+    // Tabbed to, the position is moved with the keys a slider takes: Home and End, a second per arrow.
+    QSlider *position = window->positionSlider();
+    struct Step {
+        Qt::Key key;
+        qint64 at;
+        const char *time;
+    };
+    for (const Step &s : {Step{Qt::Key_Home, 0, "00:00"}, Step{Qt::Key_Right, 1000, "00:01"},
+                          Step{Qt::Key_Right, 2000, "00:02"}, Step{Qt::Key_Left, 1000, "00:01"},
+                          Step{Qt::Key_End, 4000, "00:04"}}) {
+        SCOPED_TRACE(QTest::toString(s.key));
+        QTest::keyClick(position, s.key);
+        EXPECT_EQ(position->value(), s.at);
+        ASSERT_EVENTUALLY(window->player()->position(), s.at, kMediaThreadWait);
+        ASSERT_EVENTUALLY(window->timeLabel()->text(), s.time, kMediaThreadWait);
+    }
+    window->close();
+}
+
+TEST(MediaThreadPlayback, AFileThatCannotBePlayedSaysSoInTheWindowUntilOneThatCanIsLoaded)
+{
+    QTemporaryDir dir;
+    const QString broken = writtenFile(dir, "23.mp4", QByteArray(20000, '\x5a'));
+    const QString sound = writtenFile(dir, "24.wav", toneWav(2000));
+    ASSERT_FALSE(broken.isEmpty());
+    ASSERT_FALSE(sound.isEmpty());
+    MediaThreadPlayer::prepareBackEnd();
+    ASSERT_EVENTUALLY(MediaThreadPlayer::backEndReady(), true, kMediaThreadWait);
+
+    QWidget owner;
+    owner.show();
+    PlayerWindowPlayback playback(&owner);
+    playback.play(broken, VoicemailBox::kPlayerTitle);
+    QVKVoicemailAVPlayerViewController *window = playback.window();
+    ASSERT_TRUE(window);
+    EXPECT_FALSE(window->errorLabel()->isVisibleTo(window));
+    // Not shown as playing: the window says the message cannot be played, and Play is offered again.
+    ASSERT_EVENTUALLY(window->errorLabel()->isVisibleTo(window), true, kMediaThreadWait);
+    EXPECT_EQ(window->errorLabel()->text(), "This voicemail cannot be played.");
+    EXPECT_EQ(window->errorLabel()->textFormat(), Qt::PlainText);
+    ASSERT_EVENTUALLY(window->playButton()->text(), "&Play", kMediaThreadWait);
+    EXPECT_EQ(window->timeLabel()->text(), "00:00");
+
+    // The next message played in the window plays, and the line goes.
+    playback.play(sound, VoicemailBox::kPlayerTitle);
+    EXPECT_EQ(playback.window(), window);
+    EXPECT_FALSE(window->errorLabel()->isVisibleTo(window));
+    ASSERT_EVENTUALLY(window->playButton()->text(), "&Pause", kMediaThreadWait)
+        << "error: " << window->player()->errorString().toStdString();
+    EXPECT_FALSE(window->errorLabel()->isVisibleTo(window));
     window->close();
 }

@@ -503,6 +503,40 @@ TEST(VoicemailPlayerWindow, StartsPlayingAndShowsTheVideoOfAVideoMessage)
     window->close();
 }
 
+// The window opens at the size of a sound's controls, centred over the window it belongs to, and grows for a
+// video about its centre: it stays over that window rather than spilling off its lower right.
+TEST(VoicemailPlayerWindow, GrowsForAVideoAboutItsCentre)
+{
+    const QByteArray clip = makeVideoClip(160, 120, 20);
+    ASSERT_FALSE(clip.isEmpty()) << "the test's video encoder";
+    QTemporaryDir dir;
+    const QString file = dir.filePath("19.mp4");
+    {
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(clip);
+    }
+    QWidget owner;
+    owner.setGeometry(100, 80, 1024, 700);
+    owner.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
+    PlayerWindowPlayback playback(&owner);
+    playback.play(file, VoicemailBox::kPlayerTitle);
+    QVKVoicemailAVPlayerViewController *window = playback.window();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    const QPoint centre = window->geometry().center();
+    EXPECT_TRUE(owner.geometry().contains(centre));
+    const QSize before = window->size();
+    ASSERT_EVENTUALLY(window->player()->hasVideo(), true, kVoicemailWait)
+        << "error: " << window->player()->errorString().toStdString();
+    ASSERT_EVENTUALLY(window->size() != before, true, kVoicemailWait);
+    EXPECT_GE(window->width(), 640);
+    EXPECT_GE(window->height(), 420);
+    EXPECT_LE((window->geometry().center() - centre).manhattanLength(), 2);
+    window->close();
+}
+
 // "Select all" shows whether every row is ticked: Mark as Read clears the ticks, and the box with them.
 TEST_F(VoicemailTabTest, SelectAllFollowsTheTicksAfterMarkAsRead)
 {

@@ -199,6 +199,14 @@ WholeTextViewer::WholeTextViewer(const QString &text, QWidget *parent)
     m_view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     m_view->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.bubble.wholeText.accessibleName")));
     m_view->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    // The whole text reads in one direction, that of the message as its bubble shows it (of its first letter),
+    // from the edge it starts at: the plain-text layout would take each block's from the block's own text, and a
+    // paragraph held as several blocks could turn where one of them starts with a word of the other direction.
+    QTextOption option = m_view->document()->defaultTextOption();
+    const bool rightToLeft = m_text.isRightToLeft();
+    option.setTextDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+    option.setAlignment((rightToLeft ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute);
+    m_view->document()->setDefaultTextOption(option);
     m_view->setUndoRedoEnabled(false);
     // The scroll bar coming and going as the text goes in would change the width the paragraphs are cut at.
     m_view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

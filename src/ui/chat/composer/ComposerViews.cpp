@@ -17,6 +17,9 @@
 #include <QTextLayout>
 #include <QTimer>
 
+#include <algorithm>
+#include <cmath>
+
 namespace tarnel {
 
 namespace {
@@ -210,13 +213,59 @@ QVKMessageInputTextView::QVKMessageInputTextView(QWidget *parent)
     m_reflowTimer->setInterval(0);
     connect(m_reflowTimer, &QTimer::timeout, this, [this] { reflow(8); });
     connect(document(), &QTextDocument::contentsChange, this, &QVKMessageInputTextView::changed);
+    connect(this, &QPlainTextEdit::textChanged, this, &QVKMessageInputTextView::followDirection);
 }
 
-int QVKMessageInputTextView::contentHeight() const
+void QVKMessageInputTextView::followDirection()
 {
-    const int lines = std::max(1, int(document()->size().height()));
-    const int frame = 2 * (frameWidth() + int(document()->documentMargin()));
-    return lines * fontMetrics().lineSpacing() + frame;
+    // The plain-text layout would take each block's direction from the block's own text, so a long paragraph
+    // held as several blocks could turn where one of them starts with a word of the other direction. The first
+    // letter with a direction decides for the whole, as it does for the bubble; a change lays the text out again,
+    // which only a new first letter causes.
+    // As QString::isRightToLeft reads it: the first strong letter outside an isolate, by code point.
+    bool rightToLeft = false;
+    bool found = false;
+    int isolates = 0;
+    for (QTextBlock block = document()->begin(); block.isValid() && !found; block = block.next()) {
+        const QString text = block.text();
+        for (qsizetype i = 0; i < text.size() && !found; ++i) {
+            char32_t c = text.at(i).unicode();
+            if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+                c = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+                ++i;
+            }
+            switch (QChar::direction(c)) {
+            case QChar::DirRLI:
+            case QChar::DirLRI:
+            case QChar::DirFSI: ++isolates; break;
+            case QChar::DirPDI: isolates = std::max(isolates - 1, 0); break;
+            case QChar::DirL: found = isolates == 0; break;
+            case QChar::DirR:
+            case QChar::DirAL: found = rightToLeft = isolates == 0; break;
+            default: break;
+            }
+        }
+    }
+    QTextOption option = document()->defaultTextOption();
+    const Qt::LayoutDirection direction = rightToLeft ? Qt::RightToLeft : Qt::LeftToRight;
+    if (option.textDirection() == direction)
+        return;
+    option.setTextDirection(direction);
+    option.setAlignment((rightToLeft ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute);
+    document()->setDefaultTextOption(option);
+}
+
+int QVKMessageInputTextView::contentHeight(int upTo) const
+{
+    // The view shows its scroll bar unless its viewport holds the blocks as laid out (each counted in whole
+    // pixels, the last with the margin under it), the margin above them and one pixel more; a count from the
+    // font's line spacing fell a pixel or two short and showed the bar under a single line.
+    const QTextDocument *doc = document();
+    const int margin = int(std::ceil(doc->documentMargin()));
+    int height = 2 * frameWidth() + margin + 1;
+    for (QTextBlock block = doc->begin(); block.isValid() && height <= upTo; block = block.next())
+        height += int(blockBoundingRect(block).height());
+    return height;
 }
 
 QString QVKMessageInputTextView::messageText() const

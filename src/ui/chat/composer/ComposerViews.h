@@ -69,8 +69,9 @@ public:
 
     explicit QVKMessageInputTextView(QWidget *parent = nullptr);
 
-    // The height of the laid-out text, frame included.
-    int contentHeight() const;
+    // The height that shows the laid-out text without a scroll bar, frame included; counted no further than
+    // past `upTo` (a long text is not measured whole).
+    int contentHeight(int upTo = 1000) const;
     // The text as typed.
     QString messageText() const;
     // Replaces the text (no undo step, as setPlainText).
@@ -95,6 +96,8 @@ private:
     void insertInBlocks(QTextCursor &cursor, const QString &text);
     void changed(int position, int removed, int added);
     void markToReflow(int from, int until);
+    // Lays the whole text out in the direction of its first letter (as its bubble will show it).
+    void followDirection();
     // Moves the cuts to where their paragraphs wrap, from m_from on, for about `budgetMs`.
     void reflow(qint64 budgetMs);
     qreal lineWidth() const;

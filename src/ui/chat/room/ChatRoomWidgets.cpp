@@ -353,6 +353,8 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
             return;
         m_updatingText = true;
         m_input->setMessageText(text);
+        // A draft put back goes on where it ended, as it was left.
+        m_input->moveCursor(QTextCursor::End);
         m_updatingText = false;
         refreshComposer();
     });
@@ -583,6 +585,13 @@ void QVKChatRoomViewController::modelChanged()
     // A sheet opened for one conversation never stays over another: what it would do is about the first.
     if (m_sheet && !showsConversation(m_sheetConversation))
         m_sheet->dismiss();
+    // Nor does a message's whole text stay over another conversation, or after its own was cleared.
+    const chatstore::ObjectId listed =
+        m_room->conversation() ? m_room->conversation()->objectID() : chatstore::ObjectId();
+    if (listed != m_listedConversation)
+        if (bubbles::WholeTextViewer *viewer = m_bubbles.delegate->wholeTextViewer())
+            viewer->close();
+    m_listedConversation = listed;
     RoomBubbleActions::of(*this).conversationChanged();
     // A clip being recorded belongs to the conversation it was started in.
     m_voice->cancel();
@@ -721,7 +730,7 @@ void QVKChatRoomViewController::showTarget()
 void QVKChatRoomViewController::fitTextHeight()
 {
     // As tall as its lines, from one line up to 100 points.
-    m_text->setFixedHeight(std::clamp(m_input->contentHeight(), 24, 100));
+    m_text->setFixedHeight(std::clamp(m_input->contentHeight(100), 24, 100));
 }
 
 void QVKChatRoomViewController::refreshComposer()

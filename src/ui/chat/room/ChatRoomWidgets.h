@@ -132,6 +132,7 @@ private:
     SessionServices m_services;
     QPointer<QVKChatRoomPresentAnimator> m_sheet;
     chatstore::QVConversationPtr m_sheetConversation; // the one m_sheet was opened for
+    chatstore::ObjectId m_listedConversation;         // the one the list shows (none: null)
     QLabel *m_title = nullptr;
     QVKCircularImageView *m_avatar = nullptr;
     QToolButton *m_detailsButton = nullptr;
