@@ -19,6 +19,7 @@
 #include <QSet>
 #include <QString>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -122,28 +123,44 @@ struct ParseXmppJob : std::enable_shared_from_this<ParseXmppJob> {
     };
     std::unique_ptr<Filter> filter;
     // The main context's saves of the batches handed over. The child hands its parsed batches to the main
-    // context when the main thread asks for them: at the start, and each time the file has what it was handed
-    // before and the batches were announced. The main context's save hands the rows to the store's writer
-    // thread (Context::saveBehind), so the main thread only takes the batches in and copies them out, and the
-    // writer writes while the child goes on parsing into its own context: one write of the rows every batch
-    // touches alike (the conversations and their indexes) for all the batches parsed meanwhile instead of one
-    // per batch, and the chat manager's save on each announcement finds nothing new. The announcements come
-    // in a pass of the event loop of their own, so the main thread takes input and paints between. The child
-    // stops with as many batches parsed and not handed over as the main thread may take in and announce in
-    // kSaveBudgetMs at the pace of its last save, at least one and at most kMaxReady; the main thread's next
-    // request starts it again. The child never waits for the main thread (which may be waiting for this
-    // context).
+    // context when the main thread asks for them: at the start, and each time the main thread has handed what
+    // it took in before to the store's writer thread (Context::saveBehind), so the child pushes and the main
+    // thread takes in the next batches while the writer writes the last ones. The writer has at most
+    // kWritesAhead saves in hand: with that many, the child is asked again once the first of them is written
+    // and announced. The writer writes while the child goes on parsing into its own context: one write of the
+    // rows every batch touches alike (the conversations and their indexes) for all the batches parsed meanwhile
+    // instead of one per batch, and the chat manager's save on each announcement finds nothing new (the child
+    // does not push while the batches are announced). The announcements come in a pass of the event loop of
+    // their own, in order, each once the file has its batch, so the main thread takes input and paints
+    // between. The child stops with as many batches parsed and not handed over as the main thread may take in
+    // and announce in kSaveBudgetMs at the pace of its last save, at least one and at most kMaxReady; the main
+    // thread's next request starts it again. The child never waits for the main thread (which may be waiting
+    // for this context).
     static constexpr int kMaxReady = 6;
     static constexpr double kSaveBudgetMs = 10;
+    static constexpr int kWritesAhead = 2;
     struct MainSaves {
         std::mutex mutex;
         quint64 pushed = 0; // batches pushed so far, numbering them
-        // Pushed, not yet saved or announced, in order, with their numbers.
+        // Pushed, not yet written or announced, in order, with their numbers.
         std::vector<std::pair<quint64, ParsedBatch>> unsaved;
-        bool saveQueued = false;  // a save is queued or running on the main thread, or its announcements
-        bool pushWanted = true;   // the main thread waits for the child's next batches
+        bool pushing = false;     // the child pushes into the main context
+        bool saveQueued = false;  // pushed, and a save on the main thread to hand them to the writer is queued
+        // Written, to be announced once no push waits for its hand-over: per save that wrote them, in order, the
+        // batches and the saves they count for.
+        std::deque<std::pair<std::vector<ParsedBatch>, int>> announcing;
+        bool announceQueued = false; // an announcement is queued on the main thread (at most one is)
+        int writing = 0;          // saves handed to the writer, not yet announced nor failed
+        quint64 saves = 0;        // saves handed to the writer so far, numbering them
+        // Saves up to this number were handed before a write failed and was heard of: they may lack the failed
+        // rows, so a save after it announces what they wrote (see writeFailed).
+        quint64 staleUpTo = 0;
+        bool retrying = false;    // a write failed and no save after it has succeeded yet
+        bool retryQueued = false; // the timer of the save tried again runs
+        bool pushWanted = true;   // the main thread waits for the child's first batch
+        bool fullWanted = false;  // the main thread takes the child's batches once it holds as many as allowed
         qsizetype resumeAt = -1;  // where the stopped child goes on; -1 while it runs
-        bool finished = false;    // the child parsed the last batch; the last save runs the completion
+        bool finished = false;    // the child parsed the last batch; the last announcement runs the completion
         int allowed = kMaxReady;  // batches the child may hold while the main thread saves
         double handOverMs = 0;    // the main thread's time to take in and copy out the last save's batches
         int retryMs = 0;          // the wait before the save is tried again after a failed write; 0 after a good one
@@ -183,16 +200,27 @@ struct ParseXmppJob : std::enable_shared_from_this<ParseXmppJob> {
     // Saves the parsed batches (a child: into the main context, whose save on the main thread is queued) and
     // announces them.
     void handOver(std::vector<ParsedBatch> batches);
-    // On the main thread: the main context's save of what the child pushed; in the next pass of the event loop
-    // the announcement of each batch it held, then the child asked for more (and started again when it
-    // stopped), or the completion run.
+    // On the main thread: the main context's save of what the child pushed, handed to the store's writer, then
+    // the child asked for more (and started again when it stopped).
     void saveInMain(const std::weak_ptr<chatstore::Context> &self);
-    // On the main thread, when the write of the batches up to this number failed: the save tried again later.
-    void writeFailed(const std::weak_ptr<chatstore::Context> &self, quint64 upTo);
-    // On the main thread, once the file has the batches up to this number: their announcements queued.
-    void savedInMain(const std::weak_ptr<chatstore::Context> &self, quint64 upTo, double announceMs);
-    void announceInMain(const std::weak_ptr<chatstore::Context> &self,
-                        const std::vector<ParsedBatch> &saved);
+    // On the main thread, when the save with this number, of the batches up to that one, failed: the save tried
+    // again later.
+    void writeFailed(const std::weak_ptr<chatstore::Context> &self, quint64 upTo, quint64 save);
+    // On the main thread, once the file has what the save with this number wrote, the batches up to that one:
+    // their announcements queued.
+    void savedInMain(const std::weak_ptr<chatstore::Context> &self, quint64 upTo, quint64 save, double announceMs);
+    // In a pass of the event loop of its own: the announcement of each batch of the first save written (those of
+    // the next in a pass after it), then the child asked for more, or the completion run. Nothing is announced
+    // while a push waits for its hand-over to the writer.
+    void announceInMain(const std::weak_ptr<chatstore::Context> &self);
+    // On the child's queue, when its push failed: the announcements held back for it go out.
+    void pushEnded();
+    // Asks the child for its next batches unless it is asked already, a save of its batches is queued, the
+    // writer has kWritesAhead saves in hand or a failed write waits to be tried again; a stopped child is
+    // started again.
+    void askForMore(const std::weak_ptr<chatstore::Context> &self);
+    // Whether pushed batches still wait for their save or announcement (under the mutex).
+    bool mainSavesPending() const;
     // Whether the working context's batches are saved by the main context on the main thread.
     bool savedByMain() const;
 };

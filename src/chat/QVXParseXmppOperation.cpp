@@ -264,8 +264,8 @@ void ParseXmppJob::run(std::shared_ptr<ParseXmppJob> job, qsizetype first)
                      filter = std::shared_ptr<ParseXmppJob::Filter>(std::move(job->filter))] {});
     if (job->savedByMain()) {
         std::lock_guard lock(job->mainSaves->mutex);
-        if (job->mainSaves->saveQueued) {
-            // Batches still to be saved and announced: the save that ends them runs the completion.
+        if (job->mainSavesPending()) {
+            // Batches still to be saved and announced: the announcement that ends them runs the completion.
             job->mainSaves->finished = true;
             return;
         }
@@ -340,13 +340,17 @@ bool ParseXmppJob::offerReady(qsizetype first, bool atEnd)
 {
     {
         std::lock_guard lock(mainSaves->mutex);
-        if (!mainSaves->pushWanted) {
-            if (!atEnd && ready.size() < std::size_t(mainSaves->allowed))
+        const bool full = atEnd || ready.size() >= std::size_t(mainSaves->allowed);
+        if (!mainSaves->pushWanted && !(mainSaves->fullWanted && full)) {
+            if (!full)
                 return true;
             mainSaves->resumeAt = first;
             return false;
         }
         mainSaves->pushWanted = false;
+        mainSaves->fullWanted = false;
+        // From here until the push is taken in, the batches written are not announced (announceInMain).
+        mainSaves->pushing = true;
     }
     handOver(std::exchange(ready, {}));
     return true;
@@ -417,6 +421,10 @@ QList<MessageStanza> ParseXmppJob::nextBatch(qsizetype &first, ParseXmppBatch &p
 void ParseXmppJob::handOver(std::vector<ParsedBatch> batches)
 {
     const bool byMain = savedByMain();
+    if (byMain) {
+        std::lock_guard lock(mainSaves->mutex);
+        mainSaves->pushing = true;
+    }
     if (context->hasChanges()) {
         QString error;
         if (!context->save(&error)) {
@@ -426,6 +434,8 @@ void ParseXmppJob::handOver(std::vector<ParsedBatch> batches)
                                             batches.size());
             for (ParsedBatch &batch : batches)
                 unannounced.push_back(std::move(batch));
+            if (byMain)
+                pushEnded();
             return;
         }
     }
@@ -446,6 +456,7 @@ void ParseXmppJob::handOver(std::vector<ParsedBatch> batches)
             std::lock_guard lock(mainSaves->mutex);
             for (ParsedBatch &batch : batches)
                 mainSaves->unsaved.emplace_back(++mainSaves->pushed, std::move(batch));
+            mainSaves->pushing = false;
             queue = !std::exchange(mainSaves->saveQueued, true);
         }
         // The main thread takes the pushed rows in first (the push queued that), then saves them in a pass of
@@ -467,18 +478,44 @@ void ParseXmppJob::handOver(std::vector<ParsedBatch> batches)
     });
 }
 
+bool ParseXmppJob::mainSavesPending() const
+{
+    return !mainSaves->unsaved.empty() || mainSaves->pushing || mainSaves->saveQueued || mainSaves->writing > 0
+        || !mainSaves->announcing.empty();
+}
+
+void ParseXmppJob::pushEnded()
+{
+    bool flush = false;
+    {
+        std::lock_guard lock(mainSaves->mutex);
+        mainSaves->pushing = false;
+        flush = !mainSaves->saveQueued && !mainSaves->announcing.empty()
+            && !std::exchange(mainSaves->announceQueued, true);
+    }
+    // Nothing was pushed after all: what was written meanwhile is announced now.
+    if (flush)
+        runOnMainThread([job = shared_from_this(), self = context->weak_from_this()] { job->announceInMain(self); });
+}
+
 void ParseXmppJob::saveInMain(const std::weak_ptr<Context> &self)
 {
     // Every batch numbered by now is in the main context, and goes to the file with this save; what the child
-    // pushes meanwhile may go too, but is announced after the next save.
+    // pushes meanwhile goes with the next.
     quint64 upTo = 0;
+    quint64 save = 0;
     {
         std::lock_guard lock(mainSaves->mutex);
+        // Saved already by the save tried again after a failed write, which came first.
+        if (!std::exchange(mainSaves->saveQueued, false))
+            return;
         upTo = mainSaves->pushed;
+        save = ++mainSaves->saves;
+        ++mainSaves->writing;
     }
     Context *main = shared->controller->mainContext();
     if (!main) {
-        savedInMain(self, upTo, 0);
+        savedInMain(self, upTo, save, 0);
         return;
     }
     QElapsedTimer clock;
@@ -487,44 +524,84 @@ void ParseXmppJob::saveInMain(const std::weak_ptr<Context> &self)
     // copies it out, and the child parses on meanwhile. The batches are announced once the file has them.
     QString error;
     const Context::BehindSave handed = main->saveBehind(
-        [job = shared_from_this(), self, upTo](bool written, double announceMs) {
+        [job = shared_from_this(), self, upTo, save](bool written, double announceMs) {
             if (written) {
-                job->savedInMain(self, upTo, announceMs);
+                job->savedInMain(self, upTo, save, announceMs);
                 return;
             }
-            job->writeFailed(self, upTo);
+            job->writeFailed(self, upTo, save);
         },
         &error);
     if (handed == Context::BehindSave::Failed)
         kQVXParseXmppOperationLog.error("Error saving context: {}", error);
-    std::lock_guard lock(mainSaves->mutex);
-    mainSaves->handOverMs = double(clock.nsecsElapsed()) / 1e6;
+    bool flush = false;
+    {
+        std::lock_guard lock(mainSaves->mutex);
+        mainSaves->handOverMs = double(clock.nsecsElapsed()) / 1e6;
+        flush = !mainSaves->pushing && !mainSaves->announcing.empty()
+            && !std::exchange(mainSaves->announceQueued, true);
+    }
+    // What was written while this push waited for its hand-over is announced in the next pass.
+    if (flush)
+        runOnMainThread([job = shared_from_this(), self] { job->announceInMain(self); });
+    // The next batches are pushed and taken in while the writer writes these.
+    askForMore(self);
 }
 
-void ParseXmppJob::writeFailed(const std::weak_ptr<Context> &self, quint64 upTo)
+void ParseXmppJob::writeFailed(const std::weak_ptr<Context> &self, quint64 upTo, quint64 save)
 {
     // Nothing of these batches is announced, receipted or told to the delegate until the file has them: they
     // stay in the main context as unsaved changes, and the save is tried again, at longer intervals, while the
     // child waits with what it holds (it is not asked for more meanwhile). Any other save of the main context
-    // writes them too; this one then finds nothing left and announces them.
+    // writes them too; this one then finds nothing left and announces them. The saves handed to the writer
+    // before this failure was heard of did not have the failed rows: what they wrote is announced by the save
+    // after it.
     int delay = 0;
     {
         std::lock_guard lock(mainSaves->mutex);
-        delay = mainSaves->retryMs = mainSaves->retryMs == 0 ? kFirstRetryMs : std::min(2 * mainSaves->retryMs, kLastRetryMs);
+        --mainSaves->writing;
+        mainSaves->staleUpTo = mainSaves->saves;
+        mainSaves->retrying = true;
+        mainSaves->pushWanted = false;
+        mainSaves->fullWanted = false;
+        if (!std::exchange(mainSaves->retryQueued, true))
+            delay = mainSaves->retryMs =
+                mainSaves->retryMs == 0 ? kFirstRetryMs : std::min(2 * mainSaves->retryMs, kLastRetryMs);
+    }
+    if (delay == 0) {
+        kQVXParseXmppOperationLog.error("the batches up to {} were not written (save {}); the save tried again "
+                                        "already waits", upTo, save);
+        return;
     }
     kQVXParseXmppOperationLog.error("the batches up to {} were not written; saving them again in {} ms", upTo, delay);
     QTimer::singleShot(delay, QCoreApplication::instance(), [job = shared_from_this(), self] {
-        if (self.lock())
-            job->saveInMain(self);
+        if (!self.lock())
+            return;
+        {
+            std::lock_guard lock(job->mainSaves->mutex);
+            job->mainSaves->retryQueued = false;
+            if (!job->mainSaves->retrying)
+                return; // a save since wrote them
+            job->mainSaves->saveQueued = true;
+        }
+        job->saveInMain(self);
     });
 }
 
-void ParseXmppJob::savedInMain(const std::weak_ptr<Context> &self, quint64 upTo, double announceMs)
+void ParseXmppJob::savedInMain(const std::weak_ptr<Context> &self, quint64 upTo, quint64 save, double announceMs)
 {
     std::vector<ParsedBatch> saved;
+    bool queue = false;
     {
         std::lock_guard lock(mainSaves->mutex);
+        if (save <= mainSaves->staleUpTo) {
+            // Handed to the writer before an earlier write failed and was heard of: the batches up to here are
+            // not all in the file. The save after the failure announces them.
+            --mainSaves->writing;
+            return;
+        }
         mainSaves->retryMs = 0;
+        mainSaves->retrying = false;
         auto &unsaved = mainSaves->unsaved;
         auto end = unsaved.begin();
         while (end != unsaved.end() && end->first <= upTo)
@@ -537,41 +614,77 @@ void ParseXmppJob::savedInMain(const std::weak_ptr<Context> &self, quint64 upTo,
         if (!saved.empty())
             mainSaves->allowed =
                 int(std::clamp(kSaveBudgetMs * double(saved.size()) / std::max(mainMs, 0.01), 1.0, double(kMaxReady)));
+        // In order, behind whatever waits to be announced already.
+        mainSaves->announcing.emplace_back(std::move(saved), 1);
+        queue = !std::exchange(mainSaves->announceQueued, true);
     }
-    // Announced in the next pass of the event loop: a listener may save the main context too (the chat
-    // manager does), and with it what the child pushed meanwhile, which is not to come on top of this save.
-    runOnMainThread([job = shared_from_this(), self, saved = std::move(saved)] { job->announceInMain(self, saved); });
+    // Announced in the next pass of the event loop: a listener may save the main context too (the chat manager
+    // does), which is not to come on top of this pass.
+    if (queue)
+        runOnMainThread([job = shared_from_this(), self] { job->announceInMain(self); });
 }
 
-void ParseXmppJob::announceInMain(const std::weak_ptr<Context> &self, const std::vector<ParsedBatch> &saved)
+void ParseXmppJob::announceInMain(const std::weak_ptr<Context> &self)
 {
-    for (const ParsedBatch &batch : saved) {
+    std::vector<ParsedBatch> batches;
+    int writes = 0;
+    {
+        std::lock_guard lock(mainSaves->mutex);
+        mainSaves->announceQueued = false;
+        if (mainSaves->announcing.empty())
+            return;
+        if (mainSaves->pushing || mainSaves->saveQueued) {
+            // Pushed and not handed to the writer yet: a listener's save (the chat manager saves on each
+            // announcement) would write it here, on this thread. Announced once it is handed over.
+            return;
+        }
+        // One save's batches per pass of the event loop.
+        batches = std::move(mainSaves->announcing.front().first);
+        writes = mainSaves->announcing.front().second;
+        mainSaves->announcing.pop_front();
+        // The child does not push while the listeners run (whatever it pushed would be theirs to save); it is
+        // asked again after them.
+        mainSaves->pushWanted = false;
+        mainSaves->fullWanted = false;
+    }
+    for (const ParsedBatch &batch : batches) {
         shared->tellDelegate(batch.told);
         NotificationCenter::defaultCenter().post(
             QVXParseXmppOperation::kMessageBatchParsedNotification, sender,
             {{QVXParseXmppOperation::kParsedMessageBatchKey, QVariant::fromValue(batch.stanzas)},
              {QVXParseXmppOperation::kParsedLiveMessagesKey, batch.live}});
     }
-    bool again = false;
     bool finished = false;
+    bool more = false;
+    {
+        std::lock_guard lock(mainSaves->mutex);
+        mainSaves->writing -= writes;
+        finished = mainSaves->finished && !mainSavesPending();
+        if (finished)
+            mainSaves->finished = false;
+        more = !mainSaves->announcing.empty() && !std::exchange(mainSaves->announceQueued, true);
+    }
+    if (finished) {
+        complete(shared_from_this());
+        return;
+    }
+    // The next save's batches in a pass of their own, after whatever these announcements queued.
+    if (more)
+        runOnMainThread([job = shared_from_this(), self] { job->announceInMain(self); });
+    askForMore(self);
+}
+
+void ParseXmppJob::askForMore(const std::weak_ptr<Context> &self)
+{
     qsizetype resumeAt = -1;
     {
         std::lock_guard lock(mainSaves->mutex);
-        // Pushed meanwhile: only by a child that does not wait to be asked.
-        again = !mainSaves->unsaved.empty();
-        mainSaves->saveQueued = again;
-        if (!again) {
-            mainSaves->pushWanted = true;
-            std::swap(resumeAt, mainSaves->resumeAt);
-            finished = std::exchange(mainSaves->finished, false);
-        }
+        if (mainSaves->pushWanted || mainSaves->fullWanted || mainSaves->saveQueued || mainSaves->retrying
+            || mainSaves->writing >= kWritesAhead)
+            return;
+        mainSaves->fullWanted = true;
+        std::swap(resumeAt, mainSaves->resumeAt);
     }
-    if (again) {
-        // The next pass of the event loop: input and paints waiting meanwhile come first.
-        runOnMainThread([job = shared_from_this(), self] { job->saveInMain(self); });
-    }
-    if (finished)
-        complete(shared_from_this());
     // A child stopped with its batches in hand goes on through its queue and hands them over first. A context
     // gone meanwhile (the account signed out) takes the rest of its work with it.
     if (resumeAt >= 0)

@@ -346,6 +346,7 @@ void Context::SavePipeline::toStoreBehind(WriteSet &&writes, SavedBehind written
                 if (!o)
                     continue;
                 o->m_writing |= r.mask;
+                ++o->m_writes;
                 o->m_dirty = 0;
                 // In the file once written: a deletion from now on deletes its row, after this write.
                 o->m_flags &= quint8(~ManagedObject::Inserted);
@@ -381,7 +382,6 @@ void Context::SavePipeline::finishWritesBehind()
         const Handed handed = std::move(m_behind.front());
         m_behind.pop_front();
         Behind &b = *handed.write;
-        const bool last = m_behind.empty();
         auto ours = [&](const ManagedObject &o) {
             return o.m_context == &m_c && !(o.m_flags & (ManagedObject::Deleted | ManagedObject::Gone));
         };
@@ -390,12 +390,13 @@ void Context::SavePipeline::finishWritesBehind()
             kContextSaveLog.error("saving context \"{}\" failed: {}", m_c.m_name, b.error);
             ShareLock lock(m_c);
             for (const auto &held : handed.objects) {
+                const bool lastWrite = --held.object->m_writes == 0;
                 if (!ours(*held.object))
                     continue;
                 held.object->m_dirty |= held.columns;
                 if (held.insert)
                     held.object->m_flags |= ManagedObject::Inserted;
-                if (last)
+                if (lastWrite)
                     held.object->m_writing = 0;
             }
             m_c.bumpVersion();
@@ -409,9 +410,10 @@ void Context::SavePipeline::finishWritesBehind()
             releaseLastSaved();
             for (const auto &held : handed.objects) {
                 ManagedObject &o = *held.object;
+                const bool lastWrite = --o.m_writes == 0;
                 if (!ours(o))
                     continue;
-                if (last)
+                if (lastWrite)
                     o.m_writing = 0;
                 m_c.m_fetch->m_rowCache.remove(o.m_id);
                 if (o.m_dirty || o.m_writing || (o.m_flags & ManagedObject::Inserted))

@@ -165,6 +165,9 @@ private:
     quint64 m_dirty = 0;
     // Columns in a write handed to the store's writer thread and not yet done: kept as they are against merges.
     quint64 m_writing = 0;
+    // Writes handed to the writer thread that hold this object and are not done yet: the last one done clears
+    // m_writing, so a run of writes one behind the other lets go of each object after its own last write.
+    quint32 m_writes = 0;
     quint8 m_flags = 0;
 };
 

@@ -28,6 +28,7 @@
 #include <future>
 #include <condition_variable>
 #include <mutex>
+#include <numeric>
 
 using namespace tarnel;
 using namespace tarnel::chat;
@@ -223,27 +224,30 @@ TEST_F(ParseXmppOperationTest, HistoryIsParsedInBatchesInTheChildAndReachesTheFi
 }
 
 // A catch-up whose batches come faster than the main thread saves them. The child hands its batches to the
-// main context when the main thread asks for them (at the start, then after each save's announcements) and
-// parses on meanwhile; one save on the main thread writes all it was handed and announces them in order in the
-// next turn of the event loop, so between two saves the main thread has had a turn (what was queued there
-// while it saved, such as painting, comes first). A listener that saves the main context on each announcement,
+// main context when the main thread asks for them (its first batch at once, then as many as it may hold once the
+// main thread has handed the last ones to the store's writer) and parses on meanwhile; one save on the main
+// thread writes all it was handed, and its batches are announced in order once the file has them, in a turn of
+// the event loop of their own: between two saves' announcements the main thread has had a turn (what was queued
+// there meanwhile, such as painting, comes first). A listener that saves the main context on each announcement,
 // as the chat manager does, finds nothing new to write. With ParseXmppJob::kMaxReady batches in hand the child
 // stops, so a main thread that waits for the child context meanwhile waits only for the batch under way; every
 // batch arrives once and in order.
 TEST_F(ParseXmppOperationTest, SavesWaitForTheMainThreadWithATurnOfItsLoopBetweenAndTakeWhatWasParsedMeanwhile)
 {
     const QList<MessageStanza> history = numberedHistory(QStringLiteral("p"), 12 * 64);
-    int mainSaves = 0;
+    // Per save of the main context: the messages it wrote.
+    QList<int> messagesPerSave;
     QObject observer;
-    NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(kContextDidSaveNotification), &observer,
-                                                    [&](const Notification &n) {
-                                                        if (n.object == main->notificationObject())
-                                                            ++mainSaves;
-                                                    });
+    NotificationCenter::defaultCenter().addObserver(
+        QString::fromLatin1(kContextDidSaveNotification), &observer, [&](const Notification &n) {
+            if (n.object != main->notificationObject())
+                return;
+            const auto inserted = ContextChangesInfo::fromUserInfo(n.userInfo).inserted;
+            messagesPerSave << int(std::count_if(inserted.begin(), inserted.end(),
+                                                 [](const ObjectId &id) { return id.table == Table::Message; }));
+        });
     QStringList firstOfBatch;
-    // Per batch: the main context's saves so far, and whether what the previous batch's announcement queued on
-    // the main thread had run before it.
-    QList<int> savesAtBatch;
+    // Per batch: whether what the previous batch's announcement queued on the main thread had run before it.
     QList<bool> turnedBetween;
     bool queuedRan = true;
     NotificationCenter::defaultCenter().addObserver(
@@ -252,12 +256,12 @@ TEST_F(ParseXmppOperationTest, SavesWaitForTheMainThreadWithATurnOfItsLoopBetwee
                                 .value<QList<MessageStanza>>()
                                 .first()
                                 .elementID();
-            savesAtBatch << mainSaves;
             turnedBetween << queuedRan;
             queuedRan = false;
             QMetaObject::invokeMethod(
                 &observer, [&] { queuedRan = true; }, Qt::QueuedConnection);
-            EXPECT_TRUE(main->save());
+            EXPECT_FALSE(main->hasChanges()) << "at batch " << firstOfBatch.size() - 1;
+            controller->save();
         });
     Context *child = controller->backgroundContext();
     bool done = false;
@@ -279,18 +283,24 @@ TEST_F(ParseXmppOperationTest, SavesWaitForTheMainThreadWithATurnOfItsLoopBetwee
     for (int b = 0; b < 12; ++b)
         expected << QStringLiteral("p%1").arg(b * 64);
     EXPECT_EQ(firstOfBatch, expected);
-    ASSERT_EQ(savesAtBatch.size(), 12);
-    // Those parsed while the main thread was away went to the file in one save.
-    EXPECT_EQ(savesAtBatch.first(), 1);
-    EXPECT_EQ(savesAtBatch.mid(1, kHeld), QList<int>(kHeld, 2));
-    // Started again, the child hands them over before it parses another.
-    EXPECT_GT(savesAtBatch.at(kHeld + 1), 2);
-    for (qsizetype i = 1; i < savesAtBatch.size(); ++i)
-        if (savesAtBatch.at(i) != savesAtBatch.at(i - 1)) {
-            EXPECT_TRUE(turnedBetween.at(i)) << "no turn of the loop before the save of batch " << i;
+    // Those parsed while the main thread was away went to the file in one save, after the first batch's; the
+    // rest in saves after them. The listener's saves wrote nothing.
+    ASSERT_GE(messagesPerSave.size(), 3);
+    EXPECT_EQ(messagesPerSave.at(0), 64);
+    EXPECT_EQ(messagesPerSave.at(1), kHeld * 64);
+    EXPECT_EQ(std::accumulate(messagesPerSave.begin(), messagesPerSave.end(), 0), 12 * 64);
+    for (int m : messagesPerSave)
+        EXPECT_EQ(m % 64, 0) << "a save wrote part of a batch";
+    // Between the announcements of two saves, a turn of the loop.
+    QList<int> saveOfBatch;
+    for (qsizetype save = 0; save < messagesPerSave.size(); ++save)
+        for (int m = 0; m < messagesPerSave.at(save) / 64; ++m)
+            saveOfBatch << int(save);
+    ASSERT_EQ(saveOfBatch.size(), 12);
+    for (qsizetype i = 1; i < firstOfBatch.size(); ++i)
+        if (saveOfBatch.at(i) != saveOfBatch.at(i - 1)) {
+            EXPECT_TRUE(turnedBetween.at(i)) << "no turn of the loop before the announcements of batch " << i;
         }
-    // The listener's saves wrote nothing: the main context saved once per hand-over.
-    EXPECT_EQ(mainSaves, savesAtBatch.last());
     EXPECT_EQ(main->count(QVMessage::fetchRequest()), 12 * 64);
 }
 
@@ -361,34 +371,38 @@ TEST_F(ParseXmppOperationTest, BatchesWhoseWriteFailsAreNotAnnouncedNorReceipted
 // hands fewer batches over at a time, down to one: the pass that saves them stays short.
 TEST_F(ParseXmppOperationTest, SavesOverTheirBudgetMakeTheHandOversSmaller)
 {
-    const QList<MessageStanza> history = numberedHistory(QStringLiteral("s"), 12 * 64);
-    int mainSaves = 0;
-    int stored = 0;
+    constexpr int kBatches = 24;
+    const QList<MessageStanza> history = numberedHistory(QStringLiteral("s"), kBatches * 64);
+    // Per save of the main context: the messages it wrote. Every batch it writes takes longer than the whole
+    // budget.
+    QList<int> messagesPerSave;
     QObject observer;
-    // Every batch a save of the main context writes takes longer than the whole budget.
     NotificationCenter::defaultCenter().addObserver(
         QString::fromLatin1(kContextDidSaveNotification), &observer, [&](const Notification &n) {
             if (n.object != main->notificationObject())
                 return;
-            ++mainSaves;
-            const int now = main->count(QVMessage::fetchRequest());
-            QThread::msleep((now - stored) / 64 * (int(ParseXmppJob::kSaveBudgetMs) + 5));
-            stored = now;
+            const auto inserted = ContextChangesInfo::fromUserInfo(n.userInfo).inserted;
+            const int messages = int(std::count_if(inserted.begin(), inserted.end(),
+                                                   [](const ObjectId &id) { return id.table == Table::Message; }));
+            messagesPerSave << messages;
+            QThread::msleep(messages / 64 * (int(ParseXmppJob::kSaveBudgetMs) + 5));
         });
-    QList<int> savesAtBatch;
-    NotificationCenter::defaultCenter().addObserver(QVXParseXmppOperation::kMessageBatchParsedNotification,
-                                                    &observer, [&](const Notification &) { savesAtBatch << mainSaves; });
     bool done = false;
     parser->parseMessages(history, 64, controller->backgroundContext(), [&] { done = true; });
     ASSERT_EVENTUALLY(done, true, 30000);
     drainEvents();
-    ASSERT_EQ(savesAtBatch.size(), 12);
-    // The first save, of the first batch, sets the pace; what the child held meanwhile (at most kMaxReady
-    // batches) goes in the second; from then on each batch has a save of its own.
-    EXPECT_EQ(savesAtBatch.first(), 1);
-    for (int i = ParseXmppJob::kMaxReady + 1; i < 12; ++i)
-        EXPECT_EQ(savesAtBatch.at(i), savesAtBatch.at(i - 1) + 1) << "batch " << i;
-    EXPECT_EQ(main->count(QVMessage::fetchRequest()), 12 * 64);
+    // The first save, of the first batch, sets the pace. What the child held before it was heard of goes in
+    // the next two saves (the second is asked for while the first is written, at most kMaxReady batches each);
+    // from then on each save writes one batch.
+    ASSERT_GT(messagesPerSave.size(), 3);
+    EXPECT_EQ(messagesPerSave.first(), 64);
+    EXPECT_LE(messagesPerSave.at(1), ParseXmppJob::kMaxReady * 64);
+    EXPECT_LE(messagesPerSave.at(2), ParseXmppJob::kMaxReady * 64);
+    for (qsizetype i = 3; i < messagesPerSave.size(); ++i)
+        EXPECT_EQ(messagesPerSave.at(i), 64) << "save " << i;
+    EXPECT_GE(messagesPerSave.size(), kBatches - 2 * ParseXmppJob::kMaxReady + 1);
+    EXPECT_EQ(std::accumulate(messagesPerSave.begin(), messagesPerSave.end(), 0), kBatches * 64);
+    EXPECT_EQ(main->count(QVMessage::fetchRequest()), kBatches * 64);
 }
 
 // A catch-up whose writes wait for the store's writer thread (held here at the start, as a slow disk would):
@@ -456,6 +470,134 @@ TEST_F(ParseXmppOperationTest, BatchesWrittenInOtherGroupsStillStoreEveryMessage
         ASSERT_TRUE(conv->lastMessage());
         EXPECT_EQ(conv->lastMessage()->uid(), QStringLiteral("w%1").arg(newest));
     }
+}
+
+// The child's next batches are pushed, taken in and handed to the store's writer while the ones before them are
+// still being written (the writer held here, as a slow disk would): when the writer is done with one write it
+// has the next in hand. It has at most ParseXmppJob::kWritesAhead of them: the child is not asked for more until
+// the first is written and announced. Nothing is announced before the file has it, and once the writer goes on
+// every message is stored once, the batches announced in order.
+TEST_F(ParseXmppOperationTest, TheNextBatchesAreHandedToTheWriterWhileTheOnesBeforeAreWritten)
+{
+    static_assert(ParseXmppJob::kWritesAhead == 2);
+    constexpr int kBatches = 20;
+    const QList<MessageStanza> history = numberedHistory(QStringLiteral("n"), kBatches * 64);
+    auto onDisk = [] {
+        auto other = std::make_shared<QVXPersistenceController>(QStringLiteral("pbx.example.com"));
+        return other->mainContext()->count(QVMessage::fetchRequest());
+    };
+    QStringList firstOfBatch;
+    QList<qint64> onDiskAtBatch;
+    QObject observer;
+    NotificationCenter::defaultCenter().addObserver(
+        QVXParseXmppOperation::kMessageBatchParsedNotification, &observer, [&](const Notification &n) {
+            firstOfBatch << n.userInfo.value(QVXParseXmppOperation::kParsedMessageBatchKey)
+                                .value<QList<MessageStanza>>()
+                                .first()
+                                .elementID();
+            onDiskAtBatch << onDisk();
+        });
+    std::promise<void> hold;
+    main->store()->writeBehind([held = hold.get_future().share()] { held.wait(); });
+    auto release = qScopeGuard([&] { hold.set_value(); });
+    bool done = false;
+    parser->parseMessages(history, 64, controller->backgroundContext(), [&] { done = true; });
+
+    // The first batch is handed to the writer (which waits); the child is asked again meanwhile, and what it
+    // held is taken in and handed over too: the main context has nothing left to save.
+    constexpr int kTwoWrites = (1 + ParseXmppJob::kMaxReady) * 64;
+    ASSERT_EVENTUALLY(main->count(QVMessage::fetchRequest()) == kTwoWrites && !main->hasChanges(), true, 30000);
+    // Two writes in the writer's hands: no third while they wait.
+    QThread::msleep(300);
+    drainEvents();
+    EXPECT_EQ(main->count(QVMessage::fetchRequest()), kTwoWrites);
+    EXPECT_FALSE(main->hasChanges());
+    EXPECT_TRUE(firstOfBatch.isEmpty());
+    EXPECT_EQ(onDisk(), 0);
+
+    release.dismiss();
+    hold.set_value();
+    ASSERT_EVENTUALLY(done, true, 30000);
+    drainEvents();
+    QStringList expected;
+    for (int b = 0; b < kBatches; ++b)
+        expected << QStringLiteral("n%1").arg(b * 64);
+    EXPECT_EQ(firstOfBatch, expected);
+    for (qsizetype b = 0; b < onDiskAtBatch.size(); ++b)
+        EXPECT_GE(onDiskAtBatch.at(b), (b + 1) * 64) << "batch " << b;
+    auto other = std::make_shared<QVXPersistenceController>(QStringLiteral("pbx.example.com"));
+    const auto stored = other->mainContext()->fetchAs<QVMessage>(QVMessage::fetchRequest());
+    QSet<QString> uids;
+    for (const QVMessagePtr &m : stored)
+        uids.insert(m->uid());
+    EXPECT_EQ(stored.size(), std::size_t(kBatches * 64));
+    EXPECT_EQ(uids.size(), kBatches * 64);
+}
+
+// A write that fails while the writer holds the next one already: the next one's rows reach the file, but it
+// announces nothing, its batches neither, since the failed ones before them are not in the file. The failed
+// rows are saved again; once the file has them, every batch is announced, in order, each once the file has it,
+// and every message is stored once.
+TEST_F(ParseXmppOperationTest, AWriteThatFailsWithTheNextUnderWayHoldsBothBackUntilItIsWrittenAgain)
+{
+    constexpr int kBatches = 20;
+    const QList<MessageStanza> history = numberedHistory(QStringLiteral("r"), kBatches * 64);
+    auto onDisk = [](const QString &where) {
+        auto other = std::make_shared<QVXPersistenceController>(QStringLiteral("pbx.example.com"));
+        FetchRequest r = QVMessage::fetchRequest();
+        auto stored = other->mainContext()->fetchAs<QVMessage>(r);
+        return std::count_if(stored.begin(), stored.end(), [&](const QVMessagePtr &m) {
+            return where.isEmpty() || m->uid() == where;
+        });
+    };
+    QStringList firstOfBatch;
+    QList<qint64> onDiskAtBatch;
+    QObject observer;
+    NotificationCenter::defaultCenter().addObserver(
+        QVXParseXmppOperation::kMessageBatchParsedNotification, &observer, [&](const Notification &n) {
+            firstOfBatch << n.userInfo.value(QVXParseXmppOperation::kParsedMessageBatchKey)
+                                .value<QList<MessageStanza>>()
+                                .first()
+                                .elementID();
+            onDiskAtBatch << onDisk(QString());
+        });
+    // The first batch's write is refused for one of its messages.
+    ASSERT_TRUE(main->store()->execOnWriterForTesting(
+        QStringLiteral("CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.QVMessage WHEN NEW.uid = 'r5' "
+                       "BEGIN SELECT RAISE(ABORT, 'disk says no'); END")));
+    std::promise<void> hold;
+    main->store()->writeBehind([held = hold.get_future().share()] { held.wait(); });
+    auto release = qScopeGuard([&] { hold.set_value(); });
+    bool done = false;
+    parser->parseMessages(history, 64, controller->backgroundContext(), [&] { done = true; });
+    constexpr int kTwoWrites = (1 + ParseXmppJob::kMaxReady) * 64;
+    ASSERT_EVENTUALLY(main->count(QVMessage::fetchRequest()) == kTwoWrites && !main->hasChanges(), true, 30000);
+
+    LogCapture log;
+    release.dismiss();
+    hold.set_value();
+    // The first write fails; the second, handed over before, writes the next batches.
+    ASSERT_EVENTUALLY(onDisk(QStringLiteral("r64")) == 1 && log.contains(QStringLiteral("were not written")), true,
+                      30000);
+    drainEvents();
+    EXPECT_TRUE(firstOfBatch.isEmpty()) << firstOfBatch.join(u',').toStdString();
+    EXPECT_EQ(onDisk(QStringLiteral("r0")), 0);
+    EXPECT_EQ(onDisk(QStringLiteral("r5")), 0);
+    EXPECT_FALSE(done);
+
+    ASSERT_TRUE(main->store()->execOnWriterForTesting(QStringLiteral("DROP TRIGGER temp.refuse")));
+    ASSERT_EVENTUALLY(done, true, 30000);
+    drainEvents();
+    QStringList expected;
+    for (int b = 0; b < kBatches; ++b)
+        expected << QStringLiteral("r%1").arg(b * 64);
+    EXPECT_EQ(firstOfBatch, expected);
+    for (qsizetype b = 0; b < onDiskAtBatch.size(); ++b)
+        EXPECT_GE(onDiskAtBatch.at(b), (b + 1) * 64) << "batch " << b;
+    EXPECT_EQ(onDisk(QString()), kBatches * 64);
+    EXPECT_EQ(onDisk(QStringLiteral("r5")), 1);
+    EXPECT_EQ(onDisk(QStringLiteral("r64")), 1);
+    EXPECT_FALSE(main->hasChanges());
 }
 
 // The duplicate filter of fetched history, applied batch by batch as the parser goes, leaves out what filtering

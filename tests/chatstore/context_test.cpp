@@ -12,6 +12,7 @@
 #include "support/TestKit.h"
 
 #include <QObject>
+#include <QScopeGuard>
 #include <QTimeZone>
 
 #include <atomic>
@@ -629,6 +630,50 @@ TEST_F(ContextTest, ARowWhoseWriteBehindFailedIsNotGoneWhenALaterWriteFindsItMis
     EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE uid = 'first' AND isRead = 0 AND "
                                         "text = 'edited'")),
               1);
+}
+
+// A run of saves behind, each handed over before the one before it is written (a catch-up hands its next batches
+// over while the last ones are written): once an object's own write is done, what another context writes to its
+// row reaches it, though a later write of other rows is still under way. (Every object written stayed "being
+// written" until the writer had nothing left: it kept its values against everyone else's writes meanwhile, and
+// stayed among the changed objects, which a run of writes one behind the other never let go of.)
+TEST_F(ContextTest, AnObjectWrittenBehindTakesOthersWritesOnceItsOwnWriteIsDoneWhileLaterOnesGoOn)
+{
+    auto me = contact(main(), QStringLiteral("1001"));
+    auto conv = conversation(main(), me, contact(main(), QStringLiteral("2001")));
+    ASSERT_TRUE(main().save());
+    int written = 0;
+    auto tell = [&](bool ok, double) { written += ok ? 1 : 0; };
+    std::promise<void> holdFirst;
+    std::promise<void> holdSecond;
+    store().writeBehind([held = holdFirst.get_future().share()] { held.wait(); });
+    auto first = message(main(), conv, QStringLiteral("first"), 2000);
+    ASSERT_EQ(main().saveBehind(tell), Context::BehindSave::Handed);
+    store().writeBehind([held = holdSecond.get_future().share()] { held.wait(); });
+    auto second = message(main(), conv, QStringLiteral("second"), 3000);
+    ASSERT_EQ(main().saveBehind(tell), Context::BehindSave::Handed);
+    auto releaseSecond = qScopeGuard([&] { holdSecond.set_value(); });
+
+    holdFirst.set_value();
+    ASSERT_EVENTUALLY(written, 1);
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE uid = 'second'")), 0);
+    // Another writer changes the row in the file, and the main context hears of it (as of another stack's save).
+    ASSERT_TRUE(store().execOnWriterForTesting(
+        QStringLiteral("UPDATE QVMessage SET text = 'edited elsewhere' WHERE uid = 'first'")));
+    StoreChanges elsewhere;
+    elsewhere.updated = {first->objectID()};
+    main().mergeChanges(elsewhere);
+    EXPECT_EQ(first->text(), QStringLiteral("edited elsewhere"));
+    EXPECT_FALSE(main().hasChanges());
+
+    releaseSecond.dismiss();
+    holdSecond.set_value();
+    ASSERT_EVENTUALLY(written, 2);
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE uid = 'second'")), 1);
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE uid = 'first' AND "
+                                        "text = 'edited elsewhere'")),
+              1);
+    EXPECT_FALSE(main().hasChanges());
 }
 
 // A store closed (the program quitting) while a long save behind is still on the writer thread keeps the save.
