@@ -5,8 +5,9 @@
 // the program's own classes: the probe links Qt alone), and the lateness heard during each step is its figure.
 //
 // Environment: TARNEL_STALL_OUT (required; where the results go, one line per step), TARNEL_STALL_STEPS ("all",
-// "warm": sign in, the rooms, their pictures and the gallery, then quit; "burst": sign in (the first catch-up
-// given half a minute), a room, its gallery and its top as "all" walks them, then the burst into it, then quit;
+// "warm": sign in, the rooms, their pictures and the gallery, a voicemail played, ten seconds more, then quit;
+// "burst": sign in (the first catch-up given half a minute), a room, its gallery and its top as "all" walks them,
+// then the burst into it, then quit;
 // "start": the start and the sign-in alone, then quit),
 // TARNEL_STALL_DUMP=1 (the visible widgets listed on stderr after each step, for writing a step),
 // TARNEL_STALL_PERIOD_MS (4), TARNEL_STALL_BURST_PID and TARNEL_STALL_BURST_LOG (the demo site's process, run with
@@ -721,6 +722,10 @@ void Probe::makeSteps()
         toTop();
         // The media framework's caches (its plug-in registry) are made at the first play.
         voicemail();
+        // The player's window makes the program active again, and the chat stream, after the panel server's
+        // failure, reconnects then: a catch-up that brings the rooms' backlog is given time to be stored.
+        add(
+            QStringLiteral("warm: the last catch-up stored"), [] { return true; }, {}, 10000);
         return;
     }
 

@@ -3,7 +3,7 @@
 # 20,000 people, two rooms of 10,000 messages with pictures, files and a 200,000-character message, 1,000 call
 # logs and 3 voicemails, under Xvfb. A probe preloaded into the program (bench/stall/StallProbe.cpp) posts to
 # its main thread every 4 ms and records how late each post runs, and walks the steps: start and sign in with
-# every cache warm from an earlier run, the main search, the phonebook (keystrokes, Refresh, add, edit, delete),
+# every cache warm from two earlier runs, the main search, the phonebook (keystrokes, Refresh, add, edit, delete),
 # the chat tab, a 10,000-message room, Show more, a message arriving, the gallery, the room's top, History and
 # Clear All, a voicemail played, the preferences; a peer's burst of 10,000 texts at once into the open room (the
 # site's --burst, fired by the probe) until every one is stored and shown. Per step: the worst and the
@@ -78,9 +78,29 @@ run_program() { # home, steps, results file[, perf data]: the program with the p
     >>"$work/program.log" 2>&1 || echo "the program ended with status $? (log: $work/program.log)"
 }
 
-# The earlier run: the catch-up of both rooms, the phonebook's cache, the pictures and the gallery's files.
+# The earlier runs: the catch-up of both rooms, the phonebook's cache, the pictures and the gallery's files. A
+# home's first sign-in takes the init reply (each conversation's last message); the rooms' 10,000-message backlog
+# comes with the unread catch-up of a later sign-in, and the site serves it once. Hence two runs: the second signs
+# in again, catches the backlog up and walks it. (Without it the backlog came only if the first run's chat stream
+# happened to reconnect after its first second — when the program became active again after the panel server
+# failed — and whichever home asked next got it: some measured runs then walked a 66-row room.)
 echo "warming the caches"
 run_program "$warm" warm "$work/warm.txt"
+run_program "$warm" warm "$work/warm2.txt"
+# Every measured run walks the same rooms only if the warm home holds their backlog.
+python3 - "$warm/.local/share/Tarnel" 20000 <<'PY' || exit 1
+import glob, os, sqlite3, sys
+folder, wanted = sys.argv[1], int(sys.argv[2])
+held = 0
+for path in glob.glob(os.path.join(folder, "*")):
+    if os.path.isfile(path) and open(path, "rb").read(16) == b"SQLite format 3\0":
+        db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+        if db.execute("SELECT 1 FROM sqlite_master WHERE name = 'QVMessage'").fetchone():
+            held = max(held, db.execute("SELECT COUNT(*) FROM QVMessage").fetchone()[0])
+        db.close()
+if held < wanted:
+    sys.exit(f"the warm-up stored {held} messages, not the rooms' {wanted}: the measured runs would walk other rooms")
+PY
 
 for i in $(seq "$RUNS"); do
   home=$work/run$i

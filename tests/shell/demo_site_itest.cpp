@@ -625,3 +625,78 @@ TEST(DemoSiteRoomsTest, TheFirstUnreadRepliesBringTheRoomsMessagesAndLaterOnesNo
     QVXNetworkAgent::resetSharedForTesting();
     EXPECT_TRUE(site.stop());
 }
+
+// A home whose first catch-up brought Nora's backlog before her conversation was opened asks for the older page
+// from the backlog's first message: the same earlier notes and files must sit above it as above the welcome, or
+// that home's conversation would end at the backlog and hold fewer rows than one opened before the catch-up.
+TEST(DemoSiteRoomsTest, TheBacklogsFirstMessageLeadsToTheSameEarlierNotes)
+{
+    TARNEL_REQUIRE_PEER(ProsodyServer::isAvailable(), "prosody");
+    DemoSiteProcess site;
+    QString why;
+    ASSERT_TRUE(
+        site.start(&why, {QStringLiteral("--no-sip"), QStringLiteral("--room-messages"), QStringLiteral("120")}))
+        << why.toStdString();
+    const QString ca = QDir(home()).filePath(QStringLiteral("demo-site-ca.pem"));
+    QFile file(ca);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(site.info.value("caCertificate").toString().toLatin1());
+    file.close();
+    StandardDefaults().setString(net::kTrustedCAFileKey, ca);
+
+    SignInDelegate signedIn;
+    QVXLoginMaker maker(std::make_shared<QVKLoginResultProcessor>());
+    maker.setDelegate(&signedIn);
+    maker.loginToHost(site.info.value("host").toString(), site.info.value("httpPort").toInt(),
+                      site.info.value("extension").toString(), kDemoPassword, false);
+    ASSERT_EVENTUALLY(signedIn.done, true, 30000);
+    ASSERT_TRUE(signedIn.profile);
+    const std::shared_ptr<QVXUserProfile> profile = signedIn.profile;
+    const Jid me = Jid::make("1000", site.info.value("xmppDomain").toString());
+
+    // The catch-up: the backlog's first message, as the program reads it.
+    auto unread = QVXNetworkTokenRequest::create<chat::QVXGetUnreadMessagesRequest>(profile->networkToken(), me,
+                                                                                    profile->serverVersion());
+    ASSERT_TRUE(unread);
+    RecordingRequestDelegate unreadDelegate;
+    unread->setDelegate(&unreadDelegate);
+    unread->start();
+    ASSERT_TRUE(unreadDelegate.waitForOutcomes(1));
+    QString firstOfBacklog;
+    for (const QJsonValue &m : unread->responseJSON().toObject().value("messages").toArray()) {
+        const auto stanza = chat::MessageStanza::parse(m.toObject().value("xml").toString());
+        ASSERT_TRUE(stanza);
+        if (stanza->body() == QLatin1String("Note 1 of 120."))
+            firstOfBacklog = stanza->elementID();
+    }
+    ASSERT_FALSE(firstOfBacklog.isEmpty());
+
+    auto history = QVXNetworkTokenRequest::create<chat::QVXGetMessageRequest>(profile->networkToken(), me, false,
+                                                                              profile->serverVersion());
+    ASSERT_TRUE(history);
+    history->setTargetUsername(QStringLiteral("1101"));
+    history->setMessageId(firstOfBacklog);
+    RecordingRequestDelegate historyDelegate;
+    history->setDelegate(&historyDelegate);
+    history->start();
+    ASSERT_TRUE(historyDelegate.waitForOutcomes(1));
+    ASSERT_EQ(historyDelegate.successes(), 1);
+    // The 60 earlier notes, then one picture, PDF, voice note and place.
+    const QJsonArray older = history->responseJSON().toObject().value("history").toArray();
+    ASSERT_EQ(older.size(), 64);
+    QStringList bodies;
+    QStringList files;
+    for (const QJsonValue &m : older) {
+        const auto stanza = chat::MessageStanza::parse(m.toObject().value("xml").toString());
+        ASSERT_TRUE(stanza);
+        bodies << stanza->body();
+        if (const auto attachment = stanza->attachment())
+            files << attachment->fileName;
+    }
+    EXPECT_EQ(bodies.first(), QStringLiteral("Earlier note 1 from Nora"));
+    EXPECT_EQ(bodies.at(59), QStringLiteral("Earlier note 60 to Nora"));
+    EXPECT_EQ(files, (QStringList{"harbour.jpg", "Team agenda.pdf", "voice-note.wav"}));
+    EXPECT_EQ(history->responseJSON().toObject().value("fetchable").toInt(), 0);
+    QVXNetworkAgent::resetSharedForTesting();
+    EXPECT_TRUE(site.stop());
+}

@@ -571,7 +571,9 @@ void DemoSite::installData()
         installRoomBacklog(server, chat, roomJid);
     installChatFiles(server);
     // Asked from the oldest message the program holds: the welcome, or (when the catch-up brought only the last
-    // unread message) the note after it, whose older page then also holds the welcome.
+    // unread message) the note after it, whose older page then also holds the welcome, or (when the catch-up
+    // brought the backlog of --room-messages before the conversation was first opened) the backlog's first: the
+    // same earlier notes then sit above it, whichever came first.
     QJsonArray olderThanLast = older;
     olderThanLast.append(nora1);
     server.rest("GET", "v2/get/im/user/*/history", [older, olderThanLast](const RecordedRequest &r) {
@@ -580,6 +582,7 @@ void DemoSite::installData()
         const QJsonArray history = !nora                      ? QJsonArray()
             : from.startsWith(QLatin1String("nora-a1b2c3d4")) ? older
             : from.startsWith(QLatin1String("nora-e5f6a7b8")) ? olderThanLast
+            : from.startsWith(QLatin1String("nora-bl0-"))     ? older
                                                               : QJsonArray();
         return FakeResponse::json(QJsonObject{{"success", true}, {"fetchable", 0}, {"history", history}});
     });
