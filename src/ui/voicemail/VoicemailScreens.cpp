@@ -249,7 +249,8 @@ void QVKVoicemailTableCellView::paint(QPainter *painter, const QStyleOptionViewI
         const int d = opt.fontMetrics.height() / 2;
         painter->setRenderHint(QPainter::Antialiasing);
         painter->setPen(Qt::NoPen);
-        painter->setBrush(Theme::themeBlue(opt.palette));
+        // On the selected row the highlight is a blue too: the mark takes the row's text colour there.
+        painter->setBrush(selected ? opt.palette.color(QPalette::HighlightedText) : Theme::themeBlue(opt.palette));
         painter->drawEllipse(QRect(text.left(), text.top() + d / 2, d, d));
     }
     text.setLeft(text.left() + opt.fontMetrics.height());

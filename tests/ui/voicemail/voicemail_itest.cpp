@@ -656,6 +656,22 @@ TEST(VoicemailRows, TheTickBoxReadsInALightAndADarkScheme)
         // The frame: at least half of the box's outline.
         EXPECT_GE(unticked, box.width() + box.height());
         EXPECT_GT(plain(Qt::Checked), unticked + box.width() / 2);
+
+        // A new message's mark, right of the box, stands apart from the row too (a blue on the blue selection
+        // did not).
+        item->setData(true, VoicemailListModel::UnreadRole);
+        QImage image(option.rect.size(), QImage::Format_RGB32);
+        image.fill(row);
+        {
+            QPainter painter(&image);
+            delegate.paint(&painter, option, model.index(0, 0));
+        }
+        const int line = option.fontMetrics.height();
+        int mark = 0;
+        for (int y = 4; y < 4 + line; ++y)
+            for (int x = box.right() + 10; x < box.right() + 10 + line / 2 + 2; ++x)
+                mark += Theme::contrastRatio(image.pixelColor(x, y), row) >= 3.0 ? 1 : 0;
+        EXPECT_GE(mark, line / 4) << "the new message's mark";
     }
 }
 
