@@ -7,6 +7,7 @@
 #include "chatstore/QVChatDatabaseManager.h"
 #include "foundation/NotificationCenter.h"
 #include "ui/main/MainScreenText.h"
+#include "ui/common/Theme.h"
 #include "foundation/UserDefaults.h"
 #include "support/TestKit.h"
 #include "ui/common/ScreenRegistry.h"
@@ -20,7 +21,10 @@
 #include "shell/QVKRootManager.h"
 #include "shell/URLAction.h"
 
+#include <QApplication>
 #include <QLabel>
+#include <QListWidget>
+#include <QPainter>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -509,6 +513,73 @@ TEST(SideMenuWidgetTest, RowsBadgesClockAndHover)
     EXPECT_FALSE(menu.editAvatarButtonBox()->isVisibleTo(&menu));
     // A file that holds no picture uploads nothing.
     EXPECT_FALSE(menu.uploadAvatar(QStringLiteral("/nonexistent/picture.png")));
+}
+
+// The selected row reads in a light and a dark scheme: painted as the menu paints it, its text stands at
+// least 4.5:1 against its fill, and the fill stands apart from the other rows. The light scheme keeps the
+// menu's own blue under black text.
+TEST(SideMenuWidgetTest, TheSelectedRowReadsInALightAndADarkScheme)
+{
+    QPalette light;
+    for (const auto &[role, colour] :
+         {std::pair{QPalette::Window, QColor(0xef, 0xef, 0xef)}, std::pair{QPalette::Base, QColor(Qt::white)},
+          std::pair{QPalette::Text, QColor(Qt::black)}, std::pair{QPalette::WindowText, QColor(Qt::black)},
+          std::pair{QPalette::Highlight, QColor(0x30, 0x8c, 0xc6)},
+          std::pair{QPalette::HighlightedText, QColor(Qt::white)}})
+        light.setColor(role, colour);
+    QPalette dark;
+    for (const auto &[role, colour] :
+         {std::pair{QPalette::Window, QColor(0x2b, 0x2b, 0x2b)}, std::pair{QPalette::Base, QColor(0x1e, 0x1e, 0x1e)},
+          std::pair{QPalette::Text, QColor(0xee, 0xee, 0xee)}, std::pair{QPalette::WindowText, QColor(0xee, 0xee, 0xee)},
+          std::pair{QPalette::Highlight, QColor(0x35, 0x84, 0xe4)},
+          std::pair{QPalette::HighlightedText, QColor(Qt::white)}})
+        dark.setColor(role, colour);
+    // Breeze's dark scheme: a highlight too bright for its own highlighted text.
+    QPalette brightHighlight = dark;
+    brightHighlight.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
+    brightHighlight.setColor(QPalette::HighlightedText, QColor(0xfc, 0xfc, 0xfc));
+    const struct {
+        const char *what;
+        QPalette palette;
+    } cases[] = {{"light", light}, {"dark", dark}, {"dark with a bright highlight", brightHighlight}};
+    const QPalette before = QApplication::palette();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The menu takes its colours from the scheme it starts in.
+        QApplication::setPalette(c.palette);
+        QVKMenuViewController menu;
+        menu.setUserProfile(account(QStringLiteral("pbx.example"), QStringLiteral("1001"), true, true));
+        QListWidget *rows = menu.tableView();
+        QStyleOptionViewItem option;
+        option.initFrom(rows);
+        option.widget = rows;
+        option.rect = QRect(0, 0, 220, 50);
+        option.state |= QStyle::State_Selected;
+        QImage image(option.rect.size(), QImage::Format_RGB32);
+        image.fill(Qt::magenta);
+        {
+            QPainter painter(&image);
+            QFont large = painter.font();
+            large.setPixelSize(28);
+            painter.setFont(large);
+            rows->itemDelegate()->paint(&painter, option, rows->model()->index(0, 0));
+        }
+        const QColor fill = image.pixelColor(2, 2);
+        double textContrast = 1;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                textContrast = std::max(textContrast, Theme::contrastRatio(image.pixelColor(x, y), fill));
+        EXPECT_GE(textContrast, 4.5) << fill.name().toStdString();
+        EXPECT_NE(fill, rows->palette().color(QPalette::Base));
+        const auto chosen = QVKMenuTableRowView::selectedColours(rows->palette());
+        EXPECT_EQ(chosen.background.rgb(), fill.rgb());
+        EXPECT_GE(Theme::contrastRatio(chosen.background, chosen.text), 4.5);
+        if (std::strcmp(c.what, "light") == 0) {
+            EXPECT_EQ(fill.rgb(), QColor(166, 202, 215).rgb());
+            EXPECT_EQ(chosen.text.rgb(), QColor(Qt::black).rgb());
+        }
+    }
+    QApplication::setPalette(before);
 }
 
 TEST(DesktopRootViewControllerTest, SplitViewWithPlaceholdersPerRow)

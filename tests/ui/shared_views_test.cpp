@@ -15,6 +15,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QPainter>
 #include <QEnterEvent>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -93,6 +94,40 @@ TEST(SharedViewsTest, CircularImageViewShowsACentredCircleOfTheImage)
     EXPECT_NE(QColor(shot.pixel(1, 1)), QColor(Qt::red)); // outside the circle
     view.setImage(QImage());
     EXPECT_TRUE(view.image().isNull());
+}
+
+// The default picture (a group's, or a person's without one) keeps the disc's rim under the figure's
+// shoulders: the shoulders are in the rows' own colour, so without the rim the disc looks cut off at the bottom.
+TEST(SharedViewsTest, TheDefaultPictureKeepsItsRimUnderTheShoulders)
+{
+    QPalette light;
+    light.setColor(QPalette::Base, QColor(Qt::white));
+    light.setColor(QPalette::Mid, QColor(0xa0, 0xa0, 0xa0));
+    QPalette dark;
+    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+    dark.setColor(QPalette::Mid, QColor(0x50, 0x50, 0x50));
+    for (const QPalette &palette : {light, dark}) {
+        for (const int side : {44, 88}) {
+            SCOPED_TRACE(QStringLiteral("%1 at %2").arg(palette.color(QPalette::Base).name()).arg(side).toStdString());
+            QImage image(side, side, QImage::Format_RGB32);
+            image.fill(palette.color(QPalette::Base));
+            {
+                QPainter painter(&image);
+                paintAvatarDisc(&painter, QRect(0, 0, side, side), QImage(), palette);
+            }
+            // Just inside the disc's bottom edge, below the shoulders' middle, and at its top: the disc's grey.
+            for (const QPoint at : {QPoint(side / 2, side - 2), QPoint(side / 2, 1)}) {
+                const QColor shown = image.pixelColor(at);
+                const QColor mid = palette.color(QPalette::Mid);
+                EXPECT_LE(std::abs(shown.red() - mid.red()) + std::abs(shown.green() - mid.green()) +
+                              std::abs(shown.blue() - mid.blue()),
+                          24)
+                    << at.x() << "," << at.y() << " " << shown.name().toStdString();
+            }
+            // The shoulders are still there, in the rows' colour, a little higher up.
+            EXPECT_EQ(image.pixelColor(side / 2, side * 85 / 100), palette.color(QPalette::Base));
+        }
+    }
 }
 
 TEST(SharedViewsTest, MouseOverBoxReportsOnlyOnceTracking)

@@ -82,11 +82,16 @@ void paintAvatarDisc(QPainter *painter, const QRect &rect, const QImage &image, 
         const double h = disc.height();
         figure.addEllipse(QPointF(disc.center().x(), disc.top() + 0.38 * h), 0.18 * w, 0.18 * h);
         figure.addEllipse(QPointF(disc.center().x(), disc.top() + 0.98 * h), 0.34 * w, 0.34 * h);
+        // The shoulders stop short of the disc's edge: in the rows' own colour they would otherwise run into
+        // the row and the disc would look cut off at the bottom.
+        const double rim = std::max(2.0, 0.06 * w);
+        QPainterPath inner;
+        inner.addEllipse(disc.adjusted(rim, rim, -rim, -rim));
         painter->setPen(Qt::NoPen);
         painter->setBrush(palette.color(QPalette::Mid));
         painter->drawPath(circle);
         painter->setBrush(palette.color(QPalette::Base));
-        painter->drawPath(figure.intersected(circle));
+        painter->drawPath(figure.intersected(inner));
         painter->restore();
         return;
     }

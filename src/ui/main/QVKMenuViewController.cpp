@@ -117,14 +117,47 @@ QString QVKMenuTableRowView::accessibleText(SideMenuState::MenuItem item, qint64
     return mainScreenText(key).arg(title).arg(badge);
 }
 
+QVKMenuTableRowView::SelectedColours QVKMenuTableRowView::selectedColours(const QPalette &palette)
+{
+    constexpr double kReadable = 4.5;
+    const QColor text = palette.color(QPalette::Text);
+    const QColor menuBlue(166, 202, 215);
+    if (Theme::contrastRatio(menuBlue, text) >= kReadable)
+        return {menuBlue, text};
+    const QColor highlight = palette.color(QPalette::Highlight);
+    const QColor highlighted = palette.color(QPalette::HighlightedText);
+    if (Theme::contrastRatio(highlight, highlighted) >= kReadable)
+        return {highlight, highlighted};
+    // A dark scheme's highlight is often too bright for its light text: the rows' own colour, moved toward
+    // the highlight only as far as the text still reads.
+    const QColor base = palette.color(QPalette::Base);
+    SelectedColours best{highlight, highlighted};
+    double bestRatio = Theme::contrastRatio(highlight, highlighted);
+    for (double t = 0.5; t > 0.05; t -= 0.05) {
+        const QColor tinted = QColor::fromRgbF(float(base.redF() + (highlight.redF() - base.redF()) * t),
+                                               float(base.greenF() + (highlight.greenF() - base.greenF()) * t),
+                                               float(base.blueF() + (highlight.blueF() - base.blueF()) * t));
+        const double ratio = Theme::contrastRatio(tinted, text);
+        if (ratio >= kReadable)
+            return {tinted, text};
+        if (ratio > bestRatio) {
+            best = {tinted, text};
+            bestRatio = ratio;
+        }
+    }
+    return best;
+}
+
 void QVKMenuTableRowView::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     QStyleOptionViewItem opt(option);
     initStyleOption(&opt, index);
     painter->save();
-    if (opt.state & QStyle::State_Selected)
-        painter->fillRect(opt.rect, QColor::fromRgbF(166 / 255.0, 202 / 255.0, 215 / 255.0, 1.0));
-    painter->setPen(opt.palette.color(QPalette::Text));
+    const bool selected = opt.state & QStyle::State_Selected;
+    const SelectedColours chosen = selectedColours(opt.palette);
+    if (selected)
+        painter->fillRect(opt.rect, chosen.background);
+    painter->setPen(selected ? chosen.text : opt.palette.color(QPalette::Text));
     const QRect textRect = opt.rect.adjusted(16, 0, -48, 0);
     painter->drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft, opt.text);
     const qint64 badge = index.data(kBadgeRole).toLongLong();
@@ -143,7 +176,9 @@ void QVKMenuTableRowView::paint(QPainter *painter, const QStyleOptionViewItem &o
     if ((opt.state & QStyle::State_HasFocus) && opt.widget && opt.widget->hasFocus()) {
         painter->setRenderHint(QPainter::Antialiasing);
         painter->setBrush(Qt::NoBrush);
-        painter->setPen(QPen(opt.palette.color(QPalette::Highlight), 2));
+        // On a row filled with the highlight itself, the frame takes the row's text colour.
+        const QColor highlight = opt.palette.color(QPalette::Highlight);
+        painter->setPen(QPen(selected && chosen.background == highlight ? chosen.text : highlight, 2));
         painter->drawRoundedRect(QRectF(opt.rect).adjusted(2, 2, -2, -2), 4, 4);
     }
     painter->restore();

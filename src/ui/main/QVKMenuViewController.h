@@ -52,6 +52,14 @@ public:
     using QStyledItemDelegate::QStyledItemDelegate;
     // What a screen reader says for a row: its title, and the count while there is one ("Chat, 3 unread").
     static QString accessibleText(SideMenuState::MenuItem item, qint64 badge);
+    // The selected row's fill and text: the menu's own blue under the palette's text where that reads (4.5:1),
+    // else the palette's highlight under its highlighted text, else the rows' colour tinted toward the
+    // highlight until the text reads on it.
+    struct SelectedColours {
+        QColor background;
+        QColor text;
+    };
+    static SelectedColours selectedColours(const QPalette &palette);
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 };

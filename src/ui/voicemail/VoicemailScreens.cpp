@@ -41,6 +41,37 @@ QPushButton *barButton(const QString &key, const QString &icon, const QString &n
     return button;
 }
 
+// A row's tick box in the row's own text colour, toned toward the row's fill as far as it stays plain on it
+// (3:1): a style's own box is drawn in shades of the window colour, which a dark scheme's rows swallow.
+void paintTickBox(QPainter *painter, const QRect &box, Qt::CheckState state, const QColor &fill, const QColor &text)
+{
+    const QColor toned = QColor::fromRgbF(float(fill.redF() + (text.redF() - fill.redF()) * 0.6),
+                                          float(fill.greenF() + (text.greenF() - fill.greenF()) * 0.6),
+                                          float(fill.blueF() + (text.blueF() - fill.blueF()) * 0.6));
+    const QColor frame = Theme::contrastRatio(toned, fill) >= 3.0 ? toned : text;
+    const int side = std::min(box.width(), box.height());
+    // On pixel centres, so the one-pixel frame is sharp.
+    const QRectF square(box.left() + (box.width() - side) / 2 + 0.5, box.top() + (box.height() - side) / 2 + 0.5,
+                        side - 1, side - 1);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setBrush(Qt::NoBrush);
+    painter->setPen(QPen(frame, 1));
+    painter->drawRoundedRect(square, 2, 2);
+    if (state != Qt::Unchecked) {
+        painter->setPen(QPen(text, std::max(1.5, side / 8.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        const QRectF in = square.adjusted(side * 0.22, side * 0.22, -side * 0.22, -side * 0.22);
+        if (state == Qt::PartiallyChecked) {
+            painter->drawLine(QPointF(in.left(), in.center().y()), QPointF(in.right(), in.center().y()));
+        } else {
+            const QPointF tick[] = {QPointF(in.left(), in.center().y()),
+                                    QPointF(in.left() + in.width() * 0.4, in.bottom()), in.topRight()};
+            painter->drawPolyline(tick, 3);
+        }
+    }
+    painter->restore();
+}
+
 QMessageBox *deleteQuestion(QWidget *parent, const QString &key)
 {
     auto *box = new QMessageBox(QMessageBox::Warning, QString(), pbxText(key), QMessageBox::NoButton, parent);
@@ -201,17 +232,25 @@ void QVKVoicemailTableCellView::paint(QPainter *painter, const QStyleOptionViewI
     const QString caller = opt.text;
     opt.text.clear();
     QStyle *style = opt.widget ? opt.widget->style() : QApplication::style();
-    style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, opt.widget);
+    const QRect check = style->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &opt, opt.widget);
+    // The style draws the row's fill and selection; the tick box is the row's own (paintTickBox).
+    QStyleOptionViewItem under = opt;
+    under.features &= ~QStyleOptionViewItem::HasCheckIndicator;
+    style->drawControl(QStyle::CE_ItemViewItem, &under, painter, opt.widget);
+    const bool selected = opt.state & QStyle::State_Selected;
+    if (opt.features & QStyleOptionViewItem::HasCheckIndicator)
+        paintTickBox(painter, check, opt.checkState, opt.palette.color(selected ? QPalette::Highlight : QPalette::Base),
+                     opt.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
 
     painter->save();
-    const QRect check = style->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &opt, opt.widget);
     QRect text = opt.rect.adjusted(check.right() + 10, 4, -8, -4);
     const bool unread = index.data(VoicemailListModel::UnreadRole).toBool();
     if (unread) {
         const int d = opt.fontMetrics.height() / 2;
         painter->setRenderHint(QPainter::Antialiasing);
         painter->setPen(Qt::NoPen);
-        painter->setBrush(Theme::themeBlue(opt.palette));
+        // On the selected row the highlight is a blue too: the mark takes the row's text colour there.
+        painter->setBrush(selected ? opt.palette.color(QPalette::HighlightedText) : Theme::themeBlue(opt.palette));
         painter->drawEllipse(QRect(text.left(), text.top() + d / 2, d, d));
     }
     text.setLeft(text.left() + opt.fontMetrics.height());
@@ -256,10 +295,11 @@ QVKVoicemailViewController::QVKVoicemailViewController(QWidget *parent) : QWidge
                              QStringLiteral("deleteButton"), this);
     auto *save = barButton(QStringLiteral("com.corvanta.tarnel.voicemail.save"), QStringLiteral("document-save"),
                            QStringLiteral("downloadButton"), this);
-    auto *greetings = barButton(QStringLiteral("com.corvanta.tarnel.voicemail.greetings"),
-                                QStringLiteral("audio-input-microphone"), QStringLiteral("greetingsButton"), this);
+    // Tab goes in the order the controls are made: the bar's buttons are made from left to right.
     auto *refresh = barButton(QStringLiteral("com.corvanta.tarnel.voicemail.refresh"), QStringLiteral("view-refresh"),
                               QStringLiteral("refreshButton"), this);
+    auto *greetings = barButton(QStringLiteral("com.corvanta.tarnel.voicemail.greetings"),
+                                QStringLiteral("audio-input-microphone"), QStringLiteral("greetingsButton"), this);
     auto *bar = new QHBoxLayout;
     bar->addWidget(m_all);
     bar->addWidget(markRead);

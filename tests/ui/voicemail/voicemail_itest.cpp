@@ -14,6 +14,7 @@
 #include "support/VideoClip.h"
 #include "foundation/UserDefaults.h"
 #include "ui/common/ScreenEvents.h"
+#include "ui/common/Theme.h"
 #include "ui/main/SideMenuState.h"
 #include "ui/voicemail/VoicemailBox.h"
 #include "ui/voicemail/VoicemailListModel.h"
@@ -26,7 +27,9 @@
 #include <QListView>
 #include <QMediaPlayer>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
+#include <QStandardItemModel>
 #include <QStyle>
 #include <QStyleOptionViewItem>
 #include <QTemporaryDir>
@@ -586,4 +589,111 @@ TEST_F(VoicemailTabTest, AVideoMessageIsMarkedAsOneInItsRow)
     EXPECT_EQ(model.index(0).data(VoicemailListModel::DetailRole).toString(), "01:15   Mailbox 201");
     EXPECT_EQ(model.index(1).data(Qt::AccessibleTextRole).toString(),
               "new, Bob <0302>, 2024-06-03 11:00, 01:40, video, Mailbox 201");
+}
+
+// A row's tick box reads in a light and a dark scheme, on a plain row and on the selected one: its frame stands
+// at least 3:1 against the row, and a tick adds to it.
+TEST(VoicemailRows, TheTickBoxReadsInALightAndADarkScheme)
+{
+    QPalette light;
+    for (const auto &[role, colour] :
+         {std::pair{QPalette::Window, QColor(0xef, 0xef, 0xef)}, std::pair{QPalette::Base, QColor(Qt::white)},
+          std::pair{QPalette::Text, QColor(Qt::black)}, std::pair{QPalette::WindowText, QColor(Qt::black)},
+          std::pair{QPalette::Highlight, QColor(0x30, 0x8c, 0xc6)},
+          std::pair{QPalette::HighlightedText, QColor(Qt::white)}})
+        light.setColor(role, colour);
+    QPalette dark;
+    for (const auto &[role, colour] :
+         {std::pair{QPalette::Window, QColor(0x2b, 0x2b, 0x2b)}, std::pair{QPalette::Base, QColor(0x1e, 0x1e, 0x1e)},
+          std::pair{QPalette::Text, QColor(0xee, 0xee, 0xee)}, std::pair{QPalette::WindowText, QColor(0xee, 0xee, 0xee)},
+          std::pair{QPalette::Highlight, QColor(0x35, 0x84, 0xe4)},
+          std::pair{QPalette::HighlightedText, QColor(Qt::white)}})
+        dark.setColor(role, colour);
+    const struct {
+        const char *what;
+        QPalette palette;
+        bool selected;
+    } cases[] = {{"light", light, false}, {"light, selected", light, true}, {"dark", dark, false},
+                 {"dark, selected", dark, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QStandardItemModel model;
+        auto *item = new QStandardItem(QStringLiteral("Ann <0301>"));
+        item->setCheckable(true);
+        model.appendRow(item);
+        QListView view;
+        view.setPalette(c.palette);
+        view.setModel(&model);
+        QVKVoicemailTableCellView delegate;
+        QStyleOptionViewItem option;
+        option.initFrom(&view);
+        option.widget = &view;
+        option.palette = c.palette;
+        option.rect = QRect(0, 0, 400, 40);
+        if (c.selected)
+            option.state |= QStyle::State_Selected;
+        const QColor row = c.palette.color(c.selected ? QPalette::Highlight : QPalette::Base);
+        QStyleOptionViewItem boxOption = option;
+        boxOption.features |= QStyleOptionViewItem::HasCheckIndicator;
+        const QRect box = view.style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &boxOption, &view);
+        ASSERT_FALSE(box.isEmpty());
+        // How many of the box's pixels stand 3:1 against the row.
+        const auto plain = [&](Qt::CheckState state) {
+            item->setCheckState(state);
+            QImage image(option.rect.size(), QImage::Format_RGB32);
+            image.fill(row);
+            {
+                QPainter painter(&image);
+                delegate.paint(&painter, option, model.index(0, 0));
+            }
+            int count = 0;
+            for (int y = box.top(); y <= box.bottom(); ++y)
+                for (int x = box.left(); x <= box.right(); ++x)
+                    count += Theme::contrastRatio(image.pixelColor(x, y), row) >= 3.0 ? 1 : 0;
+            return count;
+        };
+        const int unticked = plain(Qt::Unchecked);
+        // The frame: at least half of the box's outline.
+        EXPECT_GE(unticked, box.width() + box.height());
+        EXPECT_GT(plain(Qt::Checked), unticked + box.width() / 2);
+
+        // A new message's mark, right of the box, stands apart from the row too (a blue on the blue selection
+        // did not).
+        item->setData(true, VoicemailListModel::UnreadRole);
+        QImage image(option.rect.size(), QImage::Format_RGB32);
+        image.fill(row);
+        {
+            QPainter painter(&image);
+            delegate.paint(&painter, option, model.index(0, 0));
+        }
+        const int line = option.fontMetrics.height();
+        int mark = 0;
+        for (int y = 4; y < 4 + line; ++y)
+            for (int x = box.right() + 10; x < box.right() + 10 + line / 2 + 2; ++x)
+                mark += Theme::contrastRatio(image.pixelColor(x, y), row) >= 3.0 ? 1 : 0;
+        EXPECT_GE(mark, line / 4) << "the new message's mark";
+    }
+}
+
+// Tab visits the tab's bar in the order it shows its controls, left to right.
+TEST(VoicemailTabKeys, TabFollowsTheBarFromLeftToRight)
+{
+    QVKVoicemailViewController tab;
+    tab.resize(1024, 700);
+    tab.show();
+    const QStringList expected{"checkButton",    "markAsReadButton", "deleteButton",
+                               "downloadButton", "refreshButton",    "greetingsButton"};
+    QStringList visited;
+    int lastX = -1;
+    QWidget *at = tab.findChild<QWidget *>("checkButton");
+    ASSERT_NE(at, nullptr);
+    for (int steps = 0; steps < 50 && visited.size() < expected.size(); ++steps, at = at->nextInFocusChain()) {
+        if (!expected.contains(at->objectName()) || visited.contains(at->objectName()))
+            continue;
+        visited << at->objectName();
+        const int x = at->mapTo(&tab, QPoint(0, 0)).x();
+        EXPECT_GT(x, lastX) << at->objectName().toStdString();
+        lastX = x;
+    }
+    EXPECT_EQ(visited, expected);
 }
