@@ -292,7 +292,6 @@ void DesktopRootWindowController::startCallEngineAfterMainScreen()
 void DesktopRootWindowController::showFirstMainScreenNextTurn()
 {
     // The session's services and its main screen are built in a turn each: in one, they held the loop for
-    // 50 ms and more.
     // 50 ms and more. The main screen itself is made and handed the services in one turn, shown and painted in
     // the next.
     m_firstMainScreenQueued = true;
