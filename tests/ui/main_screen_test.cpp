@@ -9,6 +9,7 @@
 #include "ui/main/MainScreenText.h"
 #include "ui/common/Theme.h"
 #include "foundation/UserDefaults.h"
+#include "support/SchemePalettes.h"
 #include "support/TestKit.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/shell/ShellScreens.h"
@@ -520,20 +521,8 @@ TEST(SideMenuWidgetTest, RowsBadgesClockAndHover)
 // menu's own blue under black text.
 TEST(SideMenuWidgetTest, TheSelectedRowReadsInALightAndADarkScheme)
 {
-    QPalette light;
-    for (const auto &[role, colour] :
-         {std::pair{QPalette::Window, QColor(0xef, 0xef, 0xef)}, std::pair{QPalette::Base, QColor(Qt::white)},
-          std::pair{QPalette::Text, QColor(Qt::black)}, std::pair{QPalette::WindowText, QColor(Qt::black)},
-          std::pair{QPalette::Highlight, QColor(0x30, 0x8c, 0xc6)},
-          std::pair{QPalette::HighlightedText, QColor(Qt::white)}})
-        light.setColor(role, colour);
-    QPalette dark;
-    for (const auto &[role, colour] :
-         {std::pair{QPalette::Window, QColor(0x2b, 0x2b, 0x2b)}, std::pair{QPalette::Base, QColor(0x1e, 0x1e, 0x1e)},
-          std::pair{QPalette::Text, QColor(0xee, 0xee, 0xee)}, std::pair{QPalette::WindowText, QColor(0xee, 0xee, 0xee)},
-          std::pair{QPalette::Highlight, QColor(0x35, 0x84, 0xe4)},
-          std::pair{QPalette::HighlightedText, QColor(Qt::white)}})
-        dark.setColor(role, colour);
+    const QPalette light = test::lightScheme();
+    const QPalette dark = test::darkScheme();
     // Breeze's dark scheme: a highlight too bright for its own highlighted text.
     QPalette brightHighlight = dark;
     brightHighlight.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));

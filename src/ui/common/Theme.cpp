@@ -13,13 +13,13 @@
 
 namespace tarnel::Theme {
 
-namespace {
-
 QColor mix(const QColor &a, const QColor &b, double t)
 {
     return QColor::fromRgbF(float(a.redF() * (1 - t) + b.redF() * t), float(a.greenF() * (1 - t) + b.greenF() * t),
                             float(a.blueF() * (1 - t) + b.blueF() * t));
 }
+
+namespace {
 
 // The mark: a rounded square in the theme blue carrying a white speech bubble with a handset's curve.
 void paintMark(QPainter &p, const QRectF &r)

@@ -19,6 +19,8 @@ QColor named(const QString &asset, const QPalette &palette);
 QColor errorText(const QPalette &palette);
 // The contrast ratio of two colours (1 to 21), as accessibility guidelines measure it.
 double contrastRatio(const QColor &a, const QColor &b);
+// `a` moved toward `b` by `t` (0: a, 1: b), opaque.
+QColor mix(const QColor &a, const QColor &b, double t);
 
 // The program's own mark, drawn as vector shapes at whatever size and pixel ratio is asked for.
 QIcon appIcon();

@@ -134,9 +134,7 @@ QVKMenuTableRowView::SelectedColours QVKMenuTableRowView::selectedColours(const 
     SelectedColours best{highlight, highlighted};
     double bestRatio = Theme::contrastRatio(highlight, highlighted);
     for (double t = 0.5; t > 0.05; t -= 0.05) {
-        const QColor tinted = QColor::fromRgbF(float(base.redF() + (highlight.redF() - base.redF()) * t),
-                                               float(base.greenF() + (highlight.greenF() - base.greenF()) * t),
-                                               float(base.blueF() + (highlight.blueF() - base.blueF()) * t));
+        const QColor tinted = Theme::mix(base, highlight, t);
         const double ratio = Theme::contrastRatio(tinted, text);
         if (ratio >= kReadable)
             return {tinted, text};
@@ -154,10 +152,12 @@ void QVKMenuTableRowView::paint(QPainter *painter, const QStyleOptionViewItem &o
     initStyleOption(&opt, index);
     painter->save();
     const bool selected = opt.state & QStyle::State_Selected;
-    const SelectedColours chosen = selectedColours(opt.palette);
+    // Worked out for the selected row only: the others keep the palette's text on the list's own fill.
+    const SelectedColours chosen =
+        selected ? selectedColours(opt.palette) : SelectedColours{QColor(), opt.palette.color(QPalette::Text)};
     if (selected)
         painter->fillRect(opt.rect, chosen.background);
-    painter->setPen(selected ? chosen.text : opt.palette.color(QPalette::Text));
+    painter->setPen(chosen.text);
     const QRect textRect = opt.rect.adjusted(16, 0, -48, 0);
     painter->drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft, opt.text);
     const qint64 badge = index.data(kBadgeRole).toLongLong();

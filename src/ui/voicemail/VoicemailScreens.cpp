@@ -45,9 +45,7 @@ QPushButton *barButton(const QString &key, const QString &icon, const QString &n
 // (3:1): a style's own box is drawn in shades of the window colour, which a dark scheme's rows swallow.
 void paintTickBox(QPainter *painter, const QRect &box, Qt::CheckState state, const QColor &fill, const QColor &text)
 {
-    const QColor toned = QColor::fromRgbF(float(fill.redF() + (text.redF() - fill.redF()) * 0.6),
-                                          float(fill.greenF() + (text.greenF() - fill.greenF()) * 0.6),
-                                          float(fill.blueF() + (text.blueF() - fill.blueF()) * 0.6));
+    const QColor toned = Theme::mix(fill, text, 0.6);
     const QColor frame = Theme::contrastRatio(toned, fill) >= 3.0 ? toned : text;
     const int side = std::min(box.width(), box.height());
     // On pixel centres, so the one-pixel frame is sharp.
@@ -155,13 +153,13 @@ QVKVoicemailAVPlayerViewController::QVKVoicemailAVPlayerViewController(QWidget *
         m_play->setText(pbxText(playing ? QStringLiteral("com.corvanta.tarnel.player.pause")
                                         : QStringLiteral("com.corvanta.tarnel.player.play")));
     });
-    // A file's header may claim any length: the slider holds what an int holds.
     // A file that cannot be played (damaged, or of a kind no installed decoder reads) is not left looking as if
     // it played: the window says so and offers Play again.
     connect(m_player, &MediaThreadPlayer::errorOccurred, this, [this] {
         m_error->show();
         m_player->stop();
     });
+    // A file's header may claim any length: the slider holds what an int holds.
     connect(m_player, &MediaThreadPlayer::durationChanged, this, [this](qint64 ms) {
         m_position->setRange(0, int(std::clamp<qint64>(ms, 0, std::numeric_limits<int>::max())));
     });

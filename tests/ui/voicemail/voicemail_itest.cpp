@@ -10,6 +10,7 @@
 #include "support/FakeVoicemailSite.h"
 #include "support/LogCapture.h"
 #include "support/ModelChecks.h"
+#include "support/SchemePalettes.h"
 #include "support/TestKit.h"
 #include "support/VideoClip.h"
 #include "foundation/UserDefaults.h"
@@ -595,20 +596,8 @@ TEST_F(VoicemailTabTest, AVideoMessageIsMarkedAsOneInItsRow)
 // at least 3:1 against the row, and a tick adds to it.
 TEST(VoicemailRows, TheTickBoxReadsInALightAndADarkScheme)
 {
-    QPalette light;
-    for (const auto &[role, colour] :
-         {std::pair{QPalette::Window, QColor(0xef, 0xef, 0xef)}, std::pair{QPalette::Base, QColor(Qt::white)},
-          std::pair{QPalette::Text, QColor(Qt::black)}, std::pair{QPalette::WindowText, QColor(Qt::black)},
-          std::pair{QPalette::Highlight, QColor(0x30, 0x8c, 0xc6)},
-          std::pair{QPalette::HighlightedText, QColor(Qt::white)}})
-        light.setColor(role, colour);
-    QPalette dark;
-    for (const auto &[role, colour] :
-         {std::pair{QPalette::Window, QColor(0x2b, 0x2b, 0x2b)}, std::pair{QPalette::Base, QColor(0x1e, 0x1e, 0x1e)},
-          std::pair{QPalette::Text, QColor(0xee, 0xee, 0xee)}, std::pair{QPalette::WindowText, QColor(0xee, 0xee, 0xee)},
-          std::pair{QPalette::Highlight, QColor(0x35, 0x84, 0xe4)},
-          std::pair{QPalette::HighlightedText, QColor(Qt::white)}})
-        dark.setColor(role, colour);
+    const QPalette light = test::lightScheme();
+    const QPalette dark = test::darkScheme();
     const struct {
         const char *what;
         QPalette palette;
