@@ -2,6 +2,7 @@
 // layouts kept by row and laid out again only when the text, the width or the font changes, and "Show more"
 // opening the whole text in a window that holds it exactly (copying gives the text as it was sent).
 #include "support/TestKit.h"
+#include "support/TextDirection.h"
 #include "ui/chat/bubbles/BubbleContent.h"
 #include "ui/chat/bubbles/BubbleDelegate.h"
 #include "ui/chat/bubbles/BubbleText.h"
@@ -348,23 +349,7 @@ TEST_F(LongTextListTest, TheWholeTextReadsInTheDirectionOfItsBubbleInEveryBlock)
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
         waitFilled(&viewer);
         QTextDocument *document = viewer.textView()->document();
-        int blocks = 0;
-        int turning = 0; // blocks whose own first letter is of the other direction
-        for (QTextBlock b = document->begin(); b.isValid(); b = b.next()) {
-            if (b.text().isEmpty())
-                continue;
-            SCOPED_TRACE(b.blockNumber());
-            ++blocks;
-            turning += b.text().isRightToLeft() != c.rightToLeft ? 1 : 0;
-            document->documentLayout()->blockBoundingRect(b); // laid out, shown or not
-            ASSERT_GT(b.layout()->lineCount(), 0);
-            // The block's first word stands at the side its direction starts from.
-            const QTextLine line = b.layout()->lineAt(0);
-            const qreal first = line.cursorToX(line.textStart());
-            EXPECT_EQ(first > line.x() + line.width() / 2, c.rightToLeft);
-        }
-        EXPECT_GT(blocks, 3);
-        EXPECT_GT(turning, 0) << "no block starts with a word of the other direction";
+        expectReadsInOneDirection(document, c.rightToLeft);
         EXPECT_TRUE(viewer.heldText() == c.text);
     }
 }

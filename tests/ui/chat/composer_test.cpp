@@ -4,6 +4,7 @@
 #include "chatstore/QVXPersistenceController.h"
 #include "chatstore/StoreQueries.h"
 #include "support/TestKit.h"
+#include "support/TextDirection.h"
 #include "foundation/NotificationCenter.h"
 #include "ui/chat/bubbles/BubbleContent.h"
 #include "ui/chat/composer/AacFile.h"
@@ -366,24 +367,7 @@ TEST(ComposerLongText, TheTextReadsInTheDirectionOfItsFirstLetterInEveryBlock)
     view.resize(500, 100);
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    const auto expectReads = [&](bool rightToLeft) {
-        QTextDocument *document = view.document();
-        int blocks = 0;
-        int turning = 0; // blocks whose own first letter is of the other direction
-        for (QTextBlock b = document->begin(); b.isValid(); b = b.next()) {
-            if (b.text().isEmpty())
-                continue;
-            SCOPED_TRACE(b.blockNumber());
-            ++blocks;
-            turning += b.text().isRightToLeft() != rightToLeft ? 1 : 0;
-            document->documentLayout()->blockBoundingRect(b); // laid out, shown or not
-            ASSERT_GT(b.layout()->lineCount(), 0);
-            const QTextLine line = b.layout()->lineAt(0);
-            EXPECT_EQ(line.cursorToX(line.textStart()) > line.x() + line.width() / 2, rightToLeft);
-        }
-        EXPECT_GT(blocks, 3);
-        EXPECT_GT(turning, 0) << "no block starts with a word of the other direction";
-    };
+    const auto expectReads = [&](bool rightToLeft) { expectReadsInOneDirection(view.document(), rightToLeft); };
     {
         SCOPED_TRACE("right to left");
         QGuiApplication::clipboard()->setText(arabic + QLatin1Char(' ') + mixed);
