@@ -63,12 +63,14 @@ pictures: configure
 
 # Every peer is installed by deps, so here a test whose peer is missing fails instead of being skipped. The
 # build treats a warning in our code as an error, and every file of ours must compile on its own, outside its
-# unity batch (scripts/check-files-alone.py, incremental after the first run).
+# unity batch (scripts/check-files-alone.py, incremental after the first run). A failed run ends with what
+# failed (scripts/failure-summary.py), so a log cut in its middle still shows it.
 test: configure
 	@grep -qx 'TARNEL_WERROR:BOOL=ON' $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DTARNEL_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	./scripts/check-files-alone.py $(BUILD) $(JOBS)
-	cd $(BUILD) && QT_QPA_PLATFORM=offscreen TARNEL_REQUIRE_PEERS=1 ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd $(BUILD) && QT_QPA_PLATFORM=offscreen TARNEL_REQUIRE_PEERS=1 ctest --output-on-failure -j $(JOBS) --timeout 900 \
+	  || { $(CURDIR)/scripts/failure-summary.py . ; exit 1; }
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNEL_BENCH=ON $(CMAKE_FLAGS)

@@ -12,7 +12,9 @@
 // TARNEL_STALL_DUMP=1 (the visible widgets listed on stderr after each step, for writing a step),
 // TARNEL_STALL_PERIOD_MS (4), TARNEL_STALL_BURST_PID and TARNEL_STALL_BURST_LOG (the demo site's process, run with
 // --burst, and where its output goes: the burst step signals it and waits for its line saying the program
-// receipted every message).
+// receipted every message),
+// TARNEL_STALL_SAMPLES (a file: while the loop is held past 30 ms, the main thread's stack, state and system call
+// are sampled every 5 ms and written there at the end with the program's map, for bench/stall/samples.py).
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAbstractScrollArea>
@@ -38,8 +40,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <execinfo.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -56,6 +62,24 @@ double load1()
     if (!f.open(QIODevice::ReadOnly))
         return -1;
     return f.readAll().split(' ').value(0).toDouble();
+}
+
+// The main thread's stack, taken in a signal handler there when the sampler asks.
+constexpr int kMaxFrames = 48;
+void *g_frames[kMaxFrames];
+std::atomic<int> g_depth{-1};
+
+void takeStack(int)
+{
+    const int saved = errno;
+    g_depth.store(backtrace(g_frames, kMaxFrames));
+    errno = saved;
+}
+
+QByteArray readProc(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray();
 }
 
 const QEvent::Type kStampEvent = QEvent::Type(QEvent::registerEventType());
@@ -281,6 +305,19 @@ public:
             next();
         });
         connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { stop(); });
+        m_samplesOut = qEnvironmentVariable("TARNEL_STALL_SAMPLES");
+        if (!m_samplesOut.isEmpty()) {
+            m_mainTid = pid_t(syscall(SYS_gettid));
+            void *warm[2];
+            backtrace(warm, 2); // loads the unwinder now, not in the handler
+            struct sigaction sa = {};
+            sa.sa_handler = takeStack;
+            sa.sa_flags = SA_RESTART;
+            sigemptyset(&sa.sa_mask);
+            sigaction(SIGRTMIN + 5, &sa, nullptr);
+            m_lastAnsweredNs.store(nowNs());
+            m_sampler = std::thread([this] { sample(); });
+        }
     }
     ~Probe() override { stop(); }
 
@@ -291,6 +328,7 @@ protected:
             return QObject::event(e);
         const qint64 late = nowNs() - static_cast<StampEvent *>(e)->postedNs;
         m_outstanding.fetch_sub(1);
+        m_lastAnsweredNs.store(nowNs());
         if (m_current >= 0 && m_current < int(m_steps.size())) {
             Step &s = m_steps[size_t(m_current)];
             s.lateMs.push_back(float(late / 1e6));
@@ -334,6 +372,47 @@ private:
             return;
         if (m_poster.joinable())
             m_poster.join();
+        if (m_sampler.joinable()) {
+            m_sampler.join();
+            writeSamples();
+        }
+    }
+
+    // While the loop is held past 30 ms: every 5 ms the main thread's state and system call (from /proc) and its
+    // stack (a signal it takes it in).
+    void sample()
+    {
+        while (!m_stopping.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const qint64 now = nowNs();
+            const qint64 held = now - m_lastAnsweredNs.load();
+            if (m_outstanding.load() == 0 || held < 30000000)
+                continue;
+            const QString task = QStringLiteral("/proc/self/task/%1/").arg(m_mainTid);
+            const QByteArray stat = readProc(task + QStringLiteral("stat"));
+            const int close = stat.lastIndexOf(')');
+            QByteArray line = QByteArray::number(now / 1e9, 'f', 6) + " held=" + QByteArray::number(held / 1000000)
+                + " state=" + (close > 0 ? stat.mid(close + 2, 1) : QByteArray("?"))
+                + " syscall=" + readProc(task + QStringLiteral("syscall")).split(' ').value(0)
+                + " sched=" + readProc(task + QStringLiteral("schedstat")).replace(' ', ',') + " stack=";
+            g_depth.store(-1);
+            syscall(SYS_tgkill, getpid(), m_mainTid, SIGRTMIN + 5);
+            for (int i = 0; i < 200 && g_depth.load() < 0; ++i)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            for (int i = 0; i < g_depth.load(); ++i)
+                line += QByteArray::number(quintptr(g_frames[i]), 16) + ' ';
+            m_samples.append(line);
+        }
+    }
+
+    void writeSamples()
+    {
+        QFile out(m_samplesOut);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return;
+        for (const QByteArray &line : m_samples)
+            out.write(line + '\n');
+        out.write("maps\n" + readProc(QStringLiteral("/proc/self/maps")) + '\n');
     }
 
     void add(const QString &name, std::function<bool()> action, std::function<bool()> done = {}, int minMs = 1500,
@@ -554,6 +633,11 @@ private:
     qint64 m_lastBusyNs = 0;
     qint64 m_busyUntilNs = 0;
     std::thread m_poster;
+    std::thread m_sampler;
+    QString m_samplesOut;
+    pid_t m_mainTid = 0;
+    std::atomic<qint64> m_lastAnsweredNs{0};
+    QList<QByteArray> m_samples;
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_outstanding{0};
     int m_lastRows = -1;

@@ -15,7 +15,8 @@
 # stretch on CLOCK_MONOTONIC and its stalls over 25 ms (start+ms), to cut a `perf record -k CLOCK_MONOTONIC -p
 # <program>` profile to). STEPS=start walks only the start and the sign-in. PERF=1 (with KEEP=1) records each
 # measured run that way, with call graphs and the threads' switches (what the main thread waited on), into
-# perf<n>.data beside run<n>.txt.
+# perf<n>.data beside run<n>.txt. SAMPLE=1 (with KEEP=1) has the probe sample the main thread while its loop is held
+# past 30 ms into samples<n>.txt; bench/stall/samples.py <file> names where it was.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 RUNS=${1:-3}
@@ -67,13 +68,14 @@ mkdir -m 700 "$warm"
 echo "starting the demo site (20,000 people, 2 x 10,000 messages, 1,000 call logs)"
 start_demo_site "$warm" --people 20000 --room-messages 10000 --call-logs 1000 --burst 10000
 
-run_program() { # home, steps, results file[, perf data]: the program with the probe, on a bus of its own, at most
-  # 10 minutes
+run_program() { # home, steps, results file[, perf data[, samples file]]: the program with the probe, on a bus of its
+  # own, at most 10 minutes
   local home=$1 steps=$2 out=$3 perf=()
   [ -n "${4:-}" ] && perf=(perf record -q -k CLOCK_MONOTONIC --call-graph dwarf,16384 -F 997 -e cpu-clock \
     -e sched:sched_switch -o "$4" --)
   ( in_home "$home" timeout 600 dbus-run-session --config-file="$work/bus.conf" -- \
       "${perf[@]}" env LD_PRELOAD="$PROBE" TARNEL_STALL_OUT="$out" TARNEL_STALL_STEPS="$steps" \
+        TARNEL_STALL_SAMPLES="${5:-}" \
         TARNEL_STALL_BURST_PID="$site" TARNEL_STALL_BURST_LOG="$work/site.out" "$TARNEL" ) \
     >>"$work/program.log" 2>&1 || echo "the program ended with status $? (log: $work/program.log)"
 }
@@ -105,7 +107,8 @@ PY
 for i in $(seq "$RUNS"); do
   home=$work/run$i
   cp -a "$warm" "$home"
-  run_program "$home" "${STEPS:-all}" "$work/run$i.txt" ${PERF:+"$work/perf$i.data"}
+  run_program "$home" "${STEPS:-all}" "$work/run$i.txt" "${PERF:+$work/perf$i.data}" \
+    "${SAMPLE:+$work/samples$i.txt}"
   echo "run $i done"
 done
 
