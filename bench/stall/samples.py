@@ -4,9 +4,13 @@
 its system call and its stack, the addresses named with addr2line through the program's map.
 
     bench/stall/samples.py samples1.txt [frames=18]
+
+With the run's figures beside it (run1.txt for samples1.txt), each hold is named by the step it fell in.
 """
 import bisect
 import collections
+import os
+import re
 import subprocess
 import sys
 
@@ -43,8 +47,28 @@ def main():
         i = bisect.bisect_right(starts, addr) - 1
         if i >= 0 and maps[i][0] <= addr < maps[i][1]:
             lo, _, off, file = maps[i]
-            return file, addr - lo + off
+            return file, to_vaddr(file, addr - lo + off)
         return None, addr
+
+    segments = {}
+
+    def to_vaddr(file, off):
+        # A file offset to the address addr2line reads by, through the file's loaded segments (lld lays code out
+        # at addresses a page past its offsets).
+        if file not in segments:
+            segments[file] = []
+            try:
+                out = subprocess.run(["readelf", "-lW", file], capture_output=True, text=True).stdout
+            except OSError:
+                out = ""
+            for line in out.splitlines():
+                parts = line.split()
+                if parts and parts[0] == "LOAD":
+                    segments[file].append((int(parts[1], 16), int(parts[2], 16), int(parts[4], 16)))
+        for offset, vaddr, size in segments[file]:
+            if offset <= off < offset + size:
+                return off - offset + vaddr
+        return off
 
     wanted = collections.defaultdict(set)
     for s in samples:
@@ -68,16 +92,27 @@ def main():
         file, off = place(addr)
         return names.get((file, off - 1 if off else off), f"{addr:#x}")
 
+    steps = []
+    figures = re.sub(r"samples(\d+)\.txt$", r"run\1.txt", path)
+    if figures != path and os.path.exists(figures):
+        for line in open(figures):
+            label, *fields = line.rstrip("\n").split("\t")
+            kv = dict(f.split("=", 1) for f in fields)
+            steps.append((float(kv["from"]), float(kv["to"]), label))
+
+    def step_at(t):
+        return next((label for lo, hi, label in steps if lo <= t <= hi), "between steps")
+
     held_before = None
     for s in samples:
         held = int(s["held"])
         if held_before is None or held < held_before:
-            print(f"\n== a hold seen at {s['at']}")
+            print(f"\n== a hold seen at {s['at']} in {step_at(float(s['at'])) if steps else 'the run'}")
         held_before = held
         call = SYSCALLS.get(s.get("syscall", "?"), s.get("syscall", "?"))
         frames = [name(a) for a in s["frames"]]
         # The signal handler and its trampoline are the sampler's own.
-        while frames and ("takeStack" in frames[0] or "backtrace" in frames[0] or "restore_rt" in frames[0]
+        while frames and ("takeStack" in frames[0] or "sigaction" in frames[0] or "backtrace" in frames[0] or "restore_rt" in frames[0]
                           or frames[0].startswith("libtarnel_stall_probe") or "libc.so" in frames[0]):
             frames.pop(0)
         print(f"  held {held:4d} ms  state {s.get('state')}  {call:12s} sched {s.get('sched')}")

@@ -36,13 +36,16 @@ Installed &installed()
 
 bool loggingSwitchOn() { return SecureSuite().integer(kLoggingSettingsKey) == 0; }
 
-void addSystemLogSink()
+bool addSystemLogSink(const QString &socket)
 {
     std::lock_guard lock(installed().mutex);
     if (installed().system)
-        return;
+        return true;
+    if (!QFileInfo::exists(socket))
+        return false;
     installed().system = std::make_shared<spdlog::sinks::syslog_sink_mt>("tarnel", LOG_PID, LOG_USER, true);
     addSink(installed().system);
+    return true;
 }
 
 std::shared_ptr<RollingFileSink> setUpFileLogger(const QString &folder, const RollingFileSink::Settings &settings)

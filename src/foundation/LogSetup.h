@@ -13,8 +13,10 @@ namespace tarnel::logging {
 inline const QString kLoggingSettingsKey = QStringLiteral("QVKLoggingSettingsKey");
 bool loggingSwitchOn();
 
-// The system log (syslog, hence the journal) as a sink of the shared logger; added once however often called.
-void addSystemLogSink();
+// The system log (syslog, hence the journal) as a sink of the shared logger; added once however often called,
+// and only where the system log listens on `socket` (with none, the C library tries to connect again for every
+// line: 13 us each, on the thread that logs). True when the sink is in place.
+bool addSystemLogSink(const QString &socket = QStringLiteral("/dev/log"));
 
 // The rolling "Tarnel.log" in `folder` (the logs folder when empty). A second call while a file sink is
 // installed adds nothing and answers the installed one, so no line is ever written twice.

@@ -183,6 +183,22 @@ TEST_F(LogFilesTest, SettingUpTwiceAddsNoSecondFileSink)
     EXPECT_EQ(read("Tarnel.log").count("[LogFilesTest] written once"), 1);
 }
 
+// The system log's sink only where the system log listens: without it every line would try to connect again.
+TEST_F(LogFilesTest, TheSystemLogIsASinkOnlyWhereItListensAndOnlyOnce)
+{
+    EXPECT_FALSE(logging::addSystemLogSink(QDir::temp().filePath(QStringLiteral("tarnel-no-such-log-socket"))));
+    // Where it listens (the check is for the socket's place; the C library connects to it on its own).
+    const QString listening = QDir::temp().filePath(QStringLiteral("tarnel-log-socket-stand-in"));
+    QFile standIn(listening);
+    ASSERT_TRUE(standIn.open(QIODevice::WriteOnly));
+    standIn.close();
+    EXPECT_TRUE(logging::addSystemLogSink(listening));
+    // Once in place it stays, wherever a later call looks.
+    EXPECT_TRUE(logging::addSystemLogSink(QDir::temp().filePath(QStringLiteral("tarnel-no-such-log-socket"))));
+    logging::removeLogger();
+    QFile::remove(listening);
+}
+
 TEST_F(LogFilesTest, RemovingTheLoggerEmptiesTheFolderAndLogsNothingUntilSetUpAgain)
 {
     ASSERT_TRUE(logging::setUpFileLogger());

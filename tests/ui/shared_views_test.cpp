@@ -17,9 +17,13 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QEnterEvent>
+#include <QDir>
+#include <QFile>
+#include <QPixmapCache>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStandardItemModel>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
@@ -187,6 +191,59 @@ TEST(SharedViewsTest, TheAppIconPaintsEachSizeOnce)
     const QPixmap disabled = icon.pixmap(QSize(32, 32), QIcon::Disabled);
     EXPECT_NE(disabled.cacheKey(), first.cacheKey());
     EXPECT_LT(qAlpha(disabled.toImage().pixel(2, 16)), 255) << "a disabled mark is faded";
+}
+
+// An icon the desktop's theme carries only far larger than controls draw it is read and scaled down away from the
+// paint: once made, drawing it small reads no file (its file gone, it still draws, in its own colour). One the
+// theme carries small is the theme's own.
+TEST(SharedViewsTest, AThemeIconCarriedOnlyLargeIsScaledDownOnceAwayFromThePaint)
+{
+    QTemporaryDir root;
+    const QString theme = root.filePath(QStringLiteral("tarnel-large-test"));
+    ASSERT_TRUE(QDir().mkpath(theme + QStringLiteral("/512x512/devices")));
+    ASSERT_TRUE(QDir().mkpath(theme + QStringLiteral("/24x24/actions")));
+    QFile index(theme + QStringLiteral("/index.theme"));
+    ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+    index.write("[Icon Theme]\nName=Large\nDirectories=512x512/devices,24x24/actions\n\n"
+                "[512x512/devices]\nSize=512\nType=Fixed\n\n[24x24/actions]\nSize=24\nType=Fixed\n");
+    index.close();
+    const QString large = theme + QStringLiteral("/512x512/devices/tarnel-large.png");
+    QImage red(512, 512, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    ASSERT_TRUE(red.save(large));
+    QImage blue(24, 24, QImage::Format_ARGB32);
+    blue.fill(Qt::blue);
+    ASSERT_TRUE(blue.save(theme + QStringLiteral("/24x24/actions/tarnel-small.png")));
+
+    struct Restore {
+        QStringList paths = QIcon::themeSearchPaths();
+        QString name = QIcon::themeName();
+        ~Restore()
+        {
+            QIcon::setThemeSearchPaths(paths);
+            QIcon::setThemeName(name);
+        }
+    } restore;
+    QIcon::setThemeSearchPaths({root.path()});
+    QIcon::setThemeName(QStringLiteral("tarnel-large-test"));
+
+    const QIcon icon = Theme::themed(QStringLiteral("tarnel-large"));
+    ASSERT_FALSE(icon.isNull());
+    ASSERT_EVENTUALLY(icon.availableSizes().contains(QSize(16, 16)), true);
+    ASSERT_TRUE(QFile::remove(large));
+    QPixmapCache::clear();
+    for (const int size : {16, 24, 32}) {
+        SCOPED_TRACE(size);
+        const QImage drawn = icon.pixmap(QSize(size, size)).toImage();
+        EXPECT_EQ(drawn.size(), QSize(size, size));
+        EXPECT_EQ(QColor(drawn.pixel(size / 2, size / 2)), QColor(Qt::red));
+    }
+    EXPECT_TRUE(Theme::themed(QStringLiteral("tarnel-large")).availableSizes().contains(QSize(16, 16)))
+        << "asked again, the icon already made";
+
+    const QIcon small = Theme::themed(QStringLiteral("tarnel-small"));
+    EXPECT_EQ(small.availableSizes(), QList<QSize>{QSize(24, 24)});
+    EXPECT_EQ(QColor(small.pixmap(QSize(24, 24)).toImage().pixel(12, 12)), QColor(Qt::blue));
 }
 
 TEST(SharedViewsTest, HoverCellCallsItsHookOnEnterAndLeaveOnly)

@@ -1,13 +1,20 @@
 #include "ui/common/Theme.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QIcon>
 #include <QIconEngine>
+#include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QSettings>
+#include <QThreadPool>
 
 #include <cmath>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -162,7 +169,148 @@ QColor errorText(const QPalette &palette)
 
 QIcon appIcon() { return QIcon(new MarkEngine); }
 
-QIcon themed(const QString &name, const QIcon &fallback) { return QIcon::fromTheme(name, fallback); }
+namespace {
+
+// Controls draw their icons at 16 to 48 pixels (twice that on a doubled screen). Some themes carry an icon only
+// far larger (Adwaita's "camera-web": one 512-pixel picture), which the theme's icon decodes whole and scales down
+// on the main thread the first time a control paints it: a megabyte of pixels, 15 to 60 ms. Such an icon is read
+// and scaled down on a worker instead, once per name, while the screen that uses it is still hidden; until it is
+// ready the theme's own icon stands in.
+constexpr int kLargestDrawn = 64;
+constexpr int kMadeSizes[] = {16, 22, 24, 32, 48, 64, 96, 128};
+
+// The theme's file of `name` drawn at `size`, looked up as the freedesktop theme rules do for the themes in use:
+// the desktop's, those it inherits, the fallback and hicolor.
+QString themeFileOf(const QString &name, int size)
+{
+    QStringList themes{QIcon::themeName()};
+    for (int i = 0; i < themes.size() && i < 8; ++i)
+        for (const QString &root : QIcon::themeSearchPaths()) {
+            const QString index = root + QLatin1Char('/') + themes[i] + QStringLiteral("/index.theme");
+            if (!QFileInfo::exists(index))
+                continue;
+            for (const QString &parent : QSettings(index, QSettings::IniFormat)
+                                             .value(QStringLiteral("Icon Theme/Inherits"))
+                                             .toStringList())
+                if (!themes.contains(parent))
+                    themes.append(parent);
+            break;
+        }
+    themes << QIcon::fallbackThemeName() << QStringLiteral("hicolor");
+    const QString sized = QStringLiteral("%1x%1").arg(size);
+    for (const QString &theme : std::as_const(themes)) {
+        if (theme.isEmpty())
+            continue;
+        for (const QString &root : QIcon::themeSearchPaths()) {
+            const QDir sizeDir(root + QLatin1Char('/') + theme + QLatin1Char('/') + sized);
+            if (!sizeDir.exists())
+                continue;
+            for (const QString &context : sizeDir.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                const QString file = sizeDir.filePath(context + QLatin1Char('/') + name + QStringLiteral(".png"));
+                if (QFileInfo::exists(file))
+                    return file;
+            }
+        }
+    }
+    return {};
+}
+
+// One large-only theme icon: the theme's, and the sizes the worker made of it once they are handed over.
+struct ScaledDownIcon {
+    QIcon theme;
+    QIcon made;
+    const QIcon &current() const { return made.isNull() ? theme : made; }
+};
+
+class ScaledDownEngine : public QIconEngine
+{
+public:
+    explicit ScaledDownEngine(std::shared_ptr<ScaledDownIcon> icon) : m_icon(std::move(icon)) {}
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        m_icon->current().paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return m_icon->current().pixmap(size, mode, state);
+    }
+    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal scale) override
+    {
+        return m_icon->current().pixmap(size, scale, mode, state);
+    }
+    QSize actualSize(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return m_icon->current().actualSize(size, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override
+    {
+        return m_icon->current().availableSizes(mode, state);
+    }
+    QString iconName() override { return m_icon->theme.name(); }
+    bool isNull() override { return false; }
+    QIconEngine *clone() const override { return new ScaledDownEngine(m_icon); }
+    QString key() const override { return QStringLiteral("tarnel-scaled-down"); }
+
+private:
+    std::shared_ptr<ScaledDownIcon> m_icon;
+};
+
+// The worker's part: the picture read once and scaled down to each size smaller than it.
+QList<QImage> scaledDown(const QString &file)
+{
+    QImageReader reader(file);
+    const QImage full = reader.read().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QList<QImage> sizes;
+    if (full.isNull())
+        return sizes;
+    for (const int size : kMadeSizes)
+        if (size < full.width() && size < full.height())
+            sizes.append(full.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    return sizes;
+}
+
+} // namespace
+
+QIcon themed(const QString &name, const QIcon &fallback)
+{
+    QIcon icon = QIcon::fromTheme(name, fallback);
+    if (icon.name() != name || !qApp)
+        return icon;
+    const QList<QSize> sizes = icon.availableSizes();
+    int smallest = 0;
+    for (const QSize &size : sizes)
+        smallest = smallest == 0 ? size.width() : std::min(smallest, size.width());
+    if (smallest <= kLargestDrawn)
+        return icon;
+    // Made once per name and theme; the program asks for a handful. (Kept past the application's end: their
+    // pixmaps must not outlive it at the program's exit.)
+    static auto &made = *new QHash<QString, std::shared_ptr<ScaledDownIcon>>;
+    const QString key = QIcon::themeName() + QLatin1Char('/') + QIcon::fallbackThemeName() + QLatin1Char('/') + name;
+    if (const auto known = made.value(key))
+        return QIcon(new ScaledDownEngine(known));
+    const QString file = themeFileOf(name, smallest);
+    if (file.isEmpty())
+        return icon;
+    auto scaled = std::make_shared<ScaledDownIcon>();
+    scaled->theme = icon;
+    made.insert(key, scaled);
+    // The application waits for its pool's work before it goes.
+    QThreadPool::globalInstance()->start([scaled, file] {
+        QList<QImage> images = scaledDown(file);
+        if (images.isEmpty())
+            return;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [scaled, images = std::move(images)] {
+                QIcon made;
+                for (const QImage &image : images)
+                    made.addPixmap(QPixmap::fromImage(image));
+                scaled->made = made;
+            },
+            Qt::QueuedConnection);
+    });
+    return QIcon(new ScaledDownEngine(scaled));
+}
 
 void useInstalledIconThemeAsFallback()
 {

@@ -24,7 +24,8 @@ QColor mix(const QColor &a, const QColor &b, double t);
 
 // The program's own mark, drawn as vector shapes at whatever size and pixel ratio is asked for.
 QIcon appIcon();
-// An icon of the desktop's theme by its freedesktop name, else `fallback`.
+// An icon of the desktop's theme by its freedesktop name, else `fallback`. One the theme carries only far larger
+// than controls draw it is scaled down on a worker (the theme's own stands in until then).
 QIcon themed(const QString &name, const QIcon &fallback = QIcon());
 // Where the desktop names no icon theme (a bare X server, a minimal session), icons come from the freedesktop
 // theme the system has installed rather than from none.
