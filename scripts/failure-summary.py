@@ -28,7 +28,7 @@ for line in open(log, errors="replace"):
             print(f"\n==== {name}: what failed")
             keep = 0
             for text in lines:
-                if ": Failure" in text or "[  FAILED  ]" in text or "Timeout" in text or "terminate" in text \
+                if ": Failure" in text or "[  FAILED  ]" in text or "Timeout" in text or "terminate called" in text \
                         or "Sanitizer" in text or "Segmentation" in text or "Aborted" in text:
                     keep = 12 if ": Failure" in text else 1
                 if keep:

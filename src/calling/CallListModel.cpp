@@ -25,19 +25,38 @@ public:
     TransferWatch(CallListModel *model, QString to) : m_model(model), m_to(std::move(to)) {}
     void onTransferStateChanged(const std::shared_ptr<linphone::Call> &call, linphone::Call::State state) override
     {
-        if (state != SipState::Connected && state != SipState::Error)
+        if (state == SipState::Connected || state == SipState::Error)
+            end(call, state == SipState::Error);
+    }
+    // The other side holds the call while it calls the target and takes it back when that fails. Its notice of
+    // the failure can cross that resume and be turned away by the library ("491 Request Pending"), and is not
+    // sent again: the call taken back says the transfer failed all the same.
+    void onStateChanged(const std::shared_ptr<linphone::Call> &call, linphone::Call::State state,
+                        const std::string &) override
+    {
+        if (state == SipState::PausedByRemote)
+            m_heldByTheOtherSide = true;
+        else if (state == SipState::StreamsRunning && m_heldByTheOtherSide)
+            end(call, true);
+    }
+
+private:
+    void end(const std::shared_ptr<linphone::Call> &call, bool failed)
+    {
+        if (std::exchange(m_ended, true))
             return;
         // Not from inside the library's own walk over the call's listeners.
-        runOnMainThread([self = shared_from_this(), call, state] {
+        runOnMainThread([self = shared_from_this(), call, failed] {
             call->removeListener(self);
-            if (state == SipState::Error && self->m_model)
+            if (failed && self->m_model)
                 emit self->m_model->transferFailed(self->m_to);
         });
     }
 
-private:
     QPointer<CallListModel> m_model;
     QString m_to;
+    bool m_heldByTheOtherSide = false;
+    bool m_ended = false;
 };
 
 } // namespace
