@@ -164,13 +164,7 @@ protected:
         TARNEL_REQUIRE_PEER(ProsodyServer::isAvailable(), "prosody");
         QString why;
         ASSERT_TRUE(site.start(&why, siteArguments)) << why.toStdString();
-        // The client trusts the site's CA as the demo home does: through its "trusted CA file".
-        const QString ca = QDir(home()).filePath(QStringLiteral("demo-site-ca.pem"));
-        QFile file(ca);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(site.info.value("caCertificate").toString().toLatin1());
-        file.close();
-        StandardDefaults().setString(net::kTrustedCAFileKey, ca);
+        ASSERT_TRUE(site.trustItsCA());
         // The SIP library's log is not looked at here.
         SecureSuite().setInteger(CallManager::kLoggingSettingsKey, 1);
     }
@@ -246,7 +240,9 @@ TEST_F(RestrictedDemoSiteTest, TheRestrictedAccountSeesNothingOfThePhonebook)
                                                     [&](const Notification &) { ++fetched; });
     root.initializeAllInstance(profile);
     EXPECT_EVENTUALLY(root.webSocketManager() && root.webSocketManager()->isAuthenticated(), true, 20000);
-    EXPECT_EVENTUALLY(root.chatManager() && root.chatManager()->streamManager() && root.chatManager()->streamManager()->state() == 4, true, 30000);
+    EXPECT_EVENTUALLY(root.chatManager() && root.chatManager()->streamManager()
+                          && root.chatManager()->streamManager()->state() == 4,
+                      true, 30000);
     processEventsFor(1000);
     ASSERT_TRUE(root.phonebookManager());
     EXPECT_EQ(root.phonebookManager()->recordCount(), 0);
@@ -295,7 +291,9 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
     // Registered at the site's registrar, the panel server authenticated the token, the chat stream is up.
     ASSERT_EVENTUALLY(registrations.contains(linphone::RegistrationState::Ok), true, 30000);
     EXPECT_EVENTUALLY(root.webSocketManager() && root.webSocketManager()->isAuthenticated(), true, 20000);
-    EXPECT_EVENTUALLY(root.chatManager() && root.chatManager()->streamManager() && root.chatManager()->streamManager()->state() == 4, true, 30000);
+    EXPECT_EVENTUALLY(root.chatManager() && root.chatManager()->streamManager()
+                          && root.chatManager()->streamManager()->state() == 4,
+                      true, 30000);
 
     // The phonebook: the demo user, the two played extensions and the site's people.
     EXPECT_EVENTUALLY(root.phonebookManager()->recordCount(), site.info.value("people").toInt() + 3, 20000);
@@ -551,32 +549,37 @@ TEST_F(DemoSiteTest, Plays1103BridgesAMergeWith1101AndAnswersTheMeetMeRooms)
     root.logout();
 }
 
+// The demo site with 120 more messages in each room, the demo account signed in with the program's own login.
+class DemoSiteRoomsTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        TARNEL_REQUIRE_PEER(ProsodyServer::isAvailable(), "prosody");
+        QString why;
+        ASSERT_TRUE(
+            site.start(&why, {QStringLiteral("--no-sip"), QStringLiteral("--room-messages"), QStringLiteral("120")}))
+            << why.toStdString();
+        ASSERT_TRUE(site.trustItsCA());
+        maker.setDelegate(&signedIn);
+        maker.loginToHost(site.info.value("host").toString(), site.info.value("httpPort").toInt(),
+                          site.info.value("extension").toString(), kDemoPassword, false);
+        ASSERT_EVENTUALLY(signedIn.done, true, 30000);
+        ASSERT_TRUE(signedIn.profile);
+        profile = signedIn.profile;
+    }
+
+    DemoSiteProcess site;
+    SignInDelegate signedIn;
+    QVXLoginMaker maker{std::make_shared<QVKLoginResultProcessor>()};
+    std::shared_ptr<QVXUserProfile> profile;
+};
+
 // The stall bench's rooms (--room-messages): the first unread replies bring that many more messages in Nora's
 // conversation and in the team room, with pictures, files and one of 200,000 characters; later replies hold the
 // seeded unread messages alone, as a server does once the program has fetched them.
-TEST(DemoSiteRoomsTest, TheFirstUnreadRepliesBringTheRoomsMessagesAndLaterOnesNot)
+TEST_F(DemoSiteRoomsTest, TheFirstUnreadRepliesBringTheRoomsMessagesAndLaterOnesNot)
 {
-    TARNEL_REQUIRE_PEER(ProsodyServer::isAvailable(), "prosody");
-    DemoSiteProcess site;
-    QString why;
-    ASSERT_TRUE(
-        site.start(&why, {QStringLiteral("--no-sip"), QStringLiteral("--room-messages"), QStringLiteral("120")}))
-        << why.toStdString();
-    const QString ca = QDir(home()).filePath(QStringLiteral("demo-site-ca.pem"));
-    QFile file(ca);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(site.info.value("caCertificate").toString().toLatin1());
-    file.close();
-    StandardDefaults().setString(net::kTrustedCAFileKey, ca);
-
-    SignInDelegate signedIn;
-    QVXLoginMaker maker(std::make_shared<QVKLoginResultProcessor>());
-    maker.setDelegate(&signedIn);
-    maker.loginToHost(site.info.value("host").toString(), site.info.value("httpPort").toInt(),
-                      site.info.value("extension").toString(), kDemoPassword, false);
-    ASSERT_EVENTUALLY(signedIn.done, true, 30000);
-    ASSERT_TRUE(signedIn.profile);
-    const std::shared_ptr<QVXUserProfile> profile = signedIn.profile;
 
     struct Reply {
         int messages = 0;
@@ -629,29 +632,8 @@ TEST(DemoSiteRoomsTest, TheFirstUnreadRepliesBringTheRoomsMessagesAndLaterOnesNo
 // A home whose first catch-up brought Nora's backlog before her conversation was opened asks for the older page
 // from the backlog's first message: the same earlier notes and files must sit above it as above the welcome, or
 // that home's conversation would end at the backlog and hold fewer rows than one opened before the catch-up.
-TEST(DemoSiteRoomsTest, TheBacklogsFirstMessageLeadsToTheSameEarlierNotes)
+TEST_F(DemoSiteRoomsTest, TheBacklogsFirstMessageLeadsToTheSameEarlierNotes)
 {
-    TARNEL_REQUIRE_PEER(ProsodyServer::isAvailable(), "prosody");
-    DemoSiteProcess site;
-    QString why;
-    ASSERT_TRUE(
-        site.start(&why, {QStringLiteral("--no-sip"), QStringLiteral("--room-messages"), QStringLiteral("120")}))
-        << why.toStdString();
-    const QString ca = QDir(home()).filePath(QStringLiteral("demo-site-ca.pem"));
-    QFile file(ca);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(site.info.value("caCertificate").toString().toLatin1());
-    file.close();
-    StandardDefaults().setString(net::kTrustedCAFileKey, ca);
-
-    SignInDelegate signedIn;
-    QVXLoginMaker maker(std::make_shared<QVKLoginResultProcessor>());
-    maker.setDelegate(&signedIn);
-    maker.loginToHost(site.info.value("host").toString(), site.info.value("httpPort").toInt(),
-                      site.info.value("extension").toString(), kDemoPassword, false);
-    ASSERT_EVENTUALLY(signedIn.done, true, 30000);
-    ASSERT_TRUE(signedIn.profile);
-    const std::shared_ptr<QVXUserProfile> profile = signedIn.profile;
     const Jid me = Jid::make("1000", site.info.value("xmppDomain").toString());
 
     // The catch-up: the backlog's first message, as the program reads it.

@@ -2,6 +2,9 @@
 
 #include "support/TestKit.h"
 
+#include "foundation/UserDefaults.h"
+#include "foundation/net/TlsTrust.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -54,6 +57,17 @@ bool DemoSiteProcess::stop()
     m_process.terminate();
     return m_process.waitForFinished(20000) && m_process.exitStatus() == QProcess::NormalExit
         && m_process.exitCode() == 0;
+}
+
+bool DemoSiteProcess::trustItsCA()
+{
+    const QString ca = QDir(home()).filePath(QStringLiteral("demo-site-ca.pem"));
+    QFile file(ca);
+    if (!file.open(QIODevice::WriteOnly) || file.write(info.value("caCertificate").toString().toLatin1()) < 0)
+        return false;
+    file.close();
+    StandardDefaults().setString(net::kTrustedCAFileKey, ca);
+    return true;
 }
 
 } // namespace tarnel::test

@@ -29,6 +29,9 @@ public:
     bool stop();
     QString output();
     QString statePath() const { return m_state; }
+    // The client trusts the site's CA as the demo home does: written to the test's home and named as its
+    // "trusted CA file". False when the file could not be written.
+    bool trustItsCA();
 
     // What the site wrote of itself once ready (address, ports, extension, CA; no password).
     QJsonObject info;

@@ -19,7 +19,6 @@
 #include "chat/QVChatManager.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/net/QVXNetworkAgent.h"
-#include "foundation/net/TlsTrust.h"
 #include "helpers/CallingTestKit.h"
 #include "account/QVXUserProfile.h"
 #include "shell/QVKRootManager.h"
@@ -48,7 +47,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QFile>
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -141,12 +139,7 @@ protected:
         if (const QString people = qEnvironmentVariable("TARNEL_WALK_PEOPLE"); !people.isEmpty())
             siteArguments << QStringLiteral("--people") << people;
         ASSERT_TRUE(site.start(&why, siteArguments)) << why.toStdString();
-        const QString ca = QDir(home()).filePath(QStringLiteral("demo-site-ca.pem"));
-        QFile file(ca);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(site.info.value("caCertificate").toString().toLatin1());
-        file.close();
-        StandardDefaults().setString(net::kTrustedCAFileKey, ca);
+        ASSERT_TRUE(site.trustItsCA());
         SecureSuite().setInteger(CallManager::kLoggingSettingsKey, 1);
 
         QVKRootManager::resetSharedForTesting();

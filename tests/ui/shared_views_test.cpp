@@ -123,8 +123,8 @@ TEST(SharedViewsTest, TheDefaultPictureKeepsItsRimUnderTheShoulders)
             for (const QPoint at : {QPoint(side / 2, side - 2), QPoint(side / 2, 1)}) {
                 const QColor shown = image.pixelColor(at);
                 const QColor mid = palette.color(QPalette::Mid);
-                EXPECT_LE(std::abs(shown.red() - mid.red()) + std::abs(shown.green() - mid.green()) +
-                              std::abs(shown.blue() - mid.blue()),
+                EXPECT_LE(std::abs(shown.red() - mid.red()) + std::abs(shown.green() - mid.green())
+                              + std::abs(shown.blue() - mid.blue()),
                           24)
                     << at.x() << "," << at.y() << " " << shown.name().toStdString();
             }

@@ -1,5 +1,7 @@
 #include "ui/common/Theme.h"
 
+#include "foundation/NotificationCenter.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -13,6 +15,7 @@
 #include <QSettings>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -189,9 +192,8 @@ QString themeFileOf(const QString &name, int size)
             const QString index = root + QLatin1Char('/') + themes[i] + QStringLiteral("/index.theme");
             if (!QFileInfo::exists(index))
                 continue;
-            for (const QString &parent : QSettings(index, QSettings::IniFormat)
-                                             .value(QStringLiteral("Icon Theme/Inherits"))
-                                             .toStringList())
+            for (const QString &parent :
+                 QSettings(index, QSettings::IniFormat).value(QStringLiteral("Icon Theme/Inherits")).toStringList())
                 if (!themes.contains(parent))
                     themes.append(parent);
             break;
@@ -277,13 +279,13 @@ QIcon themed(const QString &name, const QIcon &fallback)
     if (icon.name() != name || !qApp)
         return icon;
     const QList<QSize> sizes = icon.availableSizes();
-    int smallest = 0;
-    for (const QSize &size : sizes)
-        smallest = smallest == 0 ? size.width() : std::min(smallest, size.width());
-    if (smallest <= kLargestDrawn)
+    const auto smallestSize = std::min_element(sizes.begin(), sizes.end(),
+                                               [](const QSize &a, const QSize &b) { return a.width() < b.width(); });
+    if (smallestSize == sizes.end() || smallestSize->width() <= kLargestDrawn)
         return icon;
-    // Made once per name and theme; the program asks for a handful. (Kept past the application's end: their
-    // pixmaps must not outlive it at the program's exit.)
+    const int smallest = smallestSize->width();
+    // Made once per name and theme; the program asks for a handful. Never destroyed: their pixmaps would
+    // otherwise go at the program's exit, after the application that pixmaps need.
     static auto &made = *new QHash<QString, std::shared_ptr<ScaledDownIcon>>;
     const QString key = QIcon::themeName() + QLatin1Char('/') + QIcon::fallbackThemeName() + QLatin1Char('/') + name;
     if (const auto known = made.value(key))
@@ -299,15 +301,12 @@ QIcon themed(const QString &name, const QIcon &fallback)
         QList<QImage> images = scaledDown(file);
         if (images.isEmpty())
             return;
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [scaled, images = std::move(images)] {
-                QIcon made;
-                for (const QImage &image : images)
-                    made.addPixmap(QPixmap::fromImage(image));
-                scaled->made = made;
-            },
-            Qt::QueuedConnection);
+        runOnMainThread([scaled, images = std::move(images)] {
+            QIcon made;
+            for (const QImage &image : images)
+                made.addPixmap(QPixmap::fromImage(image));
+            scaled->made = made;
+        });
     });
     return QIcon(new ScaledDownEngine(scaled));
 }
