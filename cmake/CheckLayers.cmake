@@ -5,6 +5,8 @@
 # - in src/ui/: ui/common including another ui folder (the features build on it, never the other way), a
 #   feature folder's common/ including another folder of that feature, or a cycle among the ui folders; a
 #   feature folder with subfolders (ui/chat/list, ui/chat/room, …) counts each subfolder as a folder of its own,
+# - in src/ui/: a feature folder including another feature folder (only the bases, ui_bases, are shared, and only
+#   the composers, ui_composers, put features together), or a base including a feature or a composer,
 # - in src/ui/: a screen reading QVKRootManager::shared() (the creator hands services over; only the session's
 #   entry, src/ui/session/, reads it to make the main window),
 # - a layer target that includes from a library it does not link, or links one it includes nothing from
@@ -162,6 +164,19 @@ foreach(folder IN LISTS folders)
                     list(APPEND faults "${file}:${n}: includes \"${path}\": ui/${from_sub} may not include "
                                        "another folder of ui/${feature}")
                   endif()
+                endif()
+                # Between the top folders: a feature reaches only the bases, a base only the bases.
+                string(REGEX REPLACE "/.*$" "" from_top "${from_sub}")
+                string(REGEX REPLACE "/.*$" "" to_top "${to_sub}")
+                if(NOT from_top STREQUAL to_top AND NOT from_top IN_LIST ui_composers
+                   AND NOT to_top IN_LIST ui_bases)
+                  if(from_top IN_LIST ui_bases)
+                    set(kind "a base")
+                  else()
+                    set(kind "a feature")
+                  endif()
+                  list(JOIN ui_bases ", " bases)
+                  list(APPEND faults "${file}:${n}: includes \"${path}\": ui/${from_top} is ${kind}, which includes only the bases of src/ui (${bases}), not ui/${to_top}")
                 endif()
                 string(REPLACE ">" "__" edge_key "${from_sub}>${to_sub}")
                 if(NOT DEFINED edge_at_${edge_key})

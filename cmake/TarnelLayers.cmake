@@ -60,6 +60,8 @@ function(tarnel_add_layer_test)
   # The front: its layers, its ui folders and what its screens' library links.
   string(APPEND manifest "set(front_layers \"${TARNEL_FRONT_LAYERS}\")\n")
   string(APPEND manifest "set(front_ui \"${TARNEL_FRONT_UI}\")\n")
+  string(APPEND manifest "set(ui_bases \"${TARNEL_UI_BASES}\")\n")
+  string(APPEND manifest "set(ui_composers \"${TARNEL_UI_COMPOSERS}\")\n")
   if(TARGET tarnel_ui_front)
     get_target_property(links tarnel_ui_front LINK_LIBRARIES)
     string(APPEND manifest "set(links_ui_front \"${links}\")\n")

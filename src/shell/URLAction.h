@@ -39,6 +39,10 @@ struct URLAction {
     // and the usual separators: space, "-", ".", "(", ")"), or a SIP user, optionally with "sip:"/"sips:" and
     // "@" a host name or address. Anything else (scripts, other schemes, parameters, headers) is not one.
     static bool isDialableCallTarget(const QString &target);
+    // What of a call target is dialled: a phone number keeps its "+", digits, "*" and "#"; a SIP user (with or
+    // without scheme and host) its user part only, so the call stays on our own domain. "" for a target that is
+    // neither. The dial pad and a chat room's call button both dial through it.
+    static QString dialableTarget(const QString &target);
 };
 
 // The queue as a log line shows it: "[login(200@pbx), call(call-target=300)]".

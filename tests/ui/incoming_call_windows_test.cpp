@@ -6,7 +6,7 @@
 #include "support/FakeDirectorySite.h"
 #include "support/FakePlatformServer.h"
 #include "support/TestKit.h"
-#include "ui/calls/Ringtone.h"
+#include "ui/desktop/Ringtone.h"
 #include "ui/main/IncomingCallWindows.h"
 #include "ui/common/SharedViews.h"
 #include "ui/main/QVKIncomingScreenViewController.h"

@@ -59,30 +59,7 @@ DialPadLogic::CallRequest DialPadLogic::requestOf(const URLAction &action)
     return request;
 }
 
-QString DialPadLogic::dialableTarget(const QString &target)
-{
-    if (!URLAction::isDialableCallTarget(target))
-        return QString();
-    const QString text = target.trimmed();
-    static const QRegularExpression number(QRegularExpression::anchoredPattern(QStringLiteral("\\+?[0-9*#() .-]+")));
-    if (number.match(text).hasMatch()) {
-        QString out;
-        for (QChar c : text)
-            if (c == u'+' || c == u'*' || c == u'#' || (c >= u'0' && c <= u'9'))
-                out += c;
-        return out;
-    }
-    // A SIP user: another host or scheme parameters never reach the engine, the call goes to our own domain.
-    // Only a leading scheme is cut: the colons of an IPv6 host ("alice@[::1]") belong to the host.
-    QString address = text;
-    for (const QString &scheme : {QStringLiteral("sip:"), QStringLiteral("sips:")})
-        if (address.startsWith(scheme, Qt::CaseInsensitive)) {
-            address = address.mid(scheme.size());
-            break;
-        }
-    const qsizetype at = address.indexOf(u'@');
-    return at < 0 ? address : address.left(at);
-}
+QString DialPadLogic::dialableTarget(const QString &target) { return URLAction::dialableTarget(target); }
 
 void DialPadLogic::handleURLActions()
 {

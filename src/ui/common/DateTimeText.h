@@ -25,4 +25,22 @@ inline QString shortDateTimeFormat(const QLocale &locale = QLocale())
     return locale.dateFormat(QLocale::ShortFormat) + QLatin1Char(' ') + shortTimeFormat(locale);
 }
 
+// The medium date style: the locale's long date without the weekday and with the month's short name
+// ("15 Dec 2026", "Dec 15, 2026"), as the side menu's date and a conversation's day headers show it.
+inline QString mediumDateFormat(const QLocale &locale = QLocale())
+{
+    QString format = locale.dateFormat(QLocale::LongFormat);
+    // The weekday with the separator that joins it to the date ("dddd, " or ", dddd" or a bare "dddd").
+    static const QRegularExpression weekday(QStringLiteral("[,\\s]*dddd[,\\s]*"));
+    QRegularExpressionMatch match = weekday.match(format);
+    if (match.hasMatch()) {
+        const bool atStart = match.capturedStart() == 0;
+        const bool atEnd = match.capturedEnd() == format.size();
+        format.replace(match.capturedStart(), match.capturedLength(),
+                       atStart || atEnd ? QString() : QStringLiteral(" "));
+    }
+    format.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
+    return format.trimmed();
+}
+
 } // namespace tarnel

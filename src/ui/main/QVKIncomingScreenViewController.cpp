@@ -2,7 +2,7 @@
 
 #include "directory/QVKAvatarManager.h"
 #include "foundation/NotificationCenter.h"
-#include "ui/calls/Ringtone.h"
+#include "ui/desktop/Ringtone.h"
 #include "ui/common/SharedViews.h"
 #include "ui/common/Theme.h"
 #include "ui/main/MainScreenText.h"

@@ -61,21 +61,7 @@ QList<SideMenuState::MenuItem> SideMenuState::rowsFor(const QVXUserProfile *prof
     return rows;
 }
 
-QString SideMenuState::mediumDateFormat(const QLocale &locale)
-{
-    QString format = locale.dateFormat(QLocale::LongFormat);
-    // The weekday with the separator that joins it to the date ("dddd, " or ", dddd" or a bare "dddd").
-    static const QRegularExpression weekday(QStringLiteral("[,\\s]*dddd[,\\s]*"));
-    QRegularExpressionMatch match = weekday.match(format);
-    if (match.hasMatch()) {
-        const bool atStart = match.capturedStart() == 0;
-        const bool atEnd = match.capturedEnd() == format.size();
-        format.replace(match.capturedStart(), match.capturedLength(),
-                       atStart || atEnd ? QString() : QStringLiteral(" "));
-    }
-    format.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
-    return format.trimmed();
-}
+QString SideMenuState::mediumDateFormat(const QLocale &locale) { return tarnel::mediumDateFormat(locale); }
 
 QString SideMenuState::shortTimeFormat(const QLocale &locale) { return tarnel::shortTimeFormat(locale); }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/calls/Ringtone.h"
+#include "ui/desktop/Ringtone.h"
 #include "ui/common/ScreenServices.h"
 #include "ui/settings/CallSettings.h"
 

@@ -7,7 +7,7 @@
 #include "chatstore/QVGroupConversation.h"
 #include "foundation/Localization.h"
 #include "ui/chat/common/ChatText.h"
-#include "ui/search/MainSearch.h"
+#include "ui/common/SearchText.h"
 
 #include <QTextBoundaryFinder>
 

@@ -8,7 +8,6 @@
 #include "chatstore/StoreQueries.h"
 #include "ui/chat/common/ConversationRowText.h"
 #include "ui/common/ScreenEvents.h"
-#include "ui/search/MainSearch.h"
 
 namespace tarnel {
 

@@ -17,7 +17,7 @@
 #include "foundation/Log.h"
 #include "foundation/QVXMessageSettings.h"
 #include "chatstore/QVAttachment.h"
-#include "ui/calls/DialPadLogic.h"
+#include "shell/URLAction.h"
 #include "ui/chat/common/ChatText.h"
 #include "ui/chat/common/ConversationRowText.h"
 
@@ -268,7 +268,7 @@ QString ChatRoom::callTarget() const
     // Stored ids come from the server and other users: only a plain number or user part is dialled, and the
     // engine puts it on our own domain. Anything with a host, scheme, parameters or odd characters is not a
     // number this button may call.
-    return !wanted.isEmpty() && DialPadLogic::dialableTarget(wanted) == wanted ? wanted : QString();
+    return !wanted.isEmpty() && URLAction::dialableTarget(wanted) == wanted ? wanted : QString();
 }
 
 bool ChatRoom::call(bool video)

@@ -7,7 +7,7 @@
 #include "foundation/Paths.h"
 #include "ui/chat/bubbles/BubbleContent.h"
 #include "ui/chat/common/ChatText.h"
-#include "ui/main/SideMenuState.h"
+#include "ui/common/DateTimeText.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -414,7 +414,7 @@ QString MessageListModel::dayHeaderText(const QString &day, const QLocale &local
     const QString key = locale.dateFormat(QLocale::LongFormat);
     auto format = formats.constFind(key);
     if (format == formats.cend())
-        format = formats.insert(key, SideMenuState::mediumDateFormat(locale));
+        format = formats.insert(key, mediumDateFormat(locale));
     return locale.toString(date, *format);
 }
 

@@ -1,4 +1,4 @@
-#include "ui/calls/Ringtone.h"
+#include "ui/desktop/Ringtone.h"
 
 #include "foundation/HandOver.h"
 #include "foundation/Log.h"
