@@ -113,7 +113,7 @@ World &world()
             auto m = weak.lock();
             return m ? m->allConversations() : std::vector<QVConversationPtr>{};
         };
-        sources.messages = std::make_shared<DatabaseMessageSearcher>(made->database);
+        sources.messages = std::make_shared<chatstore::DatabaseMessageSearcher>(made->database);
         sources.avatarManager = made->avatars.get();
         made->sources = sources;
         made->screen = std::make_unique<QVKMainScreenViewController>(sources);

@@ -72,7 +72,7 @@ public:
 };
 
 // Holds each message search until the test answers it.
-class HeldMessageSearcher : public MessageSearcher
+class HeldMessageSearcher : public chatstore::MessageSearcher
 {
 public:
     void search(const QString &keyword, Completion done) override { held.push_back({keyword, std::move(done)}); }
@@ -175,14 +175,14 @@ protected:
         return m;
     }
 
-    MainSearch::Sources sources(std::shared_ptr<MessageSearcher> messages = nullptr,
+    MainSearch::Sources sources(std::shared_ptr<chatstore::MessageSearcher> messages = nullptr,
                                 QVKAvatarManager *avatars = nullptr)
     {
         MainSearch::Sources s = test::storeSearchSources(phonebook.get(), &addressBook, database, std::move(messages));
         s.avatarManager = avatars;
         return s;
     }
-    MainSearch &makeSearch(std::shared_ptr<MessageSearcher> messages = nullptr, QVKAvatarManager *avatars = nullptr)
+    MainSearch &makeSearch(std::shared_ptr<chatstore::MessageSearcher> messages = nullptr, QVKAvatarManager *avatars = nullptr)
     {
         search = std::make_unique<MainSearch>(sources(std::move(messages), avatars));
         search->setNavigator(&navigator);
@@ -596,7 +596,7 @@ TEST_F(MainSearchTest, ManyMessageHitsComeWholeInTheStoresOrderAndAnOutdatedAnsw
         expected << uid;
     }
     ASSERT_TRUE(main().save());
-    DatabaseMessageSearcher searcher(database);
+    chatstore::DatabaseMessageSearcher searcher(database);
     int olderAnswers = 0;
     std::optional<QStringList> newer;
     searcher.search("bulk", [&](std::vector<QVMessagePtr>) { ++olderAnswers; });

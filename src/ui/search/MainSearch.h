@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chatstore/QVConversation.h"
+#include "chatstore/MessageSearcher.h"
 #include "chatstore/QVMessage.h"
 #include "directory/QVKMainScreenSearchFilter.h"
 #include "directory/QVXPhonebookManager.h"
@@ -42,32 +43,6 @@ public:
                                   const chatstore::QVMessagePtr &targetMessage) = 0;
 };
 
-// Finds the messages whose text holds a keyword, away from the main thread.
-class MessageSearcher
-{
-public:
-    using Completion = std::function<void(std::vector<chatstore::QVMessagePtr>)>;
-    virtual ~MessageSearcher() = default;
-    // `done` runs later on the main thread with the hits as main-context objects, in the store's order.
-    virtual void search(const QString &keyword, Completion done) = 0;
-};
-
-// The chat store's message search run on a background context of the store; the hits are handed to the main
-// context by object identifier and read there over as many turns of the event loop as they take (TurnBudget).
-// Without a store or a local contact it answers an empty list (still later). A search outdates the one before:
-// an answer still being handed over when the next search is asked is never given.
-class DatabaseMessageSearcher : public MessageSearcher
-{
-public:
-    explicit DatabaseMessageSearcher(std::shared_ptr<chatstore::QVChatDatabaseManager> databaseManager);
-    void search(const QString &keyword, Completion done) override;
-
-private:
-    std::weak_ptr<chatstore::QVChatDatabaseManager> m_databaseManager;
-    // The last search asked; shared with the answers on their way (they may outlive the searcher).
-    std::shared_ptr<std::atomic<quint64>> m_latest = std::make_shared<std::atomic<quint64>>(0);
-};
-
 // The main window's search: the text and filter the user sets, the results in sections, and the way to a hit.
 //
 // An empty text shows the dial pad and searches nothing (the last results stay for the next showing); any
@@ -96,7 +71,7 @@ public:
         // are kept from one search to the next until the store reports a change (kObjectsDidChangeNotification,
         // kContextDidSaveNotification, kStoreDidExecuteBatchNotification).
         std::function<std::vector<chatstore::QVConversationPtr>()> conversations;
-        std::shared_ptr<MessageSearcher> messages;
+        std::shared_ptr<chatstore::MessageSearcher> messages;
         // The pictures of phonebook entries, read from its cache only; none: every entry shows the default.
         QPointer<QVKAvatarManager> avatarManager;
     };

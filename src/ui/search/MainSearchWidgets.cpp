@@ -322,7 +322,7 @@ MainSearch::Sources QVKMainScreenViewController::sourcesOf(const SessionServices
             const auto manager = weak.lock();
             return manager ? manager->allConversations() : std::vector<chatstore::QVConversationPtr>{};
         };
-        sources.messages = std::make_shared<DatabaseMessageSearcher>(databaseManager);
+        sources.messages = std::make_shared<chatstore::DatabaseMessageSearcher>(databaseManager);
     }
     sources.avatarManager = services.avatarManager;
     return sources;

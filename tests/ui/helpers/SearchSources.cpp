@@ -6,7 +6,7 @@ namespace tarnel::test {
 
 MainSearch::Sources storeSearchSources(QVXPhonebookManager *phonebook, const LocalContactList *addressBook,
                                        const std::shared_ptr<chatstore::QVChatDatabaseManager> &database,
-                                       std::shared_ptr<MessageSearcher> messages)
+                                       std::shared_ptr<chatstore::MessageSearcher> messages)
 {
     MainSearch::Sources s;
     s.phonebookManager = phonebook;
@@ -16,7 +16,7 @@ MainSearch::Sources storeSearchSources(QVXPhonebookManager *phonebook, const Loc
         auto m = weak.lock();
         return m ? m->allConversations() : std::vector<chatstore::QVConversationPtr>{};
     };
-    s.messages = messages ? std::move(messages) : std::make_shared<DatabaseMessageSearcher>(database);
+    s.messages = messages ? std::move(messages) : std::make_shared<chatstore::DatabaseMessageSearcher>(database);
     return s;
 }
 

@@ -10,6 +10,6 @@ namespace tarnel::test {
 // the store's conversations, and its messages through the store's searcher unless a test gives its own.
 MainSearch::Sources storeSearchSources(QVXPhonebookManager *phonebook, const LocalContactList *addressBook,
                                        const std::shared_ptr<chatstore::QVChatDatabaseManager> &database,
-                                       std::shared_ptr<MessageSearcher> messages = nullptr);
+                                       std::shared_ptr<chatstore::MessageSearcher> messages = nullptr);
 
 } // namespace tarnel::test

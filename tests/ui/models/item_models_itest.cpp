@@ -269,7 +269,7 @@ TEST(ItemModels, MainSearchResults)
         auto m = weak.lock();
         return m ? m->allConversations() : std::vector<QVConversationPtr>{};
     };
-    sources.messages = std::make_shared<DatabaseMessageSearcher>(database);
+    sources.messages = std::make_shared<chatstore::DatabaseMessageSearcher>(database);
     {
         MainSearch search(sources);
         MainSearchResultModel model;

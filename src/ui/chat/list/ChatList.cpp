@@ -1,6 +1,7 @@
 #include "ui/chat/list/ChatList.h"
 
 #include "chat/ChatEvents.h"
+#include "chatstore/MessageSearcher.h"
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/PersistentContainer.h"
 #include "chatstore/QVXPersistenceController.h"
@@ -34,7 +35,7 @@ void ChatList::setSources(Sources sources)
 {
     m_sources = std::move(sources);
     if (!m_sources.messageSearcher && m_sources.databaseManager)
-        m_sources.messageSearcher = std::make_shared<DatabaseMessageSearcher>(m_sources.databaseManager);
+        m_sources.messageSearcher = std::make_shared<chatstore::DatabaseMessageSearcher>(m_sources.databaseManager);
     m_searchResults->setRowSources(m_sources.phonebookName, m_sources.avatar);
     m_searchResults->setResults({}, {}, {});
     m_searching = false;

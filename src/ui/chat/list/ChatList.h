@@ -13,8 +13,8 @@
 
 namespace tarnel {
 
-class MessageSearcher;
 namespace chatstore {
+class MessageSearcher;
 class QVChatDatabaseManager;
 }
 
@@ -35,7 +35,7 @@ public:
         // The phonebook's name of a chat user id; may be empty.
         std::function<QString(const QString &userId)> phonebookName;
         // Message search off the main thread; none: the store's search on a background context.
-        std::shared_ptr<MessageSearcher> messageSearcher;
+        std::shared_ptr<chatstore::MessageSearcher> messageSearcher;
         // A conversation's picture; none: the conversation's own (avatar cache, then a download).
         ConversationListModel::AvatarLookup avatar;
     };
