@@ -16,6 +16,7 @@
 #include "chat/QVXGetMessageRequest.h"
 #include "chat/QVXGetUnreadMessagesRequest.h"
 #include "chat/QVXInitRequest.h"
+#include "chatstore/QVChatDatabaseManager.h"
 #include "chat/MessageStanza.h"
 #include "chat/xmpp/XmppStream.h"
 #include "directory/QVXPhonebookManager.h"
@@ -307,6 +308,11 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
     for (const QJsonValue &entry : init->responseJSON().toObject().value("contact").toArray())
         initUnread += entry.toObject().value("unread").toInteger();
     EXPECT_EQ(initUnread, 2);
+    // What the sign-in stored is searchable at once: the README's hint for the chat search ("stand-up") finds
+    // the team room's message without the room being opened.
+    const auto chatStore = root.chatManager()->databaseManager();
+    ASSERT_TRUE(chatStore);
+    EXPECT_EVENTUALLY(chatStore->messagesContaining(QStringLiteral("stand-up")).size(), size_t(1), 20000);
     for (const bool group : {false, true}) {
         SCOPED_TRACE(group ? "group" : "one-to-one");
         auto unread = QVXNetworkTokenRequest::create<chat::QVXGetUnreadMessagesRequest>(

@@ -169,12 +169,17 @@ TEST_F(KeyboardAndScreenReaderTest, TheKeyboardReachesTheButtonThatChangesThePic
     ASSERT_EVENTUALLY(rows->hasFocus(), true);
     EXPECT_FALSE(change->isVisibleTo(menu));
 
-    // Back from the rows the focus comes to the picture, which brings up the button; Tab goes on to it.
+    // Back from the rows the focus comes to the picture, which says what Space does there but brings up
+    // nothing by its focus alone: the rows below stay where they are.
+    const int rowsTop = rows->mapTo(menu, QPoint(0, 0)).y();
     for (int presses = 0; presses < 10 && QApplication::focusWidget() != picture; ++presses)
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
     ASSERT_EQ(QApplication::focusWidget(), picture);
-    EXPECT_TRUE(change->isVisibleTo(menu));
-    QTest::keyClick(picture, Qt::Key_Tab);
+    EXPECT_EQ(picture->accessibleDescription(), "Change picture…");
+    EXPECT_FALSE(change->isVisibleTo(menu));
+    EXPECT_EQ(rows->mapTo(menu, QPoint(0, 0)).y(), rowsTop);
+    // Space brings up the button with the focus on it.
+    QTest::keyClick(picture, Qt::Key_Space);
     ASSERT_EQ(QApplication::focusWidget(), change);
     EXPECT_TRUE(change->isVisibleTo(menu));
     EXPECT_EQ(accessibleName(change), "Change picture…");

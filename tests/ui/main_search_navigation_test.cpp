@@ -18,8 +18,12 @@
 #include "ui/main/QVKMenuViewController.h"
 #include "ui/search/MainSearchWidgets.h"
 #include "ui/main/DesktopRootWindowController.h"
+#include "ui/phonebook/PhonebookWidgets.h"
 
+#include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMainWindow>
 #include <QTest>
 #include <QTimeZone>
@@ -61,6 +65,16 @@ public:
                 + (target ? target->uid() : QStringLiteral("-"));
     }
     QVConversationPtr shown;
+};
+
+// A chat pane that leaves the focus where it is when it shows a conversation: the main screen gives it to the
+// pane's first control.
+class StandInChatPaneWithField : public StandInChatPane
+{
+    Q_OBJECT
+public:
+    StandInChatPaneWithField() : field(new QLineEdit(this)) { field->setObjectName("composer"); }
+    QLineEdit *field;
 };
 
 class MainSearchNavigationTest : public test::WindowControllerTest
@@ -229,6 +243,62 @@ TEST_F(MainSearchNavigationTest, AHitOpensItsRowAndShowsTheHitThere)
     QTest::keyClick(outline, Qt::Key_Return);
     EXPECT_EQ(main.currentContent(), search.data());
     EXPECT_TRUE(shownHits.isEmpty());
+}
+
+// A hit opened from the search takes the keyboard along: the focus is on what the hit opened (the phonebook's
+// detail rows or the contact's details, the chat pane's first control), the side menu's picture brings up
+// nothing, and keys typed next reach the pane.
+TEST_F(MainSearchNavigationTest, AnOpenedHitTakesTheKeyboard)
+{
+    ScreenRegistry::shared().registerScene(QStringLiteral("QVKPhonebookViewController"),
+                                           QStringLiteral("QVKPhonebookViewController"),
+                                           [](QWidget *parent) -> QWidget * { return new QVKPhonebookViewController(parent); });
+    ScreenRegistry::shared().registerScene(QStringLiteral("QVKChatStoryboard"),
+                                           QStringLiteral("QVKChatRootViewController"),
+                                           [](QWidget *) -> QWidget * { return new StandInChatPaneWithField; });
+    const struct {
+        HitCase hit;
+        const char *focus; // what has the keyboard afterwards
+    } cases[] = {
+        {kHitCases[0], "the record's detail rows"},
+        {kHitCases[1], "the contact's details"},
+        {kHitCases[2], "the chat pane's field"},
+        {kHitCases[3], "the chat pane's field"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.hit.shown);
+        DesktopRootViewController &main = mainScreenSearching("n");
+        ASSERT_FALSE(HasFailure());
+        controller->window()->activateWindow();
+        ASSERT_EVENTUALLY(QApplication::activeWindow() == controller->window(), true);
+        open(c.hit.section, c.hit.name);
+        QWidget *pane = main.currentContent();
+        ASSERT_EQ(pane, main.contentFor(c.hit.row));
+        QWidget *focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        EXPECT_TRUE(pane->isAncestorOf(focus)) << "the focus is on " << focus->metaObject()->className();
+        EXPECT_NE(focus, main.menuVC()->avatarView());
+        EXPECT_FALSE(main.menuVC()->editAvatarButtonBox()->isVisibleTo(main.menuVC()));
+
+        QWidget *expected = nullptr;
+        if (auto *phonebook = qobject_cast<QVKPhonebookViewController *>(pane)) {
+            if (c.hit.row == MenuItem::phonebook && phonebook->split().detail() == PhonebookSplit::Detail::record)
+                expected = phonebook->recordDetail()->tableView();
+            else
+                expected = phonebook->findChild<QVKLocalContactDetailView *>()->detailsLabel();
+        } else {
+            expected = static_cast<StandInChatPaneWithField *>(pane)->field;
+        }
+        EXPECT_EQ(focus, expected) << c.focus;
+        if (auto *rows = qobject_cast<QListView *>(expected)) {
+            EXPECT_EQ(rows->currentIndex().row(), 0) << "a screen reader starts at the first detail";
+        }
+        if (auto *field = qobject_cast<QLineEdit *>(expected)) {
+            QTest::keyClicks(static_cast<QWidget *>(nullptr), "hi");
+            EXPECT_EQ(field->text(), "hi") << "typed keys reach the pane";
+            field->clear();
+        }
+    }
 }
 
 #include "main_search_navigation_test.moc"

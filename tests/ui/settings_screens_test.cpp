@@ -444,3 +444,26 @@ TEST(SettingsListTest, EveryPageHasATitleAndTheTitlesLineUp)
         EXPECT_EQ(left, lefts.first()) << "lefts " << lefts.size();
     QVKRootManager::resetSharedForTesting();
 }
+
+// With nothing to open the folder, the message gives the folder's path, as text that can be selected and
+// copied.
+TEST_F(LoggingSettingsTest, OpenLogFolderWithNothingToOpenItGivesThePath)
+{
+    LoggingSettings::UrlOpener refusing = [](const QUrl &) { return false; };
+    QVKLoggingSettingsViewController screen(control, refusing);
+    screen.show();
+    screen.openLogButton()->click();
+    const auto boxes = screen.findChildren<QMessageBox *>();
+    ASSERT_EQ(boxes.size(), 1);
+    const QString where = "The log files are in " + QDir::toNativeSeparators(folder);
+    EXPECT_EQ(boxes.front()->informativeText(), where);
+    QLabel *path = nullptr;
+    for (QLabel *label : boxes.front()->findChildren<QLabel *>())
+        if (label->text() == where)
+            path = label;
+    ASSERT_TRUE(path);
+    EXPECT_TRUE(path->textInteractionFlags() & Qt::TextSelectableByMouse);
+    EXPECT_TRUE(path->textInteractionFlags() & Qt::TextSelectableByKeyboard);
+    EXPECT_EQ(path->textFormat(), Qt::PlainText);
+    boxes.front()->close();
+}

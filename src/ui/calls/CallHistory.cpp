@@ -2,6 +2,7 @@
 
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
+#include "ui/common/DateTimeText.h"
 
 #include <QStringList>
 
@@ -66,20 +67,20 @@ QString callHistoryAccessibleText(const CallHistoryRow &row)
     return parts.join(QStringLiteral(", "));
 }
 
-QString callHistoryDatePattern(const QDate &day, const QDate &today)
+QString callHistoryDatePattern(const QDate &day, const QDate &today, const QLocale &locale)
 {
-    static const QString time = QStringLiteral(" hh:mm AP");
+    const QString time = QLatin1Char(' ') + fixedPatternTimeFormat(locale);
     if (day == today)
         return quotedLiteral(localizedString(QStringLiteral("com.corvanta.tarnel.date.today"))) + time;
     if (day == today.addDays(-1))
         return quotedLiteral(localizedString(QStringLiteral("com.corvanta.tarnel.date.yesterday"))) + time;
-    return QStringLiteral("dd-MMM-yyyy hh:mm AP");
+    return QStringLiteral("dd-MMM-yyyy") + time;
 }
 
 QString callHistoryDateText(qint64 startDate, const QDateTime &now, const QLocale &locale)
 {
     const QDateTime start = QDateTime::fromSecsSinceEpoch(startDate).toLocalTime();
-    return locale.toString(start, callHistoryDatePattern(start.date(), now.toLocalTime().date()));
+    return locale.toString(start, callHistoryDatePattern(start.date(), now.toLocalTime().date(), locale));
 }
 
 QString callDurationText(int seconds)

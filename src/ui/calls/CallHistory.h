@@ -22,9 +22,10 @@ QString callHistoryIconName(CallHistoryIcon icon);
 CallHistoryIcon callHistoryIcon(const CallLogEntry &log, bool missedWithVideo);
 
 // The date pattern of a call that started on `day`: the today / yesterday word as quoted literal text then
-// "hh:mm AP", else "dd-MMM-yyyy hh:mm AP". An apostrophe inside the word is doubled, so a translated word
-// ("Aujourd'hui") stays literal text instead of closing the quote early.
-QString callHistoryDatePattern(const QDate &day, const QDate &today);
+// "hh:mm AP", else "dd-MMM-yyyy hh:mm AP"; on a locale with a 24-hour clock the time is "HH:mm"
+// (fixedPatternTimeFormat). An apostrophe inside the word is doubled, so a translated word ("Aujourd'hui")
+// stays literal text instead of closing the quote early.
+QString callHistoryDatePattern(const QDate &day, const QDate &today, const QLocale &locale = QLocale());
 // The row's date text: the start (seconds since 1970) in the local time zone, in that pattern.
 QString callHistoryDateText(qint64 startDate, const QDateTime &now, const QLocale &locale);
 // "mm:ss" with minutes not capped ("75:00"); negative durations count as 0.

@@ -32,6 +32,27 @@ const Logger kDesktopRootLog("MainScreen");
 
 using MenuItem = SideMenuState::MenuItem;
 
+// A pane shown by navigation takes the keyboard. The search's list that had it is hidden with its pane, and Qt
+// then hands the focus along the window's chain, out of the content to the side menu; a pane that put it on
+// something of its own keeps it, otherwise its first control that takes the focus by Tab gets it.
+void giveFocusTo(QWidget *pane)
+{
+    if (!pane || !pane->isVisible())
+        return;
+    const QWidget *focus = QApplication::focusWidget();
+    if (focus && (focus == pane || pane->isAncestorOf(focus)))
+        return;
+    for (QWidget *w = pane->nextInFocusChain(); w && w != pane; w = w->nextInFocusChain()) {
+        if (!pane->isAncestorOf(w))
+            continue;
+        if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
+            w->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
+    pane->setFocus(Qt::OtherFocusReason);
+}
+
 // The main search's hits open on the side menu's row that shows them: the Phonebook row for an entry or a
 // contact, the Chat row for a conversation or a message. The pane then shows the hit itself once it can.
 class MainSearchHitNavigator : public MainSearchNavigator
@@ -43,11 +64,15 @@ public:
     {
         if (auto *phonebook = openPhonebook())
             phonebook->showPhonebookRecord(record);
+        if (m_root)
+            giveFocusTo(m_root->currentContent());
     }
     void showLocalContact(const LocalContact &contact) override
     {
         if (auto *phonebook = openPhonebook())
             phonebook->showLocalContact(contact);
+        if (m_root)
+            giveFocusTo(m_root->currentContent());
     }
     void showConversation(const chatstore::QVConversationPtr &conversation,
                           const chatstore::QVMessagePtr &targetMessage) override
@@ -59,6 +84,7 @@ public:
             return;
         if (auto *chat = dynamic_cast<ConversationPresenting *>(m_root->contentFor(MenuItem::chat)))
             chat->showConversation(conversation, targetMessage);
+        giveFocusTo(m_root->currentContent());
     }
 
 private:

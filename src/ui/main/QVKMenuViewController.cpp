@@ -210,11 +210,14 @@ QVKMenuViewController::QVKMenuViewController(QWidget *parent) : QWidget(parent)
     m_avatarView->setFixedSize(64, 64);
     m_avatarView->setAccessibleName(mainScreenText(QStringLiteral("com.corvanta.tarnel.menu.avatar")));
     // The picture takes the focus so the keyboard can bring up the button that changes it, which the
-    // pointer otherwise shows only while it rests on the picture.
+    // pointer otherwise shows only while it rests on the picture. The focus alone brings up nothing: Qt hands
+    // the focus on to the picture whenever a pane that had it goes away, and a button appearing then pushed
+    // every row down under the pointer. Space or Enter on the picture brings the button up and into focus.
     m_avatarView->setFocusPolicy(Qt::TabFocus);
     m_avatarView->installEventFilter(this);
     hoverLayout->addWidget(m_avatarView, 0, Qt::AlignHCenter);
     const QString changePicture = mainScreenText(QStringLiteral("com.corvanta.tarnel.menu.changePicture"));
+    m_avatarView->setAccessibleDescription(changePicture);
     auto *editButton = new QPushButton(changePicture, m_avatarHover);
     editButton->setAccessibleName(changePicture);
     editButton->installEventFilter(this);
@@ -505,13 +508,22 @@ bool QVKMenuViewController::eventFilter(QObject *watched, QEvent *event)
     if ((watched == m_avatarView || watched == m_editAvatarBox)
         && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
         updateEditAvatarButton();
+    if (watched == m_avatarView && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) {
+            m_editAvatarBox->show();
+            m_editAvatarBox->setFocus(Qt::TabFocusReason);
+            return true;
+        }
+    }
     return QWidget::eventFilter(watched, event);
 }
 
 void QVKMenuViewController::updateEditAvatarButton()
 {
+    // The button stays while it has the focus; the picture's focus alone never shows it.
     const QWidget *focus = QApplication::focusWidget();
-    m_editAvatarBox->setVisible(m_pointerOverAvatar || (focus && (focus == m_avatarView || focus == m_editAvatarBox)));
+    m_editAvatarBox->setVisible(m_pointerOverAvatar || (focus && focus == m_editAvatarBox));
 }
 
 void QVKMenuViewController::editAvatarButtonDidClick()

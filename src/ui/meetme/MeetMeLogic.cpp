@@ -3,6 +3,7 @@
 #include "account/QVXNetworkTokenRequest.h"
 #include "account/QVXUserProfile.h"
 #include "foundation/Log.h"
+#include "foundation/net/QVXNetworkError.h"
 #include "pbx/MMConferenceManager.h"
 #include "pbx/PbxEvents.h"
 #include "pbx/QVXConferencePasswordChangeRequest.h"
@@ -11,6 +12,7 @@
 #include "pbx/QVXKickParticipantRequest.h"
 #include "pbx/QVXLockUnlockRoomRequest.h"
 #include "pbx/QVXMuteUnmuteRequest.h"
+#include "ui/common/DateTimeText.h"
 #include "ui/common/PbxText.h"
 
 #include <QTimeZone>
@@ -76,12 +78,13 @@ QString joinTimeText(const QDateTime &joinTime, const QDateTime &now)
     const QDateTime local = joinTime.toTimeZone(now.timeZone());
     const QDate day = local.date();
     const QLocale locale;
-    const QString time = locale.toString(local.time(), QStringLiteral("hh:mm AP"));
+    const QString clock = fixedPatternTimeFormat(locale);
+    const QString time = locale.toString(local.time(), clock);
     if (day == now.date())
         return pbxText(QStringLiteral("com.corvanta.tarnel.date.today")) + QLatin1Char(' ') + time;
     if (day == now.date().addDays(-1))
         return pbxText(QStringLiteral("com.corvanta.tarnel.date.yesterday")) + QLatin1Char(' ') + time;
-    return locale.toString(local, QStringLiteral("dd-MMM-yyyy hh:mm AP"));
+    return locale.toString(local, QStringLiteral("dd-MMM-yyyy ") + clock);
 }
 
 } // namespace meetme
@@ -246,13 +249,42 @@ bool ConferenceControl::invite(const QString &number, const QString &recipientGr
 bool ConferenceControl::changePin(const QString &adminPin, const QString &adminPinVerify, const QString &pin,
                                   const QString &pinVerify)
 {
-    if (!permissions().moderate)
+    // A second press while the first waits for its answer would send the PINs again.
+    if (!permissions().moderate || m_changingPin)
         return false;
-    return send(QVXNetworkTokenRequest::create<QVXConferencePasswordChangeRequest>(token(), m_roomNumber, pin,
-                                                                                   pinVerify, adminPin, adminPinVerify),
-                [this](QVXConferencePasswordChangeRequest &) {
-                    emit alert(pbxText(QStringLiteral("com.corvanta.tarnel.meetme.pin.changed")));
-                });
+    auto request = QVXNetworkTokenRequest::create<QVXConferencePasswordChangeRequest>(token(), m_roomNumber, pin,
+                                                                                       pinVerify, adminPin,
+                                                                                       adminPinVerify);
+    if (!request)
+        return false;
+    request->setNumberOfAttemptsLeft(1);
+    setChangingPin(true);
+    const bool started = m_requests.start(
+        request,
+        [this](QVXConferencePasswordChangeRequest &) {
+            kMeetMeLogicLog.info("Request Success");
+            setChangingPin(false);
+            emit alert(pbxText(QStringLiteral("com.corvanta.tarnel.meetme.pin.changed")));
+        },
+        [this](QVXConferencePasswordChangeRequest &failed) {
+            kMeetMeLogicLog.info("Request Fail");
+            setChangingPin(false);
+            // No answer is not a refusal: the server may have taken the PINs.
+            const bool timedOut = failed.responseError().is(QVXNetworkRequestErrorDomain, QVXNetworkErrorTimedOut);
+            emit alert(pbxText(timedOut ? QStringLiteral("com.corvanta.tarnel.meetme.pin.timedOut")
+                                        : QStringLiteral("com.corvanta.error.server.1004")));
+        });
+    if (!started)
+        setChangingPin(false);
+    return started;
+}
+
+void ConferenceControl::setChangingPin(bool changing)
+{
+    if (m_changingPin == changing)
+        return;
+    m_changingPin = changing;
+    emit changingPinChanged(changing);
 }
 
 void ConferenceControl::fetchRecipientGroups()

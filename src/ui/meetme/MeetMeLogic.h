@@ -28,7 +28,8 @@ QString participantInfo(const MMConference &room);
 QString placeholderText(int roomCount);
 // "Name <number> " and, for an admin, "(Admin)".
 QString participantLine(const MMParticipant &participant);
-// "Today 02:05 PM", "Yesterday …" or "dd-MMM-yyyy hh:mm a", seen from `now` (in its zone).
+// "Today 02:05 PM", "Yesterday …" or "dd-MMM-yyyy hh:mm a", seen from `now` (in its zone); on a locale with a
+// 24-hour clock "Today 14:05" (fixedPatternTimeFormat).
 QString joinTimeText(const QDateTime &joinTime, const QDateTime &now);
 } // namespace meetme
 
@@ -79,8 +80,11 @@ public:
     bool setLocked(bool locked);
     bool invite(const QString &number, const QString &recipientGroupId, bool joinAsAdmin, bool muteOnJoin,
                 int joinOption);
+    // One change at a time: false (nothing sent) while one is under way.
     bool changePin(const QString &adminPin, const QString &adminPinVerify, const QString &pin,
                    const QString &pinVerify);
+    // A PIN change is sent and not answered yet (up to the network's time-out).
+    bool isChangingPin() const { return m_changingPin; }
     void fetchRecipientGroups();
     // Calls the room: the main screen dials "Conference-<room>".
     void join();
@@ -100,6 +104,8 @@ signals:
     void alert(const QString &text);
     // Join: the room is to be dialled (the main screen does it).
     void joinRequested(const QString &roomNumber);
+    // A PIN change started or got its answer.
+    void changingPinChanged(bool changing);
 
 private:
     QString token() const;
@@ -108,12 +114,14 @@ private:
     bool send(const std::shared_ptr<R> &request, QVXRequestRunner::Completion<R> succeeded = {},
               bool quietFailure = false);
     void refresh();
+    void setChangingPin(bool changing);
     std::shared_ptr<MMParticipant> participantAt(int row) const;
 
     QPointer<MMConferenceManager> m_manager;
     QString m_roomNumber;
     QList<std::shared_ptr<MMParticipant>> m_shown;
     QList<MMRecipientGroup> m_groups;
+    bool m_changingPin = false;
     QVXRequestRunner m_requests;
 };
 

@@ -204,8 +204,18 @@ QVKConferenceChangePasswordViewController::QVKConferenceChangePasswordViewContro
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
 }
 
+void QVKConferenceChangePasswordViewController::setBusy(bool busy)
+{
+    m_submit->setEnabled(!busy);
+    m_submit->setText(pbxText(busy ? QStringLiteral("com.corvanta.tarnel.meetme.pin.changing")
+                                   : QStringLiteral("com.corvanta.meetme.pin.submit")));
+    m_submit->setAccessibleName(QString(m_submit->text()).remove(QLatin1Char('&')));
+}
+
 void QVKConferenceChangePasswordViewController::submit()
 {
+    if (!m_submit->isEnabled())
+        return;
     const RoomPinCheck check =
         RoomPinCheck::of(m_fields[0]->text(), m_fields[1]->text(), m_fields[2]->text(), m_fields[3]->text());
     const QString texts[4] = {check.adminPinWarning, check.adminConfirmWarning, check.userPinWarning,
@@ -468,6 +478,9 @@ QVKConferenceControlViewController::QVKConferenceControlViewController(MMConfere
         m_pinForm->setAttribute(Qt::WA_DeleteOnClose);
         connect(m_pinForm, &QVKConferenceChangePasswordViewController::submitted, m_control,
                 &ConferenceControl::changePin);
+        connect(m_control, &ConferenceControl::changingPinChanged, m_pinForm,
+                &QVKConferenceChangePasswordViewController::setBusy);
+        m_pinForm->setBusy(m_control->isChangingPin());
         m_pinForm->open();
     });
     connect(m_control, &ConferenceControl::roomChanged, this, &QVKConferenceControlViewController::refreshRoom);

@@ -58,7 +58,10 @@ public:
     QLineEdit *field(int i) const { return m_fields[i]; } // admin, admin again, user, user again
     QLabel *warning(int i) const { return m_warnings[i]; }
     QLabel *formWarning() const { return m_formWarning; }
+    QPushButton *submitButton() const { return m_submit; }
     void submit();
+    // While a change is under way the submit button says so and takes no press.
+    void setBusy(bool busy);
 
 signals:
     void submitted(const QString &adminPin, const QString &adminPinVerify, const QString &pin,
@@ -136,6 +139,8 @@ public:
     QPushButton *pinButton() const { return m_pinButton; }
     QPushButton *joinButton() const { return m_join; }
     QMessageBox *alertBox() const { return m_alert; }
+    // The PIN form on show; null when none.
+    QVKConferenceChangePasswordViewController *pinForm() const { return m_pinForm; }
     // Handed to each invite form (its contact picker's sources).
     void setSessionServices(const SessionServices &services) { m_services = services; }
     // Who dials the room when the user joins (the main screen); none: joining dials nothing.

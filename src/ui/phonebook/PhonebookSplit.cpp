@@ -14,6 +14,7 @@
 #include "directory/QVXSetPhonebookRecordRequest.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
+#include "foundation/net/QVXNetworkError.h"
 
 #include <algorithm>
 #include <cmath>
@@ -319,9 +320,29 @@ bool PhonebookSplit::canDelete(const QVXPhonebookRecord &record) const
     return profile && profile->allowPhonebook() && profile->allowPhonebookDelete() && isOwnPersonalRecord(record);
 }
 
+PhonebookSplit::PendingChange PhonebookSplit::pendingChange(const QVXPhonebookRecordPtr &record) const
+{
+    for (const auto &[pending, change] : m_pending)
+        if (record && pending == record)
+            return change;
+    return PendingChange::none;
+}
+
+void PhonebookSplit::setPending(const QVXPhonebookRecordPtr &record, PendingChange change)
+{
+    if (!record) {
+        m_pendingAdds = std::max(0, m_pendingAdds + (change == PendingChange::none ? -1 : 1));
+    } else {
+        std::erase_if(m_pending, [&](const auto &entry) { return entry.first == record; });
+        if (change != PendingChange::none)
+            m_pending.emplace_back(record, change);
+    }
+    emit pendingChangesChanged();
+}
+
 void PhonebookSplit::showEditContact(const QVXPhonebookRecordPtr &record)
 {
-    if (record ? !canEdit(*record) : !canAdd())
+    if (record ? !canEdit(*record) || pendingChange(record) != PendingChange::none : !canAdd() || isAddPending())
         return;
     emit editContactRequested(record);
 }
@@ -330,6 +351,9 @@ bool PhonebookSplit::saveContact(const QVXPhonebookRecordPtr &edited, const QVXP
 {
     if (!edited || (original ? !canEdit(*original) : !canAdd()))
         return false;
+    // One press, one request: a record whose change is still on its way takes no other.
+    if (original ? pendingChange(original) != PendingChange::none : isAddPending())
+        return false;
     if (original) {
         // The form's copy carries the identifier of the record it edits.
         edited->setRecordId(original->recordId());
@@ -337,41 +361,67 @@ bool PhonebookSplit::saveContact(const QVXPhonebookRecordPtr &edited, const QVXP
         if (!request)
             return false;
         request->setNumberOfAttemptsLeft(1);
-        return m_requests.start(
-            request, [this, original](QVXSetPhonebookRecordRequest &set) { didUpdate(original, *set.record()); },
-            [this](QVXSetPhonebookRecordRequest &) {
-                editFailed(QStringLiteral("com.corvanta.tarnel.phonebook.editContact.failed"));
+        setPending(original, PendingChange::update);
+        const bool started = m_requests.start(
+            request,
+            [this, original](QVXSetPhonebookRecordRequest &set) {
+                setPending(original, PendingChange::none);
+                didUpdate(original, *set.record());
+            },
+            [this, original](QVXSetPhonebookRecordRequest &set) {
+                setPending(original, PendingChange::none);
+                editFailed(QStringLiteral("com.corvanta.tarnel.phonebook.editContact.failed"), set);
             });
+        if (!started)
+            setPending(original, PendingChange::none);
+        return started;
     }
     auto request = QVXNetworkTokenRequest::create<QVXAddPhonebookRecordRequest>(token(), edited);
     if (!request)
         return false;
     request->setNumberOfAttemptsLeft(1);
-    return m_requests.start(
-        request, [this](QVXAddPhonebookRecordRequest &add) { didAdd(add.resultPhonebookRecord()); },
-        [this](QVXAddPhonebookRecordRequest &) {
-            editFailed(QStringLiteral("com.corvanta.tarnel.phonebook.addContact.failed"));
+    setPending(nullptr, PendingChange::update);
+    const bool started = m_requests.start(
+        request,
+        [this](QVXAddPhonebookRecordRequest &add) {
+            setPending(nullptr, PendingChange::none);
+            didAdd(add.resultPhonebookRecord());
+        },
+        [this](QVXAddPhonebookRecordRequest &add) {
+            setPending(nullptr, PendingChange::none);
+            editFailed(QStringLiteral("com.corvanta.tarnel.phonebook.addContact.failed"), add);
         });
+    if (!started)
+        setPending(nullptr, PendingChange::none);
+    return started;
 }
 
 void PhonebookSplit::confirmDeleteContact(const QVXPhonebookRecordPtr &record)
 {
-    if (record && canDelete(*record))
+    if (record && canDelete(*record) && pendingChange(record) == PendingChange::none)
         emit deleteConfirmationRequested(record);
 }
 
 bool PhonebookSplit::deleteContact(const QVXPhonebookRecordPtr &record)
 {
-    if (!record || !canDelete(*record))
+    if (!record || !canDelete(*record) || pendingChange(record) != PendingChange::none)
         return false;
     auto request = QVXNetworkTokenRequest::create<QVXDeletePhonebookRecordRequest>(token(), record);
     if (!request)
         return false;
-    m_requests.start(
-        request, [this](QVXDeletePhonebookRecordRequest &del) { didDelete(del.record()); },
-        [this](QVXDeletePhonebookRecordRequest &) {
-            editFailed(QStringLiteral("com.corvanta.tarnel.phonebook.deleteContact.failed"));
+    setPending(record, PendingChange::deletion);
+    const bool started = m_requests.start(
+        request,
+        [this, record](QVXDeletePhonebookRecordRequest &del) {
+            setPending(record, PendingChange::none);
+            didDelete(del.record());
+        },
+        [this, record](QVXDeletePhonebookRecordRequest &del) {
+            setPending(record, PendingChange::none);
+            editFailed(QStringLiteral("com.corvanta.tarnel.phonebook.deleteContact.failed"), del);
         });
+    if (!started)
+        setPending(record, PendingChange::none);
     // The favourite mark goes at once: the entry is on its way out whatever the server answers.
     if (QVXPhonebookManager *manager = m_sources.phonebookManager) {
         if (manager->localFavContactIds().contains(record->recordId())) {
@@ -441,8 +491,14 @@ void PhonebookSplit::didDelete(const QVXPhonebookRecordPtr &record)
     afterEdit();
 }
 
-void PhonebookSplit::editFailed(const QString &key)
+void PhonebookSplit::editFailed(const QString &key, const QVXNetworkRequest &request)
 {
+    // No answer is not a refusal: the server may have made the change.
+    if (request.responseError().is(QVXNetworkRequestErrorDomain, QVXNetworkErrorTimedOut)) {
+        kPhonebookSplitLog.info("a phonebook change got no answer in time");
+        emit requestFailed(localizedString(QStringLiteral("com.corvanta.tarnel.phonebook.change.timedOut")));
+        return;
+    }
     kPhonebookSplitLog.info("a phonebook change was not accepted");
     emit requestFailed(localizedString(key));
 }

@@ -144,6 +144,11 @@ public:
     bool deleteContact(const QVXPhonebookRecordPtr &record);
     // Requests sent and not answered yet.
     int requestsInFlight() const { return m_requests.inFlight(); }
+    // A change of a record sent and not answered yet (up to the network's time-out). While one runs the
+    // record takes no other edit or deletion, and while an add runs no other add: one press, one request.
+    enum class PendingChange { none, update, deletion };
+    PendingChange pendingChange(const QVXPhonebookRecordPtr &record) const;
+    bool isAddPending() const { return m_pendingAdds > 0; }
 
     // ---- Favourites and calls.
     bool isFavorite(const QVXPhonebookRecord &record) const;
@@ -166,6 +171,8 @@ signals:
     void deleteConfirmationRequested(const tarnel::QVXPhonebookRecordPtr &record);
     // A request the server refused or that failed; the text tells the user.
     void requestFailed(const QString &message);
+    // An edit, add or deletion was sent or got its answer.
+    void pendingChangesChanged();
     // The outline should scroll to the top (a new search text).
     void scrollToTopRequested();
 
@@ -173,8 +180,9 @@ private:
     void didAdd(const QVXPhonebookRecordPtr &created);
     void didUpdate(const QVXPhonebookRecordPtr &original, const QVXPhonebookRecord &updated);
     void didDelete(const QVXPhonebookRecordPtr &record);
-    // A refusal: the text under `key` tells the user.
-    void editFailed(const QString &key);
+    // A refusal: the text under `key` tells the user; a request that got no answer in time says so instead.
+    void editFailed(const QString &key, const QVXNetworkRequest &request);
+    void setPending(const QVXPhonebookRecordPtr &record, PendingChange change);
     bool isOwnPersonalRecord(const QVXPhonebookRecord &record) const;
     void reloadCorvanta();
     void afterEdit();
@@ -196,6 +204,8 @@ private:
     // An added or edited record shown before the list has it: its row is selected once a reload lists it.
     QVXPhonebookRecordPtr m_rowToShow;
     std::optional<LocalContact> m_detailContact;
+    std::vector<std::pair<QVXPhonebookRecordPtr, PendingChange>> m_pending;
+    int m_pendingAdds = 0;
     QVXRequestRunner m_requests;
 };
 

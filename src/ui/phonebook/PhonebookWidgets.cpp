@@ -11,6 +11,7 @@
 #include "directory/QVLocalContacts.h"
 #include "foundation/Localization.h"
 #include "foundation/NotificationCenter.h"
+#include "ui/common/PlainText.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/SharedViews.h"
 #include "ui/common/Theme.h"
@@ -33,6 +34,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QStyle>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
@@ -333,10 +335,50 @@ bool QVKPhonebookContactTableViewController::eventFilter(QObject *watched, QEven
     return QWidget::eventFilter(watched, event);
 }
 
+// ---- QVKElidedNameLabel ----------------------------------------------------------------------------------
+
+QVKElidedNameLabel::QVKElidedNameLabel(QWidget *parent) : QLabel(parent)
+{
+    setTextFormat(Qt::PlainText);
+}
+
+void QVKElidedNameLabel::setName(const QString &name)
+{
+    setText(name);
+    setToolTip(PlainText::toolTip(name));
+    setAccessibleName(name);
+}
+
+QString QVKElidedNameLabel::shownText() const
+{
+    const int room = contentsRect().width() - 2 * margin() - 2 * indent();
+    return fontMetrics().elidedText(text(), Qt::ElideRight, std::max(room, 0));
+}
+
+QSize QVKElidedNameLabel::minimumSizeHint() const
+{
+    // Room for a few letters and the ellipsis; the full width stays the size hint.
+    const QSize full = QLabel::minimumSizeHint();
+    return QSize(std::min(full.width(), fontMetrics().horizontalAdvance(QStringLiteral("MMM\u2026"))), full.height());
+}
+
+void QVKElidedNameLabel::paintEvent(QPaintEvent *event)
+{
+    const QString shown = shownText();
+    if (shown == text()) {
+        QLabel::paintEvent(event); // whole: drawn (and selected) as any label
+        return;
+    }
+    QPainter painter(this);
+    style()->drawItemText(&painter, contentsRect().adjusted(margin() + indent(), margin(), -margin() - indent(), -margin()),
+                          int(alignment()), palette(), isEnabled(), shown, foregroundRole());
+}
+
 // ---- QVKContactDetailViewController ----------------------------------------------------------------------
 
 QVKContactDetailViewController::QVKContactDetailViewController(QWidget *parent)
-    : QWidget(parent), m_avatar(new QVKCircularImageView(this)), m_name(new QLabel(this)), m_company(new QLabel(this)),
+    : QWidget(parent), m_avatar(new QVKCircularImageView(this)), m_name(new QVKElidedNameLabel(this)),
+      m_company(new QLabel(this)),
       m_favorite(new QPushButton(this)), m_edit(new QPushButton(this)), m_delete(new QPushButton(this)),
       m_close(new QPushButton(this)), m_audio(new QToolButton(this)), m_video(new QToolButton(this)),
       m_rows(new QListView(this)), m_model(new ContactDetailModel(this))
@@ -443,7 +485,7 @@ void QVKContactDetailViewController::setRecord(const QVXPhonebookRecordPtr &reco
     m_split = split;
     const ContactDetail &d = *m_detail;
     m_model->setRows(d.rows());
-    m_name->setText(d.displayName());
+    m_name->setName(d.displayName());
     m_company->setText(d.company());
     m_company->setVisible(d.showsCompany());
     m_audio->setVisible(d.showsCallButtons());
@@ -455,6 +497,7 @@ void QVKContactDetailViewController::setRecord(const QVXPhonebookRecordPtr &reco
     m_favorite->setVisible(split && split->canFavorite(r));
     m_close->setVisible(split != nullptr);
     m_favorite->setChecked(split && split->isFavorite(r));
+    showPendingChange();
 
     // The cached picture at once; a download replaces it when one arrives (never waited for).
     QImage picture;
@@ -472,6 +515,26 @@ void QVKContactDetailViewController::setRecord(const QVXPhonebookRecordPtr &reco
             });
         });
     }
+}
+
+void QVKContactDetailViewController::showPendingChange()
+{
+    using Pending = PhonebookSplit::PendingChange;
+    const Pending pending = m_split && m_detail ? m_split->pendingChange(m_detail->record()) : Pending::none;
+    const auto show = [pending](QPushButton *button, Pending busyWhen, const char *idle, const char *busy) {
+        button->setEnabled(pending == Pending::none);
+        button->setText(phonebookText(pending == busyWhen ? busy : idle));
+        button->setAccessibleName(QString(button->text()).remove(u'&'));
+    };
+    show(m_edit, Pending::update, "com.corvanta.tarnel.phonebook.edit", "com.corvanta.tarnel.phonebook.saving");
+    show(m_delete, Pending::deletion, "com.corvanta.tarnel.phonebook.delete", "com.corvanta.tarnel.phonebook.deleting");
+}
+
+void QVKContactDetailViewController::focusDetails()
+{
+    if (m_model->rowCount() > 0 && !m_rows->currentIndex().isValid())
+        m_rows->setCurrentIndex(m_model->index(0, 0));
+    m_rows->setFocus(Qt::OtherFocusReason);
 }
 
 void QVKContactDetailViewController::rebuildMenus()
@@ -496,7 +559,8 @@ void QVKContactDetailViewController::rebuildMenus()
 // ---- QVKLocalContactDetailView -----------------------------------------------------------------------------
 
 QVKLocalContactDetailView::QVKLocalContactDetailView(QWidget *parent)
-    : QWidget(parent), m_avatar(new QVKCircularImageView(this)), m_name(new QLabel(this)), m_details(new QLabel(this))
+    : QWidget(parent), m_avatar(new QVKCircularImageView(this)), m_name(new QVKElidedNameLabel(this)),
+      m_details(new QLabel(this))
 {
     m_name->setTextFormat(Qt::PlainText);
     m_details->setTextFormat(Qt::PlainText);
@@ -524,7 +588,7 @@ QVKLocalContactDetailView::QVKLocalContactDetailView(QWidget *parent)
 
 void QVKLocalContactDetailView::setContact(const LocalContact &contact)
 {
-    m_name->setText(ContactStoreProvider::fullName(contact));
+    m_name->setName(ContactStoreProvider::fullName(contact));
     QImage picture;
     if (!contact.thumbnail.isEmpty())
         picture.loadFromData(contact.thumbnail);
@@ -538,6 +602,8 @@ void QVKLocalContactDetailView::setContact(const LocalContact &contact)
     m_details->setText(lines.join(u'\n'));
     m_details->setAccessibleName(m_name->text());
 }
+
+void QVKLocalContactDetailView::focusDetails() { m_details->setFocus(Qt::OtherFocusReason); }
 
 // ---- QVKEditContactViewController ------------------------------------------------------------------------
 
@@ -583,6 +649,9 @@ QVKEditContactViewController::QVKEditContactViewController(QWidget *parent)
     connect(m_save, &QPushButton::clicked, this, &QVKEditContactViewController::saveForm);
     connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
     load();
+    // The form opens with the keyboard in its first field. Left to the dialog, the focus went to Save, the
+    // first control made, and a space typed at once saved the form.
+    m_fields.first()->setFocus(Qt::OtherFocusReason);
 }
 
 void QVKEditContactViewController::setSelectedRecord(const QVXPhonebookRecordPtr &record,
@@ -695,6 +764,11 @@ QVKPhonebookViewController::QVKPhonebookViewController(QWidget *parent)
     connect(&s, &PhonebookSplit::corporateSearchingChanged, m_list,
             &QVKPhonebookContactTableViewController::setSearching);
     connect(&s, &PhonebookSplit::detailChanged, this, &QVKPhonebookViewController::updateDetail);
+    connect(&s, &PhonebookSplit::pendingChangesChanged, this, [this] {
+        updateButtons();
+        if (m_recordDetail)
+            m_recordDetail->showPendingChange();
+    });
     connect(&s, &PhonebookSplit::detailRowListed, this, &QVKPhonebookViewController::selectShownRow);
     connect(&s, &PhonebookSplit::editContactRequested, this, &QVKPhonebookViewController::openEditForm);
     connect(&s, &PhonebookSplit::deleteConfirmationRequested, this, &QVKPhonebookViewController::askToDelete);
@@ -799,6 +873,11 @@ void QVKPhonebookViewController::updateButtons()
 {
     m_add->setVisible(m_tab->showsAddButton());
     m_refresh->setVisible(m_tab->showsRefreshButton());
+    // An add waiting for the server: the button says so and takes no second one.
+    const bool adding = split().isAddPending();
+    m_add->setEnabled(!adding);
+    m_add->setText(phonebookText(adding ? "com.corvanta.tarnel.phonebook.adding" : "com.corvanta.tarnel.phonebook.add"));
+    m_add->setAccessibleName(QString(m_add->text()).remove(u'&'));
 }
 
 void QVKPhonebookViewController::updateLayout()
@@ -891,12 +970,21 @@ bool QVKPhonebookViewController::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
+// Opened from elsewhere (a hit of the main search), the pane takes the keyboard to what it shows: left where
+// it was, the focus went on along the window's chain to whatever came next (the side menu's picture).
 void QVKPhonebookViewController::showPhonebookRecord(const QVXPhonebookRecordPtr &record)
 {
     m_tab->showPhonebookRecord(record);
+    if (split().detail() == PhonebookSplit::Detail::record && split().detailRecord() == record)
+        recordDetail()->focusDetails();
 }
 
-void QVKPhonebookViewController::showLocalContact(const LocalContact &contact) { m_tab->showLocalContact(contact); }
+void QVKPhonebookViewController::showLocalContact(const LocalContact &contact)
+{
+    m_tab->showLocalContact(contact);
+    if (split().detail() == PhonebookSplit::Detail::localContact && m_localDetail)
+        m_localDetail->focusDetails();
+}
 
 void QVKPhonebookViewController::openEditForm(const QVXPhonebookRecordPtr &record)
 {

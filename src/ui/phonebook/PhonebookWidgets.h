@@ -9,13 +9,13 @@
 #include "ui/phonebook/PhonebookSplit.h"
 
 #include <QDialog>
+#include <QLabel>
 #include <QPointer>
 #include <QWidget>
 
 #include <memory>
 #include <optional>
 
-class QLabel;
 class QLineEdit;
 class QListView;
 class QProgressBar;
@@ -90,6 +90,23 @@ private:
     QPointer<ContactOutlineModel> m_model;
 };
 
+// A person's name in a detail pane's header: the whole name while it fits, else cut at the end with an
+// ellipsis; the whole name stays its text, its tooltip (plain) and its accessible name. Its minimum width is
+// small, so a long name never holds the pane wider than the window gives it.
+class QVKElidedNameLabel : public QLabel
+{
+    Q_OBJECT
+public:
+    explicit QVKElidedNameLabel(QWidget *parent = nullptr);
+    void setName(const QString &name);
+    // What the label draws at its present width.
+    QString shownText() const;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
 // One phonebook record: picture, name, company, the favourite mark, edit and delete (for personal records
 // the account may change), the audio and video call buttons with their menu of numbers, and the detail rows
 // (a number row calls by its buttons or Enter).
@@ -114,6 +131,10 @@ public:
     QToolButton *audioCallButton() const { return m_audio; }
     QToolButton *videoCallButton() const { return m_video; }
     QListView *tableView() const { return m_rows; }
+    // The keyboard to the detail rows (the first row current), as when the pane is opened from elsewhere.
+    void focusDetails();
+    // While the record's edit or deletion waits for the server, its button says so and takes no press.
+    void showPendingChange();
 
 signals:
     void closeRequested();
@@ -124,7 +145,7 @@ private:
     std::unique_ptr<ContactDetail> m_detail;
     QPointer<PhonebookSplit> m_split;
     QVKCircularImageView *m_avatar;
-    QLabel *m_name;
+    QVKElidedNameLabel *m_name;
     QLabel *m_company;
     QPushButton *m_favorite;
     QPushButton *m_edit;
@@ -144,13 +165,16 @@ public:
     explicit QVKLocalContactDetailView(QWidget *parent = nullptr);
     void setContact(const LocalContact &contact);
     QLabel *nameLabel() const { return m_name; }
+    QLabel *detailsLabel() const { return m_details; }
+    // The keyboard to the contact's details, as when the pane is opened from elsewhere.
+    void focusDetails();
 
 signals:
     void closeRequested();
 
 private:
     QVKCircularImageView *m_avatar;
-    QLabel *m_name;
+    QVKElidedNameLabel *m_name;
     QLabel *m_details;
 };
 

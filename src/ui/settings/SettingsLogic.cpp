@@ -9,6 +9,7 @@
 #include "ui/common/ScreenServices.h"
 
 #include <QDesktopServices>
+#include <QDir>
 
 namespace tarnel {
 
@@ -151,6 +152,15 @@ bool LoggingSettings::openLogFolder()
     if (folder.isEmpty())
         return false;
     return m_openUrl(QUrl::fromLocalFile(folder));
+}
+
+QString LoggingSettings::logsFolderText() const
+{
+    const QString folder = m_control.logsFolder();
+    if (folder.isEmpty())
+        return QString();
+    return localizedString(QStringLiteral("com.corvanta.tarnel.loggingSettings.openLogFolder.failed.path"))
+        .arg(QDir::toNativeSeparators(folder));
 }
 
 QString LoggingSettings::confirmationMessage() { return QStringLiteral("Do you want to remove all existing logs?"); }

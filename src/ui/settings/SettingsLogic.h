@@ -95,6 +95,9 @@ public:
 
     // Shows the logs folder in the file manager; false (and nothing shown) while no file logger is installed.
     bool openLogFolder();
+    // Where the logs are, for when nothing opens the folder: the folder's path in a sentence (empty while no
+    // file logger is installed).
+    QString logsFolderText() const;
 
     static int storedSwitch();
 

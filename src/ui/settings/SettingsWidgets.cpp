@@ -2,6 +2,7 @@
 
 #include "foundation/AppInfo.h"
 #include "foundation/Localization.h"
+#include "ui/common/PlainText.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/TableKit.h"
 #include "ui/settings/CallForwardingSheet.h"
@@ -296,6 +297,12 @@ void QVKLoggingSettingsViewController::build()
                                     localizedString(QStringLiteral("com.corvanta.tarnel.loggingSettings.openLogFolder.failed")),
                                     QMessageBox::Ok, this);
         box->setTextFormat(Qt::PlainText);
+        // Where the logs are, to copy into a terminal or a file manager opened by hand.
+        box->setInformativeText(m_settings->logsFolderText());
+        PlainText::keepPlain(box);
+        for (QLabel *label : box->findChildren<QLabel *>())
+            if (label->text() == box->informativeText())
+                label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     });

@@ -21,12 +21,14 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSlider>
 #include <QStandardPaths>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
+
 #include <limits>
 
 namespace tarnel {
@@ -39,6 +41,19 @@ QPushButton *barButton(const QString &key, const QString &icon, const QString &n
     auto *button = new QPushButton(Theme::themed(icon), pbxText(key), parent);
     button->setObjectName(name);
     return button;
+}
+
+// A window title from a button's text: without the button's mnemonic ("&&" stays one "&") and without the
+// ellipsis that says the button opens a window.
+QString windowTitleOf(QString text)
+{
+    static const QRegularExpression mnemonic(QStringLiteral("&(.)"));
+    text.replace(mnemonic, QStringLiteral("\\1"));
+    if (text.endsWith(QChar(0x2026)))
+        text.chop(1);
+    else if (text.endsWith(QLatin1String("...")))
+        text.chop(3);
+    return text.trimmed();
 }
 
 // A row's tick box in the row's own text colour, toned toward the row's fill as far as it stays plain on it
@@ -443,7 +458,7 @@ void QVKVoicemailViewController::save()
         m_box->saveTickedTo(QString()); // logs that nothing is ticked
         return;
     }
-    auto *dialog = new QFileDialog(this, pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.save")));
+    auto *dialog = new QFileDialog(this, windowTitleOf(pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.save"))));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setDirectory(VoicemailBox::saveFolder(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation),

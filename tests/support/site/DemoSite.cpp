@@ -503,8 +503,12 @@ void DemoSite::installData()
                                "I will ring you as soon as you are online.", t3);
     QJsonObject team1 = historyGroupMessageJson(messageId("team-a3b4c5d6", t4), roomJid, jid(kCallingExtension),
                                                 "Stand-up moved to 10:30.", t4);
+    // The room's last message comes with the sign-in (the init reply carries each conversation's last one): it
+    // names the stand-up, so the chat search's "stand-up" (the README's hint) finds the room before anyone
+    // opened it. The note it answers comes with the room's older page. No longer than the note: the rooms
+    // test takes the note as the room's longest text.
     QJsonObject team2 = historyGroupMessageJson(messageId("team-e7f8a9b0", t5), roomJid, jid(kAnsweringExtension),
-                                                "Thanks, see you there.", t5);
+                                                "OK, see you at stand-up.", t5);
     // Unread in the room too, as the server reports a member's unread room messages.
     for (QJsonObject *message : {&team1, &team2}) {
         message->insert(QStringLiteral("isRead"), false);

@@ -218,7 +218,7 @@ int checkChatRoom(QVKChatRoomViewController &room, ConversationPresenting &prese
             return rowWhere(room, [text](const bubbles::BubbleContent &c) { return c.text == text; }) >= 0;
         };
         failures += check("the team room lists both unread messages", waitUntil([&] {
-                              return listed("Stand-up moved to 10:30.") && listed("Thanks, see you there.");
+                              return listed("Stand-up moved to 10:30.") && listed("OK, see you at stand-up.");
                           }, 15000));
         presenting.showConversation(back);
         waitMs(2000);

@@ -12,6 +12,7 @@
 #include "support/TestKit.h"
 #include "ui/calls/CallHistory.h"
 #include "ui/calls/CallHistoryWidgets.h"
+#include "ui/common/DateTimeText.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/main/QVKMenuViewController.h"
@@ -203,16 +204,17 @@ TEST_F(CallHistoryItest, DateTextOfARealLogFollowsTheClock)
     const QLocale locale;
     now = start;
     EXPECT_EQ(page->logic()->rowAt(0).time,
-              QStringLiteral("Today ") + locale.toString(start, QStringLiteral("hh:mm AP")));
+              QStringLiteral("Today ") + locale.toString(start, fixedPatternTimeFormat(locale)));
     now = start.addDays(1);
     EXPECT_EQ(page->logic()->rowAt(0).time,
-              QStringLiteral("Yesterday ") + locale.toString(start, QStringLiteral("hh:mm AP")));
+              QStringLiteral("Yesterday ") + locale.toString(start, fixedPatternTimeFormat(locale)));
     now = start.addDays(2);
-    EXPECT_EQ(page->logic()->rowAt(0).time, locale.toString(start, QStringLiteral("dd-MMM-yyyy hh:mm AP")));
+    const QString earlier = QStringLiteral("dd-MMM-yyyy ") + fixedPatternTimeFormat(locale);
+    EXPECT_EQ(page->logic()->rowAt(0).time, locale.toString(start, earlier));
     // The details carry the same text, the duration and the type.
     const auto details = page->logic()->details(0);
     ASSERT_TRUE(details);
-    EXPECT_EQ(details->dateText, locale.toString(start, QStringLiteral("dd-MMM-yyyy hh:mm AP")));
+    EXPECT_EQ(details->dateText, locale.toString(start, earlier));
     EXPECT_EQ(details->typeText, QStringLiteral("Outgoing call"));
     EXPECT_EQ(details->extensionNumber, kB);
 }
@@ -451,8 +453,9 @@ TEST_F(CallHistoryItest, ARealRowsAccessibleNameSaysWhatItDraws)
     for (int i = 0; i < list->childCount(); ++i)
         if (QAccessibleInterface *row = list->child(i); row && row->role() != QAccessible::ColumnHeader)
             names << row->text(QAccessible::Name);
-    EXPECT_EQ(names, (QStringList{QStringLiteral("2003, Today ") + locale.toString(second, QStringLiteral("hh:mm AP"))
+    const QString clock = fixedPatternTimeFormat(locale);
+    EXPECT_EQ(names, (QStringList{QStringLiteral("2003, Today ") + locale.toString(second, clock)
                                       + QStringLiteral(", incoming audio call, missed"),
-                                  QStringLiteral("2002, Today ") + locale.toString(first, QStringLiteral("hh:mm AP"))
+                                  QStringLiteral("2002, Today ") + locale.toString(first, clock)
                                       + QStringLiteral(", outgoing audio call")}));
 }

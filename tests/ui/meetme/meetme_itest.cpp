@@ -660,3 +660,61 @@ TEST(MeetMePinForm, WarningsDoNotSqueezeTheFields)
     EXPECT_LE(form.width(), 1024);
     EXPECT_TRUE(form.rect().contains(form.childrenRect())) << "nothing outside the window";
 }
+
+// A PIN change the server takes its time with: the form's Change button says it is under way and takes no
+// press, a second submit sends nothing, and the answer gives the button back. No answer in time is told as
+// such, not as a refusal.
+TEST_F(MeetMeTabTest, APinChangeUnderWayTakesOnePressAndATimeOutSaysSo)
+{
+    signIn(room800());
+    QVKConferenceControlViewController screen(manager.get(), "800");
+    screen.show();
+    const QString route = FakePlatformServer::restPath("put/conference/conference/room/800/password");
+    const struct {
+        const char *name;
+        bool timesOut;
+        const char *alert;
+    } cases[] = {
+        {"answered", false, "Successfully changed password"},
+        {"no answer in time", true, "The server did not answer in time. The PINs may not have changed: try again."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.timesOut) {
+            QVXNetworkConfig config(server.restBaseUrl());
+            config.setTimeoutIntervalMs(300);
+            QVXNetworkAgent::sharedInstance()->configure(config);
+        }
+        server.rest("POST", "put/conference/conference/room/800/password",
+                    FakeResponse::json(successReply(true)).withDelay(c.timesOut ? 3000 : 800));
+        server.clearRequests();
+        screen.pinButton()->click();
+        QVKConferenceChangePasswordViewController *form = screen.pinForm();
+        ASSERT_TRUE(form);
+        const char *pins[4] = {"1234", "1234", "5678", "5678"};
+        for (int i = 0; i < 4; ++i)
+            form->field(i)->setText(pins[i]);
+        QPushButton *change = form->submitButton();
+        EXPECT_EQ(change->text(), "&Change");
+        change->click();
+        EXPECT_TRUE(screen.control().isChangingPin());
+        EXPECT_FALSE(change->isEnabled());
+        EXPECT_EQ(change->text(), "Changing…");
+        EXPECT_EQ(change->accessibleName(), "Changing…");
+        // Pressed again (Enter, another click, another submit): nothing more goes out.
+        change->click();
+        form->submit();
+        EXPECT_FALSE(screen.control().changePin("1234", "1234", "5678", "5678"));
+
+        ASSERT_EVENTUALLY(screen.alertBox() != nullptr, true, kMeetMeWait);
+        EXPECT_EQ(screen.alertBox()->text(), c.alert);
+        EXPECT_EQ(server.requests(route).size(), 1);
+        EXPECT_FALSE(screen.control().isChangingPin());
+        EXPECT_TRUE(change->isEnabled());
+        EXPECT_EQ(change->text(), "&Change");
+        screen.alertBox()->close();
+        ASSERT_EVENTUALLY(screen.alertBox(), nullptr, kMeetMeWait);
+        form->close();
+        ASSERT_EVENTUALLY(screen.pinForm() == nullptr, true, kMeetMeWait);
+    }
+}

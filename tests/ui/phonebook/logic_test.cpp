@@ -9,6 +9,7 @@
 #include "foundation/UserDefaults.h"
 #include "support/ModelChecks.h"
 #include "support/TestKit.h"
+#include "ui/common/PlainText.h"
 #include "ui/phonebook/ContactDetail.h"
 #include "ui/phonebook/ContactEditForm.h"
 #include "ui/phonebook/ContactPicker.h"
@@ -17,6 +18,8 @@
 #include "ui/phonebook/PhonebookWidgets.h"
 
 #include <QAccessible>
+#include <QApplication>
+#include <QPointer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTreeView>
@@ -845,5 +848,85 @@ TEST_F(PhonebookLogicFixture, ThePickersSourcesFitItsNarrowPopup)
         SCOPED_TRACE(tabs->tabText(i).toStdString());
         EXPECT_LE(tabs->tabRect(i).right(), tabs->width() - 1);
         EXPECT_GE(tabs->tabRect(i).width(), tabs->fontMetrics().horizontalAdvance(tabs->tabText(i).remove(u'&')));
+    }
+}
+
+// The add and edit forms open with the keyboard in their first field: a space typed at once goes into the
+// name, it does not press Save.
+TEST_F(PhonebookLogicFixture, TheEditFormOpensWithTheKeyboardInItsFirstField)
+{
+    QVKPhonebookViewController screen;
+    screen.setSources(sources());
+    screen.resize(1100, 700);
+    screen.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    const struct {
+        const char *name;
+        bool edit;
+        const char *typed; // the first field after a space: an edited name is selected on opening, as a
+                           // field reached by Tab is, so the key replaces it
+    } cases[] = {{"Add Contact", false, " "}, {"Edit on Ann", true, " "}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.edit) {
+            screen.showPhonebookRecord(manager->recordWithId("1"));
+            ASSERT_TRUE(screen.recordDetail()->editButton()->isVisible());
+            screen.recordDetail()->editButton()->click();
+        } else {
+            ASSERT_TRUE(screen.addContactButton()->isVisible());
+            screen.addContactButton()->click();
+        }
+        QPointer<QVKEditContactViewController> form = screen.editForm();
+        ASSERT_TRUE(form);
+        int saves = 0;
+        QObject::connect(form, &QVKEditContactViewController::saved, [&] { ++saves; });
+        QLineEdit *first = form->field(QVContactInputField::firstName);
+        EXPECT_EQ(form->focusWidget(), first);
+        ASSERT_EVENTUALLY(QApplication::focusWidget() == first, true);
+        QTest::keyClick(static_cast<QWidget *>(nullptr), Qt::Key_Space);
+        EXPECT_EQ(first->text(), c.typed);
+        EXPECT_EQ(saves, 0);
+        EXPECT_TRUE(form->isVisible());
+        form->reject();
+        ASSERT_EVENTUALLY(form.isNull(), true);
+    }
+}
+
+// A long name in the detail's header is cut at its end with an ellipsis, never mid-word at the pane's edge;
+// the whole name is its tooltip (as plain text) and its accessible name. A name that fits shows whole.
+TEST_F(PhonebookLogicFixture, ALongNameInTheDetailHeaderIsElidedAndWholeInItsTooltip)
+{
+    const QString longName = "Maximiliane-Alexandrina <b>Wolkenstein</b> Rodenegg von Trostburg-Hohenems zu Vaduz";
+    auto longest = phonebookPerson("8", "Maximiliane-Alexandrina <b>Wolkenstein</b>",
+                                   "Rodenegg von Trostburg-Hohenems zu Vaduz", "2008");
+    manager->addRecord(longest, false);
+    QVKPhonebookViewController screen;
+    screen.setSources(sources());
+    screen.resize(800, 640);
+    screen.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    const struct {
+        QVXPhonebookRecordPtr record;
+        QString name;
+        bool elided;
+    } cases[] = {{longest, longName, true}, {manager->recordWithId("2"), "Bo Dahl", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        screen.split().showRecordDetail(c.record);
+        drainEvents();
+        QVKContactDetailViewController *detail = screen.recordDetail();
+        auto *name = qobject_cast<QVKElidedNameLabel *>(detail->displayNameLabel());
+        ASSERT_TRUE(name);
+        EXPECT_TRUE(detail->rect().contains(name->geometry())) << "the name holds the pane no wider";
+        EXPECT_EQ(name->text(), c.name);
+        EXPECT_EQ(name->accessibleName(), c.name);
+        EXPECT_EQ(name->toolTip(), PlainText::toolTip(c.name));
+        if (c.elided) {
+            EXPECT_TRUE(name->shownText().endsWith(QChar(0x2026))) << name->shownText().toStdString();
+            EXPECT_LT(name->shownText().size(), c.name.size());
+            EXPECT_LE(name->fontMetrics().horizontalAdvance(name->shownText()), name->contentsRect().width());
+        } else {
+            EXPECT_EQ(name->shownText(), c.name);
+        }
     }
 }

@@ -462,3 +462,118 @@ TEST_F(PhonebookSiteTest, AnAddedEntryOfALargePhonebookIsSelectedAndScrolledTo)
     const QRect shown = outline->visualRect(row);
     EXPECT_TRUE(outline->viewport()->rect().intersects(shown)) << "scrolled to";
 }
+
+// An edit, an add and a deletion while the server takes its time: the button that sent it says so and takes
+// no press, a second try sends nothing (one press, one request), and the answer puts the button back. A
+// request that gets no answer in time says so, not that the server refused it.
+TEST_F(PhonebookSiteTest, AChangeUnderWaySaysSoTakesOnePressAndATimeOutSaysSo)
+{
+    enum Kind { edit, add, deletion };
+    const QString timedOut =
+        "The phonebook server did not answer in time. Refresh the phonebook to see whether the change was made.";
+    const struct {
+        const char *name;
+        Kind kind;
+        const char *recordId; // the record changed (none for an add)
+        bool timesOut;
+    } cases[] = {
+        {"an edit answered", edit, "1", false},      {"an add answered", add, nullptr, false},
+        {"a deletion answered", deletion, "3", false}, {"an edit timed out", edit, "1", true},
+        {"an add timed out", add, nullptr, true},     {"a deletion timed out", deletion, "2", true},
+    };
+    const char *routes[] = {"put/app/phonebook/*", "post/app/phonebook/", "delete/app/phonebook/*"};
+    QVKPhonebookViewController screen;
+    screen.setSources(sources());
+    screen.resize(1100, 700);
+    screen.show();
+    int asked = 0;
+    QObject::connect(&screen.split(), &PhonebookSplit::editContactRequested, [&] { ++asked; });
+    QObject::connect(&screen.split(), &PhonebookSplit::deleteConfirmationRequested, [&] { ++asked; });
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString route = FakePlatformServer::restPath(routes[c.kind]);
+        if (c.timesOut) {
+            QVXNetworkConfig config(server.restBaseUrl());
+            config.setTimeoutIntervalMs(300);
+            QVXNetworkAgent::sharedInstance()->configure(config);
+        }
+        const QJsonObject reply = c.kind == add
+            ? QJsonObject{{"success", true}, {"record", siteRecord(9100, "Eva", "Ek", "2100")}}
+            : successReply(true);
+        server.rest("POST", routes[c.kind], FakeResponse::json(reply).withDelay(c.timesOut ? 3000 : 800));
+        const qsizetype sentBefore = server.requests(route).size();
+        const QString failureBefore = screen.lastFailureMessage();
+        const QVXPhonebookRecordPtr record = c.recordId ? manager->recordWithId(c.recordId) : nullptr;
+        QVKContactDetailViewController *detail = screen.recordDetail();
+        QAbstractButton *button = nullptr;
+        const char *busyText = nullptr;
+        const char *idleText = nullptr;
+        switch (c.kind) {
+        case edit: {
+            screen.showPhonebookRecord(record);
+            detail->editButton()->click();
+            QVKEditContactViewController *form = screen.editForm();
+            ASSERT_TRUE(form);
+            form->field(QVContactInputField::company)->setText(c.name);
+            ASSERT_TRUE(form->saveForm());
+            button = detail->editButton();
+            busyText = "Saving…";
+            idleText = "&Edit…";
+            break;
+        }
+        case add: {
+            screen.addContactButton()->click();
+            QVKEditContactViewController *form = screen.editForm();
+            ASSERT_TRUE(form);
+            form->field(QVContactInputField::firstName)->setText("Eva");
+            form->field(QVContactInputField::phoneNumber)->setText("2100");
+            ASSERT_TRUE(form->saveForm());
+            button = screen.addContactButton();
+            busyText = "Adding…";
+            idleText = "&Add Contact";
+            break;
+        }
+        case deletion:
+            screen.showPhonebookRecord(record);
+            detail->deleteButton()->click();
+            screen.answerDeleteQuestion(true);
+            button = detail->deleteButton();
+            busyText = "Deleting…";
+            idleText = "De&lete…";
+            break;
+        }
+        // Under way: said on the button, which takes no press; a second try sends nothing.
+        EXPECT_EQ(screen.split().requestsInFlight(), 1);
+        EXPECT_FALSE(button->isEnabled());
+        EXPECT_EQ(button->text(), busyText);
+        EXPECT_EQ(button->accessibleName(), busyText);
+        const int askedBefore = asked;
+        if (c.kind == add) {
+            auto again = QVXPhonebookRecord::create();
+            again->setFirstName("Eva");
+            again->setPhoneNum("2100");
+            EXPECT_FALSE(screen.split().saveContact(again, nullptr));
+            screen.split().showEditContact(nullptr);
+        } else {
+            auto copy = QVXPhonebookRecord::create();
+            copy->setFirstName("Copy");
+            copy->setPhoneNum("2999");
+            EXPECT_FALSE(screen.split().saveContact(copy, record));
+            EXPECT_FALSE(screen.split().deleteContact(record));
+            screen.split().showEditContact(record);
+            screen.split().confirmDeleteContact(record);
+        }
+        EXPECT_EQ(asked, askedBefore) << "no form or question for a change under way";
+        EXPECT_EQ(screen.split().requestsInFlight(), 1);
+
+        ASSERT_TRUE(waitForRequests(screen.split()));
+        EXPECT_EQ(server.requests(route).size(), sentBefore + 1);
+        EXPECT_EQ(screen.lastFailureMessage(), c.timesOut ? timedOut : failureBefore);
+        if (c.kind == deletion && !c.timesOut) {
+            EXPECT_FALSE(manager->recordWithId(c.recordId));
+        } else {
+            EXPECT_TRUE(button->isEnabled());
+            EXPECT_EQ(button->text(), idleText);
+        }
+    }
+}

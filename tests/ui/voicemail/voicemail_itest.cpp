@@ -29,6 +29,7 @@
 #include <QMediaPlayer>
 #include <QMessageBox>
 #include <QPainter>
+#include <QFileDialog>
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QStyle>
@@ -685,4 +686,24 @@ TEST(VoicemailTabKeys, TabFollowsTheBarFromLeftToRight)
         lastX = x;
     }
     EXPECT_EQ(visited, expected);
+}
+
+// The save dialog is titled by what it does, without the bar button's mnemonic or ellipsis.
+TEST_F(VoicemailTabTest, TheSaveDialogsTitleHasNoMnemonic)
+{
+    QVKVoicemailViewController tab;
+    SessionServices services;
+    services.userProfile = profile;
+    tab.receiveServices(services);
+    tab.show();
+    ASSERT_EVENTUALLY(tab.box().count(), 3, kVoicemailWait);
+    tab.box().setTicked(0, true);
+    auto *save = tab.findChild<QPushButton *>("downloadButton");
+    ASSERT_TRUE(save);
+    EXPECT_EQ(save->text(), "Sa&ve…");
+    save->click();
+    const auto dialogs = tab.findChildren<QFileDialog *>();
+    ASSERT_EQ(dialogs.size(), 1);
+    EXPECT_EQ(dialogs.front()->windowTitle(), "Save");
+    dialogs.front()->reject();
 }
