@@ -757,9 +757,11 @@ void QVKInCallViewController::showCallFailed(const QString &reason)
     // call's call-back answered, the held call resumed), so it blocks no window.
     box->setWindowModality(Qt::NonModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    // One box at a time: an older one says nothing the new one does not.
-    if (m_failedBox)
+    // One box at a time: the older one goes unacknowledged, the new one is what the user answers.
+    if (m_failedBox) {
+        m_failedBox->disconnect(this);
         m_failedBox->done(0);
+    }
     m_failedBox = box;
     QPointer<InCallScreenLogic> logic = m_logic.get();
     connect(box, &QMessageBox::finished, this, [logic] {
