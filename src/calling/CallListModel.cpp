@@ -134,8 +134,13 @@ void CallListModel::sync()
         syncOnce();
     } while (m_syncAgain);
     m_syncing = false;
-    // Every call event may be one of the conference's calls (held, resumed, ended): none of them is a row.
-    if (dropEndedConference() || hasServerConference())
+    // Every call event may be one of the conference's calls (held, resumed, ended): none of them is a row. A
+    // conference ended through another list of the same call center (the incoming-call window's "End and
+    // Answer") is announced here too.
+    const bool dropped = dropEndedConference();
+    const bool exists = hasServerConference();
+    const bool went = std::exchange(m_hadConference, exists) && !exists;
+    if (dropped || exists || went)
         emit conferenceChanged();
 }
 

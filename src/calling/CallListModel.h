@@ -179,6 +179,8 @@ private:
     QPointer<CallModel> m_current;
     bool m_syncing = false;
     bool m_syncAgain = false;
+    // A conference existed at the last sync.
+    bool m_hadConference = false;
 };
 
 } // namespace tarnel

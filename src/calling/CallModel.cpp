@@ -8,6 +8,12 @@
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <algorithm>
+#include <map>
+
 namespace tarnel {
 namespace {
 
@@ -39,6 +45,89 @@ bool isRinging(CallModel::State state)
     using S = CallModel::State;
     return state == S::IncomingReceived || state == S::PushIncomingReceived || state == S::IncomingEarlyMedia;
 }
+
+bool sipCallEnded(const std::shared_ptr<linphone::Call> &call)
+{
+    const SipState state = call->getState();
+    return state == SipState::Error || state == SipState::End || state == SipState::Released;
+}
+
+// Keys typed faster than the line carries them wait their turn. The media library sends one key's tone at a
+// time and drops a key asked for while the previous one is still being sent ("already sending a dtmf"), with no
+// word to the caller; the library's own sequence refuses to start while another runs. So each call's keys go
+// one by one, the library's own gap between a sequence's keys ("dtmf_delay_ms") apart, whichever CallModel asked
+// (a row's, or one made for a conference's call). Main thread only.
+class DtmfQueue
+{
+public:
+    static DtmfQueue &shared()
+    {
+        static DtmfQueue queue;
+        return queue;
+    }
+
+    // Sends the first key at once when the call has none waiting (the engine's answer is returned), else queues
+    // the keys behind the ones waiting (true).
+    bool send(const std::shared_ptr<linphone::Call> &call, const QByteArray &keys)
+    {
+        Line &line = m_lines[call.get()];
+        if (line.call.lock() != call) {
+            line = Line();
+            line.call = call;
+        }
+        line.keys += keys;
+        if (line.busy)
+            return true;
+        return sendNext(call.get());
+    }
+
+    // Keys not sent yet on the call.
+    QByteArray waiting(const linphone::Call *call) const
+    {
+        const auto at = m_lines.find(call);
+        return at == m_lines.end() ? QByteArray() : at->second.keys;
+    }
+
+private:
+    struct Line {
+        std::weak_ptr<linphone::Call> call;
+        QByteArray keys;
+        bool busy = false; // a key went out less than the gap ago
+    };
+
+    bool sendNext(const linphone::Call *key)
+    {
+        const auto at = m_lines.find(key);
+        if (at == m_lines.end())
+            return false;
+        Line &line = at->second;
+        const auto call = line.call.lock();
+        if (!call || line.keys.isEmpty() || sipCallEnded(call)) {
+            m_lines.erase(at);
+            return false;
+        }
+        const char dtmf = line.keys.front();
+        line.keys.remove(0, 1);
+        const bool sent = call->sendDtmf(dtmf) == 0;
+        if (!sent)
+            kCallModelLog.info("the engine did not send a key");
+        line.busy = true;
+        const int gap = call->getCore() ? call->getCore()->getConfig()->getInt("net", "dtmf_delay_ms", 200) : 200;
+        QTimer::singleShot(std::max(gap, 1), QCoreApplication::instance(), [this, key] {
+            const auto again = m_lines.find(key);
+            if (again == m_lines.end())
+                return;
+            again->second.busy = false;
+            if (again->second.keys.isEmpty())
+                m_lines.erase(again);
+            else
+                sendNext(key);
+        });
+        return sent;
+    }
+
+    std::map<const linphone::Call *, Line> m_lines;
+};
 
 } // namespace
 
@@ -385,11 +474,12 @@ bool CallModel::sendDtmf(const QString &keys)
     for (const QChar key : keys)
         if (!kKeys.contains(key.toUpper()))
             return false;
-    // One key goes at once (a keypad's press while the previous tone still plays); the library refuses a
-    // sequence while another is under way.
-    if (keys.size() == 1)
-        return m_call->sendDtmf(char(keys.at(0).toUpper().unicode())) == 0;
-    return m_call->sendDtmfs(keys.toUpper().toStdString()) == 0;
+    return DtmfQueue::shared().send(m_call, keys.toUpper().toLatin1());
+}
+
+QString CallModel::dtmfWaiting() const
+{
+    return m_call ? QString::fromLatin1(DtmfQueue::shared().waiting(m_call.get())) : QString();
 }
 
 bool CallModel::transfer(const QString &to) { return m_call && m_center && m_center->blindTransfer(m_call, to); }

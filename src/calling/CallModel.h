@@ -152,8 +152,12 @@ public:
     Q_INVOKABLE bool hold();
     Q_INVOKABLE bool resume();
     Q_INVOKABLE bool toggleHold();
-    // Sends the keys (0-9, *, #, A-D) as DTMF, in order.
+    // Sends the keys (0-9, *, #, A-D) as DTMF, in order: keys asked for while earlier ones are still being sent
+    // (a PIN typed quickly) wait their turn, so none is lost. False when the call cannot take keys (ended, a key
+    // that is none of those) or the engine refused the key it sent at once.
     Q_INVOKABLE bool sendDtmf(const QString &keys);
+    // The keys asked for that have not gone out yet.
+    QString dtmfWaiting() const;
     // Hands the call over to the target (a number or a SIP address) and stays out of it.
     Q_INVOKABLE bool transfer(const QString &to);
     // Asks the other side for video when the call runs without it.

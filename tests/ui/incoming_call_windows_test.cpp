@@ -289,6 +289,26 @@ TEST_F(IncomingCallWindowsTest, SecondCallChoices)
     windows.callStateChanged(in(second, IncomingCallWindows::End));
     windows.callStateChanged(in(third, IncomingCallWindows::End));
     EXPECT_EQ(missed.size(), 0);
+
+    // The user is in a conference (its calls are no listed calls): hold and end act on the conference.
+    Info conference;
+    conference.key = IncomingCallWindows::kConferenceKey;
+    conference.state = IncomingCallWindows::StreamsRunning;
+    conference.paramsVideo = true;
+    current = conference;
+    const Info fourth = ringing(3);
+    windows.callStateChanged(fourth);
+    windows.holdAndAccept(fourth);
+    EXPECT_EQ(paused.last(), IncomingCallWindows::kConferenceKey);
+    EXPECT_EQ(accepted.last(), fourth.key);
+    EXPECT_EQ(acceptedWithVideo.last(), true);
+    EXPECT_EQ(windows.windowFor(fourth.key), nullptr);
+    const Info fifth = ringing(4);
+    windows.callStateChanged(fifth);
+    windows.hangUpAndAccept(fifth);
+    EXPECT_EQ(terminated.last(), IncomingCallWindows::kConferenceKey);
+    EXPECT_EQ(accepted.last(), fifth.key);
+    EXPECT_EQ(windows.windowFor(fifth.key), nullptr);
 }
 
 TEST_F(IncomingCallWindowsTest, HeadsetButtons)

@@ -319,6 +319,13 @@ QVKCallHistoryViewController::QVKCallHistoryViewController(QWidget *parent) : QW
     m_infoAction = m_menu->addAction(historyText("com.corvanta.tarnel.callHistory.menu.action.showInfo"));
     m_menu->addSeparator();
     m_deleteAction = m_menu->addAction(historyText("com.corvanta.tarnel.callHistory.menu.action.delete"));
+    // An item chosen through its accessible action (a screen reader, voice control) is triggered without the
+    // click that closes a menu: the menu closes on every item's trigger, whatever chose it, before the item acts.
+    for (QAction *item : m_menu->actions())
+        connect(item, &QAction::triggered, m_menu, [this] {
+            if (m_menu->isVisible())
+                m_menu->close();
+        });
     connect(m_videoAction, &QAction::triggered, this, [this] {
         if (m_logic)
             m_logic->callBack(clickedRow(), true);

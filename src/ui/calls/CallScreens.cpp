@@ -468,6 +468,11 @@ QVKInCallViewController::QVKInCallViewController(QWidget *parent) : QWidget(pare
     m_addCall = makeCallScreenButton("com.corvanta.tarnel.inCall.addCall", "list-add", true, "addCallButton");
     m_transferCall = new QPushButton;
     m_transferCall->setObjectName(QStringLiteral("transferCallButton"));
+    // Its place under the control row stays while it is hidden: showing or hiding it never moves the row, so a
+    // second click lands on the button the first one was aimed at.
+    QSizePolicy keepPlace = m_transferCall->sizePolicy();
+    keepPlace.setRetainSizeWhenHidden(true);
+    m_transferCall->setSizePolicy(keepPlace);
     m_transferCall->hide();
     m_hangUp->setDefault(true);
 
@@ -557,6 +562,11 @@ void QVKInCallViewController::setContext(const InCallPaneContext &context)
     connect(m_logic.get(), &InCallScreenLogic::viewChanged, this, &QVKInCallViewController::render);
     connect(m_logic.get(), &InCallScreenLogic::mainScreenWanted, this, &QVKInCallViewController::lastCallEnded);
     connect(m_logic.get(), &InCallScreenLogic::callFailed, this, &QVKInCallViewController::showCallFailed);
+    connect(m_logic.get(), &InCallScreenLogic::callFailureOutdated, this, [this] {
+        if (m_failedBox)
+            m_failedBox->done(0);
+    });
+    connect(m_logic.get(), &InCallScreenLogic::callWindowWanted, this, &QVKInCallViewController::showNextCall);
     connect(m_logic.get(), &InCallScreenLogic::cursorHideWanted, this, [this] {
         // Hidden until the pointer moves: the next movement shows the controls and the pointer again.
         setCursor(Qt::BlankCursor);
@@ -689,6 +699,8 @@ void QVKInCallViewController::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     qApp->installEventFilter(this);
+    // Back in the window: the call is no longer carried elsewhere.
+    m_minimised = false;
     if (!m_logic)
         return;
     m_logic->setShown(true);
@@ -745,6 +757,12 @@ void QVKInCallViewController::showCallFailed(const QString &reason)
     // call's call-back answered, the held call resumed), so it blocks no window.
     box->setWindowModality(Qt::NonModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    // One box at a time: the older one goes unacknowledged, the new one is what the user answers.
+    if (m_failedBox) {
+        m_failedBox->disconnect(this);
+        m_failedBox->done(0);
+    }
+    m_failedBox = box;
     QPointer<InCallScreenLogic> logic = m_logic.get();
     connect(box, &QMessageBox::finished, this, [logic] {
         if (logic)
@@ -755,6 +773,7 @@ void QVKInCallViewController::showCallFailed(const QString &reason)
 
 void QVKInCallViewController::lastCallEnded()
 {
+    m_minimised = false;
     closeMiniWindow();
     if (m_keyPad)
         m_keyPad->close();
@@ -762,8 +781,20 @@ void QVKInCallViewController::lastCallEnded()
         window->showMainScreen();
 }
 
+void QVKInCallViewController::showNextCall()
+{
+    // Shown here already: the screen shows the next call itself.
+    if (!m_minimised && isVisible())
+        return;
+    m_minimised = false;
+    closeMiniWindow();
+    if (MainWindowControlling *window = m_window.get())
+        window->showInCallWindow();
+}
+
 void QVKInCallViewController::closeMiniWindow()
 {
+    m_minimised = false;
     if (QVKMiniInCallViewController *mini = m_mini) {
         m_mini = nullptr;
         mini->disconnect(this);
@@ -800,6 +831,7 @@ void QVKInCallViewController::userDidTapMinimize()
     const QRect free = screen->availableGeometry();
     mini->move(free.x() + free.width() - mini->width(), free.y());
     mini->show();
+    m_minimised = true;
     if (m_calls && hasNativeVideoWindows())
         m_calls->setVideoWindow(mini->remoteVideoView()->videoWindow());
     if (MainWindowControlling *window = m_window.get())
@@ -812,6 +844,7 @@ void QVKInCallViewController::returnFromMiniWindow()
         m_calls->setVideoWindow(m_videoView->videoWindow());
     QPointer<QVKMiniInCallViewController> mini = m_mini;
     m_mini = nullptr;
+    m_minimised = false;
     if (mini)
         mini->disconnect(this);
     if (MainWindowControlling *window = m_window.get())

@@ -15,6 +15,7 @@
 
 class QLabel;
 class QLineEdit;
+class QMessageBox;
 class QPushButton;
 
 namespace tarnel {
@@ -188,6 +189,8 @@ private:
     void renderAgain();
     void showCallFailed(const QString &reason);
     void lastCallEnded();
+    // Another call took the place of the one that ended: it comes back in the full in-call window.
+    void showNextCall();
     void updateAvatar();
     void giveVideoWindows();
 
@@ -198,6 +201,10 @@ private:
     SessionServices m_services;
     WeakDelegate<MainWindowControlling> m_window;
     QPointer<QVKMiniInCallViewController> m_mini;
+    // The call went into the mini window (and the main window to the main screen); it has not come back since.
+    // The mini window may have closed meanwhile (its hang-up, the desktop).
+    bool m_minimised = false;
+    QPointer<QMessageBox> m_failedBox;
     QPointer<QVKInCallKeyPadViewController> m_keyPad;
     QPointer<CallModel> m_keyPadCall;
     bool m_keyPadConference = false;

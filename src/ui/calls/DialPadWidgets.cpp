@@ -7,7 +7,9 @@
 #include "ui/common/Theme.h"
 #include "ui/phonebook/PhonebookWidgets.h"
 
+#include <QAccessible>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
@@ -56,6 +58,19 @@ QVKKeyPadViewController::QVKKeyPadViewController(QWidget *parent) : QWidget(pare
         box->open();
     });
     connect(m_number->field(), &QLineEdit::returnPressed, this, [this] { callButtonDidTap(false); });
+    // Text the call buttons cannot dial stays in the field to be mended; the line under it says why, until it
+    // changes.
+    m_notDialable = new QLabel(dialPadText("com.corvanta.tarnel.keypad.notDialable"));
+    m_notDialable->setObjectName(QStringLiteral("notDialableLabel"));
+    m_notDialable->setTextFormat(Qt::PlainText);
+    m_notDialable->setWordWrap(true);
+    m_notDialable->setAlignment(Qt::AlignCenter);
+    m_notDialable->setAccessibleName(m_notDialable->text());
+    m_notDialable->hide();
+    connect(m_number, &NumberEntryWidget::edited, this, [this] {
+        m_logic.textEdited();
+        render();
+    });
 
     auto *callRow = new QHBoxLayout;
     callRow->addStretch();
@@ -68,6 +83,7 @@ QVKKeyPadViewController::QVKKeyPadViewController(QWidget *parent) : QWidget(pare
     pad->setMaximumWidth(420);
     auto *column = new QVBoxLayout(pad);
     column->addWidget(m_number);
+    column->addWidget(m_notDialable);
     column->addLayout(callRow);
     column->addWidget(m_addContact, 0, Qt::AlignHCenter);
     auto *layout = new QHBoxLayout(this);
@@ -219,6 +235,15 @@ void QVKKeyPadViewController::render()
 {
     m_number->render();
     m_addContact->setVisible(m_contacts.canAdd());
+    const bool notDialable = m_logic.notDialableShown();
+    if (notDialable != m_notDialable->isVisibleTo(this)) {
+        m_notDialable->setVisible(notDialable);
+        // Said to a screen reader as it appears: the call buttons did nothing it could hear otherwise.
+        if (notDialable) {
+            QAccessibleEvent alert(m_notDialable, QAccessible::Alert);
+            QAccessible::updateAccessibility(&alert);
+        }
+    }
 }
 
 } // namespace tarnel

@@ -12,6 +12,7 @@
 
 #include <memory>
 
+class QLabel;
 class QPushButton;
 
 namespace tarnel {
@@ -39,6 +40,8 @@ public:
     QPushButton *videoCallButton() const { return m_video; }
     QPushButton *callPullingButton() const { return m_pull; }
     QPushButton *addContactButton() const { return m_addContact; }
+    // Says why the call buttons did not dial the text (hidden otherwise).
+    QLabel *notDialableLabel() const { return m_notDialable; }
     DialPadContactSaver &contactSaver() { return m_contacts; }
     // The edit form add to phonebook opened, while it is open.
     QVKEditContactViewController *editContactForm() const;
@@ -71,6 +74,7 @@ private:
     QPushButton *m_video = nullptr;
     QPushButton *m_pull = nullptr;
     QPushButton *m_addContact = nullptr;
+    QLabel *m_notDialable = nullptr;
     DialPadContactSaver m_contacts;
     QPointer<QVKEditContactViewController> m_editForm;
     QPointer<QMessageBox> m_failure;

@@ -180,11 +180,21 @@ void InCallScreenLogic::callStateChanged(CallModel *call, CallModel::State state
         m_mainScreenAsked = false;
         if (m_calls->currentCall() != call)
             m_calls->setCurrentCall(call);
+        // The user is on another call now (dialled, answered, resumed): the failed call's box would stand over
+        // it and say nothing about it. (The held call the engine falls back to when a call fails is not that.)
+        if (m_failurePending && call != m_failedCall) {
+            m_failurePending = false;
+            emit callFailureOutdated();
+        }
         update(call);
         break;
     case S::Paused:
     case S::Resuming: updateUnlessAnotherIsCurrent(call); break;
-    case S::Error: emit callFailed(failureText(call->failureReason())); break;
+    case S::Error:
+        m_failedCall = call;
+        m_failurePending = true;
+        emit callFailed(failureText(call->failureReason()));
+        break;
     case S::End: callEnded(call); break;
     case S::UpdatedByRemote:
         // The other side added video: our camera stays off until the user turns it on.
@@ -206,7 +216,15 @@ void InCallScreenLogic::updateUnlessAnotherIsCurrent(CallModel *call)
 
 void InCallScreenLogic::callEnded(CallModel *call)
 {
+    // A call that ended beside the one on screen (a held call, the call just left for another) leaves the screen
+    // where it is: the call shown goes on.
+    const CallModel *current = currentCall();
+    const bool anotherShown = (current && current != call && !current->ended()) || (!current && showsConference());
     m_calls->forgetEnded(call);
+    if (anotherShown) {
+        refresh();
+        return;
+    }
     moveOn(call);
 }
 
@@ -224,6 +242,7 @@ void InCallScreenLogic::conferenceChanged()
 
 void InCallScreenLogic::callFailureAcknowledged()
 {
+    m_failurePending = false;
     // A failure acknowledged late (another call became current meanwhile) leaves the current call current: the
     // screen's controls keep acting on the call the user sees.
     const CallModel *current = currentCall();
@@ -247,6 +266,7 @@ void InCallScreenLogic::moveOn(CallModel *ended)
     if (!next && m_calls->hasServerConference()) {
         // The last listed call ended beside a conference: the screen stays with the conference.
         refresh();
+        emit callWindowWanted();
         return;
     }
     if (!next) {
@@ -273,6 +293,7 @@ void InCallScreenLogic::moveOn(CallModel *ended)
     m_mainScreenAsked = false;
     m_calls->setCurrentCall(next);
     update(next);
+    emit callWindowWanted();
 }
 
 void InCallScreenLogic::update(CallModel *call)

@@ -143,6 +143,13 @@ signals:
     // The call failed: the screen shows "Call Failed" with why (empty when the engine does not know) and calls
     // callFailureAcknowledged() after.
     void callFailed(const QString &reason);
+    // The failed call's notice is out of date: the user is on another call (dialled, answered or resumed) before
+    // acknowledging it.
+    void callFailureOutdated();
+    // The call on screen ended and another call (or the conference) took its place: whatever window carried the
+    // ended call (the mini window, or none while the main screen shows), the new one is shown in the full
+    // in-call window, where its hold and the other calls can be seen to.
+    void callWindowWanted();
     // The controls hid over video: the pointer hides too until it moves.
     void cursorHideWanted();
     // The running time's tick fired (the call list ticks with it, so both show the same second).
@@ -172,6 +179,9 @@ private:
     bool m_mainScreenAsked = false;
     // The call the transfer notice is about.
     QPointer<CallModel> m_noticeCall;
+    // The call whose failure the user has not acknowledged yet.
+    QPointer<CallModel> m_failedCall;
+    bool m_failurePending = false;
 };
 
 } // namespace tarnel

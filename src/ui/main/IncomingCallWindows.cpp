@@ -15,7 +15,11 @@ namespace {
 
 const Logger kIncomingCallWindowsLog("IncomingCall");
 
+const char kConferenceMarker = 0;
+
 } // namespace
+
+const IncomingCallWindows::CallKey IncomingCallWindows::kConferenceKey = &kConferenceMarker;
 
 IncomingCallWindows::IncomingCallWindows(QObject *parent) : QObject(parent) {}
 
@@ -287,17 +291,38 @@ void IncomingCallWindows::attach(CallListModel *calls, const QString &extension,
         if (CallModel *call = callOf(key))
             isVideo ? call->answerWithVideo() : call->answer();
     };
-    actions.pause = [this](CallKey key) {
+    actions.pause = [this, list](CallKey key) {
+        if (key == kConferenceKey) {
+            if (!list || !list->setConferenceHold(true))
+                kIncomingCallWindowsLog.info("Cannot hold the conference");
+            return;
+        }
         if (CallModel *call = callOf(key); call && !call->hold())
             kIncomingCallWindowsLog.info("Cannot hold the call");
     };
-    actions.terminate = [this](CallKey key) {
+    actions.terminate = [this, list](CallKey key) {
+        if (key == kConferenceKey) {
+            if (list)
+                list->hangUpConference();
+            return;
+        }
         if (CallModel *call = callOf(key))
             call->hangUp();
     };
     actions.currentCall = [list]() -> std::optional<CallInfo> {
-        if (const CallModel *call = list ? list->currentCall() : nullptr)
+        if (!list)
+            return std::nullopt;
+        if (const CallModel *call = list->currentCall())
             return describe(call);
+        // No listed call is current beside a conference: the conference is the call the user is on (its calls
+        // are never rows, its own call neither).
+        if (list->hasServerConference()) {
+            CallInfo conference;
+            conference.key = kConferenceKey;
+            conference.state = int(list->conferenceOnHold() ? CallModel::State::Paused : CallModel::State::StreamsRunning);
+            conference.paramsVideo = list->conferenceVideoActive();
+            return conference;
+        }
         return std::nullopt;
     };
     actions.coreCurrentCall = [list]() -> std::optional<CallInfo> {

@@ -45,6 +45,9 @@ public:
     static constexpr int End = int(CallModel::State::End);
 
     using CallKey = const void *;
+    // The key of the server conference when it is the call the user is on: its calls are no listed calls, and
+    // the second-call choices hold or end it as a whole.
+    static const CallKey kConferenceKey;
     struct CallInfo {
         CallKey key = nullptr;
         int state = 0;
@@ -68,8 +71,8 @@ public:
         // Makes (does not show) the window of a ringing call; isFirstCall: the core holds only this call.
         std::function<QWidget *(const CallInfo &, bool isFirstCall)> makeWindow;
         std::function<QString(const QString &number)> resolveName; // "" when the number has no contact
-        // The call the user is on (the call center's, for the second-call choices) and the core's current
-        // call (for the headset); none when there is none.
+        // The call the user is on (the call center's, or the conference under kConferenceKey, for the
+        // second-call choices) and the core's current call (for the headset); none when there is none.
         std::function<std::optional<CallInfo>()> currentCall;
         std::function<std::optional<CallInfo>()> coreCurrentCall;
         std::function<bool()> headsetMuted;
@@ -87,7 +90,7 @@ public:
     // Follows the calls of the list (their state changes, and each call as it is listed) and acts on them.
     // extension: the signed-in account's, written as the reference key of call logs that have none.
     // headsetMuted: the headset client's mute state. The list's current call is the one the second-call
-    // choices act on.
+    // choices act on; with none, the conference when there is one.
     void attach(CallListModel *calls, const QString &extension, std::function<bool()> headsetMuted = {});
     static CallInfo describe(const CallModel *call);
 
@@ -98,8 +101,8 @@ public:
     void answerWithVideo(const CallInfo &call);
     void endCall(const CallInfo &call); // send to voicemail
     void closeWindowFor(const CallInfo &call);
-    // Second-call choices: end (or hold) the call the user is on and answer the ringing one, with video when
-    // the call left had it. Hold without a current call does nothing.
+    // Second-call choices: end (or hold) the call the user is on (a conference as a whole) and answer the
+    // ringing one, with video when the call left had it. Hold without a call to hold does nothing.
     void hangUpAndAccept(const CallInfo &ringing);
     void holdAndAccept(const CallInfo &ringing);
 

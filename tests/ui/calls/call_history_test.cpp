@@ -251,3 +251,33 @@ TEST(CallHistoryTest, TheDetailsAreATopLevelAccessibleWindowThatSaysItsValues)
     QTest::keyClick(popover, Qt::Key_Escape);
     EXPECT_TRUE(alive.isNull() || !alive->isVisible());
 }
+
+// A screen reader (or voice control) chooses a row menu item through its accessible "Press", which triggers
+// the item without a click: the menu closes as it does after a click, whichever item was chosen.
+TEST(CallHistoryTest, TheRowMenuClosesWhenAnItemIsPressedThroughItsAccessibleAction)
+{
+    QVKCallHistoryViewController page;
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    QMenu *menu = page.rowMenu();
+    for (QAction *item : {page.deleteAction(), page.infoAction(), page.audioCallAction(), page.videoCallAction()}) {
+        SCOPED_TRACE(item->text().toStdString());
+        page.openRowMenuAt(QPoint(5, 5), false);
+        menu->popup(page.mapToGlobal(QPoint(5, 5)));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+        QAccessibleInterface *menuFace = QAccessible::queryAccessibleInterface(menu);
+        ASSERT_NE(menuFace, nullptr);
+        QAccessibleInterface *itemFace = nullptr;
+        for (int i = 0; i < menuFace->childCount(); ++i)
+            if (QAccessibleInterface *child = menuFace->child(i); child && child->text(QAccessible::Name) == item->text())
+                itemFace = child;
+        ASSERT_NE(itemFace, nullptr);
+        ASSERT_NE(itemFace->actionInterface(), nullptr);
+        ASSERT_TRUE(itemFace->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+        QSignalSpy triggered(item, &QAction::triggered);
+        itemFace->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        EXPECT_EQ(triggered.count(), 1);
+        EXPECT_FALSE(menu->isVisible());
+        menu->hide();
+    }
+}

@@ -8,9 +8,13 @@
 #include "ui/calls/CallListPane.h"
 #include "ui/calls/CallScreens.h"
 #include "ui/calls/InCallScreenLogic.h"
+#include "ui/calls/TransferPane.h"
 #include "ui/common/SharedViews.h"
+#include "foundation/Localization.h"
 
+#include <QKeySequence>
 #include <QLineEdit>
+#include <QMap>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -327,4 +331,67 @@ TEST(CallScreensTest, TheCallListTicksInStepWithTheScreen)
     EXPECT_FALSE(list->isActive());
     screen->fired();
     EXPECT_EQ(listTicked.count(), 1);
+}
+
+// The attended transfer's confirmation comes and goes under the control row: the row stays where it is, so a
+// second click on Hold lands on the button the first one was aimed at.
+TEST(CallScreensTest, TheTransferConfirmationComingAndGoingLeavesTheControlRowStill)
+{
+    QVKRootInCallViewController root;
+    root.resize(1200, 700);
+    root.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+    QVKInCallViewController *inCall = root.inCallVC();
+    QPushButton *confirm = inCall->transferCallButton();
+    ASSERT_FALSE(confirm->isVisible());
+    const auto rowAt = [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        return inCall->pauseButton()->mapTo(&root, QPoint(0, 0));
+    };
+    const QPoint hidden = rowAt();
+    confirm->setText(QStringLiteral("Transfer Bob Builder"));
+    confirm->show();
+    EXPECT_EQ(rowAt(), hidden);
+    confirm->hide();
+    EXPECT_EQ(rowAt(), hidden);
+}
+
+// Every mnemonic of the in-call window with its panes open is its own: none of them takes a letter of the main
+// window's menus ("&File", "&Options", "&Help": Alt+O would open the menu, not the button) or of another
+// button. Alt+H is hang-up's on purpose (the screen takes it from the Help menu while a call shows).
+TEST(CallScreensTest, TheInCallPanesMnemonicsClashWithNoMenuAndNoOtherButton)
+{
+    QVKRootInCallViewController root;
+    root.resize(1200, 700);
+    root.show();
+    root.showCallList(true);
+    QVKInCallViewController *inCall = root.inCallVC();
+    inCall->moreButton()->click();
+    inCall->transferButton()->click();
+    QVKTransferCallViewController *transfer = root.transferVC();
+    ASSERT_TRUE(transfer->isVisible());
+    transfer->keyButton(u'5')->click();
+    ASSERT_TRUE(transfer->consultingTransferButton()->isVisible());
+
+    QMap<QString, QStringList> owners; // letter → captions
+    for (const char *menu : {"com.corvanta.tarnel.menu.file", "com.corvanta.tarnel.menu.options",
+                             "com.corvanta.tarnel.menu.help"}) {
+        const QString caption = localizedString(QString::fromLatin1(menu));
+        owners[QKeySequence::mnemonic(caption).toString()] << caption;
+    }
+    for (QPushButton *button : root.findChildren<QPushButton *>()) {
+        if (!button->isVisible())
+            continue;
+        const QKeySequence mnemonic = QKeySequence::mnemonic(button->text());
+        if (!mnemonic.isEmpty())
+            owners[mnemonic.toString()] << button->text();
+    }
+    // Hang-up, on the screen and in the list, is Alt+H beside the Help menu, as designed.
+    owners.remove(QKeySequence::mnemonic(QStringLiteral("&H")).toString());
+    for (auto it = owners.cbegin(); it != owners.cend(); ++it)
+        EXPECT_EQ(it.value().size(), 1) << it.key().toStdString() << ": " << it.value().join(u',').toStdString();
+    for (QPushButton *button : {transfer->consultingTransferButton(), transfer->blindTransferButton(),
+                                root.callListVC()->holdButton()})
+        EXPECT_EQ(owners.value(QKeySequence::mnemonic(button->text()).toString()).size(), 1)
+            << button->text().toStdString();
 }

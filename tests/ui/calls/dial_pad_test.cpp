@@ -8,6 +8,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -414,4 +415,50 @@ TEST(DialPadWidgetTest, MainSearchShowsItAndHandsItServicesAndCallActions)
     ASSERT_TRUE(pad->openQuestion());
     EXPECT_TRUE(pad->openQuestion()->text().contains(QStringLiteral("1102")));
     EXPECT_TRUE(queue.isEmpty());
+}
+
+// Text the call buttons cannot dial stays in the field, and the page says why under it: after Enter in the field
+// and after Call, each time, until the text changes.
+TEST(DialPadWidgetTest, TextThatCannotBeDialledSaysSoUntilItChanges)
+{
+    QVKKeyPadViewController pad;
+    pad.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pad));
+    QLabel *notice = pad.notDialableLabel();
+    ASSERT_NE(notice, nullptr);
+    EXPECT_FALSE(notice->isVisible());
+    const QString why = QStringLiteral("This cannot be called: type a number (digits, +, * and #) or a user name.");
+    const struct {
+        const char *how;
+        std::function<void()> press;
+    } presses[] = {
+        {"Enter in the field", [&] { QTest::keyClick(pad.numberInputField(), Qt::Key_Return); }},
+        {"Call", [&] { pad.callButton()->click(); }},
+        {"Video Call", [&] { pad.videoCallButton()->click(); }},
+    };
+    for (const auto &p : presses) {
+        SCOPED_TRACE(p.how);
+        pad.numberInputField()->setFocus();
+        pad.numberInputField()->setText(QStringLiteral("+1 (55)ab5-*#"));
+        EXPECT_FALSE(notice->isVisible());
+        p.press();
+        EXPECT_EQ(pad.numberInputField()->text(), QStringLiteral("+1 (55)ab5-*#"));
+        EXPECT_TRUE(notice->isVisible());
+        EXPECT_EQ(notice->text(), why);
+        EXPECT_EQ(notice->textFormat(), Qt::PlainText);
+        EXPECT_EQ(notice->accessibleName(), why);
+        // Mended, the line goes.
+        pad.deleteButton()->click();
+        EXPECT_FALSE(notice->isVisible());
+    }
+    // Typing on after the refusal hides it too.
+    pad.numberInputField()->setText(QStringLiteral("a b"));
+    pad.callButton()->click();
+    ASSERT_TRUE(notice->isVisible());
+    pad.keyButton(u'1')->click();
+    EXPECT_FALSE(notice->isVisible());
+    // A number is dialled (no engine here) and says nothing.
+    pad.numberInputField()->setText(QStringLiteral("1101"));
+    pad.callButton()->click();
+    EXPECT_FALSE(notice->isVisible());
 }

@@ -23,6 +23,7 @@
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -415,11 +416,11 @@ TEST_F(InCallScreenTest, ALateCallFailureKeepsTheStreamingCallCurrentAndSaysWhy)
     EXPECT_EQ(sheet->informativeText(), QStringLiteral("The number was not found."));
     ASSERT_TRUE(waitForState(toB, SipState::Paused));
 
-    // C comes up while the sheet is still open; then the user presses Return.
+    // C comes up while the sheet is still open: the sheet, about a call that is over, goes as C becomes current.
+    QPointer<QMessageBox> open = sheet;
     const CallPtr toC = connectTo(kC);
     ASSERT_EVENTUALLY(logic()->currentCall() && logic()->currentCall()->sipCall() == toC, true);
-    ASSERT_EQ(sheet->buttons().size(), 1);
-    sheet->buttons().first()->click();
+    EXPECT_EVENTUALLY(open.isNull(), true);
     test::drainEvents();
     ASSERT_NE(logic()->currentCall(), nullptr);
     EXPECT_EQ(logic()->currentCall()->sipCall(), toC);
@@ -841,22 +842,44 @@ TEST_F(InCallScreenTest, TheFailedCallsBoxLeavesTheLiveCallsControlsReachable)
     EXPECT_EQ(box->informativeText(), QStringLiteral("The other party is busy."));
     ASSERT_TRUE(waitForState(busy, SipState::Released));
 
-    // Another call is live while the box is up: nothing blocks the window.
+    // The box blocks nothing while it is up.
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    // Another call becomes current: the box of the call that is over goes, and the live call's controls act.
+    QPointer<QMessageBox> open = box;
     const CallPtr toB = connectTo(kB);
     ASSERT_EVENTUALLY(logic()->currentCall() && logic()->currentCall()->sipCall() == toB, true);
-    ASSERT_TRUE(box->isVisible());
-    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EVENTUALLY(open.isNull(), true);
+    EXPECT_EQ(mainWindow.findChild<QMessageBox *>(QStringLiteral("callFailedAlert")), nullptr);
+    EXPECT_EQ(window.mainScreens, 0);
     inCall->muteButton()->click();
     EXPECT_FALSE(bed->clientCore()->micEnabled());
     inCall->pauseButton()->click();
     ASSERT_TRUE(waitForState(toB, SipState::Paused));
     inCall->pauseButton()->click();
     ASSERT_TRUE(waitForState(toB, SipState::StreamsRunning));
-    // Acknowledged late, it leaves the live call current.
-    box->buttons().first()->click();
-    test::drainEvents();
     ASSERT_NE(logic()->currentCall(), nullptr);
     EXPECT_EQ(logic()->currentCall()->sipCall(), toB);
+}
+
+// Keys typed quickly (a PIN into a voice menu, 4 keys in a row) reach the other side whole and in order: the
+// media library sends one key's tone at a time and would drop the keys asked for meanwhile.
+TEST_F(InCallScreenTest, KeysTypedQuicklyReachThePeerWholeAndInOrder)
+{
+    const CallPtr toB = connectTo(kB);
+    ASSERT_EVENTUALLY(inCall->remoteNameLabel()->text(), QStringLiteral("Bob Builder"));
+    QVKInCallKeyPadViewController *keypad = inCall->showKeyPad();
+    ASSERT_NE(keypad, nullptr);
+    for (QChar key : QStringLiteral("4821#"))
+        keypad->keyButton(key)->click();
+    EXPECT_EQ(keypad->inputField()->text(), QStringLiteral("4821#"));
+    // More keys as soon as the first one arrived, while the others are still on their way: they join the line.
+    ASSERT_EVENTUALLY(bed->peer(kB).dtmfs.isEmpty(), false);
+    for (QChar key : QStringLiteral("99"))
+        keypad->keyButton(key)->click();
+    EXPECT_EVENTUALLY(bed->peer(kB).dtmfs, QStringLiteral("4821#99"));
+    EXPECT_EQ(keypad->inputField()->text(), QStringLiteral("4821#99"));
 }
 
 // The transfer and add-call panes take the keyboard when they open: the digits typed next are their number.

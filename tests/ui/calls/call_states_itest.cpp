@@ -1,0 +1,596 @@
+// Where two call states meet: a table of the in-call window's states (one call; one held and one current; a
+// conference the PBX has not bridged and one it bridged; a consultation; the call carried by the mini window)
+// crossed with the user's and the other side's events (hang-up from the screen, from the mini window and by the
+// other party; a new call answered each way the incoming-call window offers beside a call; a blind and a
+// consulted transfer). Real SIP cores: the program's engine (1001) and the parties B (2002), C (2003) and D
+// (2004), registered at one kamailio on loopback, shared by every row. The in-call window, its mini window and
+// the incoming-call windows are the program's, in a main window that switches between the main screen and the
+// in-call screen as the program's does. After each event: every live call is shown by a window, the button
+// pressed did what its caption says, and what the screen shows is what the engine holds.
+#include "calling/CallListModel.h"
+#include "calling/InfoRequestWatch.h"
+#include "calling/QVKCallCenter.h"
+#include "calling/QVKServerConference.h"
+#include "helpers/LoopbackBed.h"
+#include "helpers/MergeBridge.h"
+#include "support/TestKit.h"
+#include "ui/calls/CallScreens.h"
+#include "ui/calls/Ringtone.h"
+#include "ui/calls/TransferPane.h"
+#include "ui/main/IncomingCallWindows.h"
+#include "ui/main/QVKIncomingScreenViewController.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+
+#include <gtest/gtest.h>
+#include <linphone++/linphone.hh>
+
+#include <algorithm>
+#include <ostream>
+
+using namespace tarnel;
+using tarnel::test::waitUntil;
+using SipState = linphone::Call::State;
+using CallPtr = std::shared_ptr<linphone::Call>;
+
+// Named, not anonymous: the ui layer's test files are compiled in batches, where another file's helpers may
+// have the same names.
+namespace call_states {
+
+const QString kB = QStringLiteral("2002");
+const QString kC = QStringLiteral("2003");
+const QString kD = QStringLiteral("2004");
+constexpr int kSip = 30000; // deadline of the waits on the SIP cores
+
+enum class StatesStart { OneCall, HeldAndCurrent, ConferenceWaiting, ConferenceBridged, Consultation, MiniWindow };
+enum class StatesEvent {
+    HangUpOnScreen,
+    HangUpInMiniWindow,
+    PeerHangsUp,
+    HoldAndAnswer,
+    EndAndAnswer,
+    BlindTransfer,
+    ConsultedTransfer
+};
+
+struct StatesRow {
+    const char *name;
+    StatesStart start;
+    StatesEvent event;
+};
+
+// Every state meets every event, but for two kinds of pair: a transfer of a conference (the transfer pane hands
+// over one call; a conference is none) and the in-call screen's own buttons while the mini window carries the
+// call (the screen is not shown then, so nobody can press them: hang-up from the mini window, the other party
+// and a new call are that state's events).
+const StatesRow kRows[] = {
+    {"OneCall_HangUpOnScreen", StatesStart::OneCall, StatesEvent::HangUpOnScreen},
+    {"OneCall_HangUpInMiniWindow", StatesStart::OneCall, StatesEvent::HangUpInMiniWindow},
+    {"OneCall_PeerHangsUp", StatesStart::OneCall, StatesEvent::PeerHangsUp},
+    {"OneCall_HoldAndAnswer", StatesStart::OneCall, StatesEvent::HoldAndAnswer},
+    {"OneCall_EndAndAnswer", StatesStart::OneCall, StatesEvent::EndAndAnswer},
+    {"OneCall_BlindTransfer", StatesStart::OneCall, StatesEvent::BlindTransfer},
+    {"OneCall_ConsultedTransfer", StatesStart::OneCall, StatesEvent::ConsultedTransfer},
+    {"HeldAndCurrent_HangUpOnScreen", StatesStart::HeldAndCurrent, StatesEvent::HangUpOnScreen},
+    {"HeldAndCurrent_HangUpInMiniWindow", StatesStart::HeldAndCurrent, StatesEvent::HangUpInMiniWindow},
+    {"HeldAndCurrent_PeerHangsUp", StatesStart::HeldAndCurrent, StatesEvent::PeerHangsUp},
+    {"HeldAndCurrent_HoldAndAnswer", StatesStart::HeldAndCurrent, StatesEvent::HoldAndAnswer},
+    {"HeldAndCurrent_EndAndAnswer", StatesStart::HeldAndCurrent, StatesEvent::EndAndAnswer},
+    {"HeldAndCurrent_BlindTransfer", StatesStart::HeldAndCurrent, StatesEvent::BlindTransfer},
+    {"HeldAndCurrent_ConsultedTransfer", StatesStart::HeldAndCurrent, StatesEvent::ConsultedTransfer},
+    {"ConferenceWaiting_HangUpOnScreen", StatesStart::ConferenceWaiting, StatesEvent::HangUpOnScreen},
+    {"ConferenceWaiting_HangUpInMiniWindow", StatesStart::ConferenceWaiting, StatesEvent::HangUpInMiniWindow},
+    {"ConferenceWaiting_PeerHangsUp", StatesStart::ConferenceWaiting, StatesEvent::PeerHangsUp},
+    {"ConferenceWaiting_HoldAndAnswer", StatesStart::ConferenceWaiting, StatesEvent::HoldAndAnswer},
+    {"ConferenceWaiting_EndAndAnswer", StatesStart::ConferenceWaiting, StatesEvent::EndAndAnswer},
+    {"ConferenceBridged_HangUpOnScreen", StatesStart::ConferenceBridged, StatesEvent::HangUpOnScreen},
+    {"ConferenceBridged_HangUpInMiniWindow", StatesStart::ConferenceBridged, StatesEvent::HangUpInMiniWindow},
+    {"ConferenceBridged_PeerHangsUp", StatesStart::ConferenceBridged, StatesEvent::PeerHangsUp},
+    {"ConferenceBridged_HoldAndAnswer", StatesStart::ConferenceBridged, StatesEvent::HoldAndAnswer},
+    {"ConferenceBridged_EndAndAnswer", StatesStart::ConferenceBridged, StatesEvent::EndAndAnswer},
+    {"Consultation_HangUpOnScreen", StatesStart::Consultation, StatesEvent::HangUpOnScreen},
+    {"Consultation_HangUpInMiniWindow", StatesStart::Consultation, StatesEvent::HangUpInMiniWindow},
+    {"Consultation_PeerHangsUp", StatesStart::Consultation, StatesEvent::PeerHangsUp},
+    {"Consultation_HoldAndAnswer", StatesStart::Consultation, StatesEvent::HoldAndAnswer},
+    {"Consultation_EndAndAnswer", StatesStart::Consultation, StatesEvent::EndAndAnswer},
+    {"Consultation_BlindTransfer", StatesStart::Consultation, StatesEvent::BlindTransfer},
+    {"Consultation_ConsultedTransfer", StatesStart::Consultation, StatesEvent::ConsultedTransfer},
+    {"MiniWindow_HangUpInMiniWindow", StatesStart::MiniWindow, StatesEvent::HangUpInMiniWindow},
+    {"MiniWindow_PeerHangsUp", StatesStart::MiniWindow, StatesEvent::PeerHangsUp},
+    {"MiniWindow_HoldAndAnswer", StatesStart::MiniWindow, StatesEvent::HoldAndAnswer},
+    {"MiniWindow_EndAndAnswer", StatesStart::MiniWindow, StatesEvent::EndAndAnswer},
+};
+
+// A row by its name in a failure.
+void PrintTo(const StatesRow &row, std::ostream *os) { *os << row.name; }
+
+bool isLive(const CallPtr &call)
+{
+    const SipState s = call->getState();
+    return s != SipState::End && s != SipState::Released && s != SipState::Error;
+}
+
+bool isSteady(const CallPtr &call)
+{
+    const SipState s = call->getState();
+    return s == SipState::StreamsRunning || s == SipState::Paused || s == SipState::PausedByRemote;
+}
+
+std::string user(const CallPtr &call) { return call->getRemoteAddress()->getUsername(); }
+
+// The peer's one call with the other user streams.
+bool talksTo(const test::PeerCore &peer, const QString &otherUser)
+{
+    for (const auto &call : peer.core()->getCalls())
+        if (call->getState() == SipState::StreamsRunning && user(call) == otherUser.toStdString())
+            return true;
+    return false;
+}
+
+class SilentRingtone : public RingtonePlayer
+{
+public:
+    void start(int) override {}
+    void stop() override {}
+};
+
+// The main window as the program's controller runs it for calls: the main screen or the in-call screen in one
+// stack (the other hidden), the mini window closed as the in-call window comes back.
+class CallWindow : public MainWindowControlling
+{
+public:
+    CallWindow()
+    {
+        mainScreen = new QWidget;
+        mainScreen->setObjectName(QStringLiteral("mainScreen"));
+        stack.addWidget(mainScreen);
+        stack.resize(1200, 720);
+    }
+    void setInCall(QVKRootInCallViewController *root)
+    {
+        inCall = root;
+        stack.addWidget(root);
+        stack.setCurrentWidget(mainScreen);
+    }
+    void showLoginScreen(const std::optional<SignOutAlert> &) override {}
+    void showInCallWindow() override
+    {
+        if (inCall->hasMiniWindow())
+            inCall->closeMiniWindow();
+        stack.setCurrentWidget(inCall);
+    }
+    void showMainScreen() override { stack.setCurrentWidget(mainScreen); }
+
+    QStackedWidget stack;
+    QWidget *mainScreen = nullptr;
+    QVKRootInCallViewController *inCall = nullptr;
+};
+
+class CallStatesTest : public testing::TestWithParam<StatesRow>
+{
+protected:
+    static void SetUpTestSuite() { bed = new test::LoopbackBed({kB, kC, kD}, /*viaRegistrar*/ true); }
+    static void TearDownTestSuite()
+    {
+        delete bed;
+        bed = nullptr;
+    }
+    void SetUp() override
+    {
+        TARNEL_REQUIRE_PEER(!bed->registrarMissing(), "kamailio");
+        ASSERT_TRUE(bed->started()) << bed->failure();
+        for (const QString &peer : {kB, kC, kD})
+            bed->peer(peer).autoAccept = true;
+        center = std::make_unique<QVKCallCenter>(&bed->client(), nullptr);
+        SessionServices services;
+        services.callManager = &bed->client();
+        services.callCenter = center.get();
+        root = new QVKRootInCallViewController;
+        root->setWindowControlling(&window);
+        root->receiveServices(services);
+        window.setInCall(root);
+        window.stack.show();
+        inCall = root->inCallVC();
+        // The incoming-call windows as the main window's controller attaches them: their own list of the calls.
+        incoming = std::make_unique<IncomingCallWindows>();
+        QVKIncomingScreenViewController::install(
+            *incoming, [](const QString &) { return QString(); }, nullptr, std::make_shared<SilentRingtone>());
+        incomingList = std::make_unique<CallListModel>(center.get());
+        incoming->attach(incomingList.get(), QStringLiteral("1001"));
+        QObject::connect(incoming.get(), &IncomingCallWindows::callAnswered, incoming.get(),
+                         [this] { window.showInCallWindow(); });
+    }
+    void TearDown() override
+    {
+        if (!bed || !bed->started())
+            return;
+        pbx.reset();
+        EXPECT_TRUE(bed->hangUpAll(kSip));
+        incoming.reset();
+        incomingList.reset();
+        if (inCall->miniWindow())
+            inCall->closeMiniWindow();
+        window.stack.removeWidget(root);
+        delete root;
+        center.reset();
+        test::drainEvents();
+        bed->clientCore()->enableMic(true);
+    }
+
+    InCallScreenLogic *logic() const { return inCall->logic(); }
+    CallListModel *calls() const { return root->callList(); }
+
+    // Our call with the party (live or not), the newest.
+    CallPtr callWith(const QString &party) const
+    {
+        CallPtr found;
+        for (const auto &call : bed->clientCore()->getCalls())
+            if (user(call) == party.toStdString())
+                found = call;
+        return found;
+    }
+    std::vector<CallPtr> liveCalls() const
+    {
+        std::vector<CallPtr> live;
+        for (const auto &call : bed->clientCore()->getCalls())
+            if (isLive(call))
+                live.push_back(call);
+        return live;
+    }
+    bool listed(const CallPtr &call) const
+    {
+        for (int row = 0; row < calls()->rowCount(); ++row)
+            if (calls()->callAt(row)->sipCall() == call)
+                return true;
+        return false;
+    }
+    int rowOf(const CallPtr &call) const
+    {
+        for (int row = 0; row < calls()->rowCount(); ++row)
+            if (calls()->callAt(row)->sipCall() == call)
+                return row;
+        return -1;
+    }
+    // Every call of the conference (its own, the merged ones, one waiting to join).
+    std::vector<CallPtr> conferenceCalls() const
+    {
+        std::vector<CallPtr> all;
+        if (const auto conference = center->serverConference()) {
+            all = conference->participantCalls();
+            all.push_back(conference->conferenceCall());
+            all.push_back(conference->callWaitingToJoin());
+        }
+        all.erase(std::remove(all.begin(), all.end(), nullptr), all.end());
+        return all;
+    }
+    bool inConference(const CallPtr &call) const
+    {
+        const auto all = conferenceCalls();
+        return std::find(all.begin(), all.end(), call) != all.end();
+    }
+    // What the screen shows as the call the user is on: the current call, or the conference's live calls.
+    std::vector<CallPtr> shownCalls() const
+    {
+        std::vector<CallPtr> shown;
+        if (logic()->showsConference()) {
+            for (const auto &call : conferenceCalls())
+                if (isLive(call))
+                    shown.push_back(call);
+        } else if (CallModel *current = logic()->currentCall()) {
+            shown.push_back(current->sipCall());
+        }
+        return shown;
+    }
+    bool miniWindowShown() const { return inCall->miniWindow() && inCall->miniWindow()->isVisible(); }
+    bool inCallScreenShown() const { return window.stack.currentWidget() == root && inCall->isVisible(); }
+
+    // Waits until every call of the engine is in a state that stays (streaming or held) and the screens have
+    // heard of it.
+    bool settle()
+    {
+        const bool steady = waitUntil(
+            [&] {
+                for (const auto &call : bed->clientCore()->getCalls())
+                    if (!isSteady(call))
+                        return false;
+                return true;
+            },
+            kSip);
+        test::drainEvents();
+        return steady;
+    }
+
+    CallPtr connectTo(const QString &party)
+    {
+        const CallPtr call = bed->callConfirmed(party, kSip);
+        EXPECT_TRUE(call) << "no call with " << party.toStdString();
+        return call;
+    }
+
+    QVKTransferCallViewController *openTransferPane()
+    {
+        if (!inCall->moreButton()->isChecked())
+            inCall->moreButton()->click();
+        if (!inCall->transferButton()->isChecked())
+            inCall->transferButton()->click();
+        return root->transferVC();
+    }
+
+    // Starts the consultation call with the party from the transfer pane; the call on screen waits for it.
+    void consult(const QString &party)
+    {
+        QVKTransferCallViewController *pane = openTransferPane();
+        ASSERT_TRUE(pane->isVisible());
+        for (QChar key : party)
+            pane->keyButton(key)->click();
+        pane->consultingTransferButton()->click();
+        ASSERT_TRUE(waitUntil([&] { return callWith(party) && talksTo(bed->peer(party), QStringLiteral("1001")); },
+                              kSip));
+        ASSERT_TRUE(settle());
+        ASSERT_EVENTUALLY(logic()->view().transferConfirmVisible, true);
+    }
+
+    // Brings the window into the row's state.
+    void enter(StatesStart start)
+    {
+        switch (start) {
+        case StatesStart::OneCall:
+            ASSERT_TRUE(connectTo(kB));
+            break;
+        case StatesStart::HeldAndCurrent:
+        case StatesStart::MiniWindow:
+            ASSERT_TRUE(connectTo(kB));
+            // Calling C holds B.
+            ASSERT_TRUE(connectTo(kC));
+            break;
+        case StatesStart::ConferenceWaiting:
+        case StatesStart::ConferenceBridged: {
+            if (start == StatesStart::ConferenceBridged) {
+                pbx = std::make_unique<test::MergeBridge>();
+                pbx->attach(bed->peer(kB).core());
+                pbx->attach(bed->peer(kC).core());
+            }
+            const CallPtr toB = connectTo(kB);
+            ASSERT_TRUE(toB);
+            ASSERT_TRUE(connectTo(kC));
+            ASSERT_TRUE(settle());
+            ASSERT_EQ(toB->getState(), SipState::Paused);
+            ASSERT_TRUE(calls()->merge(rowOf(toB)));
+            // The merge requests answered: until then the library holds no call whose request waits (a hold
+            // pressed within those milliseconds would not reach the engine).
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    const auto all = conferenceCalls();
+                    return std::none_of(all.begin(), all.end(),
+                                        [](const CallPtr &call) { return InfoRequestWatch::awaitingAnswer(call); });
+                },
+                kSip));
+            if (start == StatesStart::ConferenceBridged) {
+                ASSERT_TRUE(waitUntil([&] { return calls()->conferenceConfirmed(); }, kSip));
+            }
+            break;
+        }
+        case StatesStart::Consultation:
+            ASSERT_TRUE(connectTo(kB));
+            break;
+        }
+        ASSERT_TRUE(settle());
+        // The call shows in the in-call window, as it does once placed.
+        window.showInCallWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window.stack));
+        if (start == StatesStart::Consultation)
+            consult(kC);
+        if (start == StatesStart::MiniWindow) {
+            inCall->minimizeButton()->click();
+            ASSERT_TRUE(miniWindowShown());
+            ASSERT_EQ(window.stack.currentWidget(), window.mainScreen);
+        }
+        ASSERT_TRUE(settle());
+        checkScreenMatchesEngine();
+    }
+
+    // A new call from D; answered from its incoming-call window with the button given.
+    void answerD(bool holdTheOther)
+    {
+        ASSERT_TRUE(bed->peer(kD).core()->invite("sip:1001@127.0.0.1"));
+        QPointer<QVKIncomingScreenViewController> ringing;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const CallPtr call = callWith(kD);
+                if (!call || call->getState() != SipState::IncomingReceived)
+                    return false;
+                for (int row = 0; row < incomingList->rowCount(); ++row)
+                    if (incomingList->callAt(row)->sipCall() == call)
+                        ringing = qobject_cast<QVKIncomingScreenViewController *>(
+                            incoming->windowFor(incomingList->callAt(row)));
+                return !ringing.isNull();
+            },
+            kSip));
+        // Beside a call the window offers to hold or end it.
+        ASSERT_NE(ringing->holdAndAnswerButton(), nullptr);
+        ASSERT_NE(ringing->endAndAnswerButton(), nullptr);
+        QPushButton *button = holdTheOther ? ringing->holdAndAnswerButton() : ringing->endAndAnswerButton();
+        EXPECT_EQ(button->text(), holdTheOther ? QStringLiteral("&Hold and Answer") : QStringLiteral("&End and Answer"));
+        button->click();
+    }
+
+    // The party on the other end of the call on screen (for a conference: the one whose call carries its sound).
+    QString shownParty(StatesStart start) const
+    {
+        switch (start) {
+        case StatesStart::OneCall: return kB;
+        case StatesStart::ConferenceBridged: return kB;
+        default: return kC;
+        }
+    }
+
+    // After an event: every live call is shown by a window, and the screen shows what the engine holds.
+    void checkScreenMatchesEngine()
+    {
+        const std::vector<CallPtr> live = liveCalls();
+        if (live.empty()) {
+            EXPECT_EQ(window.stack.currentWidget(), window.mainScreen) << "no call left, yet the in-call screen shows";
+            EXPECT_FALSE(inCall->miniWindow()) << "no call left, yet the mini window is open";
+            return;
+        }
+        // A window shows the calls: the in-call window, or the mini window while the main screen shows.
+        EXPECT_TRUE(inCallScreenShown() || miniWindowShown())
+            << live.size() << " live calls and neither the in-call window nor the mini window shows them";
+        EXPECT_EQ(incoming->openWindowCount(), 0);
+        const bool conference = logic()->showsConference();
+        CallModel *current = logic()->currentCall();
+        for (const CallPtr &call : live) {
+            EXPECT_TRUE(listed(call) || inConference(call)) << "the call with " << user(call) << " is on no list";
+            // Nothing streams out of sight: a streaming call is the one on screen.
+            if (call->getState() == SipState::StreamsRunning) {
+                EXPECT_TRUE(conference ? inConference(call) : current && current->sipCall() == call)
+                    << "the call with " << user(call) << " streams while the screen shows "
+                    << inCall->remoteNameLabel()->text().toStdString();
+            }
+        }
+        const QString name = inCall->remoteNameLabel()->text();
+        if (conference) {
+            EXPECT_TRUE(name.startsWith(QStringLiteral("Conference: "))) << name.toStdString();
+            EXPECT_EQ(inCall->pauseButton()->isChecked(), calls()->conferenceOnHold());
+        } else {
+            ASSERT_NE(current, nullptr) << "calls are live and the screen shows none";
+            EXPECT_TRUE(isLive(current->sipCall()));
+            EXPECT_EQ(name, current->remoteName());
+            EXPECT_EQ(current->remoteUser(), QString::fromStdString(user(current->sipCall())));
+            const bool held = current->sipCall()->getState() == SipState::Paused;
+            EXPECT_EQ(inCall->pauseButton()->isChecked(), held) << name.toStdString();
+            EXPECT_EQ(inCall->pauseButton()->text(), held ? QStringLiteral("Resume") : QStringLiteral("Hold"));
+            EXPECT_EQ(inCall->holdStateLabel()->isVisibleTo(inCall), held);
+        }
+        EXPECT_EQ(inCall->callCountLabel()->isVisibleTo(inCall), calls()->rowCount() >= 2);
+        // The transfer's confirmation shows exactly while its consultation is the call on screen.
+        const bool consulting = !conference && current && calls()->consultingCall() == current
+            && calls()->transferFromCall() && current->sipCall()->getState() == SipState::StreamsRunning;
+        EXPECT_EQ(inCall->transferCallButton()->isVisibleTo(inCall), consulting);
+    }
+
+    static test::LoopbackBed *bed;
+    CallWindow window;
+    std::unique_ptr<QVKCallCenter> center;
+    QVKRootInCallViewController *root = nullptr;
+    QVKInCallViewController *inCall = nullptr;
+    std::unique_ptr<CallListModel> incomingList;
+    std::unique_ptr<IncomingCallWindows> incoming;
+    std::unique_ptr<test::MergeBridge> pbx;
+};
+
+test::LoopbackBed *CallStatesTest::bed = nullptr;
+
+TEST_P(CallStatesTest, EveryLiveCallIsShownAndEachButtonDoesWhatItSays)
+{
+    const StatesRow &row = GetParam();
+    enter(row.start);
+    if (HasFatalFailure())
+        return;
+
+    const std::vector<CallPtr> shown = shownCalls();
+    ASSERT_FALSE(shown.empty());
+    const bool conference = logic()->showsConference();
+    const auto allEnded = [&](const std::vector<CallPtr> &gone) {
+        return std::none_of(gone.begin(), gone.end(), [](const CallPtr &call) { return isLive(call); });
+    };
+    const auto dStreamsOnScreen = [&] {
+        const CallPtr toD = callWith(kD);
+        return toD && toD->getState() == SipState::StreamsRunning && logic()->currentCall()
+            && logic()->currentCall()->sipCall() == toD;
+    };
+
+    switch (row.event) {
+    case StatesEvent::HangUpOnScreen:
+        ASSERT_TRUE(inCallScreenShown());
+        EXPECT_EQ(inCall->hangUpButton()->text(), QStringLiteral("&Hang Up"));
+        inCall->hangUpButton()->click();
+        // Hang Up: the call on screen (the whole conference) ends.
+        EXPECT_TRUE(waitUntil([&] { return allEnded(shown); }, kSip));
+        break;
+    case StatesEvent::HangUpInMiniWindow:
+        if (!miniWindowShown())
+            inCall->minimizeButton()->click();
+        ASSERT_TRUE(miniWindowShown());
+        EXPECT_EQ(window.stack.currentWidget(), window.mainScreen);
+        EXPECT_EQ(inCall->miniWindow()->hangUpButton()->text(), QStringLiteral("&Hang Up"));
+        inCall->miniWindow()->hangUpButton()->click();
+        EXPECT_TRUE(waitUntil([&] { return allEnded(shown); }, kSip));
+        break;
+    case StatesEvent::PeerHangsUp: {
+        const QString party = shownParty(row.start);
+        const CallPtr ours = callWith(party);
+        ASSERT_TRUE(ours);
+        ASSERT_EQ(bed->peer(party).core()->terminateAllCalls(), 0);
+        EXPECT_TRUE(waitUntil([&] { return !isLive(ours); }, kSip));
+        break;
+    }
+    case StatesEvent::HoldAndAnswer:
+        answerD(true);
+        // Hold and Answer: D is answered and on screen; the call (the conference) the user was on is held.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return dStreamsOnScreen()
+                    && std::all_of(shown.begin(), shown.end(), [&](const CallPtr &call) {
+                           // A conference's host call the PBX never took stays held for it.
+                           return call->getState() == SipState::Paused;
+                       });
+            },
+            kSip))
+            << "D: " << (callWith(kD) ? int(callWith(kD)->getState()) : -1);
+        if (conference) {
+            EXPECT_TRUE(calls()->hasServerConference());
+        }
+        break;
+    case StatesEvent::EndAndAnswer:
+        answerD(false);
+        // End and Answer: the call (the whole conference) the user was on ends; D is answered and on screen.
+        EXPECT_TRUE(waitUntil([&] { return dStreamsOnScreen() && allEnded(shown); }, kSip));
+        EXPECT_FALSE(calls()->hasServerConference());
+        break;
+    case StatesEvent::BlindTransfer: {
+        ASSERT_EQ(shown.size(), 1u);
+        const CallPtr handed = shown.front();
+        const QString party = QString::fromStdString(user(handed));
+        QVKTransferCallViewController *pane = openTransferPane();
+        for (QChar key : kD)
+            pane->keyButton(key)->click();
+        EXPECT_EQ(pane->blindTransferButton()->text(), QStringLiteral("&Blind Transfer"));
+        pane->blindTransferButton()->click();
+        // Blind Transfer: the party talks to D, and the call left us.
+        EXPECT_TRUE(waitUntil([&] { return talksTo(bed->peer(kD), party) && !isLive(handed); }, kSip));
+        break;
+    }
+    case StatesEvent::ConsultedTransfer: {
+        if (row.start != StatesStart::Consultation)
+            consult(kD);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(calls()->transferFromCall() && calls()->consultingCall());
+        const CallPtr from = calls()->transferFromCall()->sipCall();
+        const CallPtr to = calls()->consultingCall()->sipCall();
+        const QString fromParty = QString::fromStdString(user(from));
+        const QString toParty = QString::fromStdString(user(to));
+        const CallModel *fromRow = calls()->transferFromCall();
+        EXPECT_EQ(inCall->transferCallButton()->text(),
+                  QStringLiteral("Transfer %1")
+                      .arg(fromRow->remoteDisplayName().isEmpty() ? fromRow->remoteUser() : fromRow->remoteDisplayName()));
+        inCall->transferCallButton()->click();
+        // "Transfer <party>": the two parties talk to each other; both calls left us.
+        EXPECT_TRUE(waitUntil(
+            [&] { return talksTo(bed->peer(toParty), fromParty) && !isLive(from) && !isLive(to); }, kSip));
+        break;
+    }
+    }
+    ASSERT_TRUE(settle());
+    checkScreenMatchesEngine();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CallStatesTest, testing::ValuesIn(kRows),
+                         [](const testing::TestParamInfo<StatesRow> &info) { return std::string(info.param.name); });
+
+} // namespace call_states
