@@ -2,6 +2,7 @@
 
 #include "chatstore/QVConversation.h"
 #include "chatstore/QVMessage.h"
+#include "foundation/Error.h"
 #include "ui/chat/gallery/FileExport.h"
 
 #include <QDateTime>
