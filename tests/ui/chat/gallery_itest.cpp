@@ -7,6 +7,7 @@
 #include "chatstore/QVConversation.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "chatstore/PersistentContainer.h"
+#include "foundation/QVXMessageSettings.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "support/FakePlatformServer.h"
 #include "support/HeldThreadPool.h"
@@ -27,7 +28,9 @@
 #include <QScopeGuard>
 #include <QFile>
 #include <QLabel>
+#include <QFileDialog>
 #include <QListView>
+#include <QMessageBox>
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -684,6 +687,63 @@ TEST_F(MediaGalleryTest, TheFocusedTileShowsItsContentNotAFilledSquare)
             EXPECT_GT(outline, 10);
         }
     }
+}
+
+// A file above the platform's bound (1 MB here): Enter on it asks the server once and the sheet says why it is
+// not downloaded, in a message box with the bound in it; Enter again says it again without asking. Download-all
+// leaves such a file out and saves the rest.
+TEST_F(MediaGalleryTest, TheSheetSaysWhyAFileAboveTheBoundIsNotDownloaded)
+{
+    QVXMessageSettings::setString("1", kMaxUploadFileSizeKey);
+    const auto unbound = qScopeGuard([] { QVXMessageSettings::removeObjectForKey(kMaxUploadFileSizeKey); });
+    server.rest("GET", "get/im/attachment/fid-big", FakeResponse::file(QByteArray(2 * 1024 * 1024, 'x')));
+    server.rest("GET", "get/im/attachment/fid-small", FakeResponse::file("small"));
+    file("big", "big.iso", 1);
+    file("small", "small.txt", 2);
+    QVKMediaGalleryViewController screen;
+    screen.setContext(sharedMain());
+    screen.setConversation(chat);
+    screen.resize(400, 600);
+    screen.show();
+    QListView *grid = screen.collectionView();
+    const QString reason = QStringLiteral("The file is larger than the 1 MB allowed and was not downloaded.");
+    const auto boxes = [&] {
+        QStringList texts;
+        for (QMessageBox *box : screen.findChildren<QMessageBox *>(QStringLiteral("downloadRefused")))
+            if (box->isVisible()) {
+                texts << box->text();
+                box->done(QMessageBox::Ok);
+            }
+        return texts;
+    };
+    for (int click = 1; click <= 2; ++click) {
+        SCOPED_TRACE(click);
+        grid->setCurrentIndex(grid->model()->index(0, 0));
+        QTest::keyClick(grid, Qt::Key_Return);
+        QStringList told;
+        waitUntil(
+            [&] {
+                told = boxes();
+                return !told.isEmpty();
+            },
+            30000);
+        EXPECT_EQ(told, QStringList{reason});
+        drainEvents();
+        EXPECT_TRUE(boxes().isEmpty()) << "once";
+        EXPECT_EQ(downloads(), 1);
+    }
+    // Download-all of both: the refused one leaves the selection, the other is fetched and saved.
+    MediaGalleryModel &m = screen.gallery()->model();
+    m.setData(m.index(0, 0), Qt::Checked, Qt::CheckStateRole);
+    m.setData(m.index(1, 0), Qt::Checked, Qt::CheckStateRole);
+    screen.gallery()->downloadAll();
+    EXPECT_EVENTUALLY(screen.gallery()->isPreparing(), false, 30000);
+    EXPECT_EQ(m.ticked(), QStringList{"small"});
+    EXPECT_TRUE(m.index(1, 0).data(MediaGalleryModel::DownloadedRole).toBool());
+    EXPECT_EQ(downloads(), 2);
+    for (QFileDialog *dialog : screen.window()->findChildren<QFileDialog *>())
+        dialog->reject();
+    drainEvents();
 }
 
 } // namespace

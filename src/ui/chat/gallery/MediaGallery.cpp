@@ -80,13 +80,14 @@ qint64 MediaGalleryModel::total() const
 
 void MediaGalleryModel::storeChanged(const ContextChangesInfo &changes)
 {
-    // Only a list that is not all loaded needs the store's count, and only messages and attachments change it.
+    // Only a list that is not all loaded needs the store's count, and only an attachment that comes or goes (with
+    // its message, or a message deleted with it) changes it: a burst of texts counts nothing again.
     if (!m_conversation || !canFetchMore(QModelIndex()))
         return;
     bool counts = false;
-    for (const auto *ids : {&changes.inserted, &changes.updated, &changes.deleted})
+    for (const auto *ids : {&changes.inserted, &changes.deleted})
         for (auto id = ids->begin(); id != ids->end() && !counts; ++id)
-            counts = id->table == Table::Message || id->table == Table::Attachment;
+            counts = id->table == Table::Attachment;
     if (counts)
         countTotal();
 }

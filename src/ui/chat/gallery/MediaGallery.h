@@ -61,8 +61,8 @@ public:
     static QString kindOfFileName(const QString &name);
 
     // How many attachments the conversation has, however few of them are loaded: the rows once all are, else
-    // the store's count, made off the main thread when the list is set and again when messages or attachments
-    // change (the loaded rows until the first count lands).
+    // the store's count, made off the main thread when the list is set and again when attachments change (the
+    // loaded rows until the first count lands).
     qint64 total() const;
 
 signals:
