@@ -7,6 +7,7 @@
 #include "chatstore/QVSystemMessage.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
+#include "foundation/PeerText.h"
 
 #include <QTimeZone>
 
@@ -49,7 +50,8 @@ QString ParseXmppBatch::actorName(const QVContact *contact) const
 {
     if (isLocal(contact))
         return localizedText("You");
-    return contact ? contact->displayName() : QString();
+    // A peer's name amid the notice's own words: isolated, so it reorders none of them.
+    return contact ? PeerText::isolated(contact->displayName()) : QString();
 }
 
 // ---- group actions -------------------------------------------------------------------------------------------
@@ -74,7 +76,7 @@ void ParseXmppBatch::handleGroupAction(const MessageStanza &message)
         QStringList names;
         if (members)
             for (const QVContactPtr &member : *members)
-                names << (isLocal(member.get()) ? localizedText("you") : member->displayName());
+                names << (isLocal(member.get()) ? localizedText("you") : PeerText::isolated(member->displayName()));
         const QString text = localizedText("com.corvanta.message.group.member.add")
                                  .arg(actorName(inviter.get()), names.join(QStringLiteral(", ")));
         const QVGroupConversationPtr group = groupOfRoom(from.bare(), true);
@@ -132,7 +134,8 @@ void ParseXmppBatch::handleGroupAction(const MessageStanza &message)
             tell([room](StanzaParserDelegate &d) { d.didReceiveLeaveFromGroup(room); });
         else
             kParseXmppGroupStanzasLog.info("{} has already removed from occupant list", leaverContact->userId());
-        const QString name = leaver->bare() == m_shared.ownBare ? localizedText("You") : leaverContact->displayName();
+        const QString name = leaver->bare() == m_shared.ownBare ? localizedText("You")
+                                                                : PeerText::isolated(leaverContact->displayName());
         storeSystemMessage(message, localizedText("com.corvanta.message.group.member.leave").arg(name), actionTime,
                            group.get());
         return;
@@ -184,7 +187,9 @@ void ParseXmppBatch::handleGroupKick(const MessageStanza &message)
         group->removeParticipant(member.get());
         participantsChanged(group.get());
     }
-    storeSystemMessage(message, localizedText("com.corvanta.message.group.member.remove").arg(member->displayName()),
+    storeSystemMessage(message,
+                       localizedText("com.corvanta.message.group.member.remove")
+                           .arg(PeerText::isolated(member->displayName())),
                        serverTimeOrNow(serverTime(message)), group.get());
 }
 
@@ -250,7 +255,7 @@ void ParseXmppBatch::handleGroupChangeTitle(const MessageStanza &message)
     const std::optional<Jid> actor = senderOf(message);
     const QVContactPtr actorContact = actor ? contact(actor->user, serverOf(actor->domain), true) : nullptr;
     storeSystemMessage(
-        message, localizedText("com.corvanta.message.group.title.changes").arg(actorName(actorContact.get()), title),
+        message, localizedText("com.corvanta.message.group.title.changes").arg(actorName(actorContact.get()), PeerText::isolated(title)),
         timeFromSeconds(message.groupTitleChangedTimestamp()), group.get());
 }
 
@@ -294,7 +299,7 @@ void ParseXmppBatch::handleAutoReply(const MessageStanza &message)
     const QVConversationPtr conversation = this->conversation(m_local.get(), sender.get(), true);
     if (!conversation)
         return;
-    storeSystemMessage(message, QStringLiteral("(auto reply) %1").arg(message.autoReplyMessage()),
+    storeSystemMessage(message, QStringLiteral("(auto reply) %1").arg(PeerText::isolated(message.autoReplyMessage())),
                        QDateTime::currentDateTimeUtc(), conversation.get());
 }
 
@@ -347,7 +352,7 @@ void ParseXmppBatch::handleScreenSharing(const MessageStanza &message)
         if (!conversation)
             return;
         conversation->setScreenSharingId(message.screenSharingId());
-        storeSystemMessage(message, QStringLiteral("%1 started the screen sharing").arg(sender->displayName()),
+        storeSystemMessage(message, QStringLiteral("%1 started the screen sharing").arg(PeerText::isolated(sender->displayName())),
                            QDateTime::currentDateTimeUtc(), conversation.get());
         return;
     }

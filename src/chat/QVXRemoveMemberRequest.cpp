@@ -14,6 +14,7 @@
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/PeerText.h"
 #include "foundation/net/UrlEncoding.h"
 
 #include <QDateTime>
@@ -96,7 +97,7 @@ void QVXRemoveMemberRequest::kickFollowUp()
 
     const QString text =
         QVXLocalizationDefs::LocalizedStringInMessage(QStringLiteral("com.corvanta.message.group.member.remove"))
-            .arg(member->displayName());
+            .arg(PeerText::isolated(member->displayName()));
     const QVSystemMessagePtr notice = QVSystemMessage::newSystemMessageWithUid(
         QVMessage::newMessageUID(), text, QDateTime::currentDateTimeUtc(), false, group.get(), context);
     if (!notice) {

@@ -11,6 +11,7 @@
 #include "chatstore/StoreQueries.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
+#include "foundation/PeerText.h"
 
 namespace tarnel::chatstore {
 
@@ -95,17 +96,22 @@ QString QVConversation::previewText(const QVMessage &message, const QString &tex
 {
     if (const QVAttachmentPtr attachment = message.attachment()) {
         const qint64 type = attachment->attachmentType().integerValue();
+        // A file's name as the bubble shows it: without the characters that reorder it ("report\u202Efdp.sh"
+        // is a ".sh", not "reporths.pdf").
         if (type == AttachmentType::File)
-            return text.isEmpty() ? localized("com.corvanta.message-attachment") : QStringLiteral("📎") + text;
+            return text.isEmpty() ? localized("com.corvanta.message-attachment")
+                                  : QStringLiteral("📎") + PeerText::isolated(PeerText::withoutHiddenControls(text));
         if (type == AttachmentType::AudioClip)
             return localized("com.corvanta.message-audio-clip");
     }
+    // The sender's text reads as a whole of its own, as in its bubble: isolated from the mark before it and
+    // from whatever a list or a notification puts after it.
     if (message.latitude().hasValue() && message.longitude().hasValue()) {
         if (text.isEmpty() || text == QVMessage::locationBodyText())
             return QStringLiteral("📍") + localized("com.corvanta.zelvo.chat-room.attachment.location");
-        return QStringLiteral("📍") + text;
+        return QStringLiteral("📍") + PeerText::isolated(text);
     }
-    return text;
+    return PeerText::isolated(text);
 }
 
 QString QVConversation::detailText() const

@@ -5,6 +5,7 @@
 #include "chatstore/QVContact.h"
 #include "chatstore/QVMessage.h"
 #include "foundation/Localization.h"
+#include "foundation/PeerText.h"
 
 #include <algorithm>
 
@@ -20,8 +21,9 @@ QString QVGroupConversation::displayGroupName() const
                      [](const QVContactPtr &a, const QVContactPtr &b) { return a->userId() < b->userId(); });
     QStringList names;
     names.reserve(qsizetype(members.size()));
+    // Each name isolated: a right-to-left name, or a U+202E in one, would otherwise reorder the names after it.
     for (const auto &m : members)
-        names << m->displayName();
+        names << PeerText::isolated(m->displayName());
     return names.join(QStringLiteral(", "));
 }
 
@@ -41,7 +43,7 @@ QString QVGroupConversation::detailText() const
     if (sender) {
         const bool fromLocalUser = sender->objectID() == EntityEnvironment::current()->localContactId();
         name = fromLocalUser ? QVXLocalizationDefs::LocalizedStringInMessage(QStringLiteral("You"))
-                             : sender->displayName();
+                             : PeerText::isolated(sender->displayName());
     }
     return name + QStringLiteral(": ") + body;
 }

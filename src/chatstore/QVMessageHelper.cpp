@@ -67,17 +67,21 @@ std::optional<qint64> plainMilliseconds(const QVMessage &message)
 
 void entity::adoptAsLastMessageIfNewer(QVConversation &conversation, QVMessage &message)
 {
+    // Times tie at the millisecond (a burst, a server's whole seconds): of two at the same time the one that came
+    // later is the last, as the room lists it below the other.
     const QVMessagePtr last = conversation.lastMessage();
+    if (last.get() == &message)
+        return;
     if (last) {
         const std::optional<qint64> newTime = plainMilliseconds(message);
         const std::optional<qint64> lastTime = plainMilliseconds(*last);
         if (newTime && lastTime) {
-            if (*newTime > *lastTime)
+            if (*newTime >= *lastTime)
                 conversation.setLastMessage(&message);
             return;
         }
     }
-    if (!last || (message.time().isValid() && (!last->time().isValid() || message.time() > last->time())))
+    if (!last || (message.time().isValid() && (!last->time().isValid() || message.time() >= last->time())))
         conversation.setLastMessage(&message);
 }
 

@@ -33,6 +33,10 @@ public:
              [this](const Notification &n) { emit downloadEnded(transferredMessageUid(n.object, n.userInfo), true); });
         bind(&StoreEvents::downloadEnded, kAttachmentDownloadDidFailNotification,
              [this](const Notification &n) { emit downloadEnded(transferredMessageUid(n.object, n.userInfo), false); });
+        bind(&StoreEvents::downloadFailed, kAttachmentDownloadDidFailNotification, [this](const Notification &n) {
+            emit downloadFailed(transferredMessageUid(n.object, n.userInfo),
+                                AttachmentFailureInfo::fromUserInfo(n.userInfo).error);
+        });
         bind(&StoreEvents::uploadEnded, kAttachmentUploadDidSuccessNotification,
              [this](const Notification &n) { emit uploadEnded(transferredMessageUid(n.object, n.userInfo), true); });
         bind(&StoreEvents::uploadEnded, kAttachmentUploadDidFailNotification,
@@ -51,6 +55,9 @@ signals:
     // A transfer ended, well or not, whoever started it.
     void downloadEnded(const QString &messageUid, bool succeeded);
     void uploadEnded(const QString &messageUid, bool succeeded);
+    // A download failed, and why (a file above the platform's bound: the network's "too large" error, whose
+    // text names the bound); told with downloadEnded(uid, false).
+    void downloadFailed(const QString &messageUid, const tarnel::Error &error);
 };
 
 // One context's announcements as signals, with the ids they name: its objects changed (before a save too), it

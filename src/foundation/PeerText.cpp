@@ -39,4 +39,61 @@ QString displayName(const QString &name)
     return withoutHiddenControls(spaced).simplified();
 }
 
+namespace {
+
+bool peerTextReorders(QChar::Direction d)
+{
+    switch (d) {
+    case QChar::DirR:
+    case QChar::DirAL:
+    case QChar::DirAN:
+    case QChar::DirLRE:
+    case QChar::DirRLE:
+    case QChar::DirLRO:
+    case QChar::DirRLO:
+    case QChar::DirPDF:
+    case QChar::DirLRI:
+    case QChar::DirRLI:
+    case QChar::DirFSI:
+    case QChar::DirPDI: return true;
+    default: return false;
+    }
+}
+
+} // namespace
+
+QString isolated(const QString &text)
+{
+    bool any = false;
+    for (qsizetype i = 0; i < text.size() && !any; ++i) {
+        char32_t c = text.at(i).unicode();
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+            ++i;
+        }
+        any = peerTextReorders(QChar::direction(c));
+    }
+    if (!any)
+        return text;
+    QString out;
+    out.reserve(text.size() + 4);
+    out += QChar(0x2068);
+    int open = 0;
+    for (const QChar c : text) {
+        const QChar::Direction d = c.direction();
+        if (d == QChar::DirLRI || d == QChar::DirRLI || d == QChar::DirFSI) {
+            ++open;
+        } else if (d == QChar::DirPDI) {
+            if (open == 0)
+                continue; // it would close ours
+            --open;
+        }
+        out += c;
+    }
+    for (; open > 0; --open)
+        out += QChar(0x2069);
+    out += QChar(0x2069);
+    return out;
+}
+
 } // namespace tarnel::PeerText

@@ -16,6 +16,14 @@ QString withoutHiddenControls(const QString &text, bool keepLines = false);
 // A one-line name as it is shown: without hidden controls, runs of white space made one space, trimmed.
 QString displayName(const QString &name);
 
+// Peer text set among the program's own words (a preview's "📎" and "name: ", a notice's quotes, a title made of
+// names) reads as a bubble's does, as a whole of its own: wrapped in a first-strong isolate (U+2068 … U+2069),
+// so neither a right-to-left name nor a U+202E in it reorders the words around it. Isolates the text opens are
+// closed inside, and one it closes without opening is dropped, so it never reaches past its own end. Text that
+// holds nothing that reads right to left or reorders (no R, AL or AN letter, no bidi control) is returned as it
+// is: around it the isolate would change nothing.
+QString isolated(const QString &text);
+
 } // namespace PeerText
 
 } // namespace tarnel

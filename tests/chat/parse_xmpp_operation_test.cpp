@@ -1162,6 +1162,56 @@ TEST_F(ParseXmppOperationTest, TitleAvatarAndLeaveInARoom)
     EXPECT_EQ(calls.calls, QStringList{"leave:8@conference.xmpp.local"});
 }
 
+// A peer's name or title in a notice is isolated (U+2068 … U+2069) when it holds what reorders text: a U+202E in
+// a new group name reversed the notice's own closing quote. Names that read left to right stay as they are.
+TEST_F(ParseXmppOperationTest, APeersNameOrTitleInANoticeReordersNoneOfItsWords)
+{
+    auto group = group8();
+    contactOf(QStringLiteral("2001"))->setNickname(QStringLiteral("Bea\u202E"));
+    ASSERT_TRUE(main->save());
+    const QString room = QStringLiteral("8@conference.xmpp.local");
+    auto fromMember = [&](MessageStanza m, const QString &member) {
+        m.setFrom(room + QLatin1Char('/') + member);
+        m.setTo(QStringLiteral("1001@xmpp.local"));
+        return m;
+    };
+    const QString bea = QStringLiteral("\u2068Bea\u202E\u2069");
+    struct Case {
+        const char *id;
+        MessageStanza stanza;
+        QString notice;
+    };
+    const Case cases[] = {
+        {"t1",
+         fromMember(titleChange(room, QStringLiteral("t1"), QStringLiteral("\u0641\u0631\u064A\u0642"), QString(),
+                                1700000001000),
+                    QStringLiteral("2002@xmpp.local/r")),
+         QStringLiteral("2002 changed the group name to \"\u2068\u0641\u0631\u064A\u0642\u2069\"")},
+        {"t2",
+         fromMember(titleChange(room, QStringLiteral("t2"), QStringLiteral("x\u202Ey"), QString(), 1700000002000),
+                    QStringLiteral("2002@xmpp.local/r")),
+         QStringLiteral("2002 changed the group name to \"\u2068x\u202Ey\u2069\"")},
+        {"t3",
+         fromMember(titleChange(room, QStringLiteral("t3"), QStringLiteral("Team"), QString(), 1700000003000),
+                    QStringLiteral("2001@xmpp.local/r")),
+         bea + QStringLiteral(" changed the group name to \"Team\"")},
+        {"av1", fromMember(avatarChange(room, QStringLiteral("av1"), QString()), QStringLiteral("2001@xmpp.local/r")),
+         bea + QStringLiteral(" changed the group picture")},
+        {"l1",
+         fromMember(groupActionMessage(room, QStringLiteral("l1"), QStringLiteral("leave"), QString()),
+                    QStringLiteral("2001@xmpp.local/r")),
+         bea + QStringLiteral(" left the group")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        parse(c.stanza);
+        const QVMessagePtr notice = message(QString::fromLatin1(c.id));
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->text(), c.notice);
+    }
+    EXPECT_EQ(group->roomName(), "Team") << "the stored name stays as it came";
+}
+
 TEST_F(ParseXmppOperationTest, ALocationOffTheEarthIsKeptAsItsTextNotAsAPlace)
 {
     struct Case {

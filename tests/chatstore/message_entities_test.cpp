@@ -93,7 +93,9 @@ TEST_F(MessageEntitiesTest, ConstructorSetsEveryValue)
                                               nullptr, false));
 }
 
-TEST_F(MessageEntitiesTest, OnlyAStrictlyNewerMessageBecomesTheLastMessage)
+// A message as new as the last one or newer becomes the last: times tie at the millisecond in a burst, and of two at
+// the same time the one that came later is the last (the room lists it below the other).
+TEST_F(MessageEntitiesTest, AMessageAsNewAsTheLastOrNewerBecomesTheLastMessage)
 {
     const QVMessagePtr first = make("first", 5000);
     ASSERT_EQ(conv->lastMessage(), first);
@@ -104,9 +106,10 @@ TEST_F(MessageEntitiesTest, OnlyAStrictlyNewerMessageBecomesTheLastMessage)
     };
     const Case cases[] = {
         {"older", 4000, false},
-        {"same time", 5000, false},
+        {"same time", 5000, true},
         {"newer", 5001, true},
-        {"same time as the new last", 5001, false},
+        {"same time as the new last", 5001, true},
+        {"older again", 5000, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,10 +118,22 @@ TEST_F(MessageEntitiesTest, OnlyAStrictlyNewerMessageBecomesTheLastMessage)
         EXPECT_EQ(conv->lastMessage(), c.becomesLast ? m : before);
     }
     // System messages follow the same rule.
+    const auto older = QVSystemMessage::newSystemMessageWithUid({}, "notice", entitiesAt(5000), true, conv.get(), &main());
+    EXPECT_NE(conv->lastMessage(), older);
     const auto same = QVSystemMessage::newSystemMessageWithUid({}, "notice", entitiesAt(5001), true, conv.get(), &main());
-    EXPECT_NE(conv->lastMessage(), same);
+    EXPECT_EQ(conv->lastMessage(), same);
     const auto newer = QVSystemMessage::newSystemMessageWithUid({}, "notice", entitiesAt(5002), true, conv.get(), &main());
     EXPECT_EQ(conv->lastMessage(), newer);
+}
+
+// A burst stamped with one millisecond: the last to come is the conversation's last, as the list previews it.
+TEST_F(MessageEntitiesTest, TheLastOfABurstAtOneMillisecondIsTheLastMessage)
+{
+    QVMessagePtr m;
+    for (int i = 1; i <= 30; ++i)
+        m = make(QStringLiteral("%1 of 30").arg(i), 7000);
+    EXPECT_EQ(conv->lastMessage(), m);
+    EXPECT_EQ(conv->lastMessage()->uid(), "30 of 30");
 }
 
 // The rule holds for messages without a time and for times far from today alike: a message without a time never
@@ -143,7 +158,7 @@ TEST_F(MessageEntitiesTest, TimelessAndFarOffMessagesAgainstTheLastMessage)
         {"far in the past", entitiesAt(-farMs), false},
         {"far in the future", entitiesAt(farMs), true},
         {"just before the far future", entitiesAt(farMs - 1), false},
-        {"the far future again", entitiesAt(farMs), false},
+        {"the far future again", entitiesAt(farMs), true},
         {"after the far future", entitiesAt(farMs + 1), true},
     };
     const QVMessagePtr first = makeAt("timeless", QDateTime());

@@ -108,6 +108,14 @@ QJsonObject initContactJson(const QString &partner, const QJsonObject &lastMessa
 
 QByteArray thumbnailBytes(const QString &fileId) { return QByteArray("\x89PNG\r\n\x1a\n", 8) + fileId.toUtf8(); }
 
+struct FakeChatSiteGroups {
+    QMutex lock;
+    QHash<QString, QStringList> members;
+    QHash<QString, QString> names;
+};
+
+std::shared_ptr<FakeChatSiteGroups> newFakeChatSiteGroups() { return std::make_shared<FakeChatSiteGroups>(); }
+
 void installChatSite(FakePlatformServer &server, const FakeChatSite &site)
 {
     server.rest("POST", "post/im/user/*/init", [site](const RecordedRequest &r) {
@@ -134,12 +142,7 @@ void installChatSite(FakePlatformServer &server, const FakeChatSite &site)
         return FakeResponse::json(successReply(!site.refusedGroups.contains(r.captures.value(0))));
     };
     // The chat groups made through this site keep their members, so adding and removing people add up.
-    struct MadeGroups {
-        QMutex lock;
-        QHash<QString, QStringList> members;
-        QHash<QString, QString> names;
-    };
-    const auto made = std::make_shared<MadeGroups>();
+    const std::shared_ptr<FakeChatSiteGroups> made = site.madeGroups ? site.madeGroups : newFakeChatSiteGroups();
     server.rest("POST", "post/im/group/*/member", [site, made](const RecordedRequest &r) {
         const QString id = r.captures.value(0);
         if (site.refusedGroups.contains(id))

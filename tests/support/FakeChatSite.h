@@ -7,10 +7,18 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 namespace tarnel::test {
 
 // The chat side of a fake platform site: what the init, unread, message-state, group, group management,
 // membership and thumbnail routes answer. Everything is plain JSON in the platform's own shapes.
+
+// The groups made through a site (their names and members), shared by every installation of one site object
+// and its copies.
+struct FakeChatSiteGroups;
+std::shared_ptr<FakeChatSiteGroups> newFakeChatSiteGroups();
+
 struct FakeChatSite {
     QString xmppDomain = QStringLiteral("xmpp.local");
     QString xmppUsername = QStringLiteral("1001");
@@ -26,6 +34,9 @@ struct FakeChatSite {
     QStringList refusedGroups;         // group ids whose membership changes the server refuses
     QStringList members;               // members of a group the group route makes up (user ids; first = owner)
     QJsonArray userContacts;           // the user look-up's "list" ({"firstname", "lastname", "name", "username"})
+    // Kept when the same site is installed again (a test that changes refusedGroups): a group it made stays
+    // known, so a later removal's reply still describes that group, not a made-up one.
+    std::shared_ptr<FakeChatSiteGroups> madeGroups = newFakeChatSiteGroups();
 };
 
 // Installs on the server (added to its routes; a test can override any afterwards):

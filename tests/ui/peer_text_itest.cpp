@@ -15,12 +15,14 @@
 #include "support/RecordingNotificationServer.h"
 #include "support/SecretServiceSession.h"
 #include "support/TestKit.h"
+#include "ui/chat/common/ConversationRowText.h"
 #include "ui/chat/composer/PendingAttachments.h"
 #include "ui/chat/details/ChatDetails.h"
 #include "ui/chat/details/ChatDetailsWidgets.h"
 #include "ui/chat/room/ChatRoom.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
 #include "ui/common/PlainText.h"
+#include "ui/desktop/ChatNotifications.h"
 #include "ui/desktop/DesktopNotifications.h"
 #include "ui/shell/QVKLoginViewController.h"
 
@@ -203,6 +205,112 @@ TEST_F(PeerTextTest, EveryPlaceShowsPeerTextAsItCame)
         ASSERT_FALSE(shown.empty());
         for (const auto &[text, expected] : shown)
             EXPECT_EQ(text, expected);
+    }
+}
+
+// Text a peer chose that reorders (a U+202E, a right-to-left name) reads as a whole of its own wherever it is set
+// among the program's words, as in its bubble: a preview's "📎", a group preview's "name: ", a title made of names,
+// a notification. It is isolated (U+2068 … U+2069); a file's name loses its reordering characters, as its bubble
+// shows it ("report\u202Efdp.sh" is a ".sh", never "reporths.pdf").
+TEST_F(PeerTextTest, PeerTextAmongTheProgramsOwnWordsIsIsolated)
+{
+    const QString override = QStringLiteral("abc\u202Edef");
+    const QString overridden = QStringLiteral("\u2068abc\u202Edef\u2069");
+    auto peer = QVContact::contactWithUserId(QStringLiteral("2002"), QString(), &main(), true);
+    peer->setNickname(QStringLiteral("Bea\u202E"));
+    auto cai = QVContact::contactWithUserId(QStringLiteral("2003"), QString(), &main(), true);
+    cai->setNickname(QStringLiteral("Cai"));
+    auto person = main().insert<QVConversation>();
+    person->setLocalContact(database->localContact().get());
+    person->setRemoteContact(peer.get());
+    auto group = QVGroupConversation::groupConversationWithGroupId(QStringLiteral("g-bidi"), QString(),
+                                                                   database->localContact().get(), &main(), true);
+    group->setParticipants({peer, cai});
+    int n = 0;
+    // A message of the peer into a conversation; a file's when `file` is set (its body is its name).
+    const auto says = [&](const QVConversationPtr &in, const QString &text, bool file) {
+        auto m = main().insert<QVMessage>();
+        m->setUid(QStringLiteral("bidi-%1").arg(++n));
+        m->setText(text);
+        m->setTime(QDateTime(QDate(2026, 3, 10), QTime(12, 0)).addSecs(n));
+        m->setIsIncoming(true);
+        m->setSenderContact(peer.get());
+        m->setInConversation(in.get());
+        if (file) {
+            auto a = QVAttachment::attachmentWithFileName(text, "application/octet-stream", 0, &main());
+            a->setAttachmentType(AttachmentType::File);
+            m->setAttachment(a.get());
+        }
+        in->setLastMessage(m.get());
+        EXPECT_TRUE(main().save());
+        return m;
+    };
+    struct Place {
+        const char *name;
+        std::function<QString()> shown;
+        QString expected;
+    };
+    const std::vector<Place> places{
+        {"the conversation list's preview of a file",
+         [&] {
+             says(person, QStringLiteral("report\u202Efdp.sh"), true);
+             return chatlist::rowPreviewText(*person);
+         },
+         QStringLiteral("📎reportfdp.sh")},
+        {"the conversation list's preview of a text",
+         [&] {
+             says(person, override, false);
+             return chatlist::rowPreviewText(*person);
+         },
+         overridden},
+        {"the conversation list's preview of a location with a text",
+         [&] {
+             auto m = says(person, override, false);
+             m->setLatitude(52.1);
+             m->setLongitude(4.3);
+             EXPECT_TRUE(main().save());
+             return chatlist::rowPreviewText(*person);
+         },
+         QStringLiteral("📍") + overridden},
+        {"a group's preview: the sender's name and the text",
+         [&] {
+             says(group, override, false);
+             return chatlist::rowPreviewText(*group);
+         },
+         QStringLiteral("\u2068Bea\u202E\u2069: ") + overridden},
+        {"a group's detail text (the main search, a notification)",
+         [&] {
+             says(group, override, false);
+             return group->detailText();
+         },
+         QStringLiteral("\u2068Bea\u202E\u2069: ") + overridden},
+        {"a group's title made of its members' names", [&] { return group->displayGroupName(); },
+         QStringLiteral("\u2068Bea\u202E\u2069, Cai")},
+        {"a notification's body for a group",
+         [&] {
+             const auto m = says(group, override, false);
+             const auto note = ChatNotifications::notificationFor(*m);
+             return note ? note->subtitle : QStringLiteral("no notification");
+         },
+         QStringLiteral("\u2068Bea\u202E\u2069: ") + overridden},
+        {"a notification's title for a group without a name",
+         [&] {
+             const auto m = says(group, override, false);
+             const auto note = ChatNotifications::notificationFor(*m);
+             return note ? note->title : QStringLiteral("no notification");
+         },
+         QStringLiteral("\u2068Bea\u202E\u2069, Cai")},
+        {"a notification's body for a file",
+         [&] {
+             const auto m = says(person, QStringLiteral("report\u202Efdp.sh"), true);
+             const auto note = ChatNotifications::notificationFor(*m);
+             return note ? note->subtitle : QStringLiteral("no notification");
+         },
+         QStringLiteral("📎reportfdp.sh")},
+    };
+    for (const Place &place : places) {
+        SCOPED_TRACE(place.name);
+        EXPECT_EQ(place.shown(), place.expected);
     }
 }
 

@@ -134,6 +134,59 @@ TEST(SharedViewsTest, TheDefaultPictureKeepsItsRimUnderTheShoulders)
     }
 }
 
+// The default picture stands out from what it is drawn on, in every scheme: where the palette's Mid is all but the
+// rows' or the window's colour (a dark scheme's #262626 on #242424) the disc moves toward the text colour until it
+// reads at least 2:1 against both; a palette whose Mid already reads keeps it. The rows, the title, the pickers
+// and the avatar view of the call windows all paint it the same way.
+TEST(SharedViewsTest, TheDefaultPictureStandsOutFromTheRowsAndTheWindowInEveryScheme)
+{
+    struct Case {
+        const char *what;
+        QColor base, window, mid, text;
+        bool keepsMid;
+    };
+    const Case cases[] = {
+        {"light", Qt::white, QColor(0xef, 0xef, 0xef), QColor(0xa0, 0xa0, 0xa0), Qt::black, true},
+        {"dark, Mid apart", QColor(0x1e, 0x1e, 0x1e), QColor(0x1e, 0x1e, 0x1e), QColor(0x50, 0x50, 0x50),
+         QColor(0xee, 0xee, 0xee), true},
+        {"dark, Mid as the rows", QColor(0x24, 0x24, 0x24), QColor(0x2c, 0x2c, 0x2c), QColor(0x26, 0x26, 0x26),
+         Qt::white, false},
+        {"dark, Mid as the window", QColor(0x1a, 0x1a, 0x1a), QColor(0x30, 0x30, 0x30), QColor(0x31, 0x31, 0x31),
+         QColor(0xdd, 0xdd, 0xdd), false},
+        {"light, Mid as the rows", Qt::white, Qt::white, QColor(0xf5, 0xf5, 0xf5), QColor(0x20, 0x20, 0x20), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QPalette palette;
+        palette.setColor(QPalette::Base, c.base);
+        palette.setColor(QPalette::Window, c.window);
+        palette.setColor(QPalette::Mid, c.mid);
+        palette.setColor(QPalette::Text, c.text);
+        const int side = 44;
+        // In a row (drawn on Base) and in the avatar view (on the window), the disc above the figure's head.
+        QImage row(side, side, QImage::Format_RGB32);
+        row.fill(c.base);
+        {
+            QPainter painter(&row);
+            paintAvatarDisc(&painter, QRect(0, 0, side, side), QImage(), palette);
+        }
+        QVKCircularImageView view;
+        view.setPalette(palette);
+        view.resize(side, side);
+        const QImage shot = view.grab().toImage();
+        for (const QColor shown : {row.pixelColor(side / 2, side / 10), shot.pixelColor(side / 2, side / 10)}) {
+            EXPECT_GE(Theme::contrastRatio(shown, c.base), 2.0) << shown.name().toStdString();
+            EXPECT_GE(Theme::contrastRatio(shown, c.window), 2.0) << shown.name().toStdString();
+            if (c.keepsMid) {
+                EXPECT_EQ(shown, c.mid);
+            }
+        }
+        // The figure, in the rows' colour, on the disc.
+        EXPECT_EQ(row.pixelColor(side / 2, side * 85 / 100), c.base);
+        EXPECT_EQ(avatarDiscColour(palette) == c.mid, c.keepsMid);
+    }
+}
+
 TEST(SharedViewsTest, MouseOverBoxReportsOnlyOnceTracking)
 {
     CountingBox delegate;

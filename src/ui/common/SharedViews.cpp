@@ -67,6 +67,19 @@ void QVKAspectFillImageView::paintEvent(QPaintEvent *)
     p.drawImage(QRectF(QPointF(), view), m_image, source);
 }
 
+QColor avatarDiscColour(const QPalette &palette)
+{
+    // Drawn on the rows' colour and on the window's: measured against the one it stands out from least. A dark
+    // scheme's Mid can be all but the colour of its rows (#262626 on #242424): it moves toward the text colour
+    // until the disc, and the figure in the rows' colour on it, read apart.
+    constexpr double kDiscContrast = 2.0;
+    const QColor mid = palette.color(QPalette::Mid);
+    const QColor base = palette.color(QPalette::Base);
+    const QColor window = palette.color(QPalette::Window);
+    const QColor surface = Theme::contrastRatio(mid, base) <= Theme::contrastRatio(mid, window) ? base : window;
+    return Theme::readableMix(mid, palette.color(QPalette::Text), surface, kDiscContrast, 0.0, 1.01, 0.05).colour;
+}
+
 // A picture cut to a circle, made once per picture, size and pixel ratio, so it is sharp at any scale.
 void paintAvatarDisc(QPainter *painter, const QRect &rect, const QImage &image, const QPalette &palette)
 {
@@ -88,7 +101,7 @@ void paintAvatarDisc(QPainter *painter, const QRect &rect, const QImage &image, 
         QPainterPath inner;
         inner.addEllipse(disc.adjusted(rim, rim, -rim, -rim));
         painter->setPen(Qt::NoPen);
-        painter->setBrush(palette.color(QPalette::Mid));
+        painter->setBrush(avatarDiscColour(palette));
         painter->drawPath(circle);
         painter->setBrush(palette.color(QPalette::Base));
         painter->drawPath(figure.intersected(inner));

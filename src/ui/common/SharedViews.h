@@ -77,6 +77,9 @@ protected:
 // A person's picture cut to a circle in rect, made once per picture, size and pixel ratio so it is sharp at any
 // scale; a null image paints the default picture.
 void paintAvatarDisc(QPainter *painter, const QRect &rect, const QImage &image, const QPalette &palette);
+// The default picture's disc: the palette's Mid, moved toward its text colour as far as it takes to stand out at
+// least 2:1 from the rows and the window (a dark scheme's Mid can be the rows' own colour).
+QColor avatarDiscColour(const QPalette &palette);
 
 // Moves a popup beside `anchor`, to its left (the panes that open one sit at the window's right), kept on the
 // anchor's screen.

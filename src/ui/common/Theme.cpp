@@ -157,6 +157,26 @@ double contrastRatio(const QColor &a, const QColor &b)
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+ReadableMix readableMix(const QColor &a, const QColor &b, const QColor &against, double floor, double from, double to,
+                        double step)
+{
+    ReadableMix best;
+    bool any = false;
+    if (step == 0)
+        return best;
+    for (double t = from; step > 0 ? t < to : t > to; t += step) {
+        const QColor colour = mix(a, b, t);
+        const double ratio = contrastRatio(colour, against);
+        if (ratio >= floor)
+            return {colour, ratio, true};
+        if (!any || ratio > best.ratio) {
+            best = {colour, ratio, false};
+            any = true;
+        }
+    }
+    return best;
+}
+
 QColor errorText(const QPalette &palette)
 {
     // The error reds of the freedesktop themes' light and dark variants.

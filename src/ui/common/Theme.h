@@ -21,6 +21,16 @@ QColor errorText(const QPalette &palette);
 double contrastRatio(const QColor &a, const QColor &b);
 // `a` moved toward `b` by `t` (0: a, 1: b), opaque.
 QColor mix(const QColor &a, const QColor &b, double t);
+// A colour that stays apart from what it is drawn on or against: mix(a, b, t) for t from `from` by `step` while
+// t is short of `to` (either way), until one reads against `against` at `floor` or better (contrastRatio).
+// `reached` says whether one did; else it is the one that read best (the first of equals).
+struct ReadableMix {
+    QColor colour;
+    double ratio = 1;
+    bool reached = false;
+};
+ReadableMix readableMix(const QColor &a, const QColor &b, const QColor &against, double floor, double from, double to,
+                        double step);
 
 // The program's own mark, drawn as vector shapes at whatever size and pixel ratio is asked for.
 QIcon appIcon();

@@ -6,6 +6,7 @@
 #include "chatstore/QVGroupConversation.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
+#include "foundation/PeerText.h"
 #include "foundation/UserDefaults.h"
 #include "ui/common/ScreenEvents.h"
 
@@ -36,7 +37,7 @@ QString previewOf(const chatstore::QVConversation &conversation, const chatstore
     if (sender)
         name = sender->objectID() == chatstore::EntityEnvironment::current()->localContactId()
             ? QVXLocalizationDefs::LocalizedStringInMessage(QStringLiteral("You"))
-            : sender->displayName();
+            : PeerText::isolated(sender->displayName());
     return name + QStringLiteral(": ") + chatstore::QVConversation::previewText(message);
 }
 

@@ -130,20 +130,11 @@ QVKMenuTableRowView::SelectedColours QVKMenuTableRowView::selectedColours(const 
         return {highlight, highlighted};
     // A dark scheme's highlight is often too bright for its light text: the rows' own colour, moved toward
     // the highlight only as far as the text still reads.
-    const QColor base = palette.color(QPalette::Base);
-    SelectedColours best{highlight, highlighted};
-    double bestRatio = Theme::contrastRatio(highlight, highlighted);
-    for (double t = 0.5; t > 0.05; t -= 0.05) {
-        const QColor tinted = Theme::mix(base, highlight, t);
-        const double ratio = Theme::contrastRatio(tinted, text);
-        if (ratio >= kReadable)
-            return {tinted, text};
-        if (ratio > bestRatio) {
-            best = {tinted, text};
-            bestRatio = ratio;
-        }
-    }
-    return best;
+    const Theme::ReadableMix tinted =
+        Theme::readableMix(palette.color(QPalette::Base), highlight, text, kReadable, 0.5, 0.05, -0.05);
+    if (tinted.reached || tinted.ratio > Theme::contrastRatio(highlight, highlighted))
+        return {tinted.colour, text};
+    return {highlight, highlighted};
 }
 
 void QVKMenuTableRowView::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const

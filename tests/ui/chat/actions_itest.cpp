@@ -6,6 +6,7 @@
 #include "chatstore/QVContact.h"
 #include "chatstore/QVConversation.h"
 #include "chatstore/QVXPersistenceController.h"
+#include "foundation/QVXMessageSettings.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "support/FakePlatformServer.h"
 #include "support/HeldThreadPool.h"
@@ -17,6 +18,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -153,6 +155,52 @@ TEST_F(MessageActionsSiteTest, ExportingAFileNotYetDownloadedDownloadsItOnceAndO
     actions.exportAttachment(m);
     EXPECT_EQ(dialogs, (QStringList{"report.pdf", "report.pdf"}));
     EXPECT_EQ(downloadsOf("fid-report"), 1);
+}
+
+// A file above the platform's bound (the upload limit, 1 MB here) is refused by the download: the reason, with the
+// bound in it, is told to the user, and each later click tells it again without asking the server, whatever the
+// click wanted (download, open, export). A file that failed for another reason is asked for again.
+TEST_F(MessageActionsSiteTest, AFileAboveTheBoundIsRefusedOnceAndTheReasonIsToldForEachClick)
+{
+    QVXMessageSettings::setString("1", kMaxUploadFileSizeKey);
+    const auto unbound = qScopeGuard([] { QVXMessageSettings::removeObjectForKey(kMaxUploadFileSizeKey); });
+    server.rest("GET", "get/im/attachment/fid-big",
+                FakeResponse::file(QByteArray(2 * 1024 * 1024, 'x'), "application/octet-stream"));
+    const QVMessagePtr m = attachmentMessage("msg-big", "fid-big", "big.iso");
+    QSignalSpy refused(&actions, &MessageActions::downloadRefused);
+    QSignalSpy exportFailed(&actions, &MessageActions::exportFailed);
+    const QString reason = QStringLiteral("The file is larger than the 1 MB allowed and was not downloaded.");
+
+    struct Click {
+        const char *what;
+        std::function<void()> click;
+        int toldSoFar;
+    };
+    const Click clicks[] = {
+        {"download", [&] { actions.download(m); }, 1},
+        {"download again", [&] { EXPECT_FALSE(actions.download(m)); }, 2},
+        {"open", [&] { actions.openFile(m); }, 3},
+        {"export", [&] { actions.exportAttachment(m); }, 4},
+        {"picture", [&] { actions.showImage(m); }, 5},
+    };
+    for (const Click &c : clicks) {
+        SCOPED_TRACE(c.what);
+        c.click();
+        ASSERT_EVENTUALLY(refused.size(), c.toldSoFar, 30000);
+        drainEvents();
+        EXPECT_EQ(refused.size(), c.toldSoFar) << "told once per click";
+        EXPECT_EQ(refused.last().at(0).toString(), "msg-big");
+        EXPECT_EQ(refused.last().at(1).toString(), reason);
+        EXPECT_EQ(actions.refusal("msg-big"), reason);
+        EXPECT_FALSE(actions.isDownloading("msg-big"));
+        EXPECT_FALSE(actions.waitsToOpen("msg-big"));
+        EXPECT_FALSE(actions.waitsToExport("msg-big"));
+    }
+    EXPECT_EQ(downloadsOf("fid-big"), 1);
+    EXPECT_EQ(exportFailed.size(), 0) << "the refusal says it: no second message";
+    EXPECT_TRUE(opened.isEmpty());
+    EXPECT_TRUE(dialogs.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(m->attachment()->localFileURL()));
 }
 
 TEST_F(MessageActionsSiteTest, TheSaveDialogAndThePreviewAreOfferedOnlyTheReducedFormOfASendersName)

@@ -581,3 +581,55 @@ TEST_F(ChatDetailsTest, TheRoomsDetailsSheetsHangBelowItsTitleBarAtTheirSizes)
             }
     }
 }
+
+// An open Details sheet follows the store: a peer's rename (made on the chat engine's own context, as a notice is
+// parsed, then pushed to the screens' one) shows in its title at once; a message that only moves the group's last
+// message reads nothing again.
+TEST_F(ChatDetailsTest, AnOpenSheetShowsTheNameAPeerGaveTheGroup)
+{
+    const auto g = group(QStringLiteral("g1"), GroupType::IM, {bea, cai, me}, {bea});
+    QVKChatDetailsViewController sheet;
+    sheet.details().setSources(sources());
+    sheet.setConversation(g);
+    ASSERT_EQ(sheet.usernameLabel()->text(), "Room g1");
+    QSignalSpy changed(&sheet.details(), &ChatDetails::changed);
+    const ObjectId id = g->objectID();
+    struct Step {
+        const char *what;
+        std::function<void(QVGroupConversation &group, Context &context)> change;
+        QString shown;
+        bool readAgain;
+    };
+    const Step steps[] = {
+        {"a peer renames it", [](QVGroupConversation &group, Context &) { group.setRoomName(QStringLiteral("Crew")); },
+         QStringLiteral("Crew"), true},
+        {"a message arrives",
+         [this](QVGroupConversation &group, Context &context) {
+             QVMessage::newMessageWithUid(QStringLiteral("m1"), QStringLiteral("hello"), nullptr,
+                                          context.existing<QVContact>(bea->objectID()).get(), true,
+                                          QDateTime::currentDateTimeUtc(), false, 0, {}, &group, &context, false);
+         },
+         QStringLiteral("Crew"), false},
+        {"the name is taken away", [](QVGroupConversation &group, Context &) { group.setRoomName(QString()); },
+         QStringLiteral("1001, Bea, Cai"), true},
+        {"renamed again", [](QVGroupConversation &group, Context &) { group.setRoomName(QStringLiteral("Crew 2")); },
+         QStringLiteral("Crew 2"), true},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        changed.clear();
+        const std::shared_ptr<Context> engine = Context::createChild(*main, QStringLiteral("parse"));
+        ASSERT_TRUE(engine);
+        engine->performAndWait([&] {
+            const auto mine = engine->existing<QVGroupConversation>(id);
+            ASSERT_TRUE(mine);
+            step.change(*mine, *engine);
+            EXPECT_TRUE(engine->save());
+        });
+        database->persistenceController()->save();
+        EXPECT_EVENTUALLY(sheet.usernameLabel()->text(), step.shown);
+        drainEvents();
+        EXPECT_EQ(sheet.details().groupName(), step.shown);
+        EXPECT_EQ(changed.isEmpty(), !step.readAgain);
+    }
+}

@@ -7,6 +7,7 @@
 #include "chatstore/QVConversation.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "chatstore/PersistentContainer.h"
+#include "foundation/QVXMessageSettings.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "support/FakePlatformServer.h"
 #include "support/HeldThreadPool.h"
@@ -27,7 +28,10 @@
 #include <QScopeGuard>
 #include <QFile>
 #include <QLabel>
+#include <QFileDialog>
 #include <QListView>
+#include <QMessageBox>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -583,6 +587,163 @@ TEST_F(MediaGalleryTest, ThePreviewPagesWithTheArrowKeysAndClosingHighlightsTheI
     QTest::keyClick(grid, Qt::Key_Return);
     EXPECT_EQ(screen.previewPanel(), nullptr);
     ASSERT_EVENTUALLY(grid->model()->index(30, 0).data(MediaGalleryModel::DownloadedRole).toBool(), true, 30000);
+}
+
+// The title counts the conversation's attachments, not the rows loaded so far: a conversation with more files than a
+// page (200) is counted in the store, off the main thread, and a file that arrives while the list is partly
+// loaded counts too.
+TEST_F(MediaGalleryTest, TheTitleCountsEveryAttachmentNotTheLoadedPage)
+{
+    struct Case {
+        int files;
+        int loaded; // rows of the first page
+    };
+    const Case cases[] = {{3, 3}, {200, 200}, {205, 200}, {450, 200}};
+    int made = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.files);
+        // Made in one save: a file() each would save each.
+        for (; made < c.files; ++made) {
+            auto m = main().insert<QVMessage>();
+            m->setUid(QStringLiteral("n%1").arg(made));
+            m->setIsIncoming(true);
+            m->setTime(QDateTime(QDate(2026, 11, 1), QTime(0, 0), Qt::UTC).addSecs(made));
+            m->setInConversation(chat.get());
+            m->setSenderContact(peer.get());
+            auto a = QVAttachment::attachmentWithFileName(QStringLiteral("f%1.pdf").arg(made), "application/pdf", 0,
+                                                          &main());
+            m->setAttachment(a.get());
+        }
+        ASSERT_TRUE(main().save());
+        titles.clear();
+        MediaGallery &g = open(chat);
+        EXPECT_EQ(g.model().rowCount(), c.loaded);
+        const QString expected = QStringLiteral("Media Gallery (%1)").arg(c.files);
+        EXPECT_EVENTUALLY(g.title(), expected);
+        EXPECT_EQ(titles.last(), expected);
+    }
+    // One more while the list is partly loaded (it sorts after the loaded page): counted all the same.
+    file("late", "late.pdf", 59);
+    EXPECT_EVENTUALLY(gallery->title(), QStringLiteral("Media Gallery (451)"));
+    // Loading the rest changes nothing of the count.
+    while (gallery->model().canFetchMore(QModelIndex()))
+        gallery->model().fetchMore(QModelIndex());
+    EXPECT_EQ(gallery->model().rowCount(), 451);
+    EXPECT_EQ(gallery->title(), QStringLiteral("Media Gallery (451)"));
+}
+
+// A tile paints its picture or type, its badge and its tick, and the focus as a dashed outline only: the focused
+// first tile of a sheet just opened showed as a plain square of the highlight colour (the badge's fill stayed the
+// brush of the outline).
+TEST_F(MediaGalleryTest, TheFocusedTileShowsItsContentNotAFilledSquare)
+{
+    file("a", "one.pdf", 1);
+    file("b", "two.pdf", 2, QByteArray("on disk"));
+    QVKMediaGalleryViewController screen;
+    screen.setContext(sharedMain());
+    screen.setConversation(chat);
+    screen.resize(400, 600);
+    QListView *grid = screen.collectionView();
+    ASSERT_EQ(grid->model()->rowCount(), 2);
+    QPalette palette = grid->palette();
+    palette.setColor(QPalette::Highlight, QColor(0x1e, 0x64, 0xc8));
+    palette.setColor(QPalette::AlternateBase, QColor(0xf0, 0xf0, 0xf0));
+    struct Case {
+        const char *what;
+        int row;
+        QStyle::State state;
+    };
+    const Case cases[] = {
+        {"focused, not downloaded", 0, QStyle::State_Enabled | QStyle::State_HasFocus},
+        {"focused, downloaded", 1, QStyle::State_Enabled | QStyle::State_HasFocus},
+        {"not focused, not downloaded", 0, QStyle::State_Enabled},
+        {"focused and selected, not downloaded", 0,
+         QStyle::State_Enabled | QStyle::State_HasFocus | QStyle::State_Selected},
+    };
+    const int side = QVKMediaGalleryViewItem::kTile + 8;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QImage image(side, side, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QStyleOptionViewItem option;
+        option.initFrom(grid);
+        option.palette = palette;
+        option.rect = QRect(0, 0, side, side);
+        option.state = c.state;
+        {
+            QPainter painter(&image);
+            grid->itemDelegate()->paint(&painter, option, grid->model()->index(c.row, 0));
+        }
+        // Beside the type's picture and below the tick, away from the badge: the tile's own colour.
+        for (const QPoint at : {QPoint(20, side / 2), QPoint(side - 20, side / 2), QPoint(side / 2, 12)})
+            EXPECT_EQ(image.pixelColor(at), palette.color(QPalette::AlternateBase)) << at.x() << "," << at.y();
+        // The outline is there when focused.
+        if (c.state & QStyle::State_HasFocus) {
+            // Dashed, around the tile, outside its fill: the top rows hold some of it.
+            int outline = 0;
+            for (int y = 0; y < 3; ++y)
+                for (int x = 0; x < side; ++x)
+                    outline += image.pixelColor(x, y) != QColor(Qt::white);
+            EXPECT_GT(outline, 10);
+        }
+    }
+}
+
+// A file above the platform's bound (1 MB here): Enter on it asks the server once and the sheet says why it is
+// not downloaded, in a message box with the bound in it; Enter again says it again without asking. Download-all
+// leaves such a file out and saves the rest.
+TEST_F(MediaGalleryTest, TheSheetSaysWhyAFileAboveTheBoundIsNotDownloaded)
+{
+    QVXMessageSettings::setString("1", kMaxUploadFileSizeKey);
+    const auto unbound = qScopeGuard([] { QVXMessageSettings::removeObjectForKey(kMaxUploadFileSizeKey); });
+    server.rest("GET", "get/im/attachment/fid-big", FakeResponse::file(QByteArray(2 * 1024 * 1024, 'x')));
+    server.rest("GET", "get/im/attachment/fid-small", FakeResponse::file("small"));
+    file("big", "big.iso", 1);
+    file("small", "small.txt", 2);
+    QVKMediaGalleryViewController screen;
+    screen.setContext(sharedMain());
+    screen.setConversation(chat);
+    screen.resize(400, 600);
+    screen.show();
+    QListView *grid = screen.collectionView();
+    const QString reason = QStringLiteral("The file is larger than the 1 MB allowed and was not downloaded.");
+    const auto boxes = [&] {
+        QStringList texts;
+        for (QMessageBox *box : screen.findChildren<QMessageBox *>(QStringLiteral("downloadRefused")))
+            if (box->isVisible()) {
+                texts << box->text();
+                box->done(QMessageBox::Ok);
+            }
+        return texts;
+    };
+    for (int click = 1; click <= 2; ++click) {
+        SCOPED_TRACE(click);
+        grid->setCurrentIndex(grid->model()->index(0, 0));
+        QTest::keyClick(grid, Qt::Key_Return);
+        QStringList told;
+        waitUntil(
+            [&] {
+                told = boxes();
+                return !told.isEmpty();
+            },
+            30000);
+        EXPECT_EQ(told, QStringList{reason});
+        drainEvents();
+        EXPECT_TRUE(boxes().isEmpty()) << "once";
+        EXPECT_EQ(downloads(), 1);
+    }
+    // Download-all of both: the refused one leaves the selection, the other is fetched and saved.
+    MediaGalleryModel &m = screen.gallery()->model();
+    m.setData(m.index(0, 0), Qt::Checked, Qt::CheckStateRole);
+    m.setData(m.index(1, 0), Qt::Checked, Qt::CheckStateRole);
+    screen.gallery()->downloadAll();
+    EXPECT_EVENTUALLY(screen.gallery()->isPreparing(), false, 30000);
+    EXPECT_EQ(m.ticked(), QStringList{"small"});
+    EXPECT_TRUE(m.index(1, 0).data(MediaGalleryModel::DownloadedRole).toBool());
+    EXPECT_EQ(downloads(), 2);
+    for (QFileDialog *dialog : screen.window()->findChildren<QFileDialog *>())
+        dialog->reject();
+    drainEvents();
 }
 
 } // namespace

@@ -1314,6 +1314,62 @@ TEST_F(ChatRoomTest, TheComposersReplyPanelShowsTheAuthorTheLineByKindAndAPictur
     EXPECT_FALSE(screen.replyPanelView()->isVisibleTo(&screen));
 }
 
+// The attachment choosers open in the user's home, not in the folder the program was started from, and then in
+// the folder the user last took files from, while it is there.
+TEST_F(ChatRoomTest, TheChoosersOpenInTheHomeFolderThenInTheFolderLastUsed)
+{
+    QTemporaryDir started, pictures, documents;
+    ASSERT_TRUE(started.isValid() && pictures.isValid() && documents.isValid());
+    for (const auto &[folder, name] : {std::pair{&pictures, "harbour.png"}, std::pair{&documents, "notes.txt"}}) {
+        QFile f(folder->filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write("content") == 7);
+    }
+    const QString wasCurrent = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(started.path()));
+    const auto back = qScopeGuard([&] { QDir::setCurrent(wasCurrent); });
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true);
+    const auto native = qScopeGuard([] { QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, false); });
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(showScreen(screen));
+    screen.loadConversation(chat);
+    const auto opensIn = [&](QToolButton *button) {
+        button->click();
+        auto *dialog = screen.findChild<QFileDialog *>();
+        if (!dialog)
+            return QStringLiteral("no dialog");
+        const QString folder = dialog->directory().absolutePath();
+        dialog->reject();
+        drainEvents();
+        return folder;
+    };
+    const QString home = QDir(QDir::homePath()).absolutePath();
+    ASSERT_NE(home, QDir(started.path()).absolutePath());
+    struct Step {
+        const char *what;
+        std::function<void()> before;
+        QString folder;
+    };
+    const Step steps[] = {
+        {"at first", [] {}, home},
+        {"after a picture", [&] { ASSERT_TRUE(typeIntoFileDialog(screen, screen.pictureAttachmentButton(),
+                                                                 pictures.path(), QStringLiteral("harbour.png"))); },
+         QDir(pictures.path()).absolutePath()},
+        {"after a document", [&] { ASSERT_TRUE(typeIntoFileDialog(screen, screen.attachmentButton(), documents.path(),
+                                                                  QStringLiteral("notes.txt"))); },
+         QDir(documents.path()).absolutePath()},
+        {"a cancelled chooser changes nothing", [&] { opensIn(screen.attachmentButton()); },
+         QDir(documents.path()).absolutePath()},
+        {"once that folder is gone", [&] { ASSERT_TRUE(documents.remove()); }, home},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.before();
+        drainEvents();
+        EXPECT_EQ(opensIn(screen.attachmentButton()), step.folder);
+        EXPECT_EQ(opensIn(screen.pictureAttachmentButton()), step.folder);
+    }
+}
+
 TEST_F(ChatRoomTest, ThePictureChooserOffersAndTakesOnlyPictures)
 {
     QTemporaryDir folder;

@@ -6,6 +6,7 @@
 #include "chatstore/QVContact.h"
 #include "chatstore/QVGroupConversation.h"
 #include "foundation/Localization.h"
+#include "foundation/PeerText.h"
 #include "ui/chat/common/ChatText.h"
 #include "ui/common/SearchText.h"
 
@@ -113,7 +114,7 @@ QString lastMessagePreview(const QVConversation &conversation, const QVMessage &
     QString name;
     if (sender) {
         const bool fromLocalUser = sender->objectID() == EntityEnvironment::current()->localContactId();
-        name = fromLocalUser ? inMessage("You") : sender->displayName();
+        name = fromLocalUser ? inMessage("You") : PeerText::isolated(sender->displayName());
     }
     return name + QStringLiteral(": ") + messagePreview(last);
 }

@@ -1,6 +1,8 @@
 #include "ui/chat/details/ChatDetails.h"
 
 #include "chatstore/QVChatDatabaseManager.h"
+#include "chatstore/QVXPersistenceController.h"
+#include "chatstore/StoreEvents.h"
 #include "directory/QVXPhonebookManager.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
@@ -31,12 +33,32 @@ bool detailsSameServer(const QString &a, const QString &b) { return (a.isEmpty()
 
 ChatDetails::ChatDetails(QObject *parent) : QObject(parent) {}
 
-ChatDetails::~ChatDetails() = default;
+ChatDetails::~ChatDetails() { m_contextEvents.reset(); }
 
 void ChatDetails::setSources(Sources sources)
 {
     m_sources = std::move(sources);
     m_administration.setSources({m_sources.databaseManager, m_sources.chatManager});
+    m_contextEvents.reset();
+    const auto database = m_sources.databaseManager.lock();
+    if (Context *main = database && database->persistenceController() ? database->persistenceController()->mainContext()
+                                                                       : nullptr) {
+        m_contextEvents = std::make_unique<ContextEvents>(*main);
+        connect(m_contextEvents.get(), &ContextEvents::objectsDidChange, this, &ChatDetails::storeChanged);
+    }
+}
+
+void ChatDetails::storeChanged(const ContextChangesInfo &changes)
+{
+    const QVGroupConversationPtr g = group();
+    if (!g || g->isDeleted() || g->isGone())
+        return;
+    const ObjectId id = g->objectID();
+    const bool named = std::find(changes.updated.begin(), changes.updated.end(), id) != changes.updated.end()
+        || std::find(changes.inserted.begin(), changes.inserted.end(), id) != changes.inserted.end();
+    // The group changes with each of its messages (its last message): read again only when its name did.
+    if (named && g->displayGroupName() != m_groupName)
+        reload();
 }
 
 void ChatDetails::setConversation(const QVConversationPtr &conversation)

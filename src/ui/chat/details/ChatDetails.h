@@ -21,7 +21,9 @@ namespace chat {
 class QVChatManager;
 }
 namespace chatstore {
+class ContextEvents;
 class QVChatDatabaseManager;
+struct ContextChangesInfo;
 } // namespace chatstore
 
 // The details of a group conversation: picture, name, notification switch and members, with what the user
@@ -129,6 +131,8 @@ private:
     bool refused(bool ok);
     void pictureDidChange();
     void didRemove(const chat::GroupAdministration::Removal &removal);
+    // A change of the shown group in the store (a peer renamed it): its name shown again.
+    void storeChanged(const chatstore::ContextChangesInfo &changes);
 
     Sources m_sources;
     chatstore::QVConversationPtr m_conversation;
@@ -139,6 +143,7 @@ private:
     bool m_allowLeave = false;
     bool m_allowKick = false;
     chat::GroupAdministration m_administration;
+    std::unique_ptr<chatstore::ContextEvents> m_contextEvents;
     QString m_pictureLoading; // the group whose picture is being read or fetched
     quint64 m_pictureGeneration = 0;
 };

@@ -41,6 +41,17 @@ QMessageBox *openRunnableQuestion(QWidget *parent, const QString &name, std::fun
     return box;
 }
 
+QMessageBox *tellDownloadRefused(QWidget *parent, const QString &reason)
+{
+    auto *box = new QMessageBox(QMessageBox::Information, chatText(QStringLiteral("com.corvanta.chat.gallery.download")),
+                                reason, QMessageBox::Ok, parent);
+    box->setObjectName(QStringLiteral("downloadRefused"));
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+    return box;
+}
+
 bool openWithDesktop(QWidget *parent, const QUrl &url, const std::function<bool(const QUrl &)> &opener)
 {
     if (opener ? opener(url) : QDesktopServices::openUrl(url))

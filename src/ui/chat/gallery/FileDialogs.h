@@ -22,6 +22,10 @@ QFileDialog *fileSaveDialog(QWidget *parent, const QString &title, const QString
 // (a name with markup would otherwise hide what the file is) and without hidden reordering characters.
 QMessageBox *openRunnableQuestion(QWidget *parent, const QString &name, std::function<void(bool open)> answer);
 
+// Why a file is not downloaded (above the platform's bound; the text names it), in a message box over `parent`
+// as plain text.
+QMessageBox *tellDownloadRefused(QWidget *parent, const QString &reason);
+
 // Hands a file to the desktop's default application (`opener`, by default the desktop's); when nothing on
 // this computer opens it, says so in a message box over `parent` (the name as plain text). Whether it opened.
 bool openWithDesktop(QWidget *parent, const QUrl &url, const std::function<bool(const QUrl &)> &opener = {});

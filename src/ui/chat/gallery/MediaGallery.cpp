@@ -4,6 +4,7 @@
 #include "chatstore/QVMessage.h"
 #include "chatstore/EntityQueries.h"
 #include "chatstore/StoreEvents.h"
+#include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
 #include "ui/chat/bubbles/BubbleContent.h"
 #include "ui/chat/gallery/FileExport.h"
@@ -11,6 +12,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 
 namespace tarnel {
 
@@ -40,17 +42,85 @@ MediaGalleryModel::MediaGalleryModel(std::shared_ptr<Context> context, QObject *
     });
     connect(m_storeEvents.get(), &StoreEvents::downloadProgressed, this,
             [this](const QString &uid, double progress) { setProgress(uid, std::max(0.0, progress)); });
+    m_contextEvents = std::make_unique<ContextEvents>(this->context());
+    connect(m_contextEvents.get(), &ContextEvents::objectsDidChange, this, &MediaGalleryModel::storeChanged);
+    // Pages that load change what total() answers: all loaded, the rows are the total.
+    connect(this, &QAbstractItemModel::rowsInserted, this, &MediaGalleryModel::totalChanged);
+    connect(this, &QAbstractItemModel::rowsRemoved, this, &MediaGalleryModel::totalChanged);
+    connect(this, &QAbstractItemModel::modelReset, this, &MediaGalleryModel::totalChanged);
 }
 
-MediaGalleryModel::~MediaGalleryModel() { m_storeEvents.reset(); }
+MediaGalleryModel::~MediaGalleryModel()
+{
+    m_storeEvents.reset();
+    m_contextEvents.reset();
+}
 
 void MediaGalleryModel::setConversation(const QVConversationPtr &conversation)
 {
     m_conversation = conversation;
     m_arrived.clear();
     m_progress.clear();
+    m_counted = -1;
+    ++m_countGeneration;
+    m_counting = m_countAgain = false;
     clearTicks();
     requery();
+    // A first page holds them all in most conversations; only a longer list is counted.
+    if (canFetchMore(QModelIndex()))
+        countTotal();
+}
+
+qint64 MediaGalleryModel::total() const
+{
+    if (!canFetchMore(QModelIndex()))
+        return rowCount();
+    return std::max<qint64>(rowCount(), m_counted);
+}
+
+void MediaGalleryModel::storeChanged(const ContextChangesInfo &changes)
+{
+    // Only a list that is not all loaded needs the store's count, and only an attachment that comes or goes (with
+    // its message, or a message deleted with it) changes it: a burst of texts counts nothing again.
+    if (!m_conversation || !canFetchMore(QModelIndex()))
+        return;
+    bool counts = false;
+    for (const auto *ids : {&changes.inserted, &changes.deleted})
+        for (auto id = ids->begin(); id != ids->end() && !counts; ++id)
+            counts = id->table == Table::Attachment;
+    if (counts)
+        countTotal();
+}
+
+void MediaGalleryModel::countTotal()
+{
+    if (m_counting) {
+        m_countAgain = true;
+        return;
+    }
+    std::shared_ptr<Context> worker = Context::createChild(context(), QStringLiteral("gallery count"));
+    if (!worker)
+        return;
+    m_counting = true;
+    m_countAgain = false;
+    const quint64 generation = m_countGeneration;
+    const FetchRequest request = listRequest();
+    QPointer<MediaGalleryModel> self(this);
+    worker->perform([worker, request, self, generation] {
+        const qint64 counted = worker->count(request);
+        // The worker ends on the main thread, where it was made.
+        runOnMainThread([worker, self, generation, counted] {
+            if (!self || generation != self->m_countGeneration)
+                return;
+            self->m_counting = false;
+            if (counted >= 0 && counted != self->m_counted) {
+                self->m_counted = counted;
+                emit self->totalChanged();
+            }
+            if (self->m_countAgain)
+                self->countTotal();
+        });
+    });
 }
 
 FetchRequest MediaGalleryModel::listRequest() const
@@ -244,12 +314,21 @@ MediaGallery::MediaGallery(std::shared_ptr<Context> context, QObject *parent)
     connect(&m_model, &QAbstractItemModel::rowsInserted, this, retitle);
     connect(&m_model, &QAbstractItemModel::rowsRemoved, this, retitle);
     connect(&m_model, &QAbstractItemModel::modelReset, this, retitle);
+    connect(&m_model, &MediaGalleryModel::totalChanged, this, retitle);
     // Any download that ends (the gallery's or the room's) may be the one the preparation waits for.
     connect(&m_model, &QAbstractItemModel::dataChanged, this,
             [this](const QModelIndex &, const QModelIndex &, const QList<int> &roles) {
                 if (m_preparing && roles.contains(MediaGalleryModel::DownloadedRole))
                     prepare();
             });
+    // A ticked file the platform will not let anyone download cannot be saved: it leaves the selection (the
+    // user is told why), and the rest are saved without it.
+    connect(&m_actions, &MessageActions::downloadRefused, this, [this](const QString &uid) {
+        if (!m_preparing || !m_model.ticked().contains(uid))
+            return;
+        m_model.setTicked(uid, false);
+        prepare();
+    });
     m_title = title();
 }
 
@@ -279,7 +358,7 @@ QString MediaGallery::title() const
         return chatText(QStringLiteral("com.corvanta.chat.gallery.preparing")).arg(m_preparedCount).arg(ticked.size());
     if (!ticked.isEmpty())
         return chatText(QStringLiteral("com.corvanta.chat.gallery.selected")).arg(ticked.size());
-    return chatText(QStringLiteral("com.corvanta.chat.gallery.title")).arg(m_model.rowCount());
+    return chatText(QStringLiteral("com.corvanta.chat.gallery.title")).arg(m_model.total());
 }
 
 QVMessagePtr MediaGallery::messageAt(int row) const
@@ -335,6 +414,10 @@ void MediaGallery::prepare()
         const int row = m_model.rowOfUid(uid);
         if (row < 0)
             continue;
+        if (!m_actions.refusal(uid).isEmpty()) {
+            m_model.setTicked(uid, false); // refused before: not asked for, and not told again
+            return prepare();
+        }
         if (m_model.index(row, 0).data(MediaGalleryModel::DownloadedRole).toBool())
             ++present;
         else

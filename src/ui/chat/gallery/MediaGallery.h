@@ -14,6 +14,7 @@
 namespace tarnel {
 
 namespace chatstore {
+class ContextEvents;
 class StoreEvents;
 }
 
@@ -59,8 +60,14 @@ public:
     // By extension, case ignored: pictures, videos and sound; anything else (no extension too) is a file.
     static QString kindOfFileName(const QString &name);
 
+    // How many attachments the conversation has, however few of them are loaded: the rows once all are, else
+    // the store's count, made off the main thread when the list is set and again when attachments change (the
+    // loaded rows until the first count lands).
+    qint64 total() const;
+
 signals:
     void tickedChanged();
+    void totalChanged();
 
 protected:
     chatstore::FetchRequest listRequest() const override;
@@ -71,8 +78,17 @@ protected:
 
 private:
     void rowChanged(const QString &uid, const QList<int> &roles);
+    // Counts the attachments on a child of the main context (it sees the main context's unsaved rows too); one
+    // count at a time, and one more after it when something changed meanwhile.
+    void countTotal();
+    void storeChanged(const chatstore::ContextChangesInfo &changes);
 
     chatstore::QVConversationPtr m_conversation;
+    std::unique_ptr<chatstore::ContextEvents> m_contextEvents;
+    qint64 m_counted = -1; // the last count of the shown conversation; -1: none yet
+    bool m_counting = false;
+    bool m_countAgain = false;
+    quint64 m_countGeneration = 0; // a count of a conversation shown before is dropped
     QSet<QString> m_arrived;
     QHash<QString, double> m_progress;
     QStringList m_ticked;

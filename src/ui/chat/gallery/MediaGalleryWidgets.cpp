@@ -104,7 +104,9 @@ void QVKMediaGalleryViewItem::paint(QPainter *painter, const QStyleOptionViewIte
         painter->drawRect(tile.adjusted(1, 1, -2, -2));
     }
     if (option.state & QStyle::State_HasFocus) {
+        // An outline only: the download badge leaves its fill as the brush.
         painter->setPen(QPen(palette.color(QPalette::Highlight), 1, Qt::DashLine));
+        painter->setBrush(Qt::NoBrush);
         painter->drawRect(option.rect.adjusted(1, 1, -2, -2));
     }
     painter->restore();
@@ -317,6 +319,10 @@ void QVKMediaGalleryViewController::makeGallery()
             });
     connect(&m_gallery->actions(), &MessageActions::exportFailed, this,
             [warn] { warn(chatText(QStringLiteral("com.corvanta.chat.export.failed"))); });
+    connect(&m_gallery->actions(), &MessageActions::downloadRefused, this, [self](const QString &, const QString &reason) {
+        if (self)
+            tellDownloadRefused(self->window(), reason);
+    });
     connect(&m_gallery->model(), &MediaGalleryModel::tickedChanged, this,
             [this] { m_downloadAll->setEnabled(!m_gallery->model().ticked().isEmpty()); });
     m_grid->setModel(&m_gallery->model());

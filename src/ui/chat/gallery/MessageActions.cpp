@@ -6,6 +6,7 @@
 #include "chatstore/StoreEvents.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
+#include "foundation/net/QVXNetworkError.h"
 
 #include <QAudioOutput>
 #include <QDesktopServices>
@@ -163,7 +164,13 @@ QString VoiceClipPlayback::positionText() const
 
 MessageActions::MessageActions(QObject *parent) : QObject(parent), m_storeEvents(std::make_unique<StoreEvents>())
 {
-    connect(m_storeEvents.get(), &StoreEvents::downloadEnded, this, &MessageActions::transferEnded);
+    connect(m_storeEvents.get(), &StoreEvents::downloadEnded, this, [this](const QString &uid, bool succeeded) {
+        if (succeeded)
+            transferEnded(uid, true);
+    });
+    // A failure comes with its reason.
+    connect(m_storeEvents.get(), &StoreEvents::downloadFailed, this,
+            [this](const QString &uid, const Error &error) { transferEnded(uid, false, error); });
 }
 
 MessageActions::~MessageActions() { m_storeEvents.reset(); }
@@ -195,19 +202,35 @@ bool MessageActions::download(const QVMessagePtr &message)
     const QVAttachmentPtr attachment = message ? message->attachment() : nullptr;
     if (!attachment || attachmentOnDisk(*attachment) || m_downloading.contains(message->uid()))
         return false;
+    if (const auto refused = m_refused.constFind(message->uid()); refused != m_refused.cend()) {
+        // The same request would bring the same refusal: told again without asking, and nothing waits for it.
+        m_openList.remove(message->uid());
+        m_exportList.remove(message->uid());
+        emit downloadRefused(message->uid(), refused.value());
+        return false;
+    }
     m_downloading.insert(message->uid());
     m_waiting[message->uid()] = message;
     attachment->downloadToDisk();
     return true;
 }
 
-void MessageActions::transferEnded(const QString &uid, bool succeeded)
+void MessageActions::transferEnded(const QString &uid, bool succeeded, const Error &error)
 {
     if (uid.isEmpty() || !m_downloading.remove(uid))
         return;
     const QVMessagePtr message = m_waiting[uid];
     m_waiting.erase(uid);
     emit downloadEnded(uid, succeeded);
+    if (!succeeded && error.is(QVXNetworkRequestErrorDomain, QVXNetworkErrorDataLengthExceedsMaximum)) {
+        // Only the log knew: the user clicked and saw nothing. Said once, with the bound in it; the waiting
+        // open or export goes with it.
+        m_refused.insert(uid, error.localizedDescription);
+        m_openList.remove(uid);
+        m_exportList.remove(uid);
+        emit downloadRefused(uid, error.localizedDescription);
+        return;
+    }
     if (m_openList.remove(uid) && succeeded)
         openFile(message);
     if (!m_exportList.remove(uid))

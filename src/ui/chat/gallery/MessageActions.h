@@ -2,9 +2,11 @@
 
 #include "chatstore/QVConversation.h"
 #include "chatstore/QVMessage.h"
+#include "foundation/Error.h"
 #include "ui/chat/gallery/FileExport.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QTimer>
@@ -108,8 +110,11 @@ public:
 
     // A failed message goes again under its uid, with the current time.
     void resend(const chatstore::QVMessagePtr &message);
-    // Starts the download of the attachment unless it is on disk or already coming; true when one started.
+    // Starts the download of the attachment unless it is on disk or already coming; true when one started. A
+    // file the platform refused as larger than its bound is not asked for again: its refusal is told again.
     bool download(const chatstore::QVMessagePtr &message);
+    // Why the file of `uid` is not downloaded ("" while nothing refused it).
+    QString refusal(const QString &uid) const { return m_refused.value(uid); }
     bool isDownloading(const QString &uid) const { return m_downloading.contains(uid); }
     // Opens the attachment with the desktop's default application; a file that runs code asks first. One not
     // on disk is downloaded first, then opened.
@@ -126,18 +131,22 @@ public:
 signals:
     // A download this object started ended.
     void downloadEnded(const QString &uid, bool succeeded);
+    // The file is above what the platform lets anyone download: the reason, for the user, once per click that
+    // asked for it (the first asks the server, later ones are told at once).
+    void downloadRefused(const QString &uid, const QString &reason);
     // An export ended (the destination written, or "" with a failure); the copy runs off the main thread.
     void exported(const QString &path);
     void exportFailed(const QString &uid);
 
 private:
-    // A download of the file of the message `uid` ended, whoever started it.
-    void transferEnded(const QString &uid, bool succeeded);
+    // A download of the file of the message `uid` ended, whoever started it (`error` says why one failed).
+    void transferEnded(const QString &uid, bool succeeded, const Error &error = {});
 
     Sources m_sources;
     QSet<QString> m_downloading;
     QSet<QString> m_exportList;
     QSet<QString> m_openList; // downloads to open once on disk
+    QHash<QString, QString> m_refused; // uid → why the platform will not let its file be downloaded
     std::unordered_map<QString, chatstore::QVMessagePtr> m_waiting;
     std::unique_ptr<chatstore::StoreEvents> m_storeEvents;
 };

@@ -814,6 +814,7 @@ void QVKChatRoomViewController::chooseFiles(bool picturesOnly)
     auto *dialog = new QFileDialog(this);
     dialog->setFileMode(QFileDialog::ExistingFiles);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setDirectory(attachmentChooserFolder());
     QStringList patterns;
     for (const QString &type : pictureFileTypes())
         patterns << QStringLiteral("*.") + type << QStringLiteral("*.") + type.toUpper();
@@ -825,6 +826,7 @@ void QVKChatRoomViewController::chooseFiles(bool picturesOnly)
     // selectedUrls().
     connect(dialog, &QFileDialog::accepted, this, [this, dialog, picturesOnly] {
         QList<QUrl> urls = dialog->selectedUrls();
+        rememberAttachmentFolder(urls);
         // A name typed into the dialog passes its filter: the picture chooser still takes pictures only.
         if (picturesOnly)
             urls.removeIf([](const QUrl &url) {

@@ -82,6 +82,10 @@ RoomBubbleActions::RoomBubbleActions(QVKChatRoomViewController &room) : QObject(
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     });
+    connect(&m_actions, &MessageActions::downloadRefused, this, [screen](const QString &, const QString &reason) {
+        if (screen)
+            tellDownloadRefused(screen->window(), reason);
+    });
     auto *gallery = new QAction(chatText(QStringLiteral("com.corvanta.chat.gallery.show")), room.messageOutlineView());
     gallery->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_M));
     gallery->setShortcutContext(Qt::WidgetWithChildrenShortcut);
