@@ -15,7 +15,7 @@
 #include "helpers/MergeBridge.h"
 #include "support/TestKit.h"
 #include "ui/calls/CallScreens.h"
-#include "ui/calls/Ringtone.h"
+#include "ui/desktop/Ringtone.h"
 #include "ui/calls/TransferPane.h"
 #include "ui/main/IncomingCallWindows.h"
 #include "ui/main/QVKIncomingScreenViewController.h"
