@@ -16,8 +16,10 @@
 #include "ui/chat/room/ChatRoomWidgets.h"
 #include "ui/chat/room/RoomBubbleActions.h"
 #include "ui/chat/bubbles/BubbleText.h"
+#include "ui/chat/composer/ComposerViews.h"
 #include "ui/chat/gallery/FileDialogs.h"
 #include "ui/chat/pickers/ChatPickerWidgets.h"
+#include "ui/common/PlainText.h"
 #include "ui/maps/MapServices.h"
 #include "ui/maps/MapWidgets.h"
 
@@ -26,12 +28,14 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QItemSelectionModel>
+#include <QLayout>
 #include <QPointer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
 #include <QScrollBar>
+#include <QTextDocument>
 #include <QSplitter>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -724,8 +728,8 @@ TEST_F(ChatRoomTwoSheetsTest, EverySheetOpensOnItsFirstFieldAndClosesWithEscBack
         {Sheet::gallery, [](QWidget *w) { return static_cast<QVKMediaGalleryViewController *>(w)->collectionView(); }},
         {Sheet::forward,
          [](QWidget *w) { return static_cast<QVKForwardMessageChatListViewController *>(w)->searchField(); }},
-        // Without map services its search is off: the first control that takes keys.
-        {Sheet::location, [](QWidget *w) { return sheetFirstField(w); }},
+        // Without map services its search is off: its list of places.
+        {Sheet::location, [](QWidget *w) { return static_cast<maps::QVKSendLocationViewController *>(w)->tableView(); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(nameOf(c.sheet));
@@ -757,5 +761,90 @@ TEST_F(ChatRoomTwoSheetsTest, EverySheetOpensOnItsFirstFieldAndClosesWithEscBack
         ASSERT_EVENTUALLY(gone.isNull(), true);
         EXPECT_EQ(QApplication::focusWidget(), room()->messageTextView());
         EXPECT_EQ(disabledControls(), QStringList());
+    }
+}
+
+// A long conversation name ends in an ellipsis where its place ends (before the Media button; within the details
+// sheet), never drawn under the next control; the whole name is its tooltip, as plain text, and what a screen
+// reader says.
+TEST_F(ChatRoomFollowTest, ALongNameIsElidedAndWholeInItsTooltipAndAccessibleName)
+{
+    const QString name = QStringLiteral("<b>Quarterly</b> planning of the regional support and operations teams, "
+                                        "with the partners from the northern offices");
+    group->setRoomName(name);
+    ASSERT_TRUE(main().save());
+    click(group);
+    ASSERT_EQ(root->shownConversation()->objectID(), group->objectID());
+    room()->presentDetails();
+    auto *details = qobject_cast<QVKChatDetailsViewController *>(room()->presentedSheet());
+    ASSERT_TRUE(details);
+    room()->layout()->activate();
+    details->layout()->activate();
+    auto *media = room()->findChild<QToolButton *>(QStringLiteral("showMediaGallery"));
+    ASSERT_TRUE(media);
+    struct Case {
+        const char *name;
+        QLabel *label;
+        QWidget *next; // the control after it on its row (none: the row's end)
+    };
+    const Case cases[] = {
+        {"room title", room()->conversationDisplayNameLabel(), media},
+        {"details header", details->usernameLabel(), nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString shown = c.label->text();
+        EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+        EXPECT_TRUE(name.startsWith(shown.chopped(1).trimmed())) << shown.toStdString();
+        EXPECT_LE(c.label->fontMetrics().horizontalAdvance(shown), c.label->contentsRect().width());
+        const QRect at(c.label->mapTo(c.label->window(), QPoint(0, 0)), c.label->size());
+        if (c.next)
+            EXPECT_LE(at.right(), QRect(c.next->mapTo(c.next->window(), QPoint(0, 0)), c.next->size()).left());
+        else
+            EXPECT_LE(at.right(), QRect(details->mapTo(details->window(), QPoint(0, 0)), details->size()).right());
+        EXPECT_EQ(c.label->toolTip(), PlainText::toolTip(name));
+        EXPECT_TRUE(c.label->accessibleName().contains(name));
+    }
+}
+
+// A quarter-megabyte draft: leaving its conversation and opening it again shows the text as it was left, neither
+// cleared nor put back again through the whole text (each was a stall of hundreds of milliseconds), in both of the
+// draft's shapes (one long paragraph, many lines); what is typed after goes on from it.
+TEST_F(ChatRoomFollowTest, ALongDraftIsNotSetAgainWhenItsConversationIsLeftAndOpenedAgain)
+{
+    QString sentences;
+    for (int n = 1; sentences.size() < 250000; ++n)
+        sentences += QStringLiteral("Line %1 of the quarterly report: calls answered, queues and rooms. ").arg(n);
+    sentences.truncate(250000);
+    QString lines = sentences;
+    for (qsizetype i = 60; i < lines.size(); i += 70)
+        lines[i] = QLatin1Char('\n');
+    root->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
+    auto *composer = static_cast<QVKMessageInputTextView *>(room()->messageTextView());
+    for (const QString &draft : {sentences, lines}) {
+        SCOPED_TRACE(draft == lines ? "lines" : "one paragraph");
+        person->setDraftText(draft);
+        ASSERT_TRUE(main().save());
+        click(person);
+        ASSERT_TRUE(composer->messageText() == draft);
+        ASSERT_EVENTUALLY(composer->isReflowing(), false);
+        QTextDocument *shown = composer->document();
+        int largest = 0;
+        QObject::connect(shown, &QTextDocument::contentsChange, composer,
+                [&largest](int, int removed, int added) { largest = std::max({largest, removed, added}); });
+        for (int round = 0; round < 2; ++round) {
+            click(group);
+            EXPECT_TRUE(composer->messageText().isEmpty());
+            click(person);
+            EXPECT_TRUE(composer->messageText() == draft);
+            EXPECT_EQ(composer->document(), shown);
+        }
+        EXPECT_EQ(largest, 0);
+        QTest::keyClicks(composer, "!");
+        EXPECT_EVENTUALLY(room()->room().text() == draft + "!", true);
+        EXPECT_EVENTUALLY(person->draftText() == draft + "!", true);
+        QObject::disconnect(shown, nullptr, composer, nullptr);
+        click(group);
     }
 }
