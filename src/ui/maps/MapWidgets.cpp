@@ -2,11 +2,11 @@
 
 #include "foundation/Localization.h"
 #include "ui/common/ScreenRegistry.h"
+#include "ui/common/SharedViews.h"
 #include "ui/maps/MapPainter.h"
 #include "ui/maps/MapTileCache.h"
 #include "ui/maps/PositionProvider.h"
 
-#include <QAction>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -18,7 +18,6 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QSplitter>
-#include <QToolButton>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <QWheelEvent>
@@ -321,14 +320,8 @@ QVKSendLocationViewController::QVKSendLocationViewController(const MapServices &
     findLabel->setTextFormat(Qt::PlainText);
     findLabel->setBuddy(m_searchField);
     m_searchField->setPlaceholderText(mapText("search.placeholder"));
-    m_searchField->setClearButtonEnabled(true);
-    // Qt's clear button is only an icon: named, a screen reader can say it.
-    if (auto *clear = m_searchField->findChild<QAction *>(QStringLiteral("_q_qlineeditclearaction"))) {
-        clear->setText(mapText("search.clear"));
-        clear->setToolTip(mapText("search.clear"));
-    }
-    for (QToolButton *button : m_searchField->findChildren<QToolButton *>(Qt::FindDirectChildrenOnly))
-        button->setAccessibleName(mapText("search.clear"));
+    // A clear button a screen reader can name.
+    addNamedClearButton(m_searchField, mapText("search.clear"));
     m_searchField->setAccessibleName(mapText("search.placeholder"));
     m_searchStatus->setText(mapText("search.unavailable"));
     m_tableView->setModel(m_model);

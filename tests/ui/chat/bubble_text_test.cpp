@@ -249,6 +249,22 @@ int firstLineLength(QPlainTextEdit *view, const QString &text, qreal width)
     return line.textLength();
 }
 
+namespace {
+
+// Where in the whole text the line at the view's top starts, and where it ends.
+std::pair<qsizetype, qsizetype> topLine(QPlainTextEdit *view)
+{
+    // The middle of the first line shown, below the document's margin.
+    const int y = int(view->document()->documentMargin()) + view->fontMetrics().height() / 2;
+    const QTextCursor at = view->cursorForPosition(QPoint(int(view->document()->documentMargin()), y));
+    const QTextBlock block = at.block();
+    const QTextLine line = block.layout()->lineForTextPosition(at.position() - block.position());
+    const qsizetype start = std::max(block.userState(), 0) / 2 + line.textStart();
+    return {start, start + line.textLength()};
+}
+
+} // namespace
+
 TEST_F(LongTextListTest, TheWholeTextShowsItsParagraphsAsTypedWithNoBreakOfItsOwn)
 {
     // 200,000 characters each: one unbroken run, one paragraph of sentences, and paragraphs long and short with
@@ -283,18 +299,18 @@ TEST_F(LongTextListTest, TheWholeTextShowsItsParagraphsAsTypedWithNoBreakOfItsOw
         // reader stays where they were.
         for (const int width : {0, 380, 900}) {
             SCOPED_TRACE(width);
-            qsizetype before = -1;
             if (width > 0) {
                 view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2);
-                before = std::max(view->cursorForPosition(QPoint(0, 0)).block().userState(), 0) / 2;
+                // The reader's line: the text it starts with is in the top line after the resize.
+                const qsizetype before = topLine(view).first;
 
                 const int viewport = view->viewport()->width();
                 viewer.resize(width, 480);
                 ASSERT_EVENTUALLY(view->viewport()->width() != viewport, true);
                 waitFilled(&viewer);
-                const QTextBlock top = view->cursorForPosition(QPoint(0, 0)).block();
-                EXPECT_LE(top.userState() / 2, before);
-                EXPECT_TRUE(!top.next().isValid() || top.next().userState() / 2 > before);
+                const auto [start, end] = topLine(view);
+                EXPECT_LE(start, before);
+                EXPECT_GT(end, before);
             }
             const QList<ShownLine> shown = shownLines(view);
             // Every character, with a line break exactly where the sender typed one.
@@ -319,6 +335,47 @@ TEST_F(LongTextListTest, TheWholeTextShowsItsParagraphsAsTypedWithNoBreakOfItsOw
                         != shown[i - 1].text.size())
                     ++early;
             EXPECT_EQ(early, 0);
+        }
+    }
+}
+
+
+// The reader's line stays at the top through every resize, not the start of its block (a block holds up to
+// 2,000 characters of a long paragraph, many lines above the reader).
+TEST_F(LongTextListTest, TheWholeTextKeepsTheReadersLineAtTheTopThroughResizes)
+{
+    QString sentences;
+    for (int n = 1; sentences.size() < 120000; ++n)
+        sentences += QStringLiteral("Line %1 of the quarterly report: calls answered, queues and rooms. ").arg(n);
+    const QString paragraph = repeated(QStringLiteral("word "), 1800) + QStringLiteral("end.");
+    struct Case {
+        const char *name;
+        QString text;
+    };
+    const Case cases[] = {
+        {"one paragraph", sentences},
+        {"long paragraphs", repeated(paragraph + QStringLiteral("\nA short one.\n\n"), 12)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WholeTextViewer viewer(c.text);
+        viewer.resize(560, 480);
+        viewer.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+        waitFilled(&viewer);
+        QPlainTextEdit *view = viewer.textView();
+        // Down to a line well inside a block, then narrower, wider, narrower again.
+        view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2 + 7);
+        for (const int width : {380, 900, 470, 700}) {
+            SCOPED_TRACE(width);
+            const qsizetype reading = topLine(view).first;
+            const int viewport = view->viewport()->width();
+            viewer.resize(width, 480);
+            ASSERT_EVENTUALLY(view->viewport()->width() != viewport, true);
+            waitFilled(&viewer);
+            const auto [start, end] = topLine(view);
+            EXPECT_LE(start, reading);
+            EXPECT_GT(end, reading);
         }
     }
 }

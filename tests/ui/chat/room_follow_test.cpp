@@ -15,19 +15,27 @@
 #include "ui/chat/list/ChatListWidgets.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
 #include "ui/chat/room/RoomBubbleActions.h"
+#include "ui/chat/bubbles/BubbleText.h"
+#include "ui/chat/composer/ComposerViews.h"
 #include "ui/chat/gallery/FileDialogs.h"
 #include "ui/chat/pickers/ChatPickerWidgets.h"
+#include "ui/common/PlainText.h"
 #include "ui/maps/MapServices.h"
 #include "ui/maps/MapWidgets.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QDirIterator>
+#include <QFile>
 #include <QItemSelectionModel>
+#include <QLayout>
 #include <QPointer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
 #include <QScrollBar>
+#include <QTextDocument>
 #include <QSplitter>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -87,7 +95,6 @@ protected:
         const std::weak_ptr<QVChatDatabaseManager> weak = database;
         state.hasConversations = [weak]() -> std::optional<bool> { return !weak.lock()->allConversations().empty(); };
         root->setSources(list, state, {nullptr, phonebook.get()});
-        SessionServices services;
         services.databaseManager = database;
         services.phonebookManager = phonebook.get();
         room()->receiveServices(services);
@@ -123,6 +130,7 @@ protected:
 
     std::unique_ptr<QVXPhonebookManager> phonebook;
     std::shared_ptr<QVChatDatabaseManager> database;
+    SessionServices services;
     QVGroupConversationPtr group;
     QVConversationPtr person;
     std::unique_ptr<QVKChatRootViewController> root;
@@ -341,7 +349,8 @@ TEST_F(ChatRoomFollowTest, EverySearchFieldsClearButtonIsNamedForScreenReaders)
     fields << location.findChildren<QLineEdit *>();
     int named = 0;
     for (QLineEdit *field : fields) {
-        if (!field->isClearButtonEnabled())
+        // The shared named clear button (addNamedClearButton).
+        if (!field->findChild<QAction *>(QStringLiteral("clearAction")))
             continue;
         field->setText(QStringLiteral("x"));
         for (QToolButton *button : field->findChildren<QToolButton *>(Qt::FindDirectChildrenOnly)) {
@@ -350,6 +359,26 @@ TEST_F(ChatRoomFollowTest, EverySearchFieldsClearButtonIsNamedForScreenReaders)
         }
     }
     EXPECT_GE(named, 4);
+}
+
+// Qt's own clear button can be named only through the name of its private action, which a Qt release may change
+// at will: the screens' clear buttons are the shared named one, and that name is looked up nowhere.
+TEST(NamedClearButtons, NoScreenLooksUpQtsPrivateClearAction)
+{
+    const QString privateName = QStringLiteral("_q_qlineedit") + QStringLiteral("clearaction");
+    QStringList lookups;
+    int files = 0;
+    QDirIterator it(sourcePath(QStringLiteral("../src")), {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+        ++files;
+        if (QString::fromUtf8(file.readAll()).contains(privateName))
+            lookups << file.fileName();
+    }
+    EXPECT_GT(files, 100);
+    EXPECT_EQ(lookups, QStringList());
 }
 
 TEST(OpenWithDesktop, AFileNoApplicationOpensIsSaidInAMessageBox)
@@ -413,4 +442,409 @@ TEST_F(ChatRoomFollowTest, TheGalleryAndTheLocationPickerGrowWithALargeWindow)
     root->resize(1024, 700);
     processEventsFor(50);
     EXPECT_EQ(picker->width(), 480);
+}
+
+// ---- two sheets over the room ----------------------------------------------------------------------------------
+
+namespace {
+
+enum class Sheet { details, gallery, forward, location, wholeText, mapPreview };
+
+const char *nameOf(Sheet sheet)
+{
+    switch (sheet) {
+    case Sheet::details: return "details";
+    case Sheet::gallery: return "gallery";
+    case Sheet::forward: return "forward";
+    case Sheet::location: return "location";
+    case Sheet::wholeText: return "whole text";
+    case Sheet::mapPreview: return "map preview";
+    }
+    return "";
+}
+
+enum class Change { anotherConversation, notificationClick, cleared, deleted, signOut, byHandInOrder, byHandReversed };
+
+const char *nameOf(Change change)
+{
+    switch (change) {
+    case Change::anotherConversation: return "another conversation";
+    case Change::notificationClick: return "a notification's click";
+    case Change::cleared: return "cleared in the details";
+    case Change::deleted: return "deleted";
+    case Change::signOut: return "sign-out and in";
+    case Change::byHandInOrder: return "closed by hand, first opened first";
+    case Change::byHandReversed: return "closed by hand, last opened first";
+    }
+    return "";
+}
+
+class ChatRoomTwoSheetsTest : public ChatRoomFollowTest
+{
+protected:
+    // A group of its own per case (a case may delete it), with a text and a location message.
+    QVGroupConversationPtr newGroup(int n)
+    {
+        Context &main = this->main();
+        auto made = main.insert<QVGroupConversation>();
+        made->setLocalContact(database->localContact().get());
+        made->setGroupId(QStringLiteral("sheets-%1").arg(n));
+        made->setRoomName(QStringLiteral("Sheets %1").arg(n));
+        made->addParticipant(database->localContact().get());
+        const auto milo = QVContact::contactWithUserId(QStringLiteral("2002"), QString(), &main, false);
+        QVMessagePtr last;
+        for (int k = 0; k < 2; ++k) {
+            auto m = main.insert<QVMessage>();
+            m->setUid(QStringLiteral("s%1-%2").arg(n).arg(k));
+            m->setText(k == 0 ? QStringLiteral("the agenda") : QString());
+            if (k == 1) {
+                m->setLatitude(NumberValue(52.5));
+                m->setLongitude(NumberValue(13.4));
+            }
+            // Newer than every other conversation: its row is the list's first.
+            m->setTime(QDateTime::fromSecsSinceEpoch(1800000000 + 10 * n + k, QTimeZone::utc()));
+            m->setIsIncoming(true);
+            m->setIsRead(true);
+            m->setSenderContact(milo.get());
+            m->setInConversation(made.get());
+            last = m;
+        }
+        made->setLastMessage(last.get());
+        EXPECT_TRUE(main.save());
+        root->chatSplitVC()->chatListVC()->chatList().reloadConversations();
+        return made;
+    }
+    RoomBubbleActions &actions() { return RoomBubbleActions::of(*room()); }
+    QModelIndex rowOf(const QString &uid) const
+    {
+        MessageRowsModel *rows = room()->room().rows();
+        return rows ? rows->index(rows->rowOfUid(uid), 0) : QModelIndex();
+    }
+    maps::QVKSendLocationViewController *locationPicker() const
+    {
+        return room()->findChild<maps::QVKSendLocationViewController *>();
+    }
+    maps::QVKMapPreviewViewController *mapPreview() const
+    {
+        return root->findChild<maps::QVKMapPreviewViewController *>();
+    }
+    bubbles::WholeTextViewer *wholeText() const { return room()->bubbleParts().delegate->wholeTextViewer(); }
+
+    void open(Sheet sheet, int n)
+    {
+        const QString uid = QStringLiteral("s%1-0").arg(n);
+        switch (sheet) {
+        case Sheet::details: room()->presentDetails(); break;
+        case Sheet::gallery: actions().presentGallery(); break;
+        case Sheet::forward: room()->presentForward(room()->room().window()->messageWith(uid)); break;
+        case Sheet::location: room()->presentLocationPicker(); break;
+        case Sheet::wholeText:
+            ASSERT_TRUE(rowOf(uid).isValid());
+            room()->bubbleParts().delegate->showWholeText(rowOf(uid));
+            break;
+        case Sheet::mapPreview: actions().handle(bubbles::BubbleAction::showMap, QStringLiteral("s%1-1").arg(n)); break;
+        }
+    }
+    QWidget *shown(Sheet sheet) const
+    {
+        switch (sheet) {
+        case Sheet::details:
+            return qobject_cast<QVKChatDetailsViewController *>(room()->presentedSheet());
+        case Sheet::gallery: return RoomBubbleActions::of(*room()).gallery();
+        case Sheet::forward:
+            return qobject_cast<QVKForwardMessageChatListViewController *>(room()->presentedSheet());
+        case Sheet::location: return locationPicker();
+        case Sheet::wholeText: return wholeText();
+        case Sheet::mapPreview: return mapPreview();
+        }
+        return nullptr;
+    }
+    // As the user closes each: its own close button (the whole text's window closed).
+    void closeByHand(Sheet sheet)
+    {
+        QWidget *widget = shown(sheet);
+        if (!widget)
+            return;
+        QPointer<QWidget> gone = widget;
+        switch (sheet) {
+        case Sheet::details:
+        case Sheet::gallery:
+        case Sheet::forward: ASSERT_TRUE(QMetaObject::invokeMethod(widget, "closeRequested")); break;
+        case Sheet::location: ASSERT_TRUE(QMetaObject::invokeMethod(widget, "dismissRequested")); break;
+        case Sheet::wholeText: widget->close(); break;
+        case Sheet::mapPreview: static_cast<maps::QVKMapPreviewViewController *>(widget)->closeButton()->click(); break;
+        }
+        ASSERT_EVENTUALLY(gone.isNull() || !gone->isVisible(), true);
+    }
+    bool anySheetShows() const
+    {
+        for (const Sheet sheet : {Sheet::details, Sheet::gallery, Sheet::forward, Sheet::location, Sheet::wholeText,
+                                  Sheet::mapPreview})
+            if (QWidget *widget = shown(sheet); widget && widget->isVisible())
+                return true;
+        return room()->presentedSheet() != nullptr;
+    }
+    // The controls a sheet covers, each enabled (a message list or composer left disabled takes no input).
+    QStringList disabledControls() const
+    {
+        QStringList disabled;
+        for (QWidget *child : room()->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            if (!child->isWindow() && !child->isEnabled())
+                disabled << QString::fromLatin1(child->metaObject()->className()) + QLatin1Char(' ')
+                        + child->objectName();
+        const std::pair<const char *, QWidget *> named[] = {
+            {"list", room()->messageOutlineView()},      {"composer", room()->messageTextView()},
+            {"attach", room()->attachmentButton()},      {"picture", room()->pictureAttachmentButton()},
+            {"record or send", room()->sendButton()},
+        };
+        for (const auto &[name, widget] : named)
+            if (!widget->isEnabled())
+                disabled << QString::fromLatin1(name);
+        return disabled;
+    }
+    void signOutAndIn()
+    {
+        root->receiveServices(SessionServices{});
+        ChatList::Sources list;
+        list.databaseManager = database;
+        list.avatar = [](const QVConversation &, std::function<void(const QImage &)>) { return QImage(); };
+        ChatRootState::Sources state;
+        const std::weak_ptr<QVChatDatabaseManager> weak = database;
+        state.hasConversations = [weak]() -> std::optional<bool> { return !weak.lock()->allConversations().empty(); };
+        root->setSources(list, state, {nullptr, phonebook.get()});
+        room()->receiveServices(services);
+        ChatList &chats = root->chatSplitVC()->chatListVC()->chatList();
+        chats.reloadConversations();
+        ASSERT_EVENTUALLY(chats.conversations()->rowOf(person->objectID()) >= 0, true);
+    }
+};
+
+} // namespace
+
+// Any two of the room's sheets, then any way the room moves on or the user closes them: the room is usable again
+// (every control enabled, no sheet left, focus back in the composer), in this conversation and the next.
+TEST_F(ChatRoomTwoSheetsTest, TwoSheetsThenAnyChangeLeaveTheRoomUsable)
+{
+    root->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
+    const Sheet sheets[] = {Sheet::details,  Sheet::gallery,   Sheet::forward,
+                            Sheet::location, Sheet::wholeText, Sheet::mapPreview};
+    const Change changes[] = {Change::anotherConversation, Change::notificationClick, Change::cleared,
+                              Change::deleted,             Change::signOut,           Change::byHandInOrder,
+                              Change::byHandReversed};
+    int n = 0;
+    for (const Change change : changes)
+        for (size_t i = 0; i < std::size(sheets); ++i)
+            for (size_t j = i + 1; j < std::size(sheets); ++j) {
+                const Sheet first = sheets[i];
+                const Sheet second = sheets[j];
+                // Clearing is done in the details sheet.
+                if (change == Change::cleared && first != Sheet::details)
+                    continue;
+                SCOPED_TRACE(std::string(nameOf(first)) + " + " + nameOf(second) + ", " + nameOf(change));
+                ++n;
+                const QVGroupConversationPtr here = newGroup(n);
+                click(here);
+                ASSERT_TRUE(root->shownConversation());
+                ASSERT_EQ(root->shownConversation()->objectID(), here->objectID());
+                ASSERT_EVENTUALLY(rowOf(QStringLiteral("s%1-0").arg(n)).isValid(), true);
+                root->activateWindow();
+                room()->messageTextView()->setFocus();
+                ASSERT_EVENTUALLY(disabledControls().isEmpty(), true);
+
+                open(first, n);
+                ASSERT_EVENTUALLY(shown(first) != nullptr, true);
+                open(second, n);
+                // Details and forward share the room's one sheet: the second waits for the first to go.
+                if (!(first == Sheet::details && second == Sheet::forward)) {
+                    ASSERT_EVENTUALLY(shown(second) != nullptr, true);
+                }
+
+                switch (change) {
+                case Change::anotherConversation:
+                    // The map preview is window-modal: no click reaches the list while it shows.
+                    closeByHand(Sheet::mapPreview);
+                    click(person);
+                    break;
+                case Change::notificationClick: root->showConversation(person); break;
+                case Change::cleared:
+                    ASSERT_TRUE(shown(Sheet::details));
+                    static_cast<QVKChatDetailsViewController *>(shown(Sheet::details))->details().clearConversation();
+                    break;
+                case Change::deleted:
+                    main().deleteObject(here);
+                    ASSERT_TRUE(main().save());
+                    break;
+                case Change::signOut: signOutAndIn(); break;
+                case Change::byHandInOrder:
+                    closeByHand(first);
+                    closeByHand(second);
+                    break;
+                case Change::byHandReversed:
+                    closeByHand(second);
+                    closeByHand(first);
+                    break;
+                }
+                ASSERT_EVENTUALLY(anySheetShows(), false);
+                ASSERT_EVENTUALLY(disabledControls(), QStringList());
+                // The room empties when its conversation goes (cleared, deleted, signed out): the next one opened
+                // is usable.
+                if (!root->shownConversation() || !room()->room().conversation()) {
+                    click(person);
+                    ASSERT_TRUE(root->shownConversation());
+                }
+                EXPECT_EVENTUALLY(disabledControls(), QStringList());
+                root->activateWindow();
+                ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
+                EXPECT_EVENTUALLY(QApplication::focusWidget() == room()->messageTextView(), true);
+                QTest::keyClicks(QApplication::focusWidget(), "ok");
+                EXPECT_EQ(room()->messageTextView()->toPlainText(), "ok");
+                room()->messageTextView()->clear();
+                // The list stays short (it pages older conversations in): the case's group goes.
+                if (!here->isDeleted()) {
+                    main().deleteObject(here);
+                    ASSERT_TRUE(main().save());
+                }
+            }
+    EXPECT_EQ(n, 15 * 6 + 5);
+}
+
+// Each of the room's sheets from the keyboard alone: it opens with focus on a field that takes keys (the forward
+// picker's search: a name typed at once lands there, Down enters the results), Esc closes it, and focus is back
+// in the composer, wherever it was when the sheet came (a message in the list).
+TEST_F(ChatRoomTwoSheetsTest, EverySheetOpensOnItsFirstFieldAndClosesWithEscBackToTheComposer)
+{
+    root->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
+    const QVGroupConversationPtr here = newGroup(1);
+    click(here);
+    ASSERT_EVENTUALLY(rowOf(QStringLiteral("s1-0")).isValid(), true);
+    struct Case {
+        Sheet sheet;
+        std::function<QWidget *(QWidget *sheet)> firstField;
+    };
+    const Case cases[] = {
+        {Sheet::details, [](QWidget *w) { return static_cast<QVKChatDetailsViewController *>(w)->outlineView(); }},
+        {Sheet::gallery, [](QWidget *w) { return static_cast<QVKMediaGalleryViewController *>(w)->collectionView(); }},
+        {Sheet::forward,
+         [](QWidget *w) { return static_cast<QVKForwardMessageChatListViewController *>(w)->searchField(); }},
+        // Without map services its search is off: its list of places.
+        {Sheet::location, [](QWidget *w) { return static_cast<maps::QVKSendLocationViewController *>(w)->tableView(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(nameOf(c.sheet));
+        // The user was on a message of the list.
+        room()->messageOutlineView()->setCurrentIndex(rowOf(QStringLiteral("s1-0")));
+        room()->messageOutlineView()->setFocus();
+        ASSERT_EVENTUALLY(room()->messageOutlineView()->hasFocus(), true);
+        open(c.sheet, 1);
+        QWidget *sheet = shown(c.sheet);
+        ASSERT_TRUE(sheet);
+        QWidget *first = c.firstField(sheet);
+        ASSERT_TRUE(first);
+        EXPECT_TRUE(sheet->isAncestorOf(first));
+        EXPECT_TRUE(first->focusPolicy() & Qt::TabFocus);
+        EXPECT_EQ(QApplication::focusWidget(), first);
+        if (c.sheet == Sheet::forward) {
+            auto *forward = static_cast<QVKForwardMessageChatListViewController *>(sheet);
+            QTest::keyClicks(QApplication::focusWidget(), "milo");
+            EXPECT_EQ(forward->searchField()->text(), "milo");
+            // Its section's title, then Milo's conversation.
+            ASSERT_EVENTUALLY(forward->outlineView()->model()->rowCount(), 2);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+            EXPECT_EQ(QApplication::focusWidget(), forward->outlineView());
+            EXPECT_EQ(forward->outlineView()->currentIndex().row(), 1);
+            EXPECT_TRUE(forward->outlineView()->currentIndex().data().toString().startsWith("Milo Brandt"));
+        }
+        QPointer<QWidget> gone = sheet;
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        ASSERT_EVENTUALLY(gone.isNull(), true);
+        EXPECT_EQ(QApplication::focusWidget(), room()->messageTextView());
+        EXPECT_EQ(disabledControls(), QStringList());
+    }
+}
+
+// A long conversation name ends in an ellipsis where its place ends (before the Media button; within the details
+// sheet), never drawn under the next control; the whole name is its tooltip, as plain text, and what a screen
+// reader says.
+TEST_F(ChatRoomFollowTest, ALongNameIsElidedAndWholeInItsTooltipAndAccessibleName)
+{
+    const QString name = QStringLiteral("<b>Quarterly</b> planning of the regional support and operations teams, "
+                                        "with the partners from the northern offices");
+    group->setRoomName(name);
+    ASSERT_TRUE(main().save());
+    click(group);
+    ASSERT_EQ(root->shownConversation()->objectID(), group->objectID());
+    room()->presentDetails();
+    auto *details = qobject_cast<QVKChatDetailsViewController *>(room()->presentedSheet());
+    ASSERT_TRUE(details);
+    room()->layout()->activate();
+    details->layout()->activate();
+    auto *media = room()->findChild<QToolButton *>(QStringLiteral("showMediaGallery"));
+    ASSERT_TRUE(media);
+    struct Case {
+        const char *name;
+        QLabel *label;
+        QWidget *next; // the control after it on its row (none: the row's end)
+    };
+    const Case cases[] = {
+        {"room title", room()->conversationDisplayNameLabel(), media},
+        {"details header", details->usernameLabel(), nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString shown = c.label->text();
+        EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+        EXPECT_TRUE(name.startsWith(shown.chopped(1).trimmed())) << shown.toStdString();
+        EXPECT_LE(c.label->fontMetrics().horizontalAdvance(shown), c.label->contentsRect().width());
+        const QRect at(c.label->mapTo(c.label->window(), QPoint(0, 0)), c.label->size());
+        if (c.next)
+            EXPECT_LE(at.right(), QRect(c.next->mapTo(c.next->window(), QPoint(0, 0)), c.next->size()).left());
+        else
+            EXPECT_LE(at.right(), QRect(details->mapTo(details->window(), QPoint(0, 0)), details->size()).right());
+        EXPECT_EQ(c.label->toolTip(), PlainText::toolTip(name));
+        EXPECT_TRUE(c.label->accessibleName().contains(name));
+    }
+}
+
+// A quarter-megabyte draft: leaving its conversation and opening it again shows the text as it was left, neither
+// cleared nor put back again through the whole text (each was a stall of hundreds of milliseconds), in both of the
+// draft's shapes (one long paragraph, many lines); what is typed after goes on from it.
+TEST_F(ChatRoomFollowTest, ALongDraftIsNotSetAgainWhenItsConversationIsLeftAndOpenedAgain)
+{
+    QString sentences;
+    for (int n = 1; sentences.size() < 250000; ++n)
+        sentences += QStringLiteral("Line %1 of the quarterly report: calls answered, queues and rooms. ").arg(n);
+    sentences.truncate(250000);
+    QString lines = sentences;
+    for (qsizetype i = 60; i < lines.size(); i += 70)
+        lines[i] = QLatin1Char('\n');
+    root->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
+    auto *composer = static_cast<QVKMessageInputTextView *>(room()->messageTextView());
+    for (const QString &draft : {sentences, lines}) {
+        SCOPED_TRACE(draft == lines ? "lines" : "one paragraph");
+        person->setDraftText(draft);
+        ASSERT_TRUE(main().save());
+        click(person);
+        ASSERT_TRUE(composer->messageText() == draft);
+        ASSERT_EVENTUALLY(composer->isReflowing(), false);
+        QTextDocument *shown = composer->document();
+        int largest = 0;
+        QObject::connect(shown, &QTextDocument::contentsChange, composer,
+                [&largest](int, int removed, int added) { largest = std::max({largest, removed, added}); });
+        for (int round = 0; round < 2; ++round) {
+            click(group);
+            EXPECT_TRUE(composer->messageText().isEmpty());
+            click(person);
+            EXPECT_TRUE(composer->messageText() == draft);
+            EXPECT_EQ(composer->document(), shown);
+        }
+        EXPECT_EQ(largest, 0);
+        QTest::keyClicks(composer, "!");
+        EXPECT_EVENTUALLY(room()->room().text() == draft + "!", true);
+        EXPECT_EVENTUALLY(person->draftText() == draft + "!", true);
+        QObject::disconnect(shown, nullptr, composer, nullptr);
+        click(group);
+    }
 }

@@ -5,6 +5,7 @@
 #include "ui/chat/composer/ComposerViews.h"
 #include "ui/common/BlockBreaks.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QMimeData>
@@ -12,6 +13,7 @@
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -259,7 +261,7 @@ void WholeTextViewer::widthChanged()
     // Cut again once the size settles; meanwhile the view wraps the blocks as they are, and the reader stays at
     // the text they were reading.
     if (m_anchor < 0)
-        m_anchor = blockStart(static_cast<JoinedBlocksEdit *>(m_view)->topBlock());
+        m_anchor = topLineStart();
     QTimer::singleShot(0, this, [this] { keepReaderAtAnchor(); });
     m_recutWait = true;
     m_settle->start();
@@ -281,8 +283,29 @@ void WholeTextViewer::keepReaderAtAnchor()
             high = mid - 1;
     }
     const QTextBlock top = document->findBlockByNumber(low);
-    if (top != static_cast<JoinedBlocksEdit *>(m_view)->topBlock())
-        m_view->verticalScrollBar()->setValue(top.firstLineNumber());
+    // Then its line that holds the place, as the block wraps now: the reader's line, not the block's first (a
+    // block is up to kBlockChars long, many lines above the reader).
+    int line = 0;
+    if (const qsizetype inBlock = m_anchor - blockStart(top); inBlock > 0) {
+        document->documentLayout()->blockBoundingRect(top); // lays the block out when the view has not yet
+        if (const QTextLine held = top.layout()->lineForTextPosition(int(inBlock)); held.isValid())
+            line = held.lineNumber();
+    }
+    const int value = top.firstLineNumber() + line;
+    if (value != m_view->verticalScrollBar()->value())
+        m_view->verticalScrollBar()->setValue(value);
+}
+
+qsizetype WholeTextViewer::topLineStart() const
+{
+    // The view scrolls by lines: its value is the top block's first line number plus the top line's in the block.
+    const QTextBlock top = static_cast<JoinedBlocksEdit *>(m_view)->topBlock();
+    if (!top.isValid())
+        return 0;
+    const int line = m_view->verticalScrollBar()->value() - top.firstLineNumber();
+    const QTextLayout *layout = top.layout();
+    const int inBlock = layout && line > 0 && line < layout->lineCount() ? layout->lineAt(line).textStart() : 0;
+    return blockStart(top) + inBlock;
 }
 
 qreal WholeTextViewer::lineWidth() const

@@ -101,6 +101,8 @@ private:
     void recutSome(const QElapsedTimer &slice);
     void widthChanged();
     void keepReaderAtAnchor();
+    // Where in m_text the line at the view's top starts.
+    qsizetype topLineStart() const;
     qreal lineWidth() const;
     // Where the block that starts at `at` ends: at its paragraph's end, or (in a long paragraph) at the start of a
     // line of the paragraph wrapped at `width`.
@@ -116,7 +118,7 @@ private:
     bool m_long = false;  // some paragraph is held as several blocks
     int m_recut = -1;     // the block from which long paragraphs are being cut again (-1: none)
     bool m_recutWait = false;
-    qsizetype m_anchor = -1; // where in m_text the reader was when the width changed (-1: none)
+    qsizetype m_anchor = -1; // where in m_text the reader's top line started when the width changed (-1: none)
 };
 
 } // namespace tarnel::bubbles

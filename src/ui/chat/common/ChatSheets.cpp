@@ -1,12 +1,16 @@
 #include "ui/chat/common/ChatSheets.h"
 
 #include "ui/chat/common/ChatText.h"
+#include "ui/common/PlainText.h"
 #include "ui/common/SharedViews.h"
 #include "ui/common/TableKit.h"
 
-#include <QAction>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,7 +19,6 @@
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QPushButton>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace tarnel {
@@ -58,6 +61,71 @@ void fade(QWidget *widget, qreal from, qreal to, QObject *owner, std::function<v
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
+// What the sheets over one screen have taken from it, kept by the screen (a child object): each covered
+// control's enabled state as it was before the first sheet covered it, and how many sheets cover it now. The
+// state goes back when the last of them leaves, so sheets nest whatever order they close in. The state kept is
+// the control's own (whether it was disabled itself), not one it took from a disabled parent.
+class SheetCovers : public QObject
+{
+public:
+    static SheetCovers *of(QWidget *screen, bool make)
+    {
+        if (!screen)
+            return nullptr;
+        // No meta-object of its own (a qobject_cast would take any child for one): found by its type.
+        for (QObject *child : screen->children())
+            if (auto *existing = dynamic_cast<SheetCovers *>(child))
+                return existing;
+        return make ? new SheetCovers(screen) : nullptr;
+    }
+
+    void take(QWidget *control)
+    {
+        auto it = m_covered.find(control);
+        if (it == m_covered.end()) {
+            m_covered.insert(control, {!control->testAttribute(Qt::WA_ForceDisabled), 1});
+            connect(control, &QObject::destroyed, this, [this, control] { m_covered.remove(control); });
+        } else {
+            ++it->sheets;
+        }
+        control->setEnabled(false);
+    }
+    void giveBack(QWidget *control)
+    {
+        auto it = m_covered.find(control);
+        if (it == m_covered.end() || --it->sheets > 0)
+            return;
+        const bool enabled = it->enabled;
+        m_covered.erase(it);
+        disconnect(control, &QObject::destroyed, this, nullptr);
+        control->setEnabled(enabled);
+    }
+
+    QList<QPointer<QWidget>> sheets; // the sheets presented over the screen, the last on top
+
+private:
+    explicit SheetCovers(QWidget *screen) : QObject(screen) {}
+
+    struct Covered {
+        bool enabled;
+        int sheets;
+    };
+    QHash<QWidget *, Covered> m_covered;
+};
+
+bool isTextField(const QWidget *widget)
+{
+    if (auto *line = qobject_cast<const QLineEdit *>(widget))
+        return !line->isReadOnly();
+    if (auto *plain = qobject_cast<const QPlainTextEdit *>(widget))
+        return !plain->isReadOnly();
+    if (auto *rich = qobject_cast<const QTextEdit *>(widget))
+        return !rich->isReadOnly();
+    return false;
+}
+
+bool usable(const QWidget *widget) { return widget && widget->isEnabled() && widget->isVisible(); }
+
 } // namespace
 
 // ---- side sheet ---------------------------------------------------------------------------------------------
@@ -68,6 +136,15 @@ QVKChatRoomPresentAnimator::~QVKChatRoomPresentAnimator()
 {
     if (m_presenting)
         m_presenting->removeEventFilter(this);
+}
+
+int QVKChatRoomPresentAnimator::sheetsOver(const QWidget *presenting)
+{
+    SheetCovers *covers = SheetCovers::of(const_cast<QWidget *>(presenting), false);
+    if (!covers)
+        return 0;
+    covers->sheets.removeAll(nullptr);
+    return int(covers->sheets.size());
 }
 
 void QVKChatRoomPresentAnimator::present(QWidget *sheet, QWidget *presenting)
@@ -89,11 +166,14 @@ void QVKChatRoomPresentAnimator::present(QWidget *sheet, QWidget *presenting)
     presenting->installEventFilter(this);
     layOut();
     fade(sheet, 0.0, 1.0, this);
+    sheet->installEventFilter(this);
     // The sheet takes focus before what it covers is disabled: a disabled control with focus hands it on to
-    // the next in the window's chain (the side menu), which would act on it.
-    sheet->setFocus(Qt::OtherFocusReason);
-    if (QWidget *first = sheet->nextInFocusChain(); first && sheet->isAncestorOf(first))
+    // the next in the window's chain (the side menu), which would act on it. It goes to the sheet's first
+    // field, so what the user types at once lands there.
+    if (QWidget *first = sheetFirstField(sheet))
         first->setFocus(Qt::TabFocusReason);
+    else
+        sheet->setFocus(Qt::OtherFocusReason);
 
     // What the sheet covers takes no input until it goes: the presenting screen's own children, and a
     // message list wherever it sits in it. A strip left above the sheet (the chat room's title bar, with its
@@ -101,18 +181,34 @@ void QVKChatRoomPresentAnimator::present(QWidget *sheet, QWidget *presenting)
     const int strip = topOffSet.value_or(0);
     if (presenting->layout())
         presenting->layout()->activate();
+    SheetCovers *covers = SheetCovers::of(presenting, true);
+    covers->sheets.append(sheet);
+    const auto cover = [this, covers](QWidget *control) {
+        if (m_covered.contains(control))
+            return;
+        m_covered.append(control);
+        covers->take(control);
+    };
     for (QWidget *child : presenting->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
         if (child != sheet && child != m_background && !child->isWindow()
-            && !(strip > 0 && child->geometry().bottom() < strip)) {
-            m_coveredEnabled.insert(child, child->isEnabled());
-            child->setEnabled(false);
-        }
+            && !(strip > 0 && child->geometry().bottom() < strip))
+            cover(child);
     if (auto *holder = dynamic_cast<MessageListHolder *>(presenting))
-        if (QWidget *list = holder->messageListView()) {
-            if (!m_coveredEnabled.contains(list))
-                m_coveredEnabled.insert(list, list->isEnabled());
-            list->setEnabled(false);
-        }
+        if (QWidget *list = holder->messageListView())
+            cover(list);
+}
+
+void QVKChatRoomPresentAnimator::giveBack()
+{
+    SheetCovers *covers = SheetCovers::of(m_presenting, false);
+    if (covers) {
+        covers->sheets.removeAll(nullptr);
+        covers->sheets.removeAll(m_sheet);
+    }
+    const QList<QPointer<QWidget>> covered = std::exchange(m_covered, {});
+    for (const QPointer<QWidget> &control : covered)
+        if (control && covers)
+            covers->giveBack(control);
 }
 
 void QVKChatRoomPresentAnimator::layOut()
@@ -136,6 +232,14 @@ bool QVKChatRoomPresentAnimator::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_presenting && event->type() == QEvent::Resize)
         layOut();
+    // Esc closes the sheet, as its own close button does; a control inside that uses Esc itself (a preview, an
+    // open list) keeps it, and the key reaches the sheet only when nothing in it took it.
+    if (watched == m_sheet && event->type() == QEvent::KeyPress
+        && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape
+        && static_cast<QKeyEvent *>(event)->modifiers() == Qt::NoModifier) {
+        dismiss();
+        return true;
+    }
     return QObject::eventFilter(watched, event);
 }
 
@@ -149,23 +253,35 @@ void QVKChatRoomPresentAnimator::dismiss()
 
 void QVKChatRoomPresentAnimator::finishDismissal()
 {
-    // Each covered control gets back the state it had, so a message list enabled before is usable again.
-    for (auto it = m_coveredEnabled.cbegin(); it != m_coveredEnabled.cend(); ++it)
-        if (QPointer<QWidget> widget(it.key()); widget && m_presenting && m_presenting->isAncestorOf(widget))
-            widget->setEnabled(it.value());
-    m_coveredEnabled.clear();
-    // Focus goes back where the user was before the sheet hides: a hidden sheet with focus would hand it on to
-    // the next control in the window's chain instead. Only when the sheet holds it (or nobody does): a control
-    // the user went to meanwhile keeps it.
-    QWidget *focused = QApplication::focusWidget();
-    if (!focused || (m_sheet && (focused == m_sheet || m_sheet->isAncestorOf(focused)))) {
-        if (m_focusBefore && m_focusBefore->isEnabled() && m_focusBefore->isVisible()
-            && !(m_sheet && m_sheet->isAncestorOf(m_focusBefore)))
-            m_focusBefore->setFocus(Qt::OtherFocusReason);
+    giveBack();
+    // Focus goes back before the sheet hides: a hidden sheet with focus would hand it on to the next control in
+    // the window's chain instead. Only when the sheet holds it (or nobody does): a control the user went to
+    // meanwhile keeps it. With other sheets still over the screen, to where the user was (in one of them), else
+    // to the top one's first field; with none, where the screen's user types (the chat room's composer), else
+    // where the user was.
+    // The presenting window's focus, which it has again when it is active again (a window of its own, such as
+    // a map, may be active now).
+    QWidget *focused = m_presenting ? m_presenting->window()->focusWidget() : QApplication::focusWidget();
+    const auto inSheet = [this](const QWidget *widget) {
+        return m_sheet && widget && (widget == m_sheet || m_sheet->isAncestorOf(widget));
+    };
+    if (!focused || inSheet(focused)) {
+        SheetCovers *covers = SheetCovers::of(m_presenting, false);
+        QWidget *top = covers && !covers->sheets.isEmpty() ? covers->sheets.last().data() : nullptr;
+        auto *holder = dynamic_cast<MessageListHolder *>(m_presenting.data());
+        QWidget *resting = !top && holder ? holder->restingFocus() : nullptr;
+        QWidget *before = !inSheet(m_focusBefore) ? m_focusBefore.data() : nullptr;
+        if (usable(resting))
+            resting->setFocus(Qt::OtherFocusReason);
+        else if (usable(before))
+            before->setFocus(Qt::OtherFocusReason);
+        else if (QWidget *field = top ? sheetFirstField(top) : nullptr; usable(field))
+            field->setFocus(Qt::OtherFocusReason);
         else if (m_presenting)
             m_presenting->setFocus(Qt::OtherFocusReason);
     }
     if (m_sheet) {
+        m_sheet->removeEventFilter(this);
         m_sheet->hide();
         m_sheet->deleteLater();
     }
@@ -175,19 +291,127 @@ void QVKChatRoomPresentAnimator::finishDismissal()
         m_presenting->removeEventFilter(this);
     m_sheet = nullptr;
     m_dismissing = false;
+    if (auto *holder = dynamic_cast<MessageListHolder *>(m_presenting.data()); holder && sheetsOver(m_presenting) == 0)
+        holder->uncovered();
     emit dismissed();
+}
+
+QWidget *sheetFirstField(QWidget *sheet)
+{
+    if (!sheet)
+        return nullptr;
+    if (QWidget *proxy = sheet->focusProxy())
+        return proxy;
+    QWidget *list = nullptr;
+    QWidget *control = nullptr;
+    // A screen's widgets are contiguous in the window's focus chain, right after the screen.
+    for (QWidget *widget = sheet->nextInFocusChain(); widget && widget != sheet && sheet->isAncestorOf(widget);
+         widget = widget->nextInFocusChain()) {
+        if (!(widget->focusPolicy() & Qt::TabFocus) || !widget->isVisibleTo(sheet) || !widget->isEnabled()
+            || widget->focusProxy())
+            continue;
+        if (isTextField(widget))
+            return widget;
+        if (!list && qobject_cast<QAbstractItemView *>(widget))
+            list = widget;
+        if (!control)
+            control = widget;
+    }
+    return list ? list : control;
+}
+
+namespace {
+
+class DownIntoResults : public QObject
+{
+public:
+    DownIntoResults(QLineEdit *field, QAbstractItemView *results) : QObject(field), m_results(results) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyPress && m_results && m_results->model()) {
+            const int key = static_cast<QKeyEvent *>(event)->key();
+            if ((key == Qt::Key_Down || key == Qt::Key_PageDown) && m_results->model()->rowCount() > 0
+                && m_results->isVisible()) {
+                // On the first row that can be chosen (a section's title cannot).
+                if (!m_results->currentIndex().isValid()) {
+                    const QAbstractItemModel *model = m_results->model();
+                    int row = 0;
+                    while (row < model->rowCount() && !(model->flags(model->index(row, 0)) & Qt::ItemIsSelectable))
+                        ++row;
+                    m_results->setCurrentIndex(model->index(row < model->rowCount() ? row : 0, 0));
+                }
+                m_results->setFocus(Qt::TabFocusReason);
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QPointer<QAbstractItemView> m_results;
+};
+
+} // namespace
+
+void downEntersResults(QLineEdit *field, QAbstractItemView *results)
+{
+    field->installEventFilter(new DownIntoResults(field, results));
 }
 
 void enableNamedClearButton(QLineEdit *field)
 {
-    field->setClearButtonEnabled(true);
-    const QString name = chatText(QStringLiteral("com.corvanta.chat.search.clear"));
-    if (auto *clear = field->findChild<QAction *>(QStringLiteral("_q_qlineeditclearaction"))) {
-        clear->setText(name);
-        clear->setToolTip(name);
-    }
-    for (QToolButton *button : field->findChildren<QToolButton *>(Qt::FindDirectChildrenOnly))
-        button->setAccessibleName(name);
+    addNamedClearButton(field, chatText(QStringLiteral("com.corvanta.chat.search.clear")));
+}
+
+// ---- eliding title ------------------------------------------------------------------------------------------
+
+ElidingLabel::ElidingLabel(QWidget *parent) : QLabel(parent)
+{
+    setTextFormat(Qt::PlainText);
+    // The layout may give it less than the whole name: the rest is elided, never drawn under its neighbours.
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void ElidingLabel::setFullText(const QString &text)
+{
+    m_full = text;
+    setToolTip(PlainText::toolTip(text));
+    setAccessibleName(text);
+    elide();
+    updateGeometry();
+}
+
+QSize ElidingLabel::minimumSizeHint() const
+{
+    // Room for the ellipsis and a letter or two; the rest of the name as the place allows.
+    const QSize hint = QLabel::minimumSizeHint();
+    return {std::min(hint.width(), fontMetrics().horizontalAdvance(QStringLiteral("M\u2026"))), hint.height()};
+}
+
+void ElidingLabel::resizeEvent(QResizeEvent *event)
+{
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void ElidingLabel::changeEvent(QEvent *event)
+{
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        elide();
+}
+
+void ElidingLabel::elide()
+{
+    // One line: a line break in a name would draw a second line the title has no room for.
+    QString line = m_full;
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    const int room = contentsRect().width() - 2 * margin();
+    const QString shown = room > 0 ? fontMetrics().elidedText(line, Qt::ElideRight, room) : line;
+    if (shown != text())
+        QLabel::setText(shown);
 }
 
 QWidget *sheetTitleBar(QWidget *parent, const QString &title, const QString &closeText, QPushButton *&close)

@@ -4,6 +4,7 @@
 
 #include <QAbstractListModel>
 #include <QHash>
+#include <QLabel>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -11,6 +12,7 @@
 
 #include <optional>
 
+class QAbstractItemView;
 class QLineEdit;
 class QListView;
 class QPushButton;
@@ -18,12 +20,16 @@ class QPushButton;
 namespace tarnel {
 
 // A screen whose message list a side sheet covers (the chat room): the list takes no input while a sheet is
-// over it.
+// over it, and once the last sheet over the screen goes, focus comes to rest where the user types (the composer).
 class MessageListHolder
 {
 public:
     virtual ~MessageListHolder() = default;
     virtual QWidget *messageListView() const = 0;
+    // Where focus goes when no sheet covers the screen any more; none: back where it was before the sheet.
+    virtual QWidget *restingFocus() const { return nullptr; }
+    // The last sheet over the screen is gone and what it covered is usable again.
+    virtual void uncovered() {}
 };
 
 // Presents a screen as a side sheet inside another: pinned to the trailing edge of the presenting screen
@@ -31,8 +37,10 @@ public:
 // that swallows clicks on the rest of it, fading in and out in 100 ms. While the sheet shows, what it covers
 // takes neither pointer nor keyboard (the presenting screen's other children are disabled, and a covered
 // message list); the controls wholly inside the strip above a top offset are not covered and stay usable.
-// The dismissal gives each covered control back the enabled state it had before. One animator per
-// presentation; the sheet is the animator's until it is dismissed, then deleted.
+// Sheets over one screen nest, whatever order they go in: the first to cover a control records its enabled
+// state, and the last to leave it gives that state back (a sheet under a later one is covered by it too).
+// The sheet opens with focus on its first field (a text field, else a list, else its first control); Esc
+// dismisses it. One animator per presentation; the sheet is the animator's until it is dismissed, then deleted.
 class QVKChatRoomPresentAnimator : public QObject
 {
     Q_OBJECT
@@ -50,6 +58,8 @@ public:
     void present(QWidget *sheet, QWidget *presenting);
     // Fades the sheet out, then removes it and the layer and gives the covered controls back.
     void dismiss();
+    // How many sheets are presented over `presenting` now (those fading out included).
+    static int sheetsOver(const QWidget *presenting);
     bool isPresenting() const { return m_sheet != nullptr && !m_dismissing; }
 
     QWidget *backgroundView() const { return m_background; }
@@ -65,18 +75,49 @@ protected:
 private:
     void layOut();
     void finishDismissal();
+    void giveBack();
 
     QPointer<QWidget> m_presenting;
     QPointer<QWidget> m_sheet;
     QPointer<QWidget> m_background;
     QPointer<QWidget> m_focusBefore; // where focus was when the sheet came
-    QHash<QWidget *, bool> m_coveredEnabled; // the covered controls and whether each was enabled
+    QList<QPointer<QWidget>> m_covered; // what this sheet covers (the presenting screen's record holds the states)
     bool m_dismissing = false;
 };
 
-// Turns on a search field's clear button (Qt's own, drawn inside the field) and names it "Clear search" for
-// screen readers, as the main search and the phonebook name theirs: unnamed, a reader says nothing for it.
+// The control of a sheet that takes focus when it opens: its first text field, else its first list, else its
+// first control that takes focus by Tab (in the focus chain's order); none when nothing in it takes focus.
+QWidget *sheetFirstField(QWidget *sheet);
+
+// Down (or Page Down) in a search field moves into its results: focus to the list, on its first row that can be
+// chosen when none is current yet, as the phonebook's search does.
+void downEntersResults(QLineEdit *field, QAbstractItemView *results);
+
+// Gives a search field the shared named clear button (addNamedClearButton), named "Clear search" for screen
+// readers, as the main search and the phonebook name theirs: unnamed, a reader says nothing for it.
 void enableNamedClearButton(QLineEdit *field);
+
+// A title of one line: a name too long for its place ends in an ellipsis (text() is what is drawn), and the
+// whole name (fullText()) is its tooltip, as plain text, and its accessible name (a screen that names its title
+// otherwise sets that after). Set the name with setFullText.
+class ElidingLabel : public QLabel
+{
+    Q_OBJECT
+public:
+    explicit ElidingLabel(QWidget *parent = nullptr);
+    void setFullText(const QString &text);
+    QString fullText() const { return m_full; }
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void elide();
+
+    QString m_full;
+};
 
 // A side sheet's top row: its title in bold and, at the trailing end, the button that closes the sheet.
 QWidget *sheetTitleBar(QWidget *parent, const QString &title, const QString &closeText, QPushButton *&close);

@@ -208,10 +208,13 @@ QString linkedRichText(const QString &text, const QColor &linkColor)
 }
 
 QVKMessageInputTextView::QVKMessageInputTextView(QWidget *parent)
-    : QPlainTextEdit(parent), m_reflowTimer(new QTimer(this))
+    : QPlainTextEdit(parent), m_reflowTimer(new QTimer(this)), m_widthCheck(new QTimer(this))
 {
     m_reflowTimer->setInterval(0);
     connect(m_reflowTimer, &QTimer::timeout, this, [this] { reflow(8); });
+    m_widthCheck->setInterval(0);
+    m_widthCheck->setSingleShot(true);
+    connect(m_widthCheck, &QTimer::timeout, this, &QVKMessageInputTextView::checkWidth);
     connect(document(), &QTextDocument::contentsChange, this, &QVKMessageInputTextView::changed);
     connect(this, &QPlainTextEdit::textChanged, this, &QVKMessageInputTextView::followDirection);
 }
@@ -273,8 +276,58 @@ QString QVKMessageInputTextView::messageText() const
     return typedText(document(), 0, document()->characterCount() - 1);
 }
 
+void QVKMessageInputTextView::showDocument(QTextDocument *next)
+{
+    QTextDocument *shown = document();
+    disconnect(shown, &QTextDocument::contentsChange, this, &QVKMessageInputTextView::changed);
+    // Not the view's own any more: setting another does not delete it.
+    shown->setParent(this);
+    setDocument(next);
+    connect(next, &QTextDocument::contentsChange, this, &QVKMessageInputTextView::changed);
+}
+
 void QVKMessageInputTextView::setMessageText(const QString &text)
 {
+    // The text set aside last comes back as it was left: nothing of it is laid out or cut again.
+    if (m_parked.document && !text.isEmpty() && text == m_parked.text) {
+        Parked back = std::exchange(m_parked, {});
+        QTextDocument *left = document();
+        // A long text it replaces is set aside in its turn (two conversations with long drafts, back and forth).
+        if (left->characterCount() > kParkedChars)
+            m_parked = {messageText(), left, m_from >= 0 ? -1 : m_width, width()};
+        showDocument(back.document);
+        if (m_parked.document != left)
+            left->deleteLater();
+        back.document->clearUndoRedoStacks();
+        m_from = m_until = -1;
+        m_width = back.width;
+        if (back.width < 0)
+            markToReflow(0, document()->characterCount() - 1);
+        // Cut again only when the view's width, once settled (its scroll bar and the send button follow the text a
+        // moment later), is not the one the cuts were made at.
+        m_widthCheck->start();
+        setTextCursor(QTextCursor(document()));
+        return;
+    }
+    // A long text replaced is set aside rather than cleared (the previous one set aside goes).
+    if (document()->characterCount() > kParkedChars) {
+        QTextDocument *shown = document();
+        auto *fresh = new QTextDocument(this);
+        fresh->setDocumentLayout(new QPlainTextDocumentLayout(fresh));
+        fresh->setDefaultFont(shown->defaultFont());
+        fresh->setDefaultTextOption(shown->defaultTextOption());
+        fresh->setDocumentMargin(shown->documentMargin());
+        const QString left = messageText();
+        const qreal cutAt = m_from >= 0 ? -1 : m_width;
+        showDocument(fresh);
+        if (m_parked.document)
+            m_parked.document->deleteLater();
+        m_parked = {left, shown, cutAt, width()};
+        m_from = m_until = -1;
+        m_reflowTimer->stop();
+        if (text.isEmpty())
+            return;
+    }
     bool longParagraph = false;
     for (qsizetype at = 0, run = 0; at < text.size() && !longParagraph; ++at) {
         run = breaksTextBlock(text.at(at)) ? 0 : run + 1;
@@ -444,6 +497,15 @@ void QVKMessageInputTextView::inputMethodEvent(QInputMethodEvent *event)
 void QVKMessageInputTextView::resizeEvent(QResizeEvent *event)
 {
     QPlainTextEdit::resizeEvent(event);
+    // Several resizes in one turn (the text's scroll bar, the send button) are one change of width.
+    if (lineWidth() != m_width && document()->characterCount() > kBlockChars)
+        m_widthCheck->start();
+}
+
+bool QVKMessageInputTextView::isReflowing() const { return m_from >= 0 || m_widthCheck->isActive(); }
+
+void QVKMessageInputTextView::checkWidth()
+{
     if (lineWidth() != m_width && document()->characterCount() > kBlockChars) {
         markToReflow(0, document()->characterCount() - 1);
         reflow(4);

@@ -74,10 +74,14 @@ public:
     int contentHeight(int upTo = 1000) const;
     // The text as typed.
     QString messageText() const;
-    // Replaces the text (no undo step, as setPlainText).
+    // Replaces the text (no undo step, as setPlainText). A long text replaced is set aside as it is (laid out,
+    // cut where it wraps) and shown again when that same text is set next, so that leaving a conversation with a
+    // long draft and coming back to it never goes through the whole text again.
     void setMessageText(const QString &text);
+    // Texts at least this long are set aside when replaced.
+    static constexpr int kParkedChars = 4 * kBlockChars;
     // Whether some cut may not be where its paragraph wraps yet (tests).
-    bool isReflowing() const { return m_from >= 0; }
+    bool isReflowing() const;
 
 signals:
     void didPasteFileURLs(const QList<QUrl> &urls);
@@ -101,8 +105,23 @@ private:
     // Moves the cuts to where their paragraphs wrap, from m_from on, for about `budgetMs`.
     void reflow(qint64 budgetMs);
     qreal lineWidth() const;
+    // Shows `next` (a document of this view's kind) in place of the one shown, which is left to the caller.
+    void showDocument(QTextDocument *next);
+
+    // Whether the view is still as wide as the cuts were made for, once a resize has settled.
+    void checkWidth();
 
     QTimer *m_reflowTimer;
+    QTimer *m_widthCheck;
+    // The long text set aside last, with the width its cuts were made at (negative: some still to make) and the
+    // view's own width then.
+    struct Parked {
+        QString text;
+        QTextDocument *document = nullptr;
+        qreal width = -1;
+        int viewWidth = -1;
+    };
+    Parked m_parked;
     // From where to where the cuts may not be where their paragraphs wrap (positions kept up with every change;
     // -1: nowhere).
     int m_from = -1;

@@ -108,10 +108,10 @@ void readDetailsAvatar(const QPointer<QVKAvatarManager> &avatars, const QString 
     });
 }
 
-QLabel *boldLabel(QWidget *parent)
+// The sheet's header name: a long one ends in an ellipsis within the sheet, whole in its tooltip.
+ElidingLabel *boldLabel(QWidget *parent)
 {
-    auto *label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
+    auto *label = new ElidingLabel(parent);
     QFont font = label->font();
     font.setBold(true);
     font.setPointSizeF(font.pointSizeF() * 1.2);
@@ -368,7 +368,7 @@ QVKChatDetailsViewController::QVKChatDetailsViewController(QWidget *parent)
     // On toggled, not clicked: a screen reader's Toggle checks a box without a click.
     connect(m_notificationButton, &QCheckBox::toggled, this, [this](bool on) { m_details->setNotificationsOn(on); });
     connect(m_editGroupNameButton, &QPushButton::clicked, this, [this] {
-        m_groupNameEditTextField->setText(m_usernameLabel->text());
+        m_groupNameEditTextField->setText(m_usernameLabel->fullText());
         m_editGroupNameStack->show();
         m_editGroupNameButton->hide();
         m_usernameLabel->hide();
@@ -464,7 +464,7 @@ void QVKChatDetailsViewController::showEvent(QShowEvent *event)
 void QVKChatDetailsViewController::refresh()
 {
     const bool group = m_details->group() != nullptr;
-    m_usernameLabel->setText(m_details->groupName());
+    m_usernameLabel->setFullText(m_details->groupName());
     const bool editing = m_editGroupNameStack->isVisibleTo(this);
     m_editGroupNameButton->setVisible(group && m_details->allowModifyGroupInfo() && !editing);
     m_editButton->setVisible(group && m_details->allowModifyGroupInfo());
@@ -599,7 +599,7 @@ QVKOneToOneChatDetailsViewController::QVKOneToOneChatDetailsViewController(QWidg
     m_extensionLabel->setTextFormat(Qt::PlainText);
     m_emailLabel = new QLabel(this);
     m_emailLabel->setTextFormat(Qt::PlainText);
-    for (QLabel *label : {m_usernameLabel, m_extensionLabel, m_emailLabel}) {
+    for (QLabel *label : {static_cast<QLabel *>(m_usernameLabel), m_extensionLabel, m_emailLabel}) {
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
         lines->addWidget(label);
     }
@@ -631,7 +631,10 @@ void QVKOneToOneChatDetailsViewController::setConversation(const QVConversationP
     const std::pair<QLabel *, QString> fields[] = {
         {m_usernameLabel, d.name}, {m_extensionLabel, d.userId}, {m_emailLabel, d.email}};
     for (const auto &[label, text] : fields) {
-        label->setText(text);
+        if (label == m_usernameLabel)
+            m_usernameLabel->setFullText(text);
+        else
+            label->setText(text);
         label->setVisible(!text.isEmpty());
     }
     showDetailsAvatar(m_avatarView, QImage());

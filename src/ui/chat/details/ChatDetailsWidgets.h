@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/chat/common/ChatSheets.h"
 #include "ui/chat/details/ChatDetails.h"
 #include "ui/chat/details/GroupCreationForm.h"
 #include "ui/common/ScreenServices.h"
@@ -95,7 +96,7 @@ private:
     QPointer<QWidget> m_contactWindow;
     QLabel *m_avatarView = nullptr;
     QPushButton *m_editButton = nullptr;
-    QLabel *m_usernameLabel = nullptr;
+    ElidingLabel *m_usernameLabel = nullptr;
     QPushButton *m_editGroupNameButton = nullptr;
     QWidget *m_editGroupNameStack = nullptr;
     QLineEdit *m_groupNameEditTextField = nullptr;
@@ -131,7 +132,7 @@ private:
     SessionServices m_services;
     chatstore::QVConversationPtr m_conversation;
     QLabel *m_avatarView = nullptr;
-    QLabel *m_usernameLabel = nullptr;
+    ElidingLabel *m_usernameLabel = nullptr;
     QLabel *m_extensionLabel = nullptr;
     QLabel *m_emailLabel = nullptr;
     QCheckBox *m_notificationCheckButton = nullptr;

@@ -287,6 +287,7 @@ QVKIMContactSelectionViewController::QVKIMContactSelectionViewController(QWidget
     layout->addLayout(buttons);
 
     connect(m_searchField, &QLineEdit::textChanged, m_picker, &ChatContactPicker::setSearchText);
+    downEntersResults(m_searchField, m_tableView);
     connect(m_tableView, &QListView::clicked, this,
             [this](const QModelIndex &index) { m_picker->clickRow(index.row()); });
     connect(m_tableView, &QListView::doubleClicked, this,
@@ -399,6 +400,7 @@ QVKForwardMessageChatListViewController::QVKForwardMessageChatListViewController
     layout->addWidget(m_outlineView, 1);
 
     connect(m_searchField, &QLineEdit::textChanged, m_picker, &ForwardTargetPicker::setSearchText);
+    downEntersResults(m_searchField, m_outlineView);
     // Double click, Enter or Return.
     connect(m_outlineView, &QListView::activated, this,
             [this](const QModelIndex &index) { m_picker->chooseRow(index.row()); });

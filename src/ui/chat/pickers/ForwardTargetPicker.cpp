@@ -213,6 +213,9 @@ Qt::ItemFlags ForwardTargetModel::flags(const QModelIndex &index) const
 {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return Qt::NoItemFlags;
+    // A section's title is not chosen: Down from the search goes past it to the first entry.
+    if (m_picker->rows()[size_t(index.row())].kind == ForwardTargetPicker::RowKind::section)
+        return Qt::ItemIsEnabled;
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
 }
 

@@ -147,11 +147,11 @@ private:
 };
 
 // The title as a screen reader says it: whom the conversation is with, then the last-seen line under it.
-void nameTitle(QLabel *title, QLabel *lastSeen)
+void nameTitle(ElidingLabel *title, QLabel *lastSeen)
 {
-    QString name = title->text().isEmpty()
-        ? chatText(QStringLiteral("com.corvanta.chat.room.title.accessibleName"))
-        : chatText(QStringLiteral("com.corvanta.chat.room.title.accessibleNameWith")).arg(title->text());
+    const QString whole = title->fullText();
+    QString name = whole.isEmpty() ? chatText(QStringLiteral("com.corvanta.chat.room.title.accessibleName"))
+                                   : chatText(QStringLiteral("com.corvanta.chat.room.title.accessibleNameWith")).arg(whole);
     if (!lastSeen->text().isEmpty())
         name += QStringLiteral(", ") + lastSeen->text();
     title->setAccessibleName(name);
@@ -173,12 +173,11 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     titleBar->setContentsMargins(12, 6, 12, 6);
     auto *bar = new QVBoxLayout;
     bar->setContentsMargins(0, 0, 0, 0);
-    m_title = new QLabel(this);
-    m_title->setTextFormat(Qt::PlainText);
+    // A long name ends in an ellipsis before the Media button; the whole is its tooltip and its spoken name.
+    m_title = new ElidingLabel(this);
     QFont titleFont = m_title->font();
     titleFont.setBold(true);
     m_title->setFont(titleFont);
-    m_title->setTextFormat(Qt::PlainText);
     m_title->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.room.title.accessibleName")));
     auto *titleRow = new QHBoxLayout;
     // Whom the conversation is with: their picture (or the group's) before the name.
@@ -345,7 +344,7 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     setTabOrder(m_text, m_send);
 
     connect(m_room, &ChatRoom::conversationChanged, this, &QVKChatRoomViewController::modelChanged);
-    connect(m_room, &ChatRoom::titleChanged, m_title, &QLabel::setText);
+    connect(m_room, &ChatRoom::titleChanged, m_title, &ElidingLabel::setFullText);
     connect(m_room, &ChatRoom::titleChanged, this, [this] { nameTitle(m_title, m_lastSeen); });
     connect(m_room, &ChatRoom::textChanged, this, [this](const QString &text) {
         // What was just typed is in the composer already: a long text is not read out of it again.
@@ -384,6 +383,19 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
 }
 
 bool QVKChatRoomViewController::firstPaintPrepared() { return s_firstPaintPrepared; }
+
+QWidget *QVKChatRoomViewController::messageListView() const { return m_list; }
+
+QWidget *QVKChatRoomViewController::restingFocus() const
+{
+    return m_composer->isVisibleTo(this) && m_inputRow->isVisibleTo(this) ? m_text : nullptr;
+}
+
+void QVKChatRoomViewController::uncovered()
+{
+    if (std::exchange(m_composerFocusDue, false) && m_text->isEnabled() && m_text->isVisible())
+        m_text->setFocus(Qt::OtherFocusReason);
+}
 
 ChatRoom::Sources QVKChatRoomViewController::sourcesOf(const SessionServices &services)
 {
@@ -630,8 +642,14 @@ void QVKChatRoomViewController::modelChanged()
         QTimer::singleShot(0, this, &QVKChatRoomViewController::showTarget);
     // A list too short to scroll can never be scrolled to its top: it asks for older messages by itself.
     QTimer::singleShot(0, this, &QVKChatRoomViewController::loadOlderWhileShort);
-    if (m_room->conversation() && isVisible())
-        m_text->setFocus();
+    // What the user opened is where they type: now, or once the room shows and no sheet covers it.
+    m_composerFocusDue = false;
+    if (m_room->conversation() && !m_room->noMessageInput()) {
+        if (isVisible() && QVKChatRoomPresentAnimator::sheetsOver(this) == 0)
+            m_text->setFocus();
+        else
+            m_composerFocusDue = true;
+    }
 }
 
 void QVKChatRoomViewController::bubbleAction(bubbles::BubbleAction action, const QString &uid)
@@ -1012,6 +1030,8 @@ void QVKChatRoomViewController::copyCurrentMessage()
 void QVKChatRoomViewController::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    if (QVKChatRoomPresentAnimator::sheetsOver(this) == 0)
+        uncovered();
     // Back on screen: the last-seen line may be old news.
     m_room->lastSeen().query();
     m_room->syncReadStatus();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/chat/bubbles/BubbleDelegate.h"
+#include "ui/chat/common/ChatSheets.h"
 #include "ui/chat/room/ChatRoom.h"
 #include "ui/common/ScreenServices.h"
 
@@ -16,7 +17,6 @@ namespace tarnel {
 
 class FloatingDayHeader;
 class QVKCircularImageView;
-class QVKChatRoomPresentAnimator;
 class PastedPictures;
 class PendingAttachmentStrip;
 class QVKDropView;
@@ -27,7 +27,7 @@ class ScreenRegistry;
 
 // The chat room pane: the title bar, the message list (oldest at the top, the newest at the bottom; older
 // pages come as the user nears the top) and the composer (Return sends, Shift+Return breaks the line).
-class QVKChatRoomViewController : public QWidget
+class QVKChatRoomViewController : public QWidget, public MessageListHolder
 {
     Q_OBJECT
 public:
@@ -42,6 +42,10 @@ public:
 
     ChatRoom &room() { return *m_room; }
     QListView *messageOutlineView() const { return m_list; }
+    // The sheets over the room cover its list; once the last goes, focus is back in the composer.
+    QWidget *messageListView() const override;
+    QWidget *restingFocus() const override;
+    void uncovered() override;
     QPlainTextEdit *messageTextView() const { return m_text; }
     QLabel *conversationDisplayNameLabel() const { return m_title; }
     // The picture of whom the conversation is with, before the name.
@@ -133,7 +137,7 @@ private:
     QPointer<QVKChatRoomPresentAnimator> m_sheet;
     chatstore::QVConversationPtr m_sheetConversation; // the one m_sheet was opened for
     chatstore::ObjectId m_listedConversation;         // the one the list shows (none: null)
-    QLabel *m_title = nullptr;
+    ElidingLabel *m_title = nullptr;
     QVKCircularImageView *m_avatar = nullptr;
     QToolButton *m_detailsButton = nullptr;
     QLabel *m_lastSeen = nullptr;
@@ -167,6 +171,9 @@ private:
     int m_keepFromBottom = -1;
     bool m_updatingText = false;
     bool m_typing = false; // the room hears the composer's own text: nothing to put back
+    // A conversation was opened while the composer could not take focus (the room hidden, or a sheet over it):
+    // it takes focus once it can.
+    bool m_composerFocusDue = false;
     quint64 m_copies = 0; // copies asked for: a whole text read late copies only when still the latest
 };
 

@@ -69,6 +69,8 @@ RoomBubbleActions::RoomBubbleActions(QVKChatRoomViewController &room) : QObject(
         map->setPinnedLocation(maps::GeoCoordinate{latitude, longitude});
         map->resize(640, 480);
         m_map = map;
+        const QVConversationPtr shown = m_room.room().conversation();
+        m_mapConversation = shown ? shown->objectID() : ObjectId();
         map->show();
     };
     m_actions.setSources(std::move(sources));
@@ -191,6 +193,9 @@ void RoomBubbleActions::conversationChanged()
     const QVConversationPtr shown = m_room.room().conversation();
     if (m_gallerySheet && (!shown || shown->objectID() != m_galleryConversation))
         m_gallerySheet->dismiss();
+    // Nor does a message's map stay over another conversation (a notification's click, the message deleted).
+    if (m_map && (!shown || shown->objectID() != m_mapConversation))
+        m_map->close();
 }
 
 } // namespace tarnel

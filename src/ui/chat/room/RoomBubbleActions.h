@@ -38,7 +38,7 @@ public:
     // The conversation's media gallery as a sheet over the room (the list's context menu, Ctrl+Shift+M).
     void presentGallery();
     QVKMediaGalleryViewController *gallery() const;
-    // The room shows another conversation (or none): the gallery of the one before closes.
+    // The room shows another conversation (or none): the gallery and the map of the one before close.
     void conversationChanged();
 
 private:
@@ -49,6 +49,7 @@ private:
     VoiceClipPlayback m_playback;
     QPointer<QVKImagePreviewViewController> m_preview;
     QPointer<QWidget> m_map;
+    chatstore::ObjectId m_mapConversation; // the conversation whose message the map shows
     QPointer<QVKChatRoomPresentAnimator> m_gallerySheet;
     QPointer<QVKMediaGalleryViewController> m_gallery;
     chatstore::ObjectId m_galleryConversation; // the conversation the gallery shows
