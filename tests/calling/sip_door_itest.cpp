@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <linphone++/linphone.hh>
+#include <linphone/core.h>
 
 using namespace tarnel;
 using namespace tarnel::test;
@@ -241,6 +242,42 @@ TEST_F(SipDoor, ARequestStraightToTheEnginesPortReachesNothing)
         EXPECT_TRUE(incomingCallers.isEmpty());
     }
     expectTheEngineStillRings();
+}
+
+} // namespace sip_door
+
+namespace sip_door {
+
+// The core listens only where the account's transport needs it: over TLS nowhere (the connection it opens to
+// the proxy carries everything), over UDP on its one port (behind the gate).
+TEST(SipDoorTransports, TheCoreListensOnlyWhereTheAccountsTransportNeedsIt)
+{
+    const struct {
+        SipConnectionMode mode;
+        const char *name;
+        int udp, tcp, tls; // configured: 0 off, -1 a free port, -2 no listening socket
+        bool udpBound;
+    } cases[] = {
+        {SipConnectionMode::Tls, "TLS", 0, 0, LC_SIP_TRANSPORT_DONTBIND, false},
+        {SipConnectionMode::Udp, "UDP", LC_SIP_TRANSPORT_RANDOM, 0, 0, true},
+    };
+    // Each mode after the other, on one core, as a second sign-in on another site would.
+    disableSipLogging();
+    CallManager manager(QStringLiteral("1001"));
+    manager.createAndStart(testCustomizer());
+    ASSERT_TRUE(manager.core());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(manager.registerSip(QStringLiteral("1001"), QStringLiteral("pw"), kHost, QStringLiteral("5999"), c.mode));
+        const auto transports = manager.core()->getTransports();
+        EXPECT_EQ(transports->getUdpPort(), c.udp);
+        EXPECT_EQ(transports->getTcpPort(), c.tcp);
+        EXPECT_EQ(transports->getTlsPort(), c.tls);
+        const auto used = manager.core()->getTransportsUsed();
+        EXPECT_EQ(used->getUdpPort() > 0, c.udpBound);
+        EXPECT_EQ(used->getTcpPort(), 0);
+        EXPECT_LE(used->getTlsPort(), 0) << "a TLS listener on " << used->getTlsPort();
+    }
 }
 
 } // namespace sip_door
