@@ -102,6 +102,26 @@ public:
     }
 };
 
+// The grammars the SIP library reads some requests and addresses with, from the folder Debian's belr looks in
+// (package linphone-common). The library stops the program when it needs one that is missing; what is known
+// to need them is declined unread, and a missing one is said once in the log at the first start.
+void checkSipGrammars()
+{
+    static const bool checked = [] {
+        const QString folder = QStringLiteral("/usr/share/belr/grammars/");
+        QStringList missing;
+        for (const char *name : {"identity_grammar", "cpim_grammar", "ics_grammar"})
+            if (!QFile::exists(folder + QLatin1String(name)))
+                missing << QLatin1String(name);
+        if (!missing.isEmpty())
+            kCallManagerLog.error("the SIP library's grammars {} are missing from {} (package linphone-common): a "
+                                  "SIP request that needs one would stop the program",
+                                  missing.join(QStringLiteral(", ")), folder);
+        return true;
+    }();
+    Q_UNUSED(checked);
+}
+
 // One core is made at a time in the process: the media library's start (its SRTP library among others) is not
 // safe to run twice at once.
 std::mutex &coreMaking()
@@ -298,6 +318,7 @@ CallManager::StartSettings CallManager::startSettings(const CallManagerCustomize
     settings.callLogsPath = Paths::documentsDir() + QLatin1Char('/') + kCallLogDatabaseName;
     // The library's log level and the collection are process-wide switches: set here, never from the thread
     // that makes the core.
+    checkSipGrammars();
     QVKLinphoneWrapper::installLogBridge();
     QVKLinphoneWrapper::useProgramMediaPlugins();
     if (SecureSuite().integer(kLoggingSettingsKey) == 0)
