@@ -472,6 +472,8 @@ void CallManager::adoptCore(std::shared_ptr<linphone::Core> core)
     // The library's list of logs is filled from the database when first read; a log stored before that would
     // make a list of its own, without the older ones.
     core->getCallLogs();
+    // What came in while the core was made is screened like everything after it.
+    screenDatagramsOf(core);
     core->iterate();
     m_core = core;
     m_pacer.start(core, CorePacer::Owner{
@@ -797,9 +799,11 @@ void CallManager::openDoorFor(SipConnectionMode mode)
     m_gatePort = 0;
 }
 
-void CallManager::screenDatagrams()
+void CallManager::screenDatagrams() { screenDatagramsOf(m_core); }
+
+void CallManager::screenDatagramsOf(const std::shared_ptr<linphone::Core> &core)
 {
-    const auto used = m_core ? m_core->getTransportsUsed() : nullptr;
+    const auto used = core ? core->getTransportsUsed() : nullptr;
     const int port = used ? used->getUdpPort() : 0;
     if (port <= 0) {
         m_gateSockets.clear();

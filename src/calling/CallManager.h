@@ -292,6 +292,7 @@ private:
     void openDoorFor(SipConnectionMode mode);
     // Runs the gate over the core's UDP sockets (found again when its port or descriptors changed).
     void screenDatagrams();
+    void screenDatagramsOf(const std::shared_ptr<linphone::Core> &core);
 
     std::shared_ptr<linphone::Core> m_core;
     std::shared_ptr<AppCoreDelegate> m_coreDelegate;
