@@ -15,6 +15,8 @@ BUILD_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git lld
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-multimedia-dev qt6-positioning-dev libgl-dev libmp3lame-dev
   liblinphone-dev libmediastreamer-dev libbctoolbox-dev mediastreamer2-plugin-openh264
+  # The SIP library's grammars (identity, CPIM, calendar), read at run time from /usr/share/belr/grammars.
+  linphone-common
   libstrophe-dev libspdlog-dev libfmt-dev libphonenumber-dev libsqlite3-dev libssl-dev
   libpugixml-dev libebook1.2-dev
   qtkeychain-qt6-dev libsecret-1-0 gnome-keyring

@@ -25,6 +25,10 @@
 #include <linphone/core.h>
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -97,6 +101,26 @@ public:
         kCallManagerLog.info("{}", QString::fromStdString(message));
     }
 };
+
+// The grammars the SIP library reads some requests and addresses with, from the folder Debian's belr looks in
+// (package linphone-common). The library stops the program when it needs one that is missing; what is known
+// to need them is declined unread, and a missing one is said once in the log at the first start.
+void checkSipGrammars()
+{
+    static const bool checked = [] {
+        const QString folder = QStringLiteral("/usr/share/belr/grammars/");
+        QStringList missing;
+        for (const char *name : {"identity_grammar", "cpim_grammar", "ics_grammar"})
+            if (!QFile::exists(folder + QLatin1String(name)))
+                missing << QLatin1String(name);
+        if (!missing.isEmpty())
+            kCallManagerLog.error("the SIP library's grammars {} are missing from {} (package linphone-common): a "
+                                  "SIP request that needs one would stop the program",
+                                  missing.join(QStringLiteral(", ")), folder);
+        return true;
+    }();
+    Q_UNUSED(checked);
+}
 
 // One core is made at a time in the process: the media library's start (its SRTP library among others) is not
 // safe to run twice at once.
@@ -294,6 +318,7 @@ CallManager::StartSettings CallManager::startSettings(const CallManagerCustomize
     settings.callLogsPath = Paths::documentsDir() + QLatin1Char('/') + kCallLogDatabaseName;
     // The library's log level and the collection are process-wide switches: set here, never from the thread
     // that makes the core.
+    checkSipGrammars();
     QVKLinphoneWrapper::installLogBridge();
     QVKLinphoneWrapper::useProgramMediaPlugins();
     if (SecureSuite().integer(kLoggingSettingsKey) == 0)
@@ -447,6 +472,8 @@ void CallManager::adoptCore(std::shared_ptr<linphone::Core> core)
     // The library's list of logs is filled from the database when first read; a log stored before that would
     // make a list of its own, without the older ones.
     core->getCallLogs();
+    // What came in while the core was made is screened like everything after it.
+    screenDatagramsOf(core);
     core->iterate();
     m_core = core;
     m_pacer.start(core, CorePacer::Owner{
@@ -456,6 +483,7 @@ void CallManager::adoptCore(std::shared_ptr<linphone::Core> core)
                             },
                             [this] { return !m_heldBackEnds.empty(); },
                             [this] { return coreSockets(); },
+                            [this] { screenDatagrams(); },
                         });
     followMediaDevices();
     emit coreStarted();
@@ -528,10 +556,20 @@ bool CallManager::configureCore(const std::shared_ptr<linphone::Core> &core, con
     applyEach({
         {QStringLiteral("transports"),
          [&] {
+             // The stream transport reaches the proxy over a connection of the core's own, and the answers and
+             // requests come back along it: nothing needs to listen (the library's "don't bind" port).
              auto transports = core->getTransports();
-             transports->setTcpPort(tls ? 0 : -1);
-             transports->setTlsPort(tls ? -1 : 0);
+             transports->setTcpPort(tls ? 0 : LC_SIP_TRANSPORT_DONTBIND);
+             transports->setTlsPort(tls ? LC_SIP_TRANSPORT_DONTBIND : 0);
              return core->setTransports(transports) == 0;
+         }},
+        {QStringLiteral("SIP messages declined"),
+         [&] {
+             // The program chats over XMPP. A SIP MESSAGE (a desk phone's text, a meeting invitation) is
+             // answered "501 Not Implemented" at once, never read: the library reads some with grammars a
+             // system may lack, and stops the program when one is missing.
+             core->disableChat(linphone::Reason::NotImplemented);
+             return true;
          }},
         {QStringLiteral("video activation policy"),
          [&] {
@@ -655,6 +693,7 @@ bool CallManager::registerSip(const SipAccount &account)
     // One account per sign-in: another one (and its password) never stays registered beside it.
     if (!m_core->getAccountList().empty() || !m_core->getAuthInfoList().empty())
         clearAccounts();
+    openDoorFor(account.mode);
     auto params = m_core->createAccountParams();
     if (!params)
         return fail("cannot create the account");
@@ -678,6 +717,8 @@ bool CallManager::registerSip(const SipAccount &account)
         return fail("the core refused the account");
     m_core->setDefaultAccount(sipAccount);
     m_account = account;
+    if (account.mode == SipConnectionMode::Udp)
+        m_gate.admitOnly(SipDatagramGate::Proxy{{}, account.port.toUShort()});
     resolveRegistrar(account.server);
     followReachability(account.server);
     kCallManagerLog.info("registering {} at {}", identity->asStringUriOnly(), server->asStringUriOnly());
@@ -717,6 +758,7 @@ void CallManager::resolveRegistrar(const QString &host)
     const QHostAddress literal(name);
     if (!literal.isNull()) {
         m_coreDelegate->registrarAddresses = {literal};
+        admitRegistrar();
         return;
     }
     m_registrarLookup = QHostInfo::lookupHost(name, this, [this, name](const QHostInfo &info) {
@@ -724,9 +766,72 @@ void CallManager::resolveRegistrar(const QString &host)
             return;
         m_registrarLookup = -1;
         m_coreDelegate->registrarAddresses = info.addresses();
+        admitRegistrar();
         if (info.addresses().isEmpty())
             kCallManagerLog.warn("the registrar {} has no address: voicemail notices are ignored", name);
     });
+}
+
+void CallManager::admitRegistrar()
+{
+    if (auto proxy = m_gate.proxy()) {
+        proxy->addresses = m_coreDelegate->registrarAddresses;
+        m_gate.admitOnly(proxy);
+    }
+}
+
+void CallManager::openDoorFor(SipConnectionMode mode)
+{
+    auto transports = m_core->getTransports();
+    const bool udp = mode == SipConnectionMode::Udp;
+    // Over UDP the port that sends is the one that receives: it stays open (on a free port), behind the gate.
+    if (udp && transports->getUdpPort() == 0)
+        transports->setUdpPort(LC_SIP_TRANSPORT_RANDOM);
+    else if (!udp)
+        transports->setUdpPort(0);
+    transports->setTcpPort(0);
+    transports->setTlsPort(udp ? 0 : LC_SIP_TRANSPORT_DONTBIND);
+    if (m_core->setTransports(transports) != 0)
+        kCallManagerLog.warn("the SIP core refused its transports for the account");
+    // Over TLS nothing reaches the core but through its connection to the proxy: the gate has nothing to do.
+    m_gate.admitOnly(std::nullopt);
+    m_gateSockets.clear();
+    m_gatePort = 0;
+}
+
+void CallManager::screenDatagrams() { screenDatagramsOf(m_core); }
+
+void CallManager::screenDatagramsOf(const std::shared_ptr<linphone::Core> &core)
+{
+    const auto used = core ? core->getTransportsUsed() : nullptr;
+    const int port = used ? used->getUdpPort() : 0;
+    if (port <= 0) {
+        m_gateSockets.clear();
+        m_gatePort = 0;
+        return;
+    }
+    auto stillBound = [port](int fd) {
+        int type = 0;
+        socklen_t typeLength = sizeof type;
+        sockaddr_storage local{};
+        socklen_t localLength = sizeof local;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM
+            || getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLength) != 0)
+            return false;
+        const int bound = local.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in &>(local).sin_port)
+            : local.ss_family == AF_INET6            ? ntohs(reinterpret_cast<const sockaddr_in6 &>(local).sin6_port)
+                                                     : 0;
+        return bound == port;
+    };
+    // The library makes its sockets again when its transports or the network change; they are looked for
+    // (through /proc, a few hundred microseconds) only then.
+    if (port != m_gatePort || !std::all_of(m_gateSockets.begin(), m_gateSockets.end(), stillBound)) {
+        CoreSocketSignature signature;
+        signature.datagramPorts = {quint16(port)};
+        m_gateSockets = signature.findSockets();
+        m_gatePort = port;
+    }
+    m_gate.screen(m_gateSockets);
 }
 
 void CallManager::forgetRegistrar()
@@ -769,6 +874,9 @@ void CallManager::stop()
     m_reachability.reset();
     m_networkStatus.reset();
     forgetRegistrar();
+    m_gate.admitOnly(std::nullopt);
+    m_gateSockets.clear();
+    m_gatePort = 0;
     // The core ends every call as it stops.
     m_heldBackEnds.clear();
     NotificationCenter::defaultCenter().removeObserver(this);

@@ -245,11 +245,13 @@ void CorePacer::turn()
     // A listener may stop the engine inside a turn: the core lives until the turn is over.
     const std::shared_ptr<linphone::Core> core = m_core;
     const bool idle = m_idle;
+    screenInput();
     core->iterate();
     ++m_iterations;
     // At the idle pace the next turn is seconds away: a second turn now runs what the first one's timers and
     // input left to the library's next pass (its deferred tasks), so that none of it waits that long.
     if (idle && m_core) {
+        screenInput();
         core->iterate();
         ++m_iterations;
     }
@@ -271,6 +273,12 @@ void CorePacer::turn()
     }
     if (m_core)
         updatePace();
+}
+
+void CorePacer::screenInput()
+{
+    if (m_owner.screen)
+        m_owner.screen();
 }
 
 void CorePacer::updatePace()

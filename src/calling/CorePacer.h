@@ -80,6 +80,9 @@ public:
         std::function<bool()> busy;
         // Which of the process's sockets are the core's.
         std::function<CoreSocketSignature()> sockets;
+        // Just before each of the core's iterations, which alone read its sockets: what waits there that the
+        // core must not read is taken away.
+        std::function<void()> screen;
     };
 
     explicit CorePacer(QObject *parent = nullptr);
@@ -107,6 +110,7 @@ public:
 private:
     class Listener;
     void turn();
+    void screenInput();
     void updatePace();
     void setPace(int ms, Qt::TimerType type);
     void watchSockets();

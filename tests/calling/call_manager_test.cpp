@@ -91,10 +91,11 @@ TEST(CallManagerSetUp, ConfiguresTheCoreAsTheShellAsks)
         EXPECT_EQ(core->getGlobalState(), linphone::GlobalState::On);
         EXPECT_TRUE(manager->isIterating());
 
+        // The stream transport listens nowhere ("don't bind"): it connects to the proxy.
         const auto transports = core->getTransports();
-        EXPECT_EQ(transports->getTcpPort(), tls ? 0 : -1);
-        EXPECT_EQ(transports->getTlsPort(), tls ? -1 : 0);
-        EXPECT_NE(core->getTransportsUsed()->getUdpPort(), 0); // UDP stays on, on a free port
+        EXPECT_EQ(transports->getTcpPort(), tls ? 0 : LC_SIP_TRANSPORT_DONTBIND);
+        EXPECT_EQ(transports->getTlsPort(), tls ? LC_SIP_TRANSPORT_DONTBIND : 0);
+        EXPECT_NE(core->getTransportsUsed()->getUdpPort(), 0); // UDP stays on, on a free port, until an account
         EXPECT_EQ(core->getMediaEncryption(), tls ? linphone::MediaEncryption::SRTP : linphone::MediaEncryption::None);
 
         EXPECT_TRUE(core->isVerifyServerCertificates());

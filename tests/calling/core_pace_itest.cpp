@@ -243,8 +243,8 @@ TEST(CorePace, RefreshesAndRetransmissionsGoOnTimeWhileTheCoreRests)
 {
     TARNEL_REQUIRE_PEER(test::Sipp::isAvailable(), "sipp (sip-tester)");
     disableSipLogging();
-    test::Sipp registrar;
-    ASSERT_TRUE(registrar.start(kShortGrantsThenSilence));
+    // The core first: its start takes many seconds under a sanitizer on a busy machine, and the registrar's
+    // scenario (some 15 s from the first REGISTER) must not be running meanwhile.
     CallManager manager(QStringLiteral("1001"));
     manager.createAndStart(testCustomizer(false, false));
     ASSERT_NE(manager.core(), nullptr);
@@ -252,9 +252,14 @@ TEST(CorePace, RefreshesAndRetransmissionsGoOnTimeWhileTheCoreRests)
     isolateMediaPorts(manager.core());
     constexpr int kTenMinutes = 600000;
     manager.setIdleIterateInterval(kTenMinutes, 0);
+    test::Sipp registrar;
+    // Bounds only: sipp ends with its scenario.
+    constexpr int kScenarioBoundSeconds = 120;
+    ASSERT_TRUE(registrar.start(kShortGrantsThenSilence, QStringLiteral("u1"), QStringLiteral("127.0.0.1"), QString(),
+                                kScenarioBoundSeconds));
     ASSERT_TRUE(manager.registerSip(
         SipAccount{"1001", "pw", "127.0.0.1", QString::number(registrar.port()), SipConnectionMode::Udp}));
-    registrar.finish(40000);
+    registrar.finish(kScenarioBoundSeconds * 1000);
     manager.stop();
 
     std::vector<Received> registers;

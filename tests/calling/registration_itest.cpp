@@ -386,10 +386,10 @@ TEST_F(Registration, AVoicemailNoticeCountsOnlyWhenTheRegistrarDeliversIt)
                 {notify(via, "voicemail@" + site.server, "message-summary", forgedBody), engine, site.elsewhere}, &out))
                 << out.toStdString();
         }
-        // Another event from anywhere passes.
+        // Another event passes whoever sent it through the registrar.
         ASSERT_TRUE(
             test::Sipp::send({notify("[local_ip]:[local_port]", "mallory@example.org", "dialog", "<dialog-info/>"),
-                              engine, site.elsewhere}));
+                              registrar, site.elsewhere}));
         ASSERT_EVENTUALLY(notices.size(), 1, 3000);
         // The forgeries left the screens' voicemail count alone too.
         EXPECT_EQ(m.registrationModel()->voicemailCount(), -1);

@@ -47,7 +47,8 @@ Sipp::~Sipp()
 
 bool Sipp::isAvailable() { return !sippBinary().isEmpty(); }
 
-bool Sipp::start(const QString &steps, const QString &transport, const QString &localIp, const QString &remote)
+bool Sipp::start(const QString &steps, const QString &transport, const QString &localIp, const QString &remote,
+                 int timeoutSeconds)
 {
     const QString scenario = m_dir.filePath(QStringLiteral("scenario.xml"));
     QFile file(scenario);
@@ -68,7 +69,7 @@ bool Sipp::start(const QString &steps, const QString &transport, const QString &
         QStringList args{QStringLiteral("-sf"), scenario, QStringLiteral("-m"), QStringLiteral("1"),
                          QStringLiteral("-i"), localIp, QStringLiteral("-p"), QString::number(m_port),
                          QStringLiteral("-t"), transport, QStringLiteral("-nostdin"), QStringLiteral("-timeout"),
-                         QStringLiteral("20s"),
+                         QStringLiteral("%1s").arg(timeoutSeconds),
                          // Its media port, out of the way of parallel test programs.
                          QStringLiteral("-mp"), QString::number(freePortOn(localIp, false)),
                          QStringLiteral("-trace_msg"), QStringLiteral("-message_file"), m_dir.filePath("messages.log")};

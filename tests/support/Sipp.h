@@ -31,9 +31,11 @@ public:
 
     // Runs the scenario (the steps inside <scenario>) once, in the background, on a free port of the address
     // over the transport ("u1" UDP, "t1" TCP); remote is host:port for a client scenario, empty for a server
-    // that waits for its first request.
+    // that waits for its first request. sipp ends itself after timeoutSeconds whatever its scenario waits for:
+    // a scenario that runs longer, or waits long for its first request, needs more.
     bool start(const QString &steps, const QString &transport = QStringLiteral("u1"),
-               const QString &localIp = QStringLiteral("127.0.0.1"), const QString &remote = QString());
+               const QString &localIp = QStringLiteral("127.0.0.1"), const QString &remote = QString(),
+               int timeoutSeconds = 20);
     quint16 port() const { return m_port; }
     // Runs the event loop until sipp has ended (killed after timeoutMs); true when it went through the
     // scenario as written.

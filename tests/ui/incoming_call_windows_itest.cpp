@@ -508,9 +508,10 @@ TEST_F(IncomingCallWindowsITest, ACallerAskingForAutomaticAnswerIsAnsweredAtOnce
 }
 
 // The same request from a caller who reaches the engine directly, not through the registrar, would open the
-// microphone for anyone: the call rings instead. The caller sends from another loopback address than the
-// registrar's.
-TEST_F(IncomingCallWindowsITest, AnAutomaticAnswerRequestFromOutsideTheRegistrarRings)
+// microphone for anyone: it reaches nothing (over UDP the engine takes requests from its registrar alone), so
+// it neither rings nor is answered, and gets no answer at all. The caller sends from another loopback address
+// than the registrar's.
+TEST_F(IncomingCallWindowsITest, AnAutomaticAnswerRequestFromOutsideTheRegistrarReachesNothing)
 {
     PeerCore::Options options;
     options.user = QStringLiteral("2009");
@@ -526,18 +527,15 @@ TEST_F(IncomingCallWindowsITest, AnAutomaticAnswerRequestFromOutsideTheRegistrar
     const CallPtr atOutsider = core->inviteAddressWithParams(core->interpretUrl(engine), params);
     ASSERT_TRUE(atOutsider);
 
-    // Ringing with its window (an automatic answer would have closed it at once), until the user answers.
-    const CallPtr fromOutsider = waitForIncoming(QStringLiteral("2009"));
-    ASSERT_TRUE(fromOutsider);
-    EXPECT_TRUE(fromOutsider->askedToAutoanswer());
-    EXPECT_EQ(fromOutsider->getState(), SipState::IncomingReceived);
-    EXPECT_TRUE(windowOf(fromOutsider));
+    // A caller through the registrar after it rings: the engine has read what came before.
+    const CallPtr fromB = ringFrom(kCallerB);
+    ASSERT_TRUE(fromB);
+    ASSERT_EQ(bed->clientCore()->getCallsNb(), 1);
     EXPECT_EQ(windows->openWindowCount(), 1);
-
-    core->terminateAllCalls();
-    ASSERT_TRUE(waitForState(fromOutsider, SipState::Released, kSip));
-    ASSERT_EVENTUALLY(core->getCallsNb(), 0, kSip);
+    EXPECT_EQ(atOutsider->getState(), SipState::OutgoingProgress); // not even "100 Trying"
     outsider.stop();
+    bed->client().end(fromB);
+    ASSERT_TRUE(waitForState(fromB, SipState::Released, kSip));
 }
 
 } // namespace

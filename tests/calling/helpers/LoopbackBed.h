@@ -35,6 +35,8 @@ public:
     bool registrarMissing() const { return m_registrarMissing; }
 
     CallManager &client() { return *m_client; }
+    // The registrar every core registers at; null without one.
+    Kamailio *registrar() const { return m_registrar.get(); }
     std::shared_ptr<linphone::Core> clientCore() const { return m_client->core(); }
     PeerCore &peer(const QString &user) { return *m_peers.at(user); }
     // What the engine dials to reach the peer: its number with a registrar, else sip:<user>@127.0.0.1:<port>

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QHostAddress>
+#include <QList>
+#include <QtGlobal>
+
+#include <optional>
+#include <vector>
+
+namespace tarnel {
+
+// What of the datagrams waiting at the SIP core's UDP socket the core may read. The library takes any request
+// from anyone who reaches its port, and cannot take some that parse: it writes a caller's or callee's address
+// out through a text of about 1 KiB and reads it back, and an address longer than that (a display name of
+// some 1,000 letters) leaves it without a caller, which it then dereferences while it builds its answer. So,
+// just before each of the core's turns (the core reads at most one datagram per socket a turn, only inside a
+// turn), the datagram at the head of each socket is judged and, when the core must not read it, read off here:
+// - while the account registers over UDP, a request that does not come from its proxy (the proxy's address
+//   and port) is dropped unanswered, as a closed port would;
+// - a request with a From or To longer than kMaxAddressHeaderBytes is refused with "400 Bad Request" (an ACK
+//   is dropped), and such an answer dropped.
+class SipDatagramGate
+{
+public:
+    enum class Verdict { Pass, Drop, Refuse };
+
+    // Far above any real address (a name, a URI and a tag), far below what the library cannot read back.
+    static constexpr int kMaxAddressHeaderBytes = 512;
+
+    struct Proxy {
+        QList<QHostAddress> addresses; // empty while its name is looked up: no request comes in meanwhile
+        quint16 port = 0;
+    };
+
+    // Requests only from the proxy; none set (no account, or one over TLS): from anyone.
+    void admitOnly(std::optional<Proxy> proxy) { m_proxy = std::move(proxy); }
+    const std::optional<Proxy> &proxy() const { return m_proxy; }
+
+    Verdict judge(QByteArrayView datagram, const QHostAddress &source, quint16 sourcePort) const;
+    // The stateless "400 Bad Request" for a request: its Via, From, To (with a tag of ours when it has none),
+    // Call-ID and CSeq, no body.
+    static QByteArray refusal(QByteArrayView request);
+
+    // Reads off, at each of the sockets, every datagram at its head that the core must not read, answering the
+    // refused ones; the first one it may read stays. Returns how many were read off.
+    int screen(const std::vector<int> &descriptors);
+    quint64 screenedOut() const { return m_screenedOut; }
+
+private:
+    std::optional<Proxy> m_proxy;
+    std::vector<char> m_buffer;
+    quint64 m_screenedOut = 0;
+};
+
+} // namespace tarnel
