@@ -2,6 +2,7 @@
 
 #include "foundation/ImageTint.h"
 #include "foundation/Localization.h"
+#include "ui/common/PlainText.h"
 #include "ui/common/Theme.h"
 
 #include <QEnterEvent>
@@ -261,6 +262,46 @@ QAction *addNamedClearButton(QLineEdit *field, const QString &name)
         if (button->defaultAction() == clear)
             button->setAccessibleName(name);
     return clear;
+}
+
+// ---- ElidingLabel ----------------------------------------------------------------------------------------------
+
+ElidingLabel::ElidingLabel(QWidget *parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
+
+void ElidingLabel::setFullText(const QString &text)
+{
+    setText(text);
+    setToolTip(PlainText::toolTip(text));
+    setAccessibleName(text);
+}
+
+QString ElidingLabel::shownText() const
+{
+    // One line: a line break in a name would draw a second line the row has no room for.
+    QString line = text();
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    const int room = contentsRect().width() - 2 * margin() - 2 * std::max(indent(), 0);
+    return fontMetrics().elidedText(line, Qt::ElideRight, std::max(room, 0));
+}
+
+QSize ElidingLabel::minimumSizeHint() const
+{
+    // Room for a few letters and the ellipsis; the whole width stays the size hint.
+    const QSize whole = QLabel::minimumSizeHint();
+    return {std::min(whole.width(), fontMetrics().horizontalAdvance(QStringLiteral("MMM\u2026"))), whole.height()};
+}
+
+void ElidingLabel::paintEvent(QPaintEvent *event)
+{
+    const QString shown = shownText();
+    if (shown == text()) {
+        QLabel::paintEvent(event); // whole: drawn (and selected) as any label
+        return;
+    }
+    QPainter painter(this);
+    const int inset = margin() + std::max(indent(), 0);
+    style()->drawItemText(&painter, contentsRect().adjusted(inset, margin(), -inset, -margin()),
+                          int(alignment()) | Qt::TextSingleLine, palette(), isEnabled(), shown, foregroundRole());
 }
 
 } // namespace tarnel

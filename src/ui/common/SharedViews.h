@@ -179,6 +179,25 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 };
 
+// A one-line label for a name a peer or the user chose: it keeps the whole text (text(), the plain tool tip and the
+// accessible name) and draws what fits its width, cut at the end with "…", so a long name never runs under the
+// controls beside it. Its minimum width is a few letters; a row that must give it only the room left sets its
+// horizontal size policy to Ignored.
+class ElidingLabel : public QLabel
+{
+    Q_OBJECT
+public:
+    explicit ElidingLabel(QWidget *parent = nullptr);
+    void setFullText(const QString &text);
+    QString fullText() const { return text(); }
+    // What the label draws at its present width.
+    QString shownText() const;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
 // Makes `button` drop its menu down on a click, by the keyboard and by a screen reader's action alike. (Qt's
 // accessible tool button offers an instant-popup button only a "show menu" action that does nothing, so such a
 // button opens on its click instead; it looks the same.)

@@ -335,49 +335,10 @@ bool QVKPhonebookContactTableViewController::eventFilter(QObject *watched, QEven
     return QWidget::eventFilter(watched, event);
 }
 
-// ---- QVKElidedNameLabel ----------------------------------------------------------------------------------
-
-QVKElidedNameLabel::QVKElidedNameLabel(QWidget *parent) : QLabel(parent)
-{
-    setTextFormat(Qt::PlainText);
-}
-
-void QVKElidedNameLabel::setName(const QString &name)
-{
-    setText(name);
-    setToolTip(PlainText::toolTip(name));
-    setAccessibleName(name);
-}
-
-QString QVKElidedNameLabel::shownText() const
-{
-    const int room = contentsRect().width() - 2 * margin() - 2 * indent();
-    return fontMetrics().elidedText(text(), Qt::ElideRight, std::max(room, 0));
-}
-
-QSize QVKElidedNameLabel::minimumSizeHint() const
-{
-    // Room for a few letters and the ellipsis; the full width stays the size hint.
-    const QSize full = QLabel::minimumSizeHint();
-    return QSize(std::min(full.width(), fontMetrics().horizontalAdvance(QStringLiteral("MMM\u2026"))), full.height());
-}
-
-void QVKElidedNameLabel::paintEvent(QPaintEvent *event)
-{
-    const QString shown = shownText();
-    if (shown == text()) {
-        QLabel::paintEvent(event); // whole: drawn (and selected) as any label
-        return;
-    }
-    QPainter painter(this);
-    style()->drawItemText(&painter, contentsRect().adjusted(margin() + indent(), margin(), -margin() - indent(), -margin()),
-                          int(alignment()), palette(), isEnabled(), shown, foregroundRole());
-}
-
 // ---- QVKContactDetailViewController ----------------------------------------------------------------------
 
 QVKContactDetailViewController::QVKContactDetailViewController(QWidget *parent)
-    : QWidget(parent), m_avatar(new QVKCircularImageView(this)), m_name(new QVKElidedNameLabel(this)),
+    : QWidget(parent), m_avatar(new QVKCircularImageView(this)), m_name(new ElidingLabel(this)),
       m_company(new QLabel(this)),
       m_favorite(new QPushButton(this)), m_edit(new QPushButton(this)), m_delete(new QPushButton(this)),
       m_close(new QPushButton(this)), m_audio(new QToolButton(this)), m_video(new QToolButton(this)),
@@ -485,7 +446,7 @@ void QVKContactDetailViewController::setRecord(const QVXPhonebookRecordPtr &reco
     m_split = split;
     const ContactDetail &d = *m_detail;
     m_model->setRows(d.rows());
-    m_name->setName(d.displayName());
+    m_name->setFullText(d.displayName());
     m_company->setText(d.company());
     m_company->setVisible(d.showsCompany());
     m_audio->setVisible(d.showsCallButtons());
@@ -559,7 +520,7 @@ void QVKContactDetailViewController::rebuildMenus()
 // ---- QVKLocalContactDetailView -----------------------------------------------------------------------------
 
 QVKLocalContactDetailView::QVKLocalContactDetailView(QWidget *parent)
-    : QWidget(parent), m_avatar(new QVKCircularImageView(this)), m_name(new QVKElidedNameLabel(this)),
+    : QWidget(parent), m_avatar(new QVKCircularImageView(this)), m_name(new ElidingLabel(this)),
       m_details(new QLabel(this))
 {
     m_name->setTextFormat(Qt::PlainText);
@@ -588,7 +549,7 @@ QVKLocalContactDetailView::QVKLocalContactDetailView(QWidget *parent)
 
 void QVKLocalContactDetailView::setContact(const LocalContact &contact)
 {
-    m_name->setName(ContactStoreProvider::fullName(contact));
+    m_name->setFullText(ContactStoreProvider::fullName(contact));
     QImage picture;
     if (!contact.thumbnail.isEmpty())
         picture.loadFromData(contact.thumbnail);

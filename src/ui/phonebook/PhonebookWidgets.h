@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/common/ScreenServices.h"
+#include "ui/common/SharedViews.h"
 #include "ui/common/TableKit.h"
 #include "ui/common/WeakDelegate.h"
 #include "ui/phonebook/ContactDetail.h"
@@ -90,23 +91,6 @@ private:
     QPointer<ContactOutlineModel> m_model;
 };
 
-// A person's name in a detail pane's header: the whole name while it fits, else cut at the end with an
-// ellipsis; the whole name stays its text, its tooltip (plain) and its accessible name. Its minimum width is
-// small, so a long name never holds the pane wider than the window gives it.
-class QVKElidedNameLabel : public QLabel
-{
-    Q_OBJECT
-public:
-    explicit QVKElidedNameLabel(QWidget *parent = nullptr);
-    void setName(const QString &name);
-    // What the label draws at its present width.
-    QString shownText() const;
-    QSize minimumSizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-};
-
 // One phonebook record: picture, name, company, the favourite mark, edit and delete (for personal records
 // the account may change), the audio and video call buttons with their menu of numbers, and the detail rows
 // (a number row calls by its buttons or Enter).
@@ -145,7 +129,7 @@ private:
     std::unique_ptr<ContactDetail> m_detail;
     QPointer<PhonebookSplit> m_split;
     QVKCircularImageView *m_avatar;
-    QVKElidedNameLabel *m_name;
+    ElidingLabel *m_name;
     QLabel *m_company;
     QPushButton *m_favorite;
     QPushButton *m_edit;
@@ -174,7 +158,7 @@ signals:
 
 private:
     QVKCircularImageView *m_avatar;
-    QVKElidedNameLabel *m_name;
+    ElidingLabel *m_name;
     QLabel *m_details;
 };
 

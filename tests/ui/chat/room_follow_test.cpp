@@ -784,16 +784,18 @@ TEST_F(ChatRoomFollowTest, ALongNameIsElidedAndWholeInItsTooltipAndAccessibleNam
     ASSERT_TRUE(media);
     struct Case {
         const char *name;
-        QLabel *label;
+        ElidingLabel *label;
         QWidget *next; // the control after it on its row (none: the row's end)
     };
     const Case cases[] = {
-        {"room title", room()->conversationDisplayNameLabel(), media},
-        {"details header", details->usernameLabel(), nullptr},
+        {"room title", qobject_cast<ElidingLabel *>(room()->conversationDisplayNameLabel()), media},
+        {"details header", qobject_cast<ElidingLabel *>(details->usernameLabel()), nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const QString shown = c.label->text();
+        ASSERT_TRUE(c.label);
+        EXPECT_EQ(c.label->text(), name);
+        const QString shown = c.label->shownText();
         EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
         EXPECT_TRUE(name.startsWith(shown.chopped(1).trimmed())) << shown.toStdString();
         EXPECT_LE(c.label->fontMetrics().horizontalAdvance(shown), c.label->contentsRect().width());

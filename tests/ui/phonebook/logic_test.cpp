@@ -915,7 +915,7 @@ TEST_F(PhonebookLogicFixture, ALongNameInTheDetailHeaderIsElidedAndWholeInItsToo
         screen.split().showRecordDetail(c.record);
         drainEvents();
         QVKContactDetailViewController *detail = screen.recordDetail();
-        auto *name = qobject_cast<QVKElidedNameLabel *>(detail->displayNameLabel());
+        auto *name = qobject_cast<ElidingLabel *>(detail->displayNameLabel());
         ASSERT_TRUE(name);
         EXPECT_TRUE(detail->rect().contains(name->geometry())) << "the name holds the pane no wider";
         EXPECT_EQ(name->text(), c.name);

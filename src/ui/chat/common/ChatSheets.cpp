@@ -367,53 +367,6 @@ void enableNamedClearButton(QLineEdit *field)
 
 // ---- eliding title ------------------------------------------------------------------------------------------
 
-ElidingLabel::ElidingLabel(QWidget *parent) : QLabel(parent)
-{
-    setTextFormat(Qt::PlainText);
-    // The layout may give it less than the whole name: the rest is elided, never drawn under its neighbours.
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-}
-
-void ElidingLabel::setFullText(const QString &text)
-{
-    m_full = text;
-    setToolTip(PlainText::toolTip(text));
-    setAccessibleName(text);
-    elide();
-    updateGeometry();
-}
-
-QSize ElidingLabel::minimumSizeHint() const
-{
-    // Room for the ellipsis and a letter or two; the rest of the name as the place allows.
-    const QSize hint = QLabel::minimumSizeHint();
-    return {std::min(hint.width(), fontMetrics().horizontalAdvance(QStringLiteral("M\u2026"))), hint.height()};
-}
-
-void ElidingLabel::resizeEvent(QResizeEvent *event)
-{
-    QLabel::resizeEvent(event);
-    elide();
-}
-
-void ElidingLabel::changeEvent(QEvent *event)
-{
-    QLabel::changeEvent(event);
-    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
-        elide();
-}
-
-void ElidingLabel::elide()
-{
-    // One line: a line break in a name would draw a second line the title has no room for.
-    QString line = m_full;
-    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    const int room = contentsRect().width() - 2 * margin();
-    const QString shown = room > 0 ? fontMetrics().elidedText(line, Qt::ElideRight, room) : line;
-    if (shown != text())
-        QLabel::setText(shown);
-}
-
 QWidget *sheetTitleBar(QWidget *parent, const QString &title, const QString &closeText, QPushButton *&close)
 {
     auto *bar = new QWidget(parent);

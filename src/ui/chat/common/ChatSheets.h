@@ -1,6 +1,7 @@
 #pragma once
 
 #include "directory/QVXPhonebookRecord.h"
+#include "ui/common/SharedViews.h"
 
 #include <QAbstractListModel>
 #include <QHash>
@@ -96,28 +97,6 @@ void downEntersResults(QLineEdit *field, QAbstractItemView *results);
 // Gives a search field the shared named clear button (addNamedClearButton), named "Clear search" for screen
 // readers, as the main search and the phonebook name theirs: unnamed, a reader says nothing for it.
 void enableNamedClearButton(QLineEdit *field);
-
-// A title of one line: a name too long for its place ends in an ellipsis (text() is what is drawn), and the
-// whole name (fullText()) is its tooltip, as plain text, and its accessible name (a screen that names its title
-// otherwise sets that after). Set the name with setFullText.
-class ElidingLabel : public QLabel
-{
-    Q_OBJECT
-public:
-    explicit ElidingLabel(QWidget *parent = nullptr);
-    void setFullText(const QString &text);
-    QString fullText() const { return m_full; }
-    QSize minimumSizeHint() const override;
-
-protected:
-    void resizeEvent(QResizeEvent *event) override;
-    void changeEvent(QEvent *event) override;
-
-private:
-    void elide();
-
-    QString m_full;
-};
 
 // A side sheet's top row: its title in bold and, at the trailing end, the button that closes the sheet.
 QWidget *sheetTitleBar(QWidget *parent, const QString &title, const QString &closeText, QPushButton *&close);

@@ -112,6 +112,7 @@ void readDetailsAvatar(const QPointer<QVKAvatarManager> &avatars, const QString 
 ElidingLabel *boldLabel(QWidget *parent)
 {
     auto *label = new ElidingLabel(parent);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     QFont font = label->font();
     font.setBold(true);
     font.setPointSizeF(font.pointSizeF() * 1.2);

@@ -175,6 +175,7 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     bar->setContentsMargins(0, 0, 0, 0);
     // A long name ends in an ellipsis before the Media button; the whole is its tooltip and its spoken name.
     m_title = new ElidingLabel(this);
+    m_title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred); // only the room the buttons leave
     QFont titleFont = m_title->font();
     titleFont.setBold(true);
     m_title->setFont(titleFont);
