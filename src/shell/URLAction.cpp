@@ -7,6 +7,20 @@
 
 namespace tarnel {
 
+namespace {
+
+// A SIP user's text without its leading "sip:" or "sips:". Only a leading scheme is cut: the colons of an IPv6
+// host ("alice@[::1]") belong to the host.
+QString withoutSipScheme(const QString &text)
+{
+    for (const QString &scheme : {QStringLiteral("sip:"), QStringLiteral("sips:")})
+        if (text.startsWith(scheme, Qt::CaseInsensitive))
+            return text.mid(scheme.size());
+    return text;
+}
+
+} // namespace
+
 std::optional<QString> URLAction::queryValue(const QString &name) const
 {
     for (const auto &[itemName, value] : queryItems)
@@ -66,12 +80,7 @@ bool URLAction::isDialableCallTarget(const QString &target)
         // At most one "+", and something to dial.
         return text.count(u'+') <= 1 && text.contains(QRegularExpression(QStringLiteral("[0-9*#]")));
     }
-    QString address = text;
-    for (const QString &scheme : {QStringLiteral("sip:"), QStringLiteral("sips:")})
-        if (address.startsWith(scheme, Qt::CaseInsensitive)) {
-            address = address.mid(scheme.size());
-            break;
-        }
+    const QString address = withoutSipScheme(text);
     const qsizetype at = address.indexOf(u'@');
     const QString userPart = at < 0 ? address : address.left(at);
     if (!user.match(userPart).hasMatch())
@@ -109,13 +118,7 @@ QString URLAction::dialableTarget(const QString &target)
         return out;
     }
     // A SIP user: another host or scheme parameters never reach the engine, the call goes to our own domain.
-    // Only a leading scheme is cut: the colons of an IPv6 host ("alice@[::1]") belong to the host.
-    QString address = text;
-    for (const QString &scheme : {QStringLiteral("sip:"), QStringLiteral("sips:")})
-        if (address.startsWith(scheme, Qt::CaseInsensitive)) {
-            address = address.mid(scheme.size());
-            break;
-        }
+    const QString address = withoutSipScheme(text);
     const qsizetype at = address.indexOf(u'@');
     return at < 0 ? address : address.left(at);
 }
