@@ -138,6 +138,9 @@ struct ParseXmppJob : std::enable_shared_from_this<ParseXmppJob> {
     // for this context).
     static constexpr int kMaxReady = 6;
     static constexpr double kSaveBudgetMs = 10;
+    // An announcement pass tells the listeners of one batch after another until it has taken this long; the
+    // save's other batches then go in a pass of their own, so what waits on the main thread comes between.
+    static constexpr double kAnnounceBudgetMs = 10;
     static constexpr int kWritesAhead = 2;
     struct MainSaves {
         std::mutex mutex;

@@ -647,12 +647,36 @@ void ParseXmppJob::announceInMain(const std::weak_ptr<Context> &self)
         mainSaves->pushWanted = false;
         mainSaves->fullWanted = false;
     }
-    for (const ParsedBatch &batch : batches) {
+    // The listeners' time is the pass's: a burst's announcements (each message stored, receipted, notified and
+    // listed) outlast the save itself. Once a pass has taken its budget, the batches left of this save go in a
+    // pass of their own, after whatever waits meanwhile (input, paints, an accessibility client's questions),
+    // which would otherwise wait for the whole save.
+    QElapsedTimer clock;
+    clock.start();
+    std::size_t told = 0;
+    while (told < batches.size()) {
+        const ParsedBatch &batch = batches[told++];
         shared->tellDelegate(batch.told);
         NotificationCenter::defaultCenter().post(
             QVXParseXmppOperation::kMessageBatchParsedNotification, sender,
             {{QVXParseXmppOperation::kParsedMessageBatchKey, QVariant::fromValue(batch.stanzas)},
              {QVXParseXmppOperation::kParsedLiveMessagesKey, batch.live}});
+        if (told < batches.size() && double(clock.nsecsElapsed()) / 1e6 >= kAnnounceBudgetMs)
+            break;
+    }
+    if (told < batches.size()) {
+        bool queue = false;
+        {
+            std::lock_guard lock(mainSaves->mutex);
+            std::vector<ParsedBatch> rest(std::make_move_iterator(batches.begin() + qsizetype(told)),
+                                          std::make_move_iterator(batches.end()));
+            // First in line, with the saves they count for: the child is asked for more once they are told.
+            mainSaves->announcing.emplace_front(std::move(rest), writes);
+            queue = !std::exchange(mainSaves->announceQueued, true);
+        }
+        if (queue)
+            runOnMainThread([job = shared_from_this(), self] { job->announceInMain(self); });
+        return;
     }
     bool finished = false;
     bool more = false;

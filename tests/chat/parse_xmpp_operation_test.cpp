@@ -304,6 +304,59 @@ TEST_F(ParseXmppOperationTest, SavesWaitForTheMainThreadWithATurnOfItsLoopBetwee
     EXPECT_EQ(main->count(QVMessage::fetchRequest()), 12 * 64);
 }
 
+// Listeners slower than an announcement's budget (a burst's announcements store, receipt, notify and list each
+// message, and more so with an accessibility client listening): the batches of one save are announced in passes
+// of their own, so whatever waits on the main thread (an accessibility client's question, input, a paint) comes
+// between any two of them, not only after the whole save.
+TEST_F(ParseXmppOperationTest, SlowListenersLetTheLoopTurnBetweenAnyTwoBatchesOfASave)
+{
+    const QList<MessageStanza> history = numberedHistory(QStringLiteral("q"), 12 * 64);
+    QList<int> messagesPerSave;
+    QObject observer;
+    NotificationCenter::defaultCenter().addObserver(
+        QString::fromLatin1(kContextDidSaveNotification), &observer, [&](const Notification &n) {
+            if (n.object != main->notificationObject())
+                return;
+            const auto inserted = ContextChangesInfo::fromUserInfo(n.userInfo).inserted;
+            messagesPerSave << int(std::count_if(inserted.begin(), inserted.end(),
+                                                 [](const ObjectId &id) { return id.table == Table::Message; }));
+        });
+    QStringList firstOfBatch;
+    // Per batch: whether what the previous batch's announcement queued on the main thread had run before it.
+    QList<bool> turnedBetween;
+    bool queuedRan = true;
+    NotificationCenter::defaultCenter().addObserver(
+        QVXParseXmppOperation::kMessageBatchParsedNotification, &observer, [&](const Notification &n) {
+            firstOfBatch << n.userInfo.value(QVXParseXmppOperation::kParsedMessageBatchKey)
+                                .value<QList<MessageStanza>>()
+                                .first()
+                                .elementID();
+            turnedBetween << queuedRan;
+            queuedRan = false;
+            QMetaObject::invokeMethod(
+                &observer, [&] { queuedRan = true; }, Qt::QueuedConnection);
+            controller->save();
+            QThread::msleep(int(ParseXmppJob::kAnnounceBudgetMs) + 5);
+        });
+    bool done = false;
+    parser->parseMessages(history, 64, controller->backgroundContext(), [&] { done = true; });
+    // The main thread away for a while: the child holds the most batches it may, and one save takes them all.
+    QThread::msleep(500);
+    ASSERT_EVENTUALLY(done, true, 30000);
+    drainEvents();
+
+    QStringList expected;
+    for (int b = 0; b < 12; ++b)
+        expected << QStringLiteral("q%1").arg(b * 64);
+    EXPECT_EQ(firstOfBatch, expected);
+    ASSERT_GE(messagesPerSave.size(), 2);
+    EXPECT_EQ(messagesPerSave.at(1), ParseXmppJob::kMaxReady * 64) << "a save of several batches";
+    ASSERT_EQ(turnedBetween.size(), 12);
+    for (qsizetype i = 1; i < turnedBetween.size(); ++i)
+        EXPECT_TRUE(turnedBetween.at(i)) << "no turn of the loop before the announcement of batch " << i;
+    EXPECT_EQ(main->count(QVMessage::fetchRequest()), 12 * 64);
+}
+
 // Batches whose write fails are not stored, so nothing of them is announced, receipted or told: they wait in
 // the main context, their save is tried again, and once the file has them they are announced, in order, and
 // their receipts go out, each after its message is on disk. (Failed batches were announced as parsed, and their

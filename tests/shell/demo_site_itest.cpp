@@ -18,6 +18,7 @@
 #include "chat/QVXInitRequest.h"
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chat/MessageStanza.h"
+#include "chat/ChatStanzas.h"
 #include "chat/xmpp/XmppStream.h"
 #include "directory/QVXPhonebookManager.h"
 #include "foundation/Jid.h"
@@ -58,6 +59,8 @@
 
 #include <gtest/gtest.h>
 #include <linphone++/linphone.hh>
+
+#include <csignal>
 
 #include <unistd.h>
 
@@ -685,6 +688,102 @@ TEST_F(DemoSiteRoomsTest, TheBacklogsFirstMessageLeadsToTheSameEarlierNotes)
     EXPECT_EQ(bodies.at(59), QStringLiteral("Earlier note 60 to Nora"));
     EXPECT_EQ(files, (QStringList{"harbour.jpg", "Team agenda.pdf", "voice-note.wav"}));
     EXPECT_EQ(history->responseJSON().toObject().value("fetchable").toInt(), 0);
+    QVXNetworkAgent::resetSharedForTesting();
+    EXPECT_TRUE(site.stop());
+}
+
+namespace {
+
+// The demo site with a burst of four asked for, the demo account signed in with the program's own login.
+class DemoSiteBurstTest : public DemoSiteRoomsTest
+{
+protected:
+    void SetUp() override
+    {
+        TARNEL_REQUIRE_PEER(ProsodyServer::isAvailable(), "prosody");
+        QString why;
+        ASSERT_TRUE(site.start(&why, {QStringLiteral("--no-sip"), QStringLiteral("--burst"), QStringLiteral("4")}))
+            << why.toStdString();
+        ASSERT_TRUE(site.trustItsCA());
+        maker.setDelegate(&signedIn);
+        maker.loginToHost(site.info.value("host").toString(), site.info.value("httpPort").toInt(),
+                          site.info.value("extension").toString(), kDemoPassword, false);
+        ASSERT_EVENTUALLY(signedIn.done, true, 30000);
+        ASSERT_TRUE(signedIn.profile);
+        profile = signedIn.profile;
+    }
+};
+
+} // namespace
+
+// The site's "burst receipted" line (the stall bench's burst step waits for it) counts the demo user's receipts
+// only: the chat server's acknowledgement of each message, which comes whether or not any program of the user
+// stored it, is none. Here a stream of the demo user's own takes the burst and receipts it by hand.
+TEST_F(DemoSiteBurstTest, TheBurstIsReceiptedOnlyByTheUsersOwnReceipts)
+{
+    auto init = QVXNetworkTokenRequest::create<chat::QVXInitRequest>(profile->networkToken(), profile->extension(),
+                                                                     profile->serverVersion());
+    ASSERT_TRUE(init);
+    RecordingRequestDelegate initDelegate;
+    init->setDelegate(&initDelegate);
+    init->start();
+    ASSERT_TRUE(initDelegate.waitForOutcomes(1));
+    ASSERT_EQ(initDelegate.successes(), 1);
+
+    struct Inbox : xmpp::XmppStreamDelegate {
+        QList<chat::MessageStanza> burst;
+        QStringList receiptsFromNora;
+        void xmppStreamDidReceiveMessage(xmpp::XmppStream *, const chat::MessageStanza &m) override
+        {
+            if (m.fromJid().user != QLatin1String("1101"))
+                return;
+            if (m.hasReceiptResponse())
+                receiptsFromNora << m.receiptResponseID();
+            else if (m.body().startsWith(QLatin1String("Burst message ")))
+                burst << m;
+        }
+    } inbox;
+    xmpp::XmppStream me;
+    me.addDelegate(&inbox);
+    me.setHostName(profile->server());
+    me.setHostPort(profile->xmppPrimaryPort());
+    me.setMyJID(Jid::make(init->xmppUsername(), init->domain(), QStringLiteral("test")));
+    ASSERT_TRUE(me.connect(init->xmppPassword()));
+    ASSERT_EVENTUALLY(me.isAuthenticated(), true, 20000);
+    me.sendElement(XmlElement(QStringLiteral("presence"), chat::kJabberClientNamespace));
+    // Nora's receipt of a message sent now comes after whatever reached her before it (the server's
+    // acknowledgements of the burst, and the receipts below): once it is here, she has heard them. (The first
+    // also says the server has our presence, so the burst comes to this stream.)
+    auto afterNoraHeardAll = [&] {
+        chat::MessageStanza hello = chat::MessageStanza::create(
+            QStringLiteral("chat"), Jid::make("1101", init->domain()).bare(), xmpp::XmppStream::generateUUID());
+        hello.addBody(QStringLiteral("Still there?"));
+        hello.addReceiptRequest();
+        me.sendMessage(hello);
+        EXPECT_EVENTUALLY(inbox.receiptsFromNora, testing::Contains(hello.elementID()), 15000);
+        processEventsFor(200); // what she printed on the way reaches this process
+    };
+    afterNoraHeardAll();
+
+    QString printed;
+    auto output = [&] { return printed += site.output(); };
+    // The server takes and acknowledges every message of the burst at once; the user has yet to receipt any.
+    ASSERT_EQ(::kill(pid_t(site.processId()), SIGUSR1), 0);
+    ASSERT_EVENTUALLY(inbox.burst.size(), 4, 20000);
+    afterNoraHeardAll();
+    EXPECT_FALSE(output().contains(QLatin1String("burst receipted"))) << printed.toStdString();
+
+    // Three of the four receipted: still not the whole burst.
+    for (int i = 0; i < 3; ++i)
+        me.sendMessage(chat::receiptFor(inbox.burst.at(i), xmpp::XmppStream::generateUUID()));
+    afterNoraHeardAll();
+    EXPECT_FALSE(output().contains(QLatin1String("burst receipted"))) << printed.toStdString();
+
+    me.sendMessage(chat::receiptFor(inbox.burst.at(3), xmpp::XmppStream::generateUUID()));
+    EXPECT_EVENTUALLY(output().contains(QLatin1String("burst receipted: 4 messages in ")), true, 15000)
+        << printed.toStdString();
+    me.removeDelegate(&inbox);
+    me.disconnect();
     QVXNetworkAgent::resetSharedForTesting();
     EXPECT_TRUE(site.stop());
 }

@@ -29,6 +29,8 @@ public:
     bool stop();
     QString output();
     QString statePath() const { return m_state; }
+    // The site's process (to signal it, as the stall bench asks for a burst with SIGUSR1).
+    qint64 processId() const { return m_process.processId(); }
     // The client trusts the site's CA as the demo home does: written to the test's home and named as its
     // "trusted CA file". False when the file could not be written.
     bool trustItsCA();

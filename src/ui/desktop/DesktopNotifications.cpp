@@ -5,6 +5,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QWidget>
@@ -28,6 +29,11 @@ DesktopNotifications::DesktopNotifications(const QDBusConnection &bus, QObject *
                   SLOT(onNotificationReplied(uint, QString)));
     m_bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
                   SLOT(onNotificationClosed(uint, uint)));
+    // A server that starts (or is replaced, or goes) is heard of, so its capabilities are asked for then and not
+    // at each notification.
+    auto *watcher = new QDBusServiceWatcher(kService, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString &, const QString &, const QString &newOwner) { serverOwnerChanged(newOwner); });
 }
 
 DesktopNotifications::~DesktopNotifications() = default;
@@ -106,7 +112,7 @@ bool DesktopNotifications::quietTag(const QString &tag, bool replacing)
         return false;
     Tagged &tagged = m_tags[tag];
     const qint64 now = QDeadlineTimer::current().deadline();
-    if (replacing && tagged.soundAt >= 0 && now - tagged.soundAt < kTagQuietMs)
+    if (replacing && tagged.soundAt >= 0 && now - tagged.soundAt < m_tagQuietMs)
         return true;
     tagged.soundAt = now;
     return false;
@@ -140,24 +146,46 @@ void DesktopNotifications::withCapabilities(std::function<void()> then)
     if (m_askingCapabilities)
         return;
     m_askingCapabilities = true;
+    ++m_capabilityRequests;
     const QDBusMessage call =
         QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities"));
     auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
         w->deleteLater();
         const QDBusPendingReply<QStringList> reply = *w;
-        // Without an answer the server is asked again next time: one may start after us.
+        // Without an answer there are no capabilities until the server's name changes owner: a server that
+        // starts after us is asked then, not at every notification before it.
         if (reply.isError())
             kDesktopNotificationsLog.info("no notification server answers: {}", reply.error().name());
-        else
-            m_capabilities = reply.value();
-        m_capabilitiesKnown = !reply.isError();
+        m_capabilities = reply.isError() ? QStringList() : reply.value();
+        m_serverAnswered = !reply.isError();
+        m_capabilitiesKnown = !m_askAgain;
+        m_askAgain = false;
         m_askingCapabilities = false;
         auto waiting = std::move(m_waitingForCapabilities);
         m_waitingForCapabilities.clear();
         for (auto &then : waiting)
             then();
     });
+}
+
+void DesktopNotifications::serverOwnerChanged(const QString &newOwner)
+{
+    kDesktopNotificationsLog.info("the notification server {}", newOwner.isEmpty() ? "is gone" : "is there");
+    // A question under way was answered by the server before this one (or by none): its answer stands for the
+    // notifications waiting for it, and the next notification asks again.
+    if (m_askingCapabilities) {
+        m_askAgain = true;
+        return;
+    }
+    if (newOwner.isEmpty()) {
+        // Gone: nothing to ask until a server appears.
+        m_capabilities.clear();
+        m_serverAnswered = false;
+        m_capabilitiesKnown = true;
+        return;
+    }
+    m_capabilitiesKnown = false;
 }
 
 void DesktopNotifications::send(const DesktopNotification &notification, std::function<void(bool)> done)
@@ -172,7 +200,8 @@ void DesktopNotifications::send(const DesktopNotification &notification, std::fu
     }
     const uint replaces = notification.tag.isEmpty() ? 0 : m_tags.value(notification.tag).shown;
     DesktopNotification shown = notification;
-    shown.silent = notification.silent || quietTag(notification.tag, replaces != 0);
+    // Without a server nothing is shown to replace, yet the tag's burst is still one sound per quiet period.
+    shown.silent = notification.silent || quietTag(notification.tag, replaces != 0 || !m_serverAnswered);
     const SoundPlan sound = soundPlan(shown, m_capabilities, applicationActive());
     hints.insert(sound.hints);
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("tarnel"));

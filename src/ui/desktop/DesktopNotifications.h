@@ -60,6 +60,10 @@ struct NotificationResponse {
 // A tag's notifications are one at a time: while the server has not yet answered for the last one, only the
 // newest waiting is kept and then sent, replacing the one shown; a replacement is silent while the shown one
 // chimed less than kTagQuietMs ago. A burst of messages in one conversation is one notification and one sound.
+// Without a server the same holds, as though each replaced the one before: one sound per quiet period.
+//
+// The server's capabilities are asked for once, at the first notification; again only after the server's name
+// changes owner on the bus (a server started, replaced or gone), never per notification.
 class DesktopNotifications : public QObject
 {
     Q_OBJECT
@@ -110,6 +114,11 @@ public:
 
     // What the server said it can do; empty until it answered (or when there is no server).
     const QStringList &capabilities() const { return m_capabilities; }
+    // How many times the server was asked for its capabilities (tests).
+    int capabilityRequests() const { return m_capabilityRequests; }
+    // How long a tag's later notifications stay silent after one chimed (tests lengthen it: a burst under a
+    // sanitizer outlasts the default).
+    void setTagQuietMs(qint64 ms) { m_tagQuietMs = ms; }
 
 signals:
     void responded(const tarnel::NotificationResponse &response);
@@ -122,6 +131,8 @@ private slots:
 
 private:
     void withCapabilities(std::function<void()> then);
+    // The server's name changed owner: what it can do is asked again at the next notification.
+    void serverOwnerChanged(const QString &newOwner);
     void send(const DesktopNotification &notification, std::function<void(bool)> done);
     // The server answered for a tag's notification: the newest waiting one goes next, or the tag is free.
     void tagAnswered(const QString &tag);
@@ -135,6 +146,10 @@ private:
     QStringList m_capabilities;
     bool m_capabilitiesKnown = false;
     bool m_askingCapabilities = false;
+    bool m_askAgain = false; // the server's owner changed while a question was under way
+    bool m_serverAnswered = false; // the last question for the capabilities had an answer
+    int m_capabilityRequests = 0;
+    qint64 m_tagQuietMs = kTagQuietMs;
     std::vector<std::function<void()>> m_waitingForCapabilities;
     QHash<QString, NotificationTextAction> m_categories;
     QHash<uint, DesktopNotification> m_shown;

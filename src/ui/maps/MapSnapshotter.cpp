@@ -1,6 +1,7 @@
 #include "ui/maps/MapSnapshotter.h"
 
 #include "chatstore/QVMessage.h"
+#include "ui/maps/BoundedFolder.h"
 #include "ui/maps/MapTileCache.h"
 #include "ui/maps/OffMainThread.h"
 
@@ -18,10 +19,19 @@ namespace tarnel::maps {
 namespace {
 constexpr double kSnapshotSpanMeters = 1000;
 
+// A picture's entry in the folder's bound: its path without ".png".
+QString baseOf(const QString &picturePath) { return picturePath.chopped(4); }
+
 } // namespace
 
 MapSnapshotter::MapSnapshotter(MapTileCache *tiles, QString folder, QObject *parent)
-    : QObject(parent), m_tiles(tiles), m_folder(std::move(folder))
+    : MapSnapshotter(tiles, std::move(folder), kDefaultDiskBytes, parent)
+{
+}
+
+MapSnapshotter::MapSnapshotter(MapTileCache *tiles, QString folder, qint64 diskBytes, QObject *parent)
+    : QObject(parent), m_tiles(tiles), m_folder(std::move(folder)),
+      m_disk(std::make_shared<BoundedFolder>(m_folder, diskBytes, QStringList{QStringLiteral(".png")}))
 {
     connect(tiles, &MapTileCache::tileAvailable, this, [this](const TileId &t) { tileSettled(t, true); });
     connect(tiles, &MapTileCache::tileFailed, this, [this](const TileId &t) { tileSettled(t, false); });
@@ -62,7 +72,13 @@ quint64 MapSnapshotter::request(const QString &cacheKey, const GeoCoordinate &co
     m_jobs.insert(id, job);
     const QString path = picturePath(cacheKey);
     runMapWorkOffMainThread<QImage>(
-        this, [path] { return QImage(path, "PNG"); },
+        this,
+        [path, disk = m_disk] {
+            QImage picture(path, "PNG");
+            if (!picture.isNull())
+                disk->used(baseOf(path));
+            return picture;
+        },
         [this, id](const QImage &cached) {
             auto job = m_jobs.find(id);
             if (job == m_jobs.end())
@@ -129,7 +145,7 @@ void MapSnapshotter::compose(quint64 id)
     ++m_composed;
     runMapWorkOffMainThread<QImage>(
         this,
-        [job, tiles, path] {
+        [job, tiles, path, disk = m_disk] {
             const QImage picture = renderMapPicture(job.viewport, tiles, job.ratio, job.options);
             if (!path.isEmpty()) {
                 QByteArray png;
@@ -140,7 +156,8 @@ void MapSnapshotter::compose(quint64 id)
                     QSaveFile file(path);
                     if (file.open(QIODevice::WriteOnly)) {
                         file.write(png);
-                        file.commit();
+                        if (file.commit())
+                            disk->written(baseOf(path));
                     }
                 }
             }

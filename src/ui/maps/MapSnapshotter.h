@@ -11,22 +11,29 @@
 #include <QSize>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace tarnel::maps {
 
+class BoundedFolder;
 class MapTileCache;
 
 // The map pictures of location messages: 1000 m north to south and east to west round the place, the pin at
 // the place, at the size and pixel ratio of the bubble's picture. Each is made once per cache key and kept as
-// PNG; afterwards it is read from there. The tiles come through the tile cache; composing, encoding, reading
-// and writing run on the thread pool. A picture missing a tile (no network) is shown but not kept, so the
-// next showing tries again. Main thread.
+// PNG; afterwards it is read from there. The folder keeps at most `diskBytes`, as the tiles' does: the pictures
+// shown least recently (made or read) go first, and one gone is made again when its message is shown. The tiles
+// come through the tile cache; composing, encoding, reading, writing and removing run on the thread pool. A
+// picture missing a tile (no network) is shown but not kept, so the next showing tries again. Main thread.
 class MapSnapshotter : public QObject
 {
     Q_OBJECT
 public:
+    // The most the pictures' folder holds by default (a bubble's picture is tens of kilobytes).
+    static constexpr qint64 kDefaultDiskBytes = 32 * 1024 * 1024;
+
     MapSnapshotter(MapTileCache *tiles, QString folder, QObject *parent = nullptr);
+    MapSnapshotter(MapTileCache *tiles, QString folder, qint64 diskBytes, QObject *parent = nullptr);
 
     // The picture of a location message (cache key from the message's uid, as the chat store names it).
     // Nothing happens, and 0 is returned, without a uid or without both coordinates.
@@ -63,6 +70,7 @@ private:
 
     QPointer<MapTileCache> m_tiles;
     QString m_folder;
+    std::shared_ptr<BoundedFolder> m_disk; // the folder's bound, kept on the thread pool
     quint64 m_nextId = 1;
     QHash<quint64, Job> m_jobs;
     int m_composed = 0;

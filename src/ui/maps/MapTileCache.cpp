@@ -2,12 +2,12 @@
 
 #include "foundation/Log.h"
 #include "foundation/net/TlsTrust.h"
+#include "ui/maps/BoundedFolder.h"
 #include "ui/maps/OffMainThread.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -24,11 +24,7 @@
 #include <QSaveFile>
 #include <QThreadPool>
 
-#include <list>
-#include <mutex>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace tarnel::maps {
 
@@ -101,102 +97,6 @@ QImage readTile(QImageReader &reader)
 
 } // namespace
 
-// What the tile folder holds: each tile's files (its picture and its record, under one base path) with their
-// bytes, in the order of their last use, oldest first. Read from the folder by the first disk work (the order of
-// the pictures' modification times, which each use renews), then kept as tiles are written and read; whatever
-// takes the folder beyond its bound is removed, least recently used first. Used on the thread pool.
-struct MapTileCache::Disk {
-    explicit Disk(QString folder, qint64 bound) : folder(std::move(folder)), bound(bound) {}
-
-    // A tile read from the folder: used now.
-    void used(const QString &base)
-    {
-        std::lock_guard lock(mutex);
-        scan();
-        const auto at = entries.find(base);
-        if (at == entries.end())
-            return;
-        order.splice(order.end(), order, at->place);
-        ::utimensat(AT_FDCWD, QFile::encodeName(base + QStringLiteral(".png")).constData(), nullptr, 0);
-    }
-
-    // A tile's files written: counted at their sizes, used now, and the oldest removed while beyond the bound.
-    void written(const QString &base)
-    {
-        std::lock_guard lock(mutex);
-        scan();
-        const qint64 size = QFileInfo(base + QStringLiteral(".png")).size() + QFileInfo(base + QStringLiteral(".json")).size();
-        auto at = entries.find(base);
-        if (at == entries.end()) {
-            order.push_back(base);
-            at = entries.insert(base, Entry{std::prev(order.end()), 0});
-        } else {
-            order.splice(order.end(), order, at->place);
-        }
-        bytes += size - at->bytes;
-        at->bytes = size;
-        trim();
-    }
-
-private:
-    struct Entry {
-        std::list<QString>::iterator place;
-        qint64 bytes = 0;
-    };
-
-    void scan()
-    {
-        if (std::exchange(scanned, true))
-            return;
-        struct Found {
-            qint64 bytes = 0;
-            QDateTime used;
-        };
-        QHash<QString, Found> found;
-        QDirIterator it(folder, {QStringLiteral("*.png"), QStringLiteral("*.json")}, QDir::Files,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            it.next();
-            const QFileInfo info = it.fileInfo();
-            Found &f = found[info.path() + QLatin1Char('/') + info.completeBaseName()];
-            f.bytes += info.size();
-            if (info.suffix() == QLatin1String("png"))
-                f.used = info.lastModified();
-        }
-        std::vector<std::pair<QString, Found>> sorted;
-        sorted.reserve(found.size());
-        for (auto it = found.cbegin(); it != found.cend(); ++it)
-            sorted.emplace_back(it.key(), it.value());
-        std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a.second.used < b.second.used; });
-        for (const auto &[base, f] : sorted) {
-            order.push_back(base);
-            entries.insert(base, Entry{std::prev(order.end()), f.bytes});
-            bytes += f.bytes;
-        }
-        trim();
-    }
-
-    void trim()
-    {
-        // The tile used last stays, even alone beyond the bound.
-        while (bytes > bound && order.size() > 1) {
-            const QString base = order.front();
-            order.pop_front();
-            bytes -= entries.take(base).bytes;
-            QFile::remove(base + QStringLiteral(".png"));
-            QFile::remove(base + QStringLiteral(".json"));
-        }
-    }
-
-    std::mutex mutex;
-    const QString folder;
-    const qint64 bound;
-    bool scanned = false;
-    qint64 bytes = 0;
-    std::list<QString> order;
-    QHash<QString, Entry> entries;
-};
-
 QImage decodeTile(const QByteArray &bytes)
 {
     QBuffer buffer;
@@ -250,7 +150,8 @@ struct MapTileCache::Stored {
 
 MapTileCache::MapTileCache(Options options, QObject *parent)
     : QObject(parent), m_options(std::move(options)), m_network(new QNetworkAccessManager(this)),
-      m_disk(std::make_shared<Disk>(m_options.folder, std::max<qint64>(0, m_options.diskBytes)))
+      m_disk(std::make_shared<BoundedFolder>(m_options.folder, m_options.diskBytes,
+                                            QStringList{QStringLiteral(".png"), QStringLiteral(".json")}))
 {
     m_memory.setMaxCost(std::max(1, m_options.memoryTiles) * kTileKiB);
 }

@@ -19,6 +19,8 @@ class QNetworkReply;
 
 namespace tarnel::maps {
 
+class BoundedFolder;
+
 // When a stored tile must be asked for again, from the server's cache headers.
 struct TileFreshness {
     QByteArray etag;
@@ -87,7 +89,6 @@ signals:
 
 private:
     struct Stored;
-    struct Disk;
     // A decoded tile and when it must be asked for again: the freshness of a tile that is not in memory is
     // on disk beside it, read with it.
     struct Kept {
@@ -108,7 +109,7 @@ private:
     QString m_attribution;
     QNetworkAccessManager *m_network;
     QCache<TileId, Kept> m_memory; // cost: kibibytes
-    std::shared_ptr<Disk> m_disk;  // used on the thread pool
+    std::shared_ptr<BoundedFolder> m_disk; // the folder's bound, kept on the thread pool
     QSet<TileId> m_loading;                   // read from disk or fetched now
     QHash<TileId, qint64> m_failedAt;         // monotonic ms of the last failure
     std::deque<std::pair<TileId, std::shared_ptr<Stored>>> m_queue;

@@ -65,6 +65,7 @@ void PlayedChat::sendBurst(const QString &to, int count, std::function<void(int 
         m_burstSize = 0;
     }
     m_burstReceipted = std::move(receipted);
+    m_burstTo = Jid::parse(to).bare();
     const int burst = ++m_bursts;
     for (int i = 1; i <= count; ++i) {
         const QString id = QStringLiteral("burst-%1-%2-%3").arg(m_user).arg(burst).arg(i);
@@ -79,8 +80,11 @@ void PlayedChat::sendBurst(const QString &to, int count, std::function<void(int 
 
 void PlayedChat::xmppStreamDidReceiveMessage(xmpp::XmppStream *, const chat::MessageStanza &message)
 {
-    if (message.hasReceiptResponse() && !m_burstWaiting.isEmpty() && m_burstWaiting.remove(message.receiptResponseID())
-        && m_burstWaiting.isEmpty() && m_burstReceipted)
+    // Only the receiving user's receipts count: the chat server acknowledges every message it takes with one of
+    // its own, whether or not the program ever stores it.
+    if (message.hasReceiptResponse() && !m_burstWaiting.isEmpty()
+        && message.fromJid().bare().compare(m_burstTo, Qt::CaseInsensitive) == 0
+        && m_burstWaiting.remove(message.receiptResponseID()) && m_burstWaiting.isEmpty() && m_burstReceipted)
         m_burstReceipted(m_burstSize, m_burstClock.elapsed());
     if (message.type() != QLatin1String("chat") || message.elementID().isEmpty() || message.hasReceiptResponse()
         || message.isReadConversationMessage() || message.isViewConversationMessage())

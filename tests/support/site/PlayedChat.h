@@ -30,8 +30,9 @@ public:
     bool isOnline() const { return m_stream.isAuthenticated(); }
     QString user() const { return m_user; }
     // Sends `count` texts to `to` (a bare JID) as fast as the stream takes them, each asking for a receipt, as a
-    // peer's burst does; `receipted` is called once every one of them has its receipt (the program stored them
-    // all), with the milliseconds since the first was sent. A burst sent while one is still out adds to it.
+    // peer's burst does; `receipted` is called once every one of them has its receipt from `to` (the program
+    // stored them all; the chat server's own acknowledgements do not count), with the milliseconds since the
+    // first was sent. A burst sent while one is still out adds to it.
     void sendBurst(const QString &to, int count, std::function<void(int count, qint64 ms)> receipted);
 
 private:
@@ -49,8 +50,9 @@ private:
     bool m_stopping = false;
     xmpp::XmppStream m_stream;
     QTimer m_reconnect;
-    // The burst still out: the ids without a receipt yet.
+    // The burst still out: the ids without a receipt yet from the user it went to (a bare JID).
     QSet<QString> m_burstWaiting;
+    QString m_burstTo;
     int m_burstSize = 0;
     int m_bursts = 0;
     QElapsedTimer m_burstClock;

@@ -134,6 +134,9 @@ TEST_F(ChatBurstTest, TenThousandMessagesAtOnceAreSavedInBatchesAndAnnouncedAsOn
     ASSERT_TRUE(desktop.isServing());
     DesktopNotifications notifications(*bus);
     notifications.setApplicationActive([] { return false; });
+    // The burst is one quiet period, however long it takes here (under a sanitizer on a busy machine it outlasts
+    // the default ten seconds, and a sound per ten seconds is what the program means then).
+    notifications.setTagQuietMs(3600 * 1000);
     auto speakers = std::make_shared<BurstSoundPlayer>();
     notifications.setSoundPlayer(speakers);
     ChatNotifications hub(&notifications);

@@ -274,6 +274,86 @@ TEST_F(DesktopServicesTest, TheServerPlaysTheSoundWhereItCanElseTheProgramDoes)
     }
 }
 
+// A burst of one conversation's notifications, each sent once the one before was settled (as batches of a long
+// burst come): with a server or without one, the program's own sound comes once per quiet period, and the
+// server's capabilities are asked for once, not per notification.
+TEST_F(DesktopServicesTest, ABurstChimesOncePerQuietPeriodWithOrWithoutAServerAndAsksOnce)
+{
+    struct Case {
+        const char *what;
+        bool server; // one that plays no sounds itself
+        qint64 quietMs;
+        size_t sounds;
+    };
+    constexpr int kBurst = 30;
+    const Case cases[] = {
+        {"no server, the burst within the quiet period", false, 3600 * 1000, 1},
+        {"a server, the burst within the quiet period", true, 3600 * 1000, 1},
+        {"no server, every notification after the quiet period", false, 0, kBurst},
+        {"a server, every notification after the quiet period", true, 0, kBurst},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<RecordingNotificationServer> server;
+        if (c.server)
+            server = startServer({QStringLiteral("body"), QStringLiteral("actions")});
+        DesktopNotifications notifications(*bus);
+        notifications.setApplicationActive([] { return false; });
+        notifications.setTagQuietMs(c.quietMs);
+        auto player = std::make_shared<RecordingSoundPlayer>();
+        notifications.setSoundPlayer(player);
+        for (int i = 0; i < kBurst; ++i) {
+            DesktopNotification n = chatMessage(QStringLiteral("uid-burst-%1").arg(i));
+            n.soundName = DesktopNotifications::kMessageSoundName;
+            n.tag = QStringLiteral("conversation-1");
+            std::optional<bool> added;
+            notifications.add(n, [&](bool ok) { added = ok; });
+            ASSERT_EVENTUALLY(added, std::optional<bool>(c.server));
+        }
+        EXPECT_EQ(player->played, std::vector<AlertSound>(c.sounds, AlertSound::Message));
+        EXPECT_EQ(notifications.capabilityRequests(), 1);
+        if (server) {
+            EXPECT_EQ(server->shown().size(), size_t(kBurst));
+        }
+    }
+}
+
+// The capabilities are asked for again only when the server's name changes owner: a server that starts after the
+// program is asked once it is there, and one that goes leaves no capabilities behind, without a question.
+TEST_F(DesktopServicesTest, TheCapabilitiesAreAskedForAgainOnlyWhenTheServerComesOrGoes)
+{
+    DesktopNotifications notifications(*bus);
+    notifications.setApplicationActive([] { return false; });
+    notifications.setSoundPlayer(std::make_shared<RecordingSoundPlayer>());
+    int sent = 0;
+    auto addAndSettle = [&] {
+        std::optional<bool> added;
+        notifications.add(chatMessage(QStringLiteral("uid-owner-%1").arg(++sent)), [&](bool ok) { added = ok; });
+        waitUntil([&] { return added.has_value(); });
+        return added.value_or(false);
+    };
+    EXPECT_FALSE(addAndSettle());
+    EXPECT_FALSE(addAndSettle());
+    EXPECT_FALSE(addAndSettle());
+    EXPECT_EQ(notifications.capabilityRequests(), 1);
+    EXPECT_TRUE(notifications.capabilities().isEmpty());
+
+    const QStringList offered{QStringLiteral("body"), QStringLiteral("actions"), QStringLiteral("inline-reply")};
+    {
+        auto server = startServer(offered);
+        // Once the program has heard of it, the next notification asks it.
+        EXPECT_EVENTUALLY((addAndSettle(), notifications.capabilities()), offered);
+        EXPECT_EQ(notifications.capabilityRequests(), 2);
+        EXPECT_TRUE(addAndSettle());
+        EXPECT_TRUE(addAndSettle());
+        EXPECT_EQ(notifications.capabilityRequests(), 2);
+    }
+    EXPECT_EVENTUALLY(notifications.capabilities(), QStringList());
+    EXPECT_FALSE(addAndSettle());
+    EXPECT_FALSE(addAndSettle());
+    EXPECT_EQ(notifications.capabilityRequests(), 2);
+}
+
 TEST_F(DesktopServicesTest, NewVoicemailIsAnnouncedOnlyWhenTheCountGrows)
 {
     auto server = startServer({QStringLiteral("body")});

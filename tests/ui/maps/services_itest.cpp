@@ -15,6 +15,7 @@
 #include <QBuffer>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -513,6 +514,74 @@ TEST_F(MapSiteTest, MapPictureIsMadeOnceThenReadFromTheCache)
     ASSERT_EVENTUALLY(ready.size(), 2, 30000);
     EXPECT_EQ(again.composed(), 1);
     EXPECT_FALSE(QImage(broken, "PNG").isNull());
+}
+
+// The pictures' folder has a bound as the tiles' has: after many location messages it holds no more than that,
+// the pictures shown least recently (made or read) gone first, so a picture shown now and then stays while those
+// never shown again go. A new snapshotter with a smaller bound over the same folder trims it at its first use.
+TEST_F(MapSiteTest, TheMapPicturesFolderStaysWithinItsBoundRemovingTheLeastRecentlyShown)
+{
+    const QSize size(240, 160);
+    const GeoCoordinate place{52.3731, 4.8922};
+    auto tiles = tileCache();
+    // One picture's bytes: every picture below is of the same place at the same size, so of the same bytes.
+    qint64 pictureBytes = 0;
+    {
+        MapSnapshotter measure(tiles.get(), home() + QStringLiteral("/measured-pictures"));
+        QSignalSpy ready(&measure, &MapSnapshotter::snapshotReady);
+        measure.request(QStringLiteral("measure"), place, size, 1.0, {});
+        ASSERT_EVENTUALLY(ready.size(), 1, 30000);
+        pictureBytes = QFileInfo(measure.picturePath(QStringLiteral("measure"))).size();
+        ASSERT_GT(pictureBytes, 0);
+    }
+    const QString folder = home() + QStringLiteral("/bounded-pictures");
+    const qint64 bound = 5 * pictureBytes + pictureBytes / 2; // five pictures
+    auto folderBytes = [&] {
+        qint64 total = 0;
+        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            total += it.fileInfo().size();
+        }
+        return total;
+    };
+    auto keyOf = [](int n) { return QStringLiteral("com.corvanta.map.bubble.cell.uid-%1").arg(n); };
+    {
+        MapSnapshotter snapshotter(tiles.get(), folder, bound);
+        QSignalSpy ready(&snapshotter, &MapSnapshotter::snapshotReady);
+        auto show = [&](int n) {
+            const qsizetype before = ready.size();
+            snapshotter.request(keyOf(n), place, size, 1.0, {});
+            ASSERT_EVENTUALLY(ready.size(), before + 1, 30000);
+        };
+        const int messages = 30;
+        for (int n = 0; n < messages; ++n) {
+            ASSERT_NO_FATAL_FAILURE(show(n));
+            // The first is shown again every other message (read from the folder, so used).
+            if (n % 2 == 1) {
+                ASSERT_NO_FATAL_FAILURE(show(0));
+            }
+        }
+        EXPECT_EQ(snapshotter.composed(), messages) << "the first picture was read back, not made again";
+        EXPECT_LE(folderBytes(), bound);
+        EXPECT_GT(folderBytes(), bound / 2) << "the folder is used, not emptied";
+        EXPECT_TRUE(QFile::exists(snapshotter.picturePath(keyOf(0))));
+        EXPECT_FALSE(QFile::exists(snapshotter.picturePath(keyOf(1))));
+        EXPECT_TRUE(QFile::exists(snapshotter.picturePath(keyOf(messages - 1))));
+
+        // A picture gone is made again when its message is shown.
+        ASSERT_NO_FATAL_FAILURE(show(1));
+        EXPECT_EQ(snapshotter.composed(), messages + 1);
+        EXPECT_TRUE(QFile::exists(snapshotter.picturePath(keyOf(1))));
+    }
+
+    MapSnapshotter smaller(tiles.get(), folder, 2 * pictureBytes + pictureBytes / 2);
+    QSignalSpy ready(&smaller, &MapSnapshotter::snapshotReady);
+    smaller.request(keyOf(0), place, size, 1.0, {});
+    ASSERT_EVENTUALLY(ready.size(), 1, 30000);
+    EXPECT_EQ(smaller.composed(), 0);
+    EXPECT_LE(folderBytes(), 2 * pictureBytes + pictureBytes / 2);
+    EXPECT_TRUE(QFile::exists(smaller.picturePath(keyOf(0))));
 }
 
 TEST_F(MapSiteTest, AMapPictureWithoutTilesIsShownButNotKept)
