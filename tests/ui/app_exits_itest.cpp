@@ -44,6 +44,7 @@
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -69,7 +70,7 @@ QStringList otherVisibleWindows(QWidget *main)
     return names;
 }
 
-QAbstractButton *buttonWithRole(QMessageBox *question, QMessageBox::ButtonRole role)
+QAbstractButton *exitQuestionButton(QMessageBox *question, QMessageBox::ButtonRole role)
 {
     for (QAbstractButton *b : question->buttons())
         if (question->buttonRole(b) == role)
@@ -302,7 +303,7 @@ protected:
         auto *page = qobject_cast<QVKCallForwardingSettingsViewController *>(window->settingsList()->presentedScreen());
         if (!page || !page->unsavedQuestion())
             return;
-        if (QAbstractButton *button = buttonWithRole(page->unsavedQuestion(), role))
+        if (QAbstractButton *button = exitQuestionButton(page->unsavedQuestion(), role))
             button->click();
     }
 
