@@ -184,6 +184,9 @@ void QVKRootManager::stopSessionManagers()
         m_chatManager->stop();
         m_chatManager = nullptr;
     }
+    // The screens still up until the login screen replaces them may ask for pictures: nothing more goes out.
+    if (m_avatarManager)
+        m_avatarManager->stopDownloads();
 }
 
 void QVKRootManager::releaseServices()

@@ -377,6 +377,12 @@ TEST_F(AppExitsTest, EveryExitFromEveryOpenWindowEndsCleanly)
             open.open(*main);
             if (failures() != failuresBefore)
                 continue; // the window did not open: no exit to look at
+            // What opening the window asked for has landed (all but a save held on purpose): what reaches the
+            // site after the exit is then only what the exit let out.
+            const int held = open.name == std::string("a save under way") ? 1 : 0;
+            ASSERT_TRUE(waitUntil([held] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() <= held; },
+                                  kExitWait));
+            processEventsFor(200);
             QMainWindow *window = controller->window();
 
             switch (exit) {
