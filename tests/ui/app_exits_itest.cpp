@@ -6,6 +6,7 @@
 // session's end leaves no window or question over the login screen, and no request of the ended session
 // reaches the site afterwards.
 #include "account/QVXUserProfile.h"
+#include "foundation/HandOver.h"
 #include "foundation/Reachability.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "helpers/WindowControllerTest.h"
@@ -132,7 +133,7 @@ TEST(AppQuitTest, AQuitWaitsForTheMediaThreadWithItsWindowsHidden)
     QSemaphore busy;
     QObject *onMedia = new QObject;
     onMedia->moveToThread(media);
-    QMetaObject::invokeMethod(onMedia, [&] {
+    runInThreadOf(onMedia, [&] {
         busy.release();
         letGo.acquire();
     });
