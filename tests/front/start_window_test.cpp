@@ -270,7 +270,7 @@ TEST_F(StartWindowTest, AStoredAccountsRecordIsOpenedWhileTheLibraryLoadsAndHand
     start.sessionLoaded(&factory);
 
     // The session gets the values opened, so it derives none of their keys again.
-    ASSERT_TRUE(waitUntil([&] { return factory.storedRecord != nullptr; }));
+    ASSERT_EVENTUALLY(factory.storedRecord != nullptr, true);
     EXPECT_EQ(factory.signedIn, nullptr);
     EXPECT_EQ(factory.storedRecord->server(), QStringLiteral("pbx.example.test"));
     EXPECT_EQ(factory.storedRecord->extension(), QStringLiteral("100"));
@@ -321,7 +321,7 @@ TEST_F(StartWindowTest, TheSessionWaitsForTheRecordsOpeningWithoutHoldingTheLoop
     start.receiveURL(QUrl(QStringLiteral("tarnel://100@pbx.example.test/login")));
 
     release.set_value();
-    ASSERT_TRUE(waitUntil([&] { return factory.log.contains(QStringLiteral("start")); }));
+    ASSERT_EVENTUALLY(factory.log, testing::Contains(QStringLiteral("start")));
     EXPECT_EQ(factory.log, (QStringList{QStringLiteral("register"), QStringLiteral("prepare"), QStringLiteral("deferred"),
                            QStringLiteral("start"),
                                         QStringLiteral("url tarnel://100@pbx.example.test/login")}));
@@ -357,7 +357,7 @@ TEST_F(StartWindowTest, ARecordOpenedLaterHoldsTheSessionUntilItIsOpened)
 
     start.openStoredRecord();
     EXPECT_TRUE(factory.log.isEmpty()) << "at the next turn";
-    ASSERT_TRUE(waitUntil([&] { return factory.log.contains(QStringLiteral("start")); }));
+    ASSERT_EVENTUALLY(factory.log, testing::Contains(QStringLiteral("start")));
     EXPECT_EQ(factory.log,
               (QStringList{QStringLiteral("register"), QStringLiteral("prepare"), QStringLiteral("deferred"),
                            QStringLiteral("start"),
@@ -415,7 +415,7 @@ TEST_F(StartWindowTest, ARecordOpenedAheadOfTheKeychainStillWaitsForItsAnswer)
     EXPECT_EQ(start.state(), StartWindow::State::Loading);
 
     start.openStoredRecord();
-    ASSERT_TRUE(waitUntil([&] { return factory.log.contains(QStringLiteral("start")); }));
+    ASSERT_EVENTUALLY(factory.log, testing::Contains(QStringLiteral("start")));
     EXPECT_EQ(factory.log, (QStringList{QStringLiteral("register"), QStringLiteral("prepare"),
                                         QStringLiteral("deferred"), QStringLiteral("start")}));
     ASSERT_NE(factory.storedRecord, nullptr);
@@ -435,7 +435,7 @@ TEST_F(StartWindowTest, ARecordOpenedAheadOfTheKeychainStillWaitsForItsAnswer)
     EXPECT_TRUE(sealed.storedRecordOpening());
     RecordingFactory later;
     sealed.sessionLoaded(&later);
-    ASSERT_TRUE(waitUntil([&] { return later.storedRecord != nullptr; }));
+    ASSERT_EVENTUALLY(later.storedRecord != nullptr, true);
     EXPECT_EQ(later.storedRecord->pin(), QStringLiteral("pin-100"));
 
     SecureSuite().remove(StoredPasswordKey::secretMadeKey());
