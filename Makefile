@@ -38,11 +38,12 @@ configure: deps $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The program only (and the session library it opens), not the tests' programs.
+# The program only (and the session library it opens), not the tests' programs. Without a display it runs on a
+# virtual one (scripts/under-xvfb.sh says which, and how to look at it).
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target tarnel
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ] && [ -z "$$QT_QPA_PLATFORM" ]; then \
-	  echo "no display: starting under Xvfb"; exec xvfb-run -a -s "-screen 0 1280x800x24" ./$(BUILD)/src/app/tarnel; \
+	  exec ./scripts/under-xvfb.sh ./$(BUILD)/src/app/tarnel; \
 	else exec ./$(BUILD)/src/app/tarnel; fi
 
 # The program against a local demo site (tests/support/site/), in a demo home of its own (scripts/demo.sh).
