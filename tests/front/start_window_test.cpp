@@ -235,6 +235,14 @@ TEST_F(StartWindowTest, ASessionThatCannotBeOpenedLeavesOneMessageAndAWayToQuit)
               QStringLiteral("Tarnel cannot start: a part of the program is missing or damaged. "
                              "Reinstall Tarnel, then start it again."));
     EXPECT_EQ(message->accessibleName(), message->text());
+    // The loader's words, which name what is missing, are on screen too, to be selected and copied.
+    const auto *detail = start.content()->findChild<QLabel *>(QStringLiteral("loadFailureDetail"));
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->text(), QStringLiteral("What could not be loaded: cannot open /nowhere/libtarnel_session.so"));
+    EXPECT_EQ(detail->textFormat(), Qt::PlainText);
+    EXPECT_EQ(detail->accessibleName(), detail->text());
+    EXPECT_TRUE(detail->textInteractionFlags().testFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard));
+    EXPECT_NE(detail->focusPolicy() & Qt::TabFocus, 0);
     EXPECT_TRUE(log.contains(QStringLiteral("the program cannot start a session: cannot open "
                                             "/nowhere/libtarnel_session.so")));
     EXPECT_TRUE(start.queuedURLs().isEmpty());
