@@ -53,14 +53,18 @@ demo: configure
 	@BUILD=$(BUILD) ./scripts/demo.sh
 
 # Pictures of the signed-in screens (docs/*.png) against a fresh demo site, under Xvfb when there is no display.
+# Each picture taken into docs/ is recorded with its screen's sources as they are (docs/pictures.txt), which the
+# pictures_current test compares.
 pictures: configure
 	cmake --build $(BUILD) -j $(JOBS) --target tarnel_screen_pictures tarnel_demo_site
 	@rm -rf $(BUILD)/pictures-home
 	@$(if $(MINIMUM),mkdir -p $(BUILD)/pictures-minimum)
+	@touch $(BUILD)/pictures-started
 	@TARNEL_DEMO_HOME=$(BUILD)/pictures-home TARNEL_DEMO_SIGNED_IN=1 BUILD=$(BUILD) \
 	  TARNEL_DEMO_PROGRAM=$(abspath $(BUILD))/tests/support/site/tarnel_screen_pictures \
 	  ./scripts/demo.sh --out $(abspath $(if $(MINIMUM),$(BUILD)/pictures-minimum,docs)) $(if $(ONLY),--only $(ONLY)) \
 	  $(if $(MINIMUM),--minimum)
+	@$(if $(MINIMUM),,./scripts/check-pictures.py --taken-since $(BUILD)/pictures-started)
 
 # Every peer is installed by deps, so here a test whose peer is missing fails instead of being skipped. The
 # build treats a warning in our code as an error, and every file of ours must compile on its own, outside its
