@@ -67,9 +67,10 @@ pictures: configure
 	@$(if $(MINIMUM),,./scripts/check-pictures.py --taken-since $(BUILD)/pictures-started)
 
 # Every peer is installed by deps, so here a test whose peer is missing fails instead of being skipped. The
-# build treats a warning in our code as an error, and every file of ours must compile on its own, outside its
-# unity batch (scripts/check-files-alone.py, incremental after the first run). A failed run ends with what
-# failed (scripts/failure-summary.py), so a log cut in its middle still shows it.
+# build treats a warning in our code as an error, every file of ours must compile on its own, outside its
+# unity batch, and the tree under clang (scripts/check-files-alone.py: only what changed since the checks
+# recorded in scripts/files-alone.verified, which this run brings up to date: commit it with the change). A
+# failed run ends with what failed (scripts/failure-summary.py), so a log cut in its middle still shows it.
 test: configure
 	@grep -qx 'TARNEL_WERROR:BOOL=ON' $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DTARNEL_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
