@@ -243,6 +243,14 @@ TEST_F(StartWindowTest, ASessionThatCannotBeOpenedLeavesOneMessageAndAWayToQuit)
     EXPECT_EQ(detail->accessibleName(), detail->text());
     EXPECT_TRUE(detail->textInteractionFlags().testFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard));
     EXPECT_NE(detail->focusPolicy() & Qt::TabFocus, 0);
+    // A loader's words with a long path in them fit the window at its minimum size.
+    StartWindow longer(&registry);
+    longer.showFirstContent();
+    longer.sessionFailed(QStringLiteral("Cannot load library /opt/") + QStringLiteral("folder/").repeated(60)
+                         + QStringLiteral("libtarnel_session.so: (libebook-1.2.so.21: cannot open shared object file: "
+                                          "No such file or directory)"));
+    ASSERT_EQ(longer.content()->objectName(), StartWindow::kLoadFailureName);
+    EXPECT_LE(longer.content()->minimumSizeHint().width(), StartWindow::kMinimumSize.width());
     EXPECT_TRUE(log.contains(QStringLiteral("the program cannot start a session: cannot open "
                                             "/nowhere/libtarnel_session.so")));
     EXPECT_TRUE(start.queuedURLs().isEmpty());
