@@ -38,11 +38,12 @@ configure: deps $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The program only (and the session library it opens), not the tests' programs.
+# The program only (and the session library it opens), not the tests' programs. Without a display it runs on a
+# virtual one (scripts/under-xvfb.sh says which, and how to look at it).
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target tarnel
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ] && [ -z "$$QT_QPA_PLATFORM" ]; then \
-	  echo "no display: starting under Xvfb"; exec xvfb-run -a -s "-screen 0 1280x800x24" ./$(BUILD)/src/app/tarnel; \
+	  exec ./scripts/under-xvfb.sh ./$(BUILD)/src/app/tarnel; \
 	else exec ./$(BUILD)/src/app/tarnel; fi
 
 # The program against a local demo site (tests/support/site/), in a demo home of its own (scripts/demo.sh).
@@ -52,19 +53,24 @@ demo: configure
 	@BUILD=$(BUILD) ./scripts/demo.sh
 
 # Pictures of the signed-in screens (docs/*.png) against a fresh demo site, under Xvfb when there is no display.
+# Each picture taken into docs/ is recorded with its screen's sources as they are (docs/pictures.txt), which the
+# pictures_current test compares.
 pictures: configure
 	cmake --build $(BUILD) -j $(JOBS) --target tarnel_screen_pictures tarnel_demo_site
 	@rm -rf $(BUILD)/pictures-home
 	@$(if $(MINIMUM),mkdir -p $(BUILD)/pictures-minimum)
+	@touch $(BUILD)/pictures-started
 	@TARNEL_DEMO_HOME=$(BUILD)/pictures-home TARNEL_DEMO_SIGNED_IN=1 BUILD=$(BUILD) \
 	  TARNEL_DEMO_PROGRAM=$(abspath $(BUILD))/tests/support/site/tarnel_screen_pictures \
 	  ./scripts/demo.sh --out $(abspath $(if $(MINIMUM),$(BUILD)/pictures-minimum,docs)) $(if $(ONLY),--only $(ONLY)) \
 	  $(if $(MINIMUM),--minimum)
+	@$(if $(MINIMUM),,./scripts/check-pictures.py --taken-since $(BUILD)/pictures-started)
 
 # Every peer is installed by deps, so here a test whose peer is missing fails instead of being skipped. The
-# build treats a warning in our code as an error, and every file of ours must compile on its own, outside its
-# unity batch (scripts/check-files-alone.py, incremental after the first run). A failed run ends with what
-# failed (scripts/failure-summary.py), so a log cut in its middle still shows it.
+# build treats a warning in our code as an error, every file of ours must compile on its own, outside its
+# unity batch, and the tree under clang (scripts/check-files-alone.py: only what changed since the checks
+# recorded in scripts/files-alone.verified, which this run brings up to date: commit it with the change). A
+# failed run ends with what failed (scripts/failure-summary.py), so a log cut in its middle still shows it.
 test: configure
 	@grep -qx 'TARNEL_WERROR:BOOL=ON' $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DTARNEL_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)

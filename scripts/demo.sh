@@ -114,8 +114,7 @@ CONF
 echo "Starting Tarnel (quit it to stop the site; program settings in $demo_home)"
 run=(dbus-run-session --config-file="$bus_config" -- "$app_program")
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
-  echo "no display: starting under Xvfb"
-  run=(xvfb-run -a -s "-screen 0 1280x800x24" "${run[@]}")
+  run=("$root/scripts/under-xvfb.sh" "${run[@]}")
 fi
 status=0
 "${run[@]}" "$@" || status=$?

@@ -3,7 +3,8 @@
 #   build  building and running the program (`make run`): compilers, the libraries, what the program uses at
 #          run time (the keychain, sound, the fonts its texts need, Xvfb for a machine without a display);
 #   test   the tests' peers and tools (`make test`, `make demo`, `make pictures`, `make tsan`): prosody,
-#          kamailio, SIPp, the address-book service, a private D-Bus, GoogleTest;
+#          kamailio, SIPp, the address-book service, a private D-Bus, GoogleTest, clang (the check that the tree
+#          compiles under it);
 #   bench  the benchmarks (`make bench`): Google Benchmark, psi-plus and the X tools the start-up bench
 #          compares with, valgrind for its instruction counts;
 #   fuzz   the fuzz build (`make fuzz`): clang with libFuzzer.
@@ -35,6 +36,8 @@ TEST_PACKAGES=(
   sqlite3 openssl python3
   # Tests and the demo record from a PulseAudio null source.
   pulseaudio-utils
+  # `make test` checks that the tree compiles under clang too (scripts/check-files-alone.py), as `make fuzz` needs.
+  clang
 )
 BENCH_PACKAGES=(
   libbenchmark-dev psi-plus libx11-dev

@@ -12,6 +12,7 @@
 #include "support/RecordingRequestDelegate.h"
 #include "support/TestKit.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -608,15 +609,26 @@ TEST_F(NetworkRequestTest, ABodyThatPiledUpIsTakenAShareATurnAndAnsweredAfterThe
 
     struct Take {
         qint64 bytes;
-        int turn;          // ends each time the main thread is back in its loop
+        int turn;          // the event the main thread was handling
         qsizetype answers; // outcomes the delegate had heard of by then
     };
     QList<Take> takes;
-    int turn = 0;
-    QObject context;
+    // A turn is one event handled by the main thread: the agent's share and its next share come in events of
+    // their own, with whatever else waits in between. (A marker posted after each share does not tell them
+    // apart: what the network thread posted while a share was taken, a readyRead that takes the next one,
+    // comes before the marker.)
+    struct EachEvent : QObject {
+        int turn = 0;
+        bool eventFilter(QObject *, QEvent *) override
+        {
+            ++turn;
+            return false;
+        }
+    } events;
+    qApp->installEventFilter(&events);
+    auto unfilter = qScopeGuard([&] { qApp->removeEventFilter(&events); });
     QVXNetworkAgent::setTakenBytesObserverForTesting([&](const QVXNetworkRequest *, qint64 bytes) {
-        takes.append({bytes, turn, delegate.outcomes.size()});
-        QMetaObject::invokeMethod(&context, [&] { ++turn; }, Qt::QueuedConnection);
+        takes.append({bytes, events.turn, delegate.outcomes.size()});
         // The main thread held elsewhere once, while the rest of the body arrives.
         if (takes.size() == 1)
             QThread::msleep(300);

@@ -153,6 +153,37 @@ TEST(SessionLibraryTest, ALateLibraryThatCannotBeLoadedIsNamedAndItsPartGoesWith
         EXPECT_TRUE(lateLibraryUsable(LateLibrary::SipStack));
         EXPECT_TRUE(lateLibraryUsable(LateLibrary::AddressBook));
         EXPECT_TRUE(lateLibraryUsable(LateLibrary::MediaCodecs));
+        // A missing one stops the session library from opening, and the loader's reason (what the start
+        // window shows) names the library.
+        const QString sessionPath = qEnvironmentVariable(SessionLibrary::kPathVariable);
+        QProcess ldd;
+        ldd.start(QStringLiteral("ldd"), {sessionPath});
+        ASSERT_TRUE(ldd.waitForFinished(60000));
+        const QString linked = QString::fromLocal8Bit(ldd.readAllStandardOutput());
+        QTemporaryDir broken;
+        ASSERT_TRUE(broken.isValid());
+        for (const char *prefix : {"libebook-1.2.so", "libavformat.so"}) {
+            SCOPED_TRACE(prefix);
+            const qsizetype at = linked.indexOf(QLatin1String(prefix));
+            ASSERT_GE(at, 0) << linked.toStdString();
+            const QString soname = linked.mid(at).section(u' ', 0, 0);
+            QDir(broken.path()).removeRecursively();
+            ASSERT_TRUE(QDir().mkpath(broken.path()));
+            QFile empty(broken.filePath(soname));
+            ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+            empty.close();
+            QProcess child;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("LD_LIBRARY_PATH"), broken.path());
+            child.setProcessEnvironment(environment);
+            child.setProcessChannelMode(QProcess::MergedChannels);
+            child.start(qEnvironmentVariable("TARNEL_LATE_LIBRARY_PROBE"),
+                        {sessionPath, home() + QStringLiteral("/clip.m4a")});
+            ASSERT_TRUE(child.waitForFinished(180000));
+            const QString output = QString::fromLocal8Bit(child.readAll());
+            EXPECT_TRUE(output.startsWith(QStringLiteral("session: ")) && output.section(u'\n', 0, 0).contains(soname))
+                << output.toStdString();
+        }
         return;
     }
     // The sonames the session library opens late, from the library itself.

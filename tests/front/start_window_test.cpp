@@ -235,6 +235,22 @@ TEST_F(StartWindowTest, ASessionThatCannotBeOpenedLeavesOneMessageAndAWayToQuit)
               QStringLiteral("Tarnel cannot start: a part of the program is missing or damaged. "
                              "Reinstall Tarnel, then start it again."));
     EXPECT_EQ(message->accessibleName(), message->text());
+    // The loader's words, which name what is missing, are on screen too, to be selected and copied.
+    const auto *detail = start.content()->findChild<QLabel *>(QStringLiteral("loadFailureDetail"));
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->text(), QStringLiteral("What could not be loaded: cannot open /nowhere/libtarnel_session.so"));
+    EXPECT_EQ(detail->textFormat(), Qt::PlainText);
+    EXPECT_EQ(detail->accessibleName(), detail->text());
+    EXPECT_TRUE(detail->textInteractionFlags().testFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard));
+    EXPECT_NE(detail->focusPolicy() & Qt::TabFocus, 0);
+    // A loader's words with a long path in them fit the window at its minimum size.
+    StartWindow longer(&registry);
+    longer.showFirstContent();
+    longer.sessionFailed(QStringLiteral("Cannot load library /opt/") + QStringLiteral("folder/").repeated(60)
+                         + QStringLiteral("libtarnel_session.so: (libebook-1.2.so.21: cannot open shared object file: "
+                                          "No such file or directory)"));
+    ASSERT_EQ(longer.content()->objectName(), StartWindow::kLoadFailureName);
+    EXPECT_LE(longer.content()->minimumSizeHint().width(), StartWindow::kMinimumSize.width());
     EXPECT_TRUE(log.contains(QStringLiteral("the program cannot start a session: cannot open "
                                             "/nowhere/libtarnel_session.so")));
     EXPECT_TRUE(start.queuedURLs().isEmpty());
@@ -270,7 +286,7 @@ TEST_F(StartWindowTest, AStoredAccountsRecordIsOpenedWhileTheLibraryLoadsAndHand
     start.sessionLoaded(&factory);
 
     // The session gets the values opened, so it derives none of their keys again.
-    ASSERT_TRUE(waitUntil([&] { return factory.storedRecord != nullptr; }));
+    ASSERT_EVENTUALLY(factory.storedRecord != nullptr, true);
     EXPECT_EQ(factory.signedIn, nullptr);
     EXPECT_EQ(factory.storedRecord->server(), QStringLiteral("pbx.example.test"));
     EXPECT_EQ(factory.storedRecord->extension(), QStringLiteral("100"));
@@ -321,7 +337,7 @@ TEST_F(StartWindowTest, TheSessionWaitsForTheRecordsOpeningWithoutHoldingTheLoop
     start.receiveURL(QUrl(QStringLiteral("tarnel://100@pbx.example.test/login")));
 
     release.set_value();
-    ASSERT_TRUE(waitUntil([&] { return factory.log.contains(QStringLiteral("start")); }));
+    ASSERT_EVENTUALLY(factory.log, testing::Contains(QStringLiteral("start")));
     EXPECT_EQ(factory.log, (QStringList{QStringLiteral("register"), QStringLiteral("prepare"), QStringLiteral("deferred"),
                            QStringLiteral("start"),
                                         QStringLiteral("url tarnel://100@pbx.example.test/login")}));
@@ -357,7 +373,7 @@ TEST_F(StartWindowTest, ARecordOpenedLaterHoldsTheSessionUntilItIsOpened)
 
     start.openStoredRecord();
     EXPECT_TRUE(factory.log.isEmpty()) << "at the next turn";
-    ASSERT_TRUE(waitUntil([&] { return factory.log.contains(QStringLiteral("start")); }));
+    ASSERT_EVENTUALLY(factory.log, testing::Contains(QStringLiteral("start")));
     EXPECT_EQ(factory.log,
               (QStringList{QStringLiteral("register"), QStringLiteral("prepare"), QStringLiteral("deferred"),
                            QStringLiteral("start"),
@@ -415,7 +431,7 @@ TEST_F(StartWindowTest, ARecordOpenedAheadOfTheKeychainStillWaitsForItsAnswer)
     EXPECT_EQ(start.state(), StartWindow::State::Loading);
 
     start.openStoredRecord();
-    ASSERT_TRUE(waitUntil([&] { return factory.log.contains(QStringLiteral("start")); }));
+    ASSERT_EVENTUALLY(factory.log, testing::Contains(QStringLiteral("start")));
     EXPECT_EQ(factory.log, (QStringList{QStringLiteral("register"), QStringLiteral("prepare"),
                                         QStringLiteral("deferred"), QStringLiteral("start")}));
     ASSERT_NE(factory.storedRecord, nullptr);
@@ -435,7 +451,7 @@ TEST_F(StartWindowTest, ARecordOpenedAheadOfTheKeychainStillWaitsForItsAnswer)
     EXPECT_TRUE(sealed.storedRecordOpening());
     RecordingFactory later;
     sealed.sessionLoaded(&later);
-    ASSERT_TRUE(waitUntil([&] { return later.storedRecord != nullptr; }));
+    ASSERT_EVENTUALLY(later.storedRecord != nullptr, true);
     EXPECT_EQ(later.storedRecord->pin(), QStringLiteral("pin-100"));
 
     SecureSuite().remove(StoredPasswordKey::secretMadeKey());

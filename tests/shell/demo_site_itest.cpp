@@ -47,6 +47,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkInterface>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -498,6 +499,76 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
     root.logout();
     EXPECT_TRUE(site.stop());
     EXPECT_FALSE(QFile::exists(site.statePath()));
+}
+
+namespace {
+
+// Whether this process sees a network other than loopback.
+bool hasNetworkBeyondLoopback()
+{
+    for (const QNetworkInterface &i : QNetworkInterface::allInterfaces())
+        if (!i.flags().testFlag(QNetworkInterface::IsLoopBack) && i.flags().testFlag(QNetworkInterface::IsUp))
+            return true;
+    return false;
+}
+
+} // namespace
+
+// The site on a machine with only loopback (a laptop offline). Where this machine has a network, the test runs
+// itself again in a network namespace of its own that has only loopback (scripts/loopback-only.sh), and the
+// site starts there.
+class LoopbackOnlyDemoSiteTest : public DemoSiteTest
+{
+protected:
+    void SetUp() override
+    {
+        TARNEL_REQUIRE_PEER(Kamailio::isAvailable(), "kamailio");
+        TARNEL_REQUIRE_PEER(ProsodyServer::isAvailable(), "prosody");
+        if (!hasNetworkBeyondLoopback())
+            DemoSiteTest::SetUp();
+    }
+};
+
+// Offline, the site's extensions stay registered: 1102 still rings a user who signs in well after the site
+// started, and the mailbox's announcement follows.
+TEST_F(LoopbackOnlyDemoSiteTest, OnAMachineWithOnlyLoopback1102CallsAUserWhoSignsInLate)
+{
+    if (hasNetworkBeyondLoopback()) {
+        const auto *test = testing::UnitTest::GetInstance()->current_test_info();
+        QProcess child;
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(sourcePath(QStringLiteral("../scripts/loopback-only.sh")),
+                    {QCoreApplication::applicationFilePath(),
+                     QStringLiteral("--gtest_filter=%1.%2").arg(test->test_suite_name(), test->name())});
+        ASSERT_TRUE(child.waitForFinished(300000));
+        const QByteArray output = child.readAll();
+        EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+        EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+        return;
+    }
+    // The SIP library looks at the machine's network every few seconds: the user signs in after it has.
+    processEventsFor(12000);
+    const std::shared_ptr<QVXUserProfile> profile = signIn(kDemoPassword);
+    ASSERT_TRUE(profile) << lastError.localizedDescription.toStdString();
+    QVKRootManager &root = QVKRootManager::shared();
+    root.setOptions(options());
+    QStringList summaries;
+    QObject observer;
+    NotificationCenter::defaultCenter().addObserver(
+        AppCoreDelegate::kNotifyReceived, &observer, [&](const Notification &n) {
+            const auto info = NotifyReceivedInfo::fromUserInfo(n.userInfo);
+            if (info.notifiedEvent == "message-summary" && info.body)
+                summaries << QString::fromStdString(info.body->getUtf8Text());
+        });
+    root.initializeAllInstance(profile);
+    auto core = root.callManager()->core();
+    ASSERT_EVENTUALLY(core->getCallsNb(), 1, 30000);
+    EXPECT_EQ(core->getCalls().front()->getRemoteAddress()->getUsername(), "1102");
+    EXPECT_EVENTUALLY(summaries, testing::Contains(SummaryHolding(QStringLiteral("Voice-Message: 3/1"))), 15000);
+    core->terminateAllCalls();
+    EXPECT_EVENTUALLY(core->getCallsNb(), 0, 15000);
+    root.logout();
 }
 
 // The site's other extensions: 1103 answers, and a call to 1101 merged with one to 1103 is bridged as the PBX

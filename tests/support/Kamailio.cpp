@@ -16,9 +16,11 @@
 #include <unistd.h>
 
 namespace tarnel::test {
-namespace {
 
-const char *const kModules = "/usr/lib/x86_64-linux-gnu/kamailio/modules";
+// The build's multiarch folder name, e.g. "aarch64-linux-gnu" (support/SourcePath.cpp).
+QString libraryArchitecture();
+
+namespace {
 
 QString kamailioBinary()
 {
@@ -28,14 +30,22 @@ QString kamailioBinary()
     return path;
 }
 
+QStringList moduleDirCandidates()
+{
+    QStringList dirs;
+    // Debian keeps them in the multiarch folder of the architecture the build is for.
+    if (!libraryArchitecture().isEmpty())
+        dirs << QStringLiteral("/usr/lib/%1/kamailio/modules").arg(libraryArchitecture());
+    // Other layouts put the modules next to the library folder of the distribution.
+    dirs << QStringLiteral("/usr/lib/kamailio/modules") << QStringLiteral("/usr/lib64/kamailio/modules");
+    return dirs;
+}
+
 QString modulesDir()
 {
-    if (QFile::exists(QLatin1String(kModules) + QStringLiteral("/tm.so")))
-        return QLatin1String(kModules);
-    // Other layouts put the modules next to the library folder of the distribution.
-    for (const char *dir : {"/usr/lib/kamailio/modules", "/usr/lib64/kamailio/modules"})
-        if (QFile::exists(QLatin1String(dir) + QStringLiteral("/tm.so")))
-            return QLatin1String(dir);
+    for (const QString &dir : moduleDirCandidates())
+        if (QFile::exists(dir + QStringLiteral("/tm.so")))
+            return dir;
     return {};
 }
 

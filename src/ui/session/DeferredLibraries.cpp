@@ -389,8 +389,9 @@ void whenUnusable(QObject *context, std::function<void(const QString &library, c
         shared.listeners.push_back({context, then});
         earlier = shared.reported;
     }
-    for (auto &[library, reason] : earlier)
-        runOnMainThreadWhileAlive(context, [then, library, reason] { then(library, reason); });
+    // By pair, not by structured bindings: clang before 16 cannot capture a binding.
+    for (const auto &problem : earlier)
+        runOnMainThreadWhileAlive(context, [then, problem] { then(problem.first, problem.second); });
 }
 
 QString unusableTextKey(const QString &library)

@@ -304,7 +304,7 @@ QWidget *StartWindow::makeConnectingFrame(const QString &account)
     return frame;
 }
 
-QWidget *StartWindow::makeLoadFailure()
+QWidget *StartWindow::makeLoadFailure(const QString &error)
 {
     auto *view = new QWidget;
     view->setObjectName(kLoadFailureName);
@@ -323,6 +323,18 @@ QWidget *StartWindow::makeLoadFailure()
     message->setWordWrap(true);
     message->setAccessibleName(message->text());
     layout->addWidget(message);
+    // The loader's own words name what is missing (a library of the system, or the program's own): one line
+    // the user can select and copy into a report or a search. Reached by Tab, as the button is.
+    auto *detail = new QLabel(
+        localizedString(QStringLiteral("com.corvanta.tarnel.session.loadFailedDetail")).arg(error));
+    detail->setTextFormat(Qt::PlainText);
+    detail->setObjectName(QStringLiteral("loadFailureDetail"));
+    detail->setAlignment(Qt::AlignCenter);
+    detail->setWordWrap(true);
+    detail->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    detail->setFocusPolicy(Qt::StrongFocus);
+    detail->setAccessibleName(detail->text());
+    layout->addWidget(detail);
     auto *quit = new QPushButton(localizedString(QStringLiteral("com.corvanta.tarnel.menu.quit")));
     quit->setObjectName(QStringLiteral("quitButton"));
     quit->setDefault(true);
@@ -408,7 +420,8 @@ void StartWindow::sessionFailed(const QString &error)
         return;
     }
     m_state = State::Failed;
-    // The library's loader has logged the error itself: this only says what the window does about it.
+    // The library's loader has logged the error itself: this only says what the window does about it. The
+    // window shows it too, for a user who never reads the log.
     kStartWindowLog.info("the program cannot start a session: {}", error);
     if (!m_urls.isEmpty())
         kStartWindowLog.info("{} queued URL(s) dropped", m_urls.size());
@@ -417,7 +430,7 @@ void StartWindow::sessionFailed(const QString &error)
     if (m_storedRecord.valid())
         m_storedRecord.get(); // no session to take it: the opened values go at once
 
-    switchContent(makeLoadFailure());
+    switchContent(makeLoadFailure(error));
     // With nothing to run in the background, closing the window ends the program.
     QApplication::setQuitOnLastWindowClosed(true);
 }

@@ -137,7 +137,7 @@ private:
     // The worker of the `opening`th opening has ended.
     void recordOpened(int opening);
     QWidget *makeConnectingFrame(const QString &account);
-    QWidget *makeLoadFailure();
+    QWidget *makeLoadFailure(const QString &error);
 
     std::unique_ptr<QMainWindow> m_ownWindow;
     QPointer<QMainWindow> m_window;

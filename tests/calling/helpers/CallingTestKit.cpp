@@ -108,7 +108,10 @@ bool PeerCore::start()
           "[sip]\nsip_port=-1\nsip_tcp_port=0\nsip_tls_port=0\nbind_address="
         + bind
         + "\n"
-          "store_auth_info=0\nuse_rfc2833=1\nuse_info=0\nipv6=0\nguess_hostname=0\n"
+          // The library's own network monitor takes a machine with only loopback (a laptop offline) for one
+          // without a network and drops the registration a few seconds in, although everything a peer talks to
+          // is on loopback: off, as the program's core has it, and the network said to be there (start()).
+          "store_auth_info=0\nuse_rfc2833=1\nuse_info=0\nipv6=0\nguess_hostname=0\nauto_net_state_mon=0\n"
           "[rtp]\nbind_address="
         + bind
         + "\n"
@@ -137,6 +140,7 @@ bool PeerCore::start()
     isolateMediaPorts(m_core);
     if (m_core->start() != 0)
         return false;
+    m_core->setNetworkReachable(true);
     m_timer.start();
     return m_core->getGlobalState() == linphone::GlobalState::On;
 }

@@ -545,9 +545,9 @@ TEST_F(ChatRoomTest, TheDraftAndTheStoredReplyTargetComeBackWhenTheReplyIsStillL
     }
     // Typing stores the draft as it pauses; emptying the composer removes it.
     room->setText(QStringLiteral("more"));
-    EXPECT_TRUE(waitUntil([&] { return chat->draftText() == "more"; }));
+    EXPECT_EVENTUALLY(chat->draftText(), QStringLiteral("more"));
     room->setText(QString());
-    EXPECT_TRUE(waitUntil([&] { return chat->draftText().isEmpty(); }));
+    EXPECT_EVENTUALLY(chat->draftText(), QString());
     // An empty send still drops the reply target and both drafts.
     room->setReplyMessage(room->window()->messageWith("m149"));
     EXPECT_EQ(chat->draftReplyToMessageUid(), "m149");
@@ -581,7 +581,7 @@ TEST_F(ChatRoomTest, TypingStoresTheDraftWhenItPausesAndEveryWayOutKeepsTheLastT
     QTest::keyClicks(composer, QStringLiteral("bcd"));
     EXPECT_TRUE(screen->room().text() == pasted + "bcd");
     EXPECT_TRUE(chat->draftText().isNull());
-    EXPECT_TRUE(waitUntil([&] { return !chat->draftText().isNull(); }));
+    EXPECT_EVENTUALLY(chat->draftText().isNull(), false);
     EXPECT_TRUE(chat->draftText() == pasted + "bcd");
 
     // Another conversation at once after a keystroke: the keystroke is in the draft left.
@@ -601,7 +601,7 @@ TEST_F(ChatRoomTest, TypingStoresTheDraftWhenItPausesAndEveryWayOutKeepsTheLastT
     // Emptying the composer removes the draft as typing pauses.
     composer->clear();
     EXPECT_FALSE(chat->draftText().isNull());
-    EXPECT_TRUE(waitUntil([&] { return chat->draftText().isNull(); }));
+    EXPECT_EVENTUALLY(chat->draftText().isNull(), true);
 
     // Other sources (a sign-out) and the room going keep the last keystroke too.
     QTest::keyClicks(composer, QStringLiteral("one"));
@@ -701,7 +701,7 @@ TEST_F(ChatRoomTest, TheScreenShowsTheConversationAndItsDraftAndEmptiesForNone)
     }
     EXPECT_EQ(screen.messageTextView()->toPlainText(), "draft");
     screen.messageTextView()->setPlainText(QStringLiteral("typed"));
-    EXPECT_TRUE(waitUntil([&] { return chat->draftText() == "typed"; }));
+    EXPECT_EVENTUALLY(chat->draftText(), QStringLiteral("typed"));
     // The selected message's Reply action makes it the reply target, stored as the reply draft.
     QListView *list = screen.messageOutlineView();
     list->setCurrentIndex(list->model()->index(1, 0));
@@ -770,7 +770,7 @@ TEST_F(ChatRoomTest, TheComposerGrowsWithItsLinesAndScrollsOnlyPastItsHighest)
         SCOPED_TRACE(c.name);
         composer->setPlainText(c.text);
         // Once the room has laid the composer out at the height it asked for.
-        ASSERT_TRUE(waitUntil([&] { return composer->height() == composer->maximumHeight(); }));
+        ASSERT_EVENTUALLY(composer->maximumHeight() - composer->height(), 0);
         QCoreApplication::processEvents();
         EXPECT_EQ(composer->verticalScrollBar()->isVisible(), c.scrolls);
         EXPECT_EQ(composer->verticalScrollBar()->maximum() > 0, c.scrolls);
@@ -884,10 +884,11 @@ TEST_F(ChatRoomTest, AnOpeningLetsTheLoopRunWhatCameDueBeforeItsRowsAreMeasured)
             QMetaObject::invokeMethod(&screen, openIt, Qt::QueuedConnection);
         else
             openIt();
-        ASSERT_TRUE(waitUntil([&] { return measuredWhenTheTimerRan >= 0; }));
+        ASSERT_EVENTUALLY(measuredWhenTheTimerRan, testing::Ge(0));
         EXPECT_EQ(measuredWhenTheTimerRan, 0);
         // Then the rows are laid out, each measured once, and the list is at its newest message.
-        ASSERT_TRUE(waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
+        ASSERT_EVENTUALLY(bar->maximum() > 0 && bar->value() == bar->maximum(), true)
+        << "the bar at " << bar->value() << " of " << bar->maximum();
         processEventsFor(20);
         EXPECT_EQ(delegate->takeMeasuredRows(), 100);
         EXPECT_EQ(bar->value(), bar->maximum());
@@ -908,7 +909,8 @@ TEST_F(ChatRoomTest, WhatTheRoomShowsAfterNewMessagesIsWhatAFreshPaintShows)
     screen.loadConversation(chat);
     QListView *list = screen.messageOutlineView();
     QScrollBar *bar = list->verticalScrollBar();
-    ASSERT_TRUE(waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
+    ASSERT_EVENTUALLY(bar->maximum() > 0 && bar->value() == bar->maximum(), true)
+        << "the bar at " << bar->value() << " of " << bar->maximum();
     processEventsFor(50);
     const auto onScreen = [&] {
         const QPoint at = list->viewport()->mapTo(&screen, QPoint(0, 0));
@@ -934,8 +936,9 @@ TEST_F(ChatRoomTest, WhatTheRoomShowsAfterNewMessagesIsWhatAFreshPaintShows)
         if (c.changeAnOlderRow)
             screen.room().window()->messageAt(1)->setText(QStringLiteral("an older message, now\nof two lines"));
         ASSERT_TRUE(main().save());
-        ASSERT_TRUE(waitUntil([&] { return list->model()->rowCount() == rows + 1 && bar->maximum() > maximum; }));
-        ASSERT_TRUE(waitUntil([&] { return bar->value() == bar->maximum(); }));
+        ASSERT_EVENTUALLY(list->model()->rowCount() == rows + 1 && bar->maximum() > maximum, true)
+            << list->model()->rowCount() << " rows, the bar up to " << bar->maximum();
+        ASSERT_EVENTUALLY(bar->maximum() - bar->value(), 0);
         processEventsFor(50);
         const QImage shown = onScreen();
         const QImage fresh = freshPaint();

@@ -375,8 +375,7 @@ TEST_F(CallForwardingSheetTest, EveryWayOutOfTheWindowAsksAboutATypedNumber)
         ASSERT_TRUE(page);
         ASSERT_EVENTUALLY(schedules > before && !page->sheet()->isLoading(), true, kForwardWait);
         // The schedule loads the earlier rounds asked for have landed.
-        ASSERT_TRUE(waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; },
-                              kForwardWait));
+        ASSERT_EVENTUALLY(QVXNetworkAgent::sharedInstance()->runningRequestCount(), 0, kForwardWait);
         drainEvents();
         page->numberField()->setFocus();
         page->numberField()->clear();

@@ -44,14 +44,21 @@ QImage decodeFilling(const QString &path, const QSize &size)
     QImageReader reader(path);
     reader.setAutoTransform(true);
     const QSize source = reader.size();
-    if (!source.isValid() || size.isEmpty()) {
+    const QSize filled = source.isValid() && !size.isEmpty() ? source.scaled(size, Qt::KeepAspectRatioByExpanding)
+                                                             : QSize();
+    // A picture far longer or taller than the frame would be scaled whole to the frame's width (or height) before
+    // the overflow is cut: a peer's picture of 1 by 65,536 pixels would become 80 by 5 million. Such a picture is
+    // decoded as it is, cut to the frame's proportions, and only that part scaled.
+    if (!filled.isValid() || qint64(filled.width()) * filled.height() > 4 * qint64(size.width()) * size.height()) {
         const QImage whole = reader.read();
         if (whole.isNull() || size.isEmpty())
             return whole;
-        return whole.scaled(size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation)
-            .copy(QRect(QPoint(0, 0), size));
+        const QSize part = size.scaled(whole.size(), Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+        const QRect crop(QPoint((whole.width() - part.width()) / 2, (whole.height() - part.height()) / 2), part);
+        return whole.copy(crop)
+            .scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+            .convertToFormat(QImage::Format_ARGB32_Premultiplied);
     }
-    const QSize filled = source.scaled(size, Qt::KeepAspectRatioByExpanding);
     reader.setScaledSize(filled);
     const QImage scaled = reader.read();
     if (scaled.isNull())
