@@ -381,8 +381,7 @@ TEST_F(AppExitsTest, EveryExitFromEveryOpenWindowEndsCleanly)
             // What opening the window asked for has landed (all but a save held on purpose): what reaches the
             // site after the exit is then only what the exit let out.
             const int held = open.name == std::string("a save under way") ? 1 : 0;
-            ASSERT_TRUE(waitUntil([held] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() <= held; },
-                                  kExitWait));
+            ASSERT_EVENTUALLY(QVXNetworkAgent::sharedInstance()->runningRequestCount() <= held, true, kExitWait);
             processEventsFor(200);
             QMainWindow *window = controller->window();
 

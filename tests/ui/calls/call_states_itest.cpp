@@ -329,8 +329,7 @@ protected:
         for (QChar key : party)
             pane->keyButton(key)->click();
         pane->consultingTransferButton()->click();
-        ASSERT_TRUE(waitUntil([&] { return callWith(party) && talksTo(bed->peer(party), QStringLiteral("1001")); },
-                              kSip));
+        ASSERT_EVENTUALLY(callWith(party) && talksTo(bed->peer(party), QStringLiteral("1001")), true, kSip);
         ASSERT_TRUE(settle());
         ASSERT_EVENTUALLY(logic()->view().transferConfirmVisible, true);
     }
@@ -363,15 +362,14 @@ protected:
             ASSERT_TRUE(calls()->merge(rowOf(toB)));
             // The merge requests answered: until then the library holds no call whose request waits (a hold
             // pressed within those milliseconds would not reach the engine).
-            ASSERT_TRUE(waitUntil(
-                [&] {
-                    const auto all = conferenceCalls();
-                    return std::none_of(all.begin(), all.end(),
-                                        [](const CallPtr &call) { return InfoRequestWatch::awaitingAnswer(call); });
-                },
-                kSip));
+            const auto mergeAnswered = [&] {
+                const auto all = conferenceCalls();
+                return std::none_of(all.begin(), all.end(),
+                                    [](const CallPtr &call) { return InfoRequestWatch::awaitingAnswer(call); });
+            };
+            ASSERT_EVENTUALLY(mergeAnswered(), true, kSip);
             if (start == StatesStart::ConferenceBridged) {
-                ASSERT_TRUE(waitUntil([&] { return calls()->conferenceConfirmed(); }, kSip));
+                ASSERT_EVENTUALLY(calls()->conferenceConfirmed(), true, kSip);
             }
             break;
         }
@@ -399,18 +397,17 @@ protected:
     {
         ASSERT_TRUE(bed->peer(kD).core()->invite("sip:1001@127.0.0.1"));
         QPointer<QVKIncomingScreenViewController> ringing;
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                const CallPtr call = callWith(kD);
-                if (!call || call->getState() != SipState::IncomingReceived)
-                    return false;
-                for (int row = 0; row < incomingList->rowCount(); ++row)
-                    if (incomingList->callAt(row)->sipCall() == call)
-                        ringing = qobject_cast<QVKIncomingScreenViewController *>(
-                            incoming->windowFor(incomingList->callAt(row)));
-                return !ringing.isNull();
-            },
-            kSip));
+        const auto ringsOnScreen = [&] {
+            const CallPtr call = callWith(kD);
+            if (!call || call->getState() != SipState::IncomingReceived)
+                return false;
+            for (int row = 0; row < incomingList->rowCount(); ++row)
+                if (incomingList->callAt(row)->sipCall() == call)
+                    ringing = qobject_cast<QVKIncomingScreenViewController *>(
+                        incoming->windowFor(incomingList->callAt(row)));
+            return !ringing.isNull();
+        };
+        ASSERT_EVENTUALLY(ringsOnScreen(), true, kSip);
         // Beside a call the window offers to hold or end it.
         ASSERT_NE(ringing->holdAndAnswerButton(), nullptr);
         ASSERT_NE(ringing->endAndAnswerButton(), nullptr);
@@ -511,7 +508,7 @@ TEST_P(CallStatesTest, EveryLiveCallIsShownAndEachButtonDoesWhatItSays)
         EXPECT_EQ(inCall->hangUpButton()->text(), QStringLiteral("&Hang Up"));
         inCall->hangUpButton()->click();
         // Hang Up: the call on screen (the whole conference) ends.
-        EXPECT_TRUE(waitUntil([&] { return allEnded(shown); }, kSip));
+        EXPECT_EVENTUALLY(allEnded(shown), true, kSip);
         break;
     case StatesEvent::HangUpInMiniWindow:
         if (!miniWindowShown())
@@ -520,29 +517,28 @@ TEST_P(CallStatesTest, EveryLiveCallIsShownAndEachButtonDoesWhatItSays)
         EXPECT_EQ(window.stack.currentWidget(), window.mainScreen);
         EXPECT_EQ(inCall->miniWindow()->hangUpButton()->text(), QStringLiteral("&Hang Up"));
         inCall->miniWindow()->hangUpButton()->click();
-        EXPECT_TRUE(waitUntil([&] { return allEnded(shown); }, kSip));
+        EXPECT_EVENTUALLY(allEnded(shown), true, kSip);
         break;
     case StatesEvent::PeerHangsUp: {
         const QString party = shownParty(row.start);
         const CallPtr ours = callWith(party);
         ASSERT_TRUE(ours);
         ASSERT_EQ(bed->peer(party).core()->terminateAllCalls(), 0);
-        EXPECT_TRUE(waitUntil([&] { return !isLive(ours); }, kSip));
+        EXPECT_EVENTUALLY(!isLive(ours), true, kSip);
         break;
     }
     case StatesEvent::HoldAndAnswer:
         answerD(true);
         // Hold and Answer: D is answered and on screen; the call (the conference) the user was on is held.
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                return dStreamsOnScreen()
-                    && std::all_of(shown.begin(), shown.end(), [&](const CallPtr &call) {
-                           // A conference's host call the PBX never took stays held for it.
-                           return call->getState() == SipState::Paused;
-                       });
-            },
-            kSip))
-            << "D: " << (callWith(kD) ? int(callWith(kD)->getState()) : -1);
+        {
+            // A conference's host call the PBX never took stays held for it.
+            const auto allHeld = [&] {
+                return std::all_of(shown.begin(), shown.end(),
+                                   [](const CallPtr &call) { return call->getState() == SipState::Paused; });
+            };
+            EXPECT_EVENTUALLY(dStreamsOnScreen() && allHeld(), true, kSip)
+                << "D: " << (callWith(kD) ? int(callWith(kD)->getState()) : -1);
+        }
         if (conference) {
             EXPECT_TRUE(calls()->hasServerConference());
         }
@@ -550,7 +546,7 @@ TEST_P(CallStatesTest, EveryLiveCallIsShownAndEachButtonDoesWhatItSays)
     case StatesEvent::EndAndAnswer:
         answerD(false);
         // End and Answer: the call (the whole conference) the user was on ends; D is answered and on screen.
-        EXPECT_TRUE(waitUntil([&] { return dStreamsOnScreen() && allEnded(shown); }, kSip));
+        EXPECT_EVENTUALLY(dStreamsOnScreen() && allEnded(shown), true, kSip);
         EXPECT_FALSE(calls()->hasServerConference());
         break;
     case StatesEvent::BlindTransfer: {
@@ -563,7 +559,7 @@ TEST_P(CallStatesTest, EveryLiveCallIsShownAndEachButtonDoesWhatItSays)
         EXPECT_EQ(pane->blindTransferButton()->text(), QStringLiteral("&Blind Transfer"));
         pane->blindTransferButton()->click();
         // Blind Transfer: the party talks to D, and the call left us.
-        EXPECT_TRUE(waitUntil([&] { return talksTo(bed->peer(kD), party) && !isLive(handed); }, kSip));
+        EXPECT_EVENTUALLY(talksTo(bed->peer(kD), party) && !isLive(handed), true, kSip);
         break;
     }
     case StatesEvent::ConsultedTransfer: {
@@ -581,8 +577,7 @@ TEST_P(CallStatesTest, EveryLiveCallIsShownAndEachButtonDoesWhatItSays)
                       .arg(fromRow->remoteDisplayName().isEmpty() ? fromRow->remoteUser() : fromRow->remoteDisplayName()));
         inCall->transferCallButton()->click();
         // "Transfer <party>": the two parties talk to each other; both calls left us.
-        EXPECT_TRUE(waitUntil(
-            [&] { return talksTo(bed->peer(toParty), fromParty) && !isLive(from) && !isLive(to); }, kSip));
+        EXPECT_EVENTUALLY(talksTo(bed->peer(toParty), fromParty) && !isLive(from) && !isLive(to), true, kSip);
         break;
     }
     }

@@ -576,6 +576,13 @@ TEST_F(MapSiteTest, TheMapPicturesFolderStaysWithinItsBoundRemovingTheLeastRecen
     }
 
     MapSnapshotter smaller(tiles.get(), folder, 2 * pictureBytes + pictureBytes / 2);
+    // The folder's clock marks uses to a few milliseconds, so pictures made within one tick look equally recent to
+    // a new snapshotter. The first picture is marked as the one shown last, as a user scrolling back to it would.
+    {
+        QFile first(smaller.picturePath(keyOf(0)));
+        ASSERT_TRUE(first.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(first.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
+    }
     QSignalSpy ready(&smaller, &MapSnapshotter::snapshotReady);
     smaller.request(keyOf(0), place, size, 1.0, {});
     ASSERT_EVENTUALLY(ready.size(), 1, 30000);

@@ -527,8 +527,7 @@ TEST_F(CallForwardingSheetTest, DoneWhileASaveRunsWaitsForItsAnswerAndATimeoutIs
         screen.receiveServices(services);
         screen.show();
         ASSERT_EVENTUALLY(!screen.sheet()->isLoading(), true, kForwardWait);
-        ASSERT_TRUE(waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; },
-                              kForwardWait));
+        ASSERT_EVENTUALLY(QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0, true, kForwardWait);
         QSignalSpy dismissed(&screen, &QVKCallForwardingSettingsViewController::dismissRequested);
         screen.numberField()->setFocus();
         screen.numberField()->clear();
@@ -556,8 +555,7 @@ TEST_F(CallForwardingSheetTest, DoneWhileASaveRunsWaitsForItsAnswerAndATimeoutIs
             scheduleAsked = scheduleAsked || r.path.contains("schedule");
         EXPECT_TRUE(scheduleAsked);
         EXPECT_EQ(site->forwardNumber(), "3003") << "the PBX took it, answered or not";
-        ASSERT_TRUE(waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; },
-                              kForwardWait));
+        ASSERT_EVENTUALLY(QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0, true, kForwardWait);
     }
 }
 
@@ -625,8 +623,7 @@ TEST_F(CallForwardingSheetTest, AnAppWideExitAsksOnceAndGoesOnAfterTheAnswer)
         auto *page = qobject_cast<QVKCallForwardingSettingsViewController *>(list->presentedScreen());
         ASSERT_TRUE(page);
         ASSERT_EVENTUALLY(!page->sheet()->isLoading(), true, kForwardWait);
-        ASSERT_TRUE(waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; },
-                              kForwardWait));
+        ASSERT_EVENTUALLY(QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0, true, kForwardWait);
         drainEvents();
         page->numberField()->setFocus();
         page->numberField()->clear();
@@ -661,8 +658,7 @@ TEST_F(CallForwardingSheetTest, AnAppWideExitAsksOnceAndGoesOnAfterTheAnswer)
         }
         EXPECT_EQ(site->forwardNumber(), c.forward);
         // Nothing but the create request itself leaves: no schedule load after an exit's save.
-        ASSERT_TRUE(waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; },
-                              kForwardWait));
+        ASSERT_EVENTUALLY(QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0, true, kForwardWait);
         QStringList sent;
         for (const RecordedRequest &r : server.requests())
             sent << r.method + " " + r.path;
@@ -702,8 +698,7 @@ TEST_F(CallForwardingSheetTest, TheSessionsEndDropsTheQuestionAndTheSaveUnsent)
             qobject_cast<QVKCallForwardingSettingsViewController *>(list->presentedScreen());
         ASSERT_TRUE(page);
         ASSERT_EVENTUALLY(!page->sheet()->isLoading(), true, kForwardWait);
-        ASSERT_TRUE(waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; },
-                              kForwardWait));
+        ASSERT_EVENTUALLY(QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0, true, kForwardWait);
         drainEvents();
         page->numberField()->setFocus();
         page->numberField()->clear();
