@@ -10,7 +10,7 @@
 // with a screen reader meets them).
 //
 // Names: in-call, main, phonebook, chat, chat-room, chat-gallery, chat-gallery-copying, chat-gallery-preview,
-// chat-details, voicemail, meetme.
+// chat-details, maps-location-picker, maps-preview, voicemail, meetme.
 #include "account/StoredSecrets.h"
 #include "calling/CallListModel.h"
 #include "calling/CallManager.h"
@@ -527,7 +527,8 @@ int main(int argc, char **argv)
     // voice note and place as bubbles.
     if ((wants(QStringLiteral("chat-room")) || wants(QStringLiteral("chat-gallery"))
          || wants(QStringLiteral("chat-gallery-preview")) || wants(QStringLiteral("chat-gallery-copying"))
-         || wants(QStringLiteral("chat-details")))
+         || wants(QStringLiteral("chat-details")) || wants(QStringLiteral("maps-location-picker"))
+         || wants(QStringLiteral("maps-preview")))
         && mainScreen()) {
         choose(SideMenuState::MenuItem::chat);
         waitMs(1000);
@@ -615,6 +616,44 @@ int main(int argc, char **argv)
                 QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
                 QApplication::sendEvent(QApplication::focusWidget() ? QApplication::focusWidget() : room, &escape);
                 waitMs(1000);
+            }
+            // The location picker as the composer's place button opens it over the room, then the map of the place
+            // Nora's conversation holds, as a click on its bubble opens it (a window of its own).
+            if (room && wants(QStringLiteral("maps-location-picker"))) {
+                presenting->showConversation(nora);
+                waitMs(3000);
+                room->presentLocationPicker();
+                waitMs(4000);
+                picture(QStringLiteral("maps-location-picker"));
+                QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+                QApplication::sendEvent(QApplication::focusWidget() ? QApplication::focusWidget() : room, &escape);
+                waitMs(1000);
+            }
+            if (room && wants(QStringLiteral("maps-preview"))) {
+                presenting->showConversation(nora);
+                waitMs(3000);
+                const int place = rowWhere(*room, [](const bubbles::BubbleContent &bubble) {
+                    return bubble.kind == bubbles::BubbleKind::location;
+                });
+                QWidget *map = nullptr;
+                if (place >= 0 && RoomBubbleActions::of(*room).handle(bubbles::BubbleAction::showMap,
+                                                                      bubbleAt(*room, place).uid)) {
+                    waitMs(4000);
+                    for (QWidget *top : QApplication::topLevelWidgets())
+                        if (top->isVisible() && top->inherits("tarnel::maps::QVKMapPreviewViewController"))
+                            map = top;
+                }
+                if (map) {
+                    const QString file = outDir.filePath(QStringLiteral("maps-preview.png"));
+                    const bool saved = map->grab().save(file);
+                    std::printf("%s: %s\n", qPrintable(file), saved ? "saved" : "NOT saved");
+                    failures += saved ? 0 : 1;
+                    map->close();
+                    waitMs(500);
+                } else {
+                    std::fprintf(stderr, "screen pictures: the map of Nora's place did not open\n");
+                    ++failures;
+                }
             }
             // The team's group details.
             chatstore::QVConversationPtr team;
