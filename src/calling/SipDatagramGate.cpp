@@ -86,7 +86,7 @@ QByteArrayView methodOf(QByteArrayView firstLine)
     return space < 0 ? QByteArrayView() : firstLine.first(space);
 }
 
-QHostAddress addressOf(const sockaddr_storage &address, quint16 *port)
+QHostAddress socketAddressOf(const sockaddr_storage &address, quint16 *port)
 {
     if (address.ss_family == AF_INET) {
         const auto &in = reinterpret_cast<const sockaddr_in &>(address);
@@ -160,7 +160,7 @@ int SipDatagramGate::screen(const std::vector<int> &descriptors)
             if (size < 0)
                 break; // nothing waits (or the socket is gone: the core finds out itself)
             quint16 port = 0;
-            const QHostAddress source = addressOf(from, &port);
+            const QHostAddress source = socketAddressOf(from, &port);
             const QByteArrayView datagram(m_buffer.data(), std::min<qsizetype>(size, qsizetype(m_buffer.size())));
             const Verdict verdict = judge(datagram, source, port);
             if (verdict == Verdict::Pass)
