@@ -6,6 +6,7 @@
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/Theme.h"
 #include "ui/shell/AppDelegate.h"
+#include "ui/shell/SessionFactory.h"
 #include "ui/shell/SessionLibrary.h"
 #include "ui/shell/ShellScreens.h"
 #include "ui/shell/StartWindow.h"
@@ -165,6 +166,19 @@ int main(int argc, char *argv[])
     QMainWindow &window = *start.window();
     QObject::connect(&start, &tarnel::StartWindow::quitRequested, &delegate, &tarnel::AppDelegate::quit);
     delegate.setMainWindow(&window);
+    // A quit asks the session's windows first, and waits for the session's threads once the windows are hidden.
+    delegate.setQuitQuestion([&start](std::function<void(bool)> answer) {
+        if (tarnel::Session *session = start.session())
+            session->askToQuit(std::move(answer));
+        else
+            answer(true);
+    });
+    delegate.setQuitWait([&start](std::function<void()> done) {
+        if (tarnel::Session *session = start.session())
+            session->finishBeforeQuit(std::move(done));
+        else
+            done();
+    });
 
     QObject::connect(&delegate, &tarnel::AppDelegate::urlReceived, &start, &tarnel::StartWindow::receiveURL);
     QObject::connect(&instance, &tarnel::SingleInstance::activationRequested, &delegate,

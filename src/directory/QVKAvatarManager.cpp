@@ -125,6 +125,8 @@ QImage QVKAvatarManager::cachedAvatarImage(const QString &key) const { return m_
 void QVKAvatarManager::downloadAvatar(const QString &identifier, bool isGroup, bool fullSize,
                                       std::function<void(const QImage &)> completion)
 {
+    if (m_stopped)
+        return;
     const QUrl address = avatarURL(identifier, isGroup, fullSize);
     if (address.isEmpty()) {
         console::printLine(QStringLiteral("No download URL for avatar"));
@@ -145,6 +147,13 @@ void QVKAvatarManager::downloadAvatar(const QString &identifier, bool isGroup, b
     request->setDelegate(this);
     ++m_pendingDownloads;
     request->startWithAgent(m_agent.data());
+}
+
+void QVKAvatarManager::stopDownloads()
+{
+    m_stopped = true;
+    if (m_agent)
+        m_agent->cancelAllRequests();
 }
 
 bool QVKAvatarManager::downloadEnded(int status, const QString &key)

@@ -62,6 +62,9 @@ public:
     static int screenScale();
     static void setScreenScaleForTesting(int scale);
 
+    // The session ended: downloads still running are cancelled and none starts any more (a screen still up
+    // asks nothing of the ended session's server). The next session has a manager of its own.
+    void stopDownloads();
     // Downloads sent and not answered yet.
     int pendingDownloadCount() const { return m_pendingDownloads; }
     // Blocks until the cache work and completions of the replies received so far have run (tests).
@@ -79,6 +82,7 @@ private:
     std::shared_ptr<AvatarCache> m_cache;
     QPointer<QVXNetworkAgent> m_agent;
     int m_pendingDownloads = 0;
+    bool m_stopped = false;
     // Last: destroyed first, so no queued cache work outlives the members it uses.
     PooledSerialQueue m_queue;
 };

@@ -213,6 +213,10 @@ public:
 
 signals:
     void signingOutChanged(bool signingOut);
+    // The session ends now (a sign-out the server confirmed or that needs no word of it, the failure sheet's
+    // "Sign out anyway", an expired or refused token, the remote wipe), before anything of it is torn down:
+    // nothing of it may be sent from here on, and what the windows hold of it goes unsent.
+    void sessionEnded();
     // The start of the calling engine is over (with a core or with a session problem saying why not).
     void callEngineStarted();
 

@@ -71,6 +71,7 @@ void QVKRootManager::logout()
         request = QVXNetworkTokenRequest::create<QVXExpireTokenRequest>(account.networkToken(), account.extension());
     if (!request) {
         // Nothing to ask the server (an expired token, an older server): the session ends here.
+        emit sessionEnded();
         tearDownSession();
         releaseServices();
         if (m_delegate)
@@ -99,6 +100,7 @@ void QVKRootManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
     m_expireTokenRequest.reset();
     kRootManagerSignOutLog.info("Logout success");
     emit signingOutChanged(false);
+    emit sessionEnded();
     tearDownSession();
     releaseServices();
     if (m_delegate)
@@ -126,6 +128,7 @@ void QVKRootManager::signOutAnyway()
         m_expireTokenRequest.reset();
         emit signingOutChanged(false);
     }
+    emit sessionEnded();
     if (m_callManager)
         tearDownSession();
     releaseServices();
@@ -181,6 +184,9 @@ void QVKRootManager::stopSessionManagers()
         m_chatManager->stop();
         m_chatManager = nullptr;
     }
+    // The screens still up until the login screen replaces them may ask for pictures: nothing more goes out.
+    if (m_avatarManager)
+        m_avatarManager->stopDownloads();
 }
 
 void QVKRootManager::releaseServices()
@@ -216,6 +222,7 @@ void QVKRootManager::tokenDidExpire(const Notification &)
     // A sign-out waiting for the server ends here: a 401 to the expiry request itself means the token is
     // already gone, and the user sees one sign-out, not a failure sheet after it.
     m_expireTokenRequest.reset();
+    emit sessionEnded();
     if (m_userProfile) {
         m_userProfile->setNetworkToken(QString());
         m_userProfile->saveUserProfile();
@@ -242,6 +249,7 @@ void QVKRootManager::signOutWithAlert(const QString &alertText)
 
 void QVKRootManager::handleRemoteWipe()
 {
+    emit sessionEnded();
     UserDefaults::secureSuite().remove(lastSignedInKeys());
     const auto account = m_userProfile;
 

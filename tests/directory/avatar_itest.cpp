@@ -240,3 +240,19 @@ TEST_F(AvatarTest, ASessionEndingWithADownloadInFlightHearsNothing)
     processEventsFor(500);
     EXPECT_EQ(done.count(), 0);
 }
+
+// Stopped at a session's end (while screens of it are still up), the manager cancels what is in flight and
+// sends nothing for later asks.
+TEST_F(AvatarTest, StoppedDownloadsSendNothingMore)
+{
+    server.rest("GET", "get/im/user/*/avatar", FakeResponse::file(testPicture(16, 8), "image/png").withDelay(300));
+    manager->downloadAvatar("500", false, false, done.callback());
+    ASSERT_TRUE(server.waitForRequests(1));
+    manager->stopDownloads();
+    manager->downloadAvatar("501", false, false, done.callback());
+    processEventsFor(600);
+    EXPECT_EQ(server.requestCount(), 1);
+    EXPECT_EQ(manager->pendingDownloadCount(), 0);
+    manager->waitForCacheWork();
+    EXPECT_EQ(done.count(), 0);
+}

@@ -105,6 +105,9 @@ public:
     // window).
     virtual void showMainScreen() {}
     virtual QMenu *optionMenu() const { return nullptr; }
+    // An exit of the session the user asked for (a sign-out): what the window's other windows hold (a typed
+    // forwarding number) is asked about first; `answer(true)` when the exit goes on. Nothing to ask: at once.
+    virtual void askToEndSession(std::function<void(bool proceed)> answer) { answer(true); }
 };
 
 // The screen the main window shows while signed in (the main screen, the in-call screen): the window hands

@@ -153,9 +153,17 @@ DesktopRootViewController::DesktopRootViewController(QWidget *parent) : QWidget(
     m_menuVC->setMinimumWidth(kMenuWidth);
     m_menuVC->setMaximumWidth(kMenuWidth);
     connect(m_menuVC, &QVKMenuViewController::rowActivated, this, &DesktopRootViewController::showContentFor);
+    // The window asks about what its other windows hold first (a typed forwarding number).
     connect(m_menuVC, &QVKMenuViewController::signOutRequested, this, [this] {
-        if (m_rootManager)
-            m_rootManager->logout();
+        const QPointer<QVKRootManager> root = m_rootManager;
+        const auto signOut = [root](bool proceed) {
+            if (proceed && root)
+                root->logout();
+        };
+        if (MainWindowControlling *window = m_windowController.get())
+            window->askToEndSession(signOut);
+        else
+            signOut(true);
     });
     m_splitter->addWidget(m_menuVC);
     QWidget *main = contentFor(MenuItem::call);

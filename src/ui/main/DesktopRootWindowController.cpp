@@ -90,6 +90,8 @@ DesktopRootWindowController::DesktopRootWindowController(QVKRootManager &rootMan
     if (!m_rootManager->delegate())
         m_rootManager->setDelegate(this);
     connect(m_rootManager, &QVKRootManager::signingOutChanged, this, &DesktopRootWindowController::showSigningOut);
+    // Before the session's managers go and before the main screen closes the other windows.
+    connect(m_rootManager, &QVKRootManager::sessionEnded, this, &DesktopRootWindowController::endSessionWindows);
     // At quit the chat store is closed; the screens that still read it go with this window afterwards.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { m_rootManager->closeChatStoreAtQuit(); });
 }
@@ -118,7 +120,7 @@ void DesktopRootWindowController::buildMenus()
     m_logoutMenuItem = file->addAction(localizedString(QStringLiteral("com.corvanta.tarnel.menu.signOut")));
     m_logoutMenuItem->setObjectName(QStringLiteral("logoutMenuItem"));
     // The side menu's sign-out: the same request, and the same busy state while the server is asked.
-    connect(m_logoutMenuItem, &QAction::triggered, this, [this] { m_rootManager->logout(); });
+    connect(m_logoutMenuItem, &QAction::triggered, this, &DesktopRootWindowController::signOut);
     file->addSeparator();
     m_preferenceItem = file->addAction(localizedString(QStringLiteral("com.corvanta.tarnel.menu.preferences")));
     m_preferenceItem->setObjectName(QStringLiteral("preferenceItem"));
@@ -184,6 +186,44 @@ void DesktopRootWindowController::showSigningOut(bool signingOut)
             button->setText(localizedString(signingOut ? QStringLiteral("com.corvanta.tarnel.main.signingOut")
                                                        : QStringLiteral("com.corvanta.tarnel.main.signOut")));
         }
+}
+
+void DesktopRootWindowController::askToEndSession(std::function<void(bool proceed)> answer)
+{
+    auto *settings = qobject_cast<QVKSettingsWindow *>(m_settingsWindow.data());
+    if (!settings) {
+        if (answer)
+            answer(true);
+        return;
+    }
+    // A question it asks shows over it: the window comes to the front first (the exit may come from the main
+    // window or the tray).
+    if (settings->isVisible()) {
+        settings->raise();
+        settings->activateWindow();
+    }
+    settings->askToEnd(std::move(answer));
+}
+
+void DesktopRootWindowController::signOut()
+{
+    const QPointer<QVKRootManager> root = m_rootManager;
+    askToEndSession([root](bool proceed) {
+        if (proceed && root)
+            root->logout();
+    });
+}
+
+void DesktopRootWindowController::endSessionWindows()
+{
+    if (auto *settings = qobject_cast<QVKSettingsWindow *>(m_settingsWindow.data()))
+        settings->endSession();
+    else if (m_settingsWindow)
+        m_settingsWindow->close();
+    // The about window names the account that was signed in.
+    if (m_aboutWindow)
+        m_aboutWindow->close();
+    closeQuestion();
 }
 
 void DesktopRootWindowController::showAboutWindow()
@@ -396,8 +436,7 @@ void DesktopRootWindowController::showLoginScreen(const std::optional<SignOutAle
     setSessionMenus(false);
     showSigningOut(false);
     // The settings and the call windows belong to the account that was signed in.
-    if (m_settingsWindow)
-        m_settingsWindow->close();
+    endSessionWindows();
     m_callWindows.reset();
 
     dropPreparedInCallScreen();
@@ -559,7 +598,7 @@ QWidget *DesktopRootWindowController::makeMainPlaceholder()
     layout->addWidget(signOut, 0, Qt::AlignHCenter);
     m_placeholderSignOut = signOut;
     layout->addStretch();
-    connect(signOut, &QPushButton::clicked, this, [this] { m_rootManager->logout(); });
+    connect(signOut, &QPushButton::clicked, this, &DesktopRootWindowController::signOut);
     return placeholder;
 }
 

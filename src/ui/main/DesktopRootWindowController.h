@@ -77,6 +77,12 @@ public:
     // The settings window the preferences item opens (one, raised again while it is open).
     QWidget *settingsWindow() const { return m_settingsWindow; }
     void showSettingsWindow();
+    // An exit of the session (quit, the user's sign-out): the settings window is asked about what it holds (a
+    // typed forwarding number), raised so that its question shows; `answer(true)` when the exit goes on, at
+    // once when nothing is open. Asked once: the exit decides what follows.
+    void askToEndSession(std::function<void(bool proceed)> answer) override;
+    // The user's sign-out (the menu item, the stand-in's button): asked as above, then the root manager's.
+    void signOut();
     // The about window of the help menu (one, raised again while it is open).
     QWidget *aboutWindow() const { return m_aboutWindow; }
     void showAboutWindow();
@@ -182,6 +188,8 @@ private:
     void setSessionMenus(bool mainScreen);
     void signInFromMenu();
     void showSigningOut(bool signingOut);
+    // The session ended: its windows (settings, about) and the question go, dropping what they hold unsent.
+    void endSessionWindows();
 
     std::unique_ptr<QMainWindow> m_window;
     QStackedWidget *m_stack = nullptr;

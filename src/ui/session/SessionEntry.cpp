@@ -9,6 +9,7 @@
 #include "ui/session/ProgramScreens.h"
 #include "ui/shell/SessionFactory.h"
 #include "ui/voicemail/GreetingManager.h"
+#include "ui/voicemail/MediaThreadPlayer.h"
 
 #include <QMainWindow>
 #include <QMessageBox>
@@ -75,6 +76,11 @@ public:
     }
 
     void receiveURL(const QUrl &url) override { m_controller->receiveURL(url); }
+    void askToQuit(std::function<void(bool proceed)> answer) override
+    {
+        m_controller->askToEndSession(std::move(answer));
+    }
+    void finishBeforeQuit(std::function<void()> done) override { MediaThreadPlayer::endMediaThread(std::move(done)); }
 
 private:
     DesktopNotifications m_notifications;

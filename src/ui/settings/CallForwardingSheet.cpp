@@ -2,6 +2,7 @@
 
 #include "account/QVXUserProfile.h"
 #include "foundation/Log.h"
+#include "foundation/net/QVXNetworkError.h"
 #include "pbx/PbxEvents.h"
 #include "pbx/QVNumberingPlanDataManager.h"
 #include "pbx/QVXCreateForwardingRequest.h"
@@ -12,6 +13,7 @@
 #include "ui/settings/SettingsWidgets.h"
 
 #include <QButtonGroup>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +21,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QMessageBox>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <type_traits>
@@ -120,13 +123,23 @@ void CallForwardingSheet::save()
 template<typename R> void CallForwardingSheet::change(const std::shared_ptr<R> &request)
 {
     m_failureText.clear();
+    m_timedOut = false;
     m_requestRunning = true;
     emit changed();
     m_requests.start(
         request, [this](R &) { didChange(std::is_same_v<R, QVXDeleteForwardingRequest>); },
-        [this](R &) {
+        [this](R &failed) {
             kCallForwardingSheetLog.info("QVXCreateForwardingRequest fails");
-            fail(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.error.failed")));
+            if (!failed.responseError().is(QVXNetworkRequestErrorDomain, QVXNetworkErrorTimedOut)) {
+                fail(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.error.failed")));
+                return;
+            }
+            // The PBX may have made the change and only its answer was lost: said as such, and the plan asked
+            // again so that this sheet and the side menu show what the PBX has.
+            m_timedOut = true;
+            fail(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.error.timedOut")));
+            if (m_plan && !m_sessionEnding)
+                m_plan->refreshSchedules();
         });
 }
 
@@ -165,7 +178,7 @@ void CallForwardingSheet::clearForwarding()
 
 void CallForwardingSheet::didChange(bool deleted)
 {
-    if (m_plan)
+    if (m_plan && !m_sessionEnding)
         m_plan->refreshSchedules();
     m_requestRunning = false;
     m_saveVisible = false;
@@ -180,6 +193,27 @@ bool CallForwardingSheet::hasUnsavedNumber() const
     if (!m_mayAdd || m_requestRunning || !m_saveVisible || m_segment != On)
         return false;
     return m_number != (m_plan ? m_plan->forwardToNumber() : QString());
+}
+
+void CallForwardingSheet::discardEdit()
+{
+    if (!m_saveVisible)
+        return;
+    restoreFromPlan();
+    emit changed();
+}
+
+void CallForwardingSheet::setSessionEnding() { m_sessionEnding = true; }
+
+void CallForwardingSheet::endSession()
+{
+    m_sessionEnding = true;
+    m_requests.stopAll();
+    m_requestRunning = false;
+    m_loading = false;
+    restoreFromPlan();
+    m_plan = nullptr;
+    emit changed();
 }
 
 void CallForwardingSheet::restoreFromPlan()
@@ -246,6 +280,12 @@ QVKCallForwardingSettingsViewController::QVKCallForwardingSettingsViewController
     m_failure->setObjectName(QStringLiteral("failureLabel"));
     m_failure->setWordWrap(true);
     m_failure->setForegroundRole(QPalette::Highlight);
+    // Without the right to set a forward On is greyed: the line under it says why.
+    m_rights = new QLabel(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.noAddRight")), this);
+    m_rights->setTextFormat(Qt::PlainText);
+    m_rights->setObjectName(QStringLiteral("rightsLabel"));
+    m_rights->setWordWrap(true);
+    m_rights->setForegroundRole(QPalette::PlaceholderText);
     m_dismiss = new QPushButton(pbxText(QStringLiteral("com.corvanta.button.title.done")), this);
     m_dismiss->setObjectName(QStringLiteral("dismissButton"));
 
@@ -257,6 +297,7 @@ QVKCallForwardingSettingsViewController::QVKCallForwardingSettingsViewController
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(title);
     layout->addLayout(segments);
+    layout->addWidget(m_rights);
     layout->addWidget(m_numberBox);
     layout->addWidget(m_loadingIndicator);
     layout->addWidget(m_failure);
@@ -269,6 +310,14 @@ QVKCallForwardingSettingsViewController::QVKCallForwardingSettingsViewController
     setTabOrder(m_off, m_numberField);
     setTabOrder(m_numberField, m_save);
     setTabOrder(m_save, m_dismiss);
+
+    m_endWait = new QTimer(this);
+    m_endWait->setSingleShot(true);
+    m_endWait->setInterval(kExitSaveWaitMs);
+    connect(m_endWait, &QTimer::timeout, this, [this] {
+        kCallForwardingSheetLog.info("the save is not answered yet: the exit goes on without its answer");
+        answerEnd(true);
+    });
 
     m_sheet = new CallForwardingSheet(nullptr, QString(), this);
     connect(group, &QButtonGroup::idClicked, this, [this](int id) {
@@ -296,12 +345,46 @@ void QVKCallForwardingSettingsViewController::done()
 
 void QVKCallForwardingSettingsViewController::askToLeave(std::function<void()> leave)
 {
+    if (m_sheet && m_sheet->isRequestRunning()) {
+        // A save under way: the page goes once the PBX has taken it, and stays with the reason otherwise.
+        m_leave = std::move(leave);
+        m_leaveAfterSave = true;
+        return;
+    }
     if (!m_sheet || !m_sheet->hasUnsavedNumber()) {
         if (leave)
             leave();
         return;
     }
     m_leave = std::move(leave);
+    ask();
+}
+
+void QVKCallForwardingSettingsViewController::askToEnd(std::function<void(bool proceed)> answer)
+{
+    // A newer exit replaces one still waiting; a way out of the page alone gives way to it.
+    if (m_endAnswer)
+        std::exchange(m_endAnswer, nullptr)(false);
+    m_leave = nullptr;
+    m_leaveAfterSave = false;
+    if (m_sheet && m_sheet->isRequestRunning()) {
+        m_endAnswer = std::move(answer);
+        m_endAfterSave = true;
+        m_sheet->setSessionEnding();
+        m_endWait->start();
+        return;
+    }
+    if (!m_sheet || !m_sheet->hasUnsavedNumber()) {
+        if (answer)
+            answer(true);
+        return;
+    }
+    m_endAnswer = std::move(answer);
+    ask();
+}
+
+void QVKCallForwardingSettingsViewController::ask()
+{
     if (m_unsavedQuestion && m_unsavedQuestion->isVisible())
         return;
     auto *box = new QMessageBox(QMessageBox::Question, pbxText(QStringLiteral("com.corvanta.tarnel.callForward.title")),
@@ -318,6 +401,25 @@ void QVKCallForwardingSettingsViewController::askToLeave(std::function<void()> l
     box->addButton(pbxText(QStringLiteral("com.corvanta.button.title.cancel")), QMessageBox::RejectRole);
     box->setDefaultButton(save);
     connect(box, &QMessageBox::buttonClicked, this, [this, save, discard](QAbstractButton *button) {
+        if (m_endAnswer) {
+            // An app-wide exit: it goes on after Save (once the save has its answer) and Discard, and nothing
+            // of it happens after Cancel.
+            if (button == save) {
+                m_endAfterSave = true;
+                m_sheet->setSessionEnding();
+                m_sheet->save();
+                if (m_sheet->isRequestRunning())
+                    m_endWait->start();
+                else
+                    answerEnd(true);
+            } else if (button == discard) {
+                m_sheet->discardEdit();
+                answerEnd(true);
+            } else {
+                answerEnd(false);
+            }
+            return;
+        }
         if (button == save) {
             // Leaves once the PBX took the number; a refusal keeps the sheet open with its reason.
             m_leaveAfterSave = true;
@@ -335,8 +437,35 @@ void QVKCallForwardingSettingsViewController::askToLeave(std::function<void()> l
     box->open();
 }
 
+void QVKCallForwardingSettingsViewController::answerEnd(bool proceed)
+{
+    m_endWait->stop();
+    m_endAfterSave = false;
+    if (auto answer = std::exchange(m_endAnswer, nullptr))
+        answer(proceed);
+}
+
+void QVKCallForwardingSettingsViewController::endSession()
+{
+    if (QMessageBox *box = m_unsavedQuestion) {
+        m_unsavedQuestion = nullptr;
+        box->disconnect(this);
+        box->close();
+    }
+    m_leave = nullptr;
+    m_leaveAfterSave = false;
+    if (m_sheet)
+        m_sheet->endSession();
+    if (m_endAnswer)
+        answerEnd(true);
+}
+
 void QVKCallForwardingSettingsViewController::leaveAfterSave()
 {
+    if (m_endAfterSave && m_sheet && !m_sheet->isRequestRunning()) {
+        answerEnd(true);
+        return;
+    }
     if (!m_leaveAfterSave || !m_sheet || m_sheet->isRequestRunning())
         return;
     m_leaveAfterSave = false;
@@ -345,7 +474,12 @@ void QVKCallForwardingSettingsViewController::leaveAfterSave()
         leave();
 }
 
-QVKCallForwardingSettingsViewController::~QVKCallForwardingSettingsViewController() = default;
+QVKCallForwardingSettingsViewController::~QVKCallForwardingSettingsViewController()
+{
+    // An exit still waiting on this page goes on without it, after the page has gone.
+    if (auto answer = std::exchange(m_endAnswer, nullptr))
+        QTimer::singleShot(0, QCoreApplication::instance(), [answer] { answer(true); });
+}
 
 void QVKCallForwardingSettingsViewController::receiveServices(const SessionServices &services)
 {
@@ -380,6 +514,7 @@ void QVKCallForwardingSettingsViewController::render()
     m_on->setEnabled(!s.isRequestRunning() && (s.mayAdd() || s.segment() == CallForwardingSheet::On));
     m_off->setEnabled(!s.isRequestRunning() && (s.mayDelete() || s.segment() == CallForwardingSheet::Off));
     m_numberField->setReadOnly(!s.mayAdd());
+    m_rights->setVisible(!s.mayAdd());
 }
 
 void registerCallForwardingScreens(ScreenRegistry &registry)

@@ -15,6 +15,7 @@ class QMessageBox;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
+class QTimer;
 
 namespace tarnel {
 
@@ -55,11 +56,20 @@ public:
     const QString &failureText() const { return m_failureText; }
     // A number typed and not saved (nor being saved): leaving the sheet now would drop it.
     bool hasUnsavedNumber() const;
+    // Whether the last change failed because the PBX did not answer in time (it may have made it all the same).
+    bool lastChangeTimedOut() const { return m_timedOut; }
 
     // The user's actions.
     void selectSegment(int segment);
     void editNumber(const QString &text);
     void save();
+    // Drops a typed number without sending anything: the sheet shows what the plan last reported.
+    void discardEdit();
+    // The session is about to end: the answer to a change in flight loads nothing more.
+    void setSessionEnding();
+    // The session has ended: a change in flight is dropped unanswered, the typed number goes, and nothing is
+    // sent from now on.
+    void endSession();
 
 signals:
     void changed();
@@ -88,6 +98,8 @@ private:
     QVXRequestRunner m_requests;
     bool m_mayAdd = true;
     bool m_mayDelete = true;
+    bool m_timedOut = false;
+    bool m_sessionEnding = false;
 };
 
 // The sheet over the settings list: On / Off, the number with its Save button, the two indicators and the
@@ -107,14 +119,27 @@ public:
     QLineEdit *numberField() const { return m_numberField; }
     QPushButton *saveButton() const { return m_save; }
     QLabel *failureLabel() const { return m_failure; }
+    // Why On cannot be chosen, under it (an account without the right to set a forward); hidden otherwise.
+    QLabel *rightsLabel() const { return m_rights; }
     QPushButton *dismissButton() const { return m_dismiss; }
     // The question every way out asks while a typed number is not saved: Save, Discard or Cancel.
     QMessageBox *unsavedQuestion() const { return m_unsavedQuestion; }
     // Leaving the page by any way (Done, Escape, the window's close keys or its close): runs `leave` at once,
     // or first asks about a typed number that is not saved and runs it after Discard, or after Save once the
     // PBX took the number; Cancel stays. Asked again while the question is open, the newer way out is the one
-    // taken.
+    // taken. While a save is under way the page waits for its answer: it leaves after a success and stays with
+    // the reason after a failure.
     void askToLeave(std::function<void()> leave);
+    // How long an app-wide exit (quit, sign-out) waits for a save's answer before it goes on without it.
+    static constexpr int kExitSaveWaitMs = 10000;
+    // An app-wide exit (quit, sign-out) asks once: `answer(true)` at once when nothing is typed; else the same
+    // question, and after Save once the save has its answer (whatever it is, within kExitSaveWaitMs), after
+    // Discard at once with the number dropped; `answer(false)` after Cancel. A save already under way is waited
+    // for in the same way. The answer to a save made for an exit loads nothing more.
+    void askToEnd(std::function<void(bool proceed)> answer);
+    // The session ended: the question closes without sending, a save in flight is dropped, the typed number
+    // goes and nothing more is sent. An exit still waiting for its answer goes on.
+    void endSession();
 
 signals:
     void dismissRequested();
@@ -124,6 +149,9 @@ private:
     // Done: leaves at once, or first asks about a typed number that is not saved.
     void done();
     void leaveAfterSave();
+    void ask();
+    // The exit waiting for its answer goes on (`proceed`), once.
+    void answerEnd(bool proceed);
 
     CallForwardingSheet *m_sheet = nullptr;
     QRadioButton *m_on = nullptr;
@@ -134,10 +162,15 @@ private:
     QProgressBar *m_loadingIndicator = nullptr;
     QProgressBar *m_requestIndicator = nullptr;
     QLabel *m_failure = nullptr;
+    QLabel *m_rights = nullptr;
     QPushButton *m_dismiss = nullptr;
     QPointer<QMessageBox> m_unsavedQuestion;
     bool m_leaveAfterSave = false;
     std::function<void()> m_leave;
+    // An app-wide exit waiting for the question or for a save's answer, and its bound.
+    std::function<void(bool)> m_endAnswer;
+    bool m_endAfterSave = false;
+    QTimer *m_endWait = nullptr;
 };
 
 class ScreenRegistry;

@@ -105,6 +105,22 @@ void QVKSettingsViewController::leavePresentedScreen(std::function<void()> leave
         leave();
 }
 
+void QVKSettingsViewController::askToEnd(std::function<void(bool proceed)> answer)
+{
+    if (auto *forwarding = qobject_cast<QVKCallForwardingSettingsViewController *>(m_presented.data())) {
+        forwarding->askToEnd(std::move(answer));
+        return;
+    }
+    if (answer)
+        answer(true);
+}
+
+void QVKSettingsViewController::endSession()
+{
+    if (auto *forwarding = qobject_cast<QVKCallForwardingSettingsViewController *>(m_presented.data()))
+        forwarding->endSession();
+}
+
 bool QVKSettingsViewController::dismissPresentedScreen()
 {
     if (!m_presented || !m_animator)
@@ -209,6 +225,26 @@ void QVKSettingsWindow::closeWindow()
         if (self)
             self->done(QDialog::Rejected);
     });
+}
+
+void QVKSettingsWindow::askToEnd(std::function<void(bool proceed)> answer)
+{
+    QVKSettingsViewController *list = settingsList();
+    if (!list) {
+        if (answer)
+            answer(true);
+        return;
+    }
+    list->askToEnd(std::move(answer));
+}
+
+void QVKSettingsWindow::endSession()
+{
+    if (QVKSettingsViewController *list = settingsList())
+        list->endSession();
+    // Going for good: its close asks nothing any more.
+    m_closing = true;
+    done(QDialog::Rejected);
 }
 
 void QVKSettingsWindow::closeEvent(QCloseEvent *event)

@@ -46,6 +46,11 @@ public:
     // close): runs `leave` once the screen lets it go, at once or after the question it asks about what the
     // user typed (the forwarding page's number). Without an opened screen, at once.
     void leavePresentedScreen(std::function<void()> leave);
+    // An app-wide exit (quit, sign-out): asks once about what the opened screen holds (the forwarding page's
+    // typed number) and answers whether the exit goes on; at once (true) without one.
+    void askToEnd(std::function<void(bool proceed)> answer);
+    // The session ended: the opened screen drops what it holds, unasked and without sending it.
+    void endSession();
 
 signals:
     // A screen was opened over the list (`screen`), or the list is back (null).
@@ -86,6 +91,13 @@ public slots:
     void reject() override;
     // The close keys and the Close button: the window goes, once an opened page lets it go.
     void closeWindow();
+
+public:
+    // An app-wide exit (quit, sign-out): the window asks once about what its opened page holds and answers
+    // whether the exit goes on (it stays open either way; the exit decides).
+    void askToEnd(std::function<void(bool proceed)> answer);
+    // The session ended: the opened page drops what it holds without asking or sending, and the window goes.
+    void endSession();
 
 protected:
     void closeEvent(QCloseEvent *event) override;

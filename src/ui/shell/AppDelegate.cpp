@@ -86,8 +86,48 @@ bool AppDelegate::installTrayIcon()
 
 void AppDelegate::quit()
 {
+    if (m_quitting || m_asking)
+        return;
+    if (!m_quitQuestion) {
+        endProgram();
+        return;
+    }
+    m_asking = true;
+    // QApplication::quit() alone would close the windows one by one, and a window that asks first cancels
+    // the whole quit with nothing to resume it after the answer: the question comes first, and once.
+    m_quitQuestion([self = QPointer<AppDelegate>(this)](bool proceed) {
+        if (!self || !self->m_asking)
+            return;
+        self->m_asking = false;
+        if (proceed)
+            self->endProgram();
+        else
+            kAppDelegateLog.info("quit cancelled");
+    });
+}
+
+void AppDelegate::endProgram()
+{
     m_quitting = true;
-    QApplication::quit();
+    kAppDelegateLog.info("quitting");
+    // Hidden first: what the quit then waits for (a thread loading its back end) holds no window on screen.
+    for (QWidget *window : QApplication::topLevelWidgets())
+        if (window->isVisible())
+            window->hide();
+    if (m_tray)
+        m_tray->hide();
+    const auto end = [self = QPointer<AppDelegate>(this)] {
+        if (!self)
+            return;
+        if (self->m_quitHook)
+            self->m_quitHook();
+        else
+            QApplication::quit();
+    };
+    if (m_quitWait)
+        m_quitWait(end);
+    else
+        end();
 }
 
 bool AppDelegate::eventFilter(QObject *watched, QEvent *event)

@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <functional>
+
 class QSystemTrayIcon;
 class QWidget;
 
@@ -36,8 +38,21 @@ public:
     // The tray icon, when the desktop has a tray; answers whether one is shown.
     bool installTrayIcon();
     QSystemTrayIcon *trayIcon() const { return m_tray; }
-    // Ends the program (the main window's close is no longer turned into hiding).
+    // What a quit asks first (the session's windows about what they hold): `answer(true)` goes on,
+    // `answer(false)` keeps the program as it is. None: nothing is asked.
+    using QuitQuestion = std::function<void(std::function<void(bool proceed)> answer)>;
+    void setQuitQuestion(QuitQuestion question) { m_quitQuestion = std::move(question); }
+    // What a quit waits for once the windows are hidden (threads of ours still at work): `done` when the
+    // program may end. None: nothing is waited for.
+    using QuitWait = std::function<void(std::function<void()> done)>;
+    void setQuitWait(QuitWait wait) { m_quitWait = std::move(wait); }
+    // What finally ends the program: QApplication::quit() unless a test gives its own.
+    void setQuitHook(std::function<void()> hook) { m_quitHook = std::move(hook); }
+
+    // Ends the program: asks once (the quit question), then hides every window, waits for what the quit waits
+    // for, and quits. A Cancel keeps everything as it was; a quit asked for again meanwhile is the same quit.
     void quit();
+    bool isQuitting() const { return m_quitting; }
 
 signals:
     void urlReceived(const QUrl &url);
@@ -46,8 +61,14 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void endProgram();
+
     QPointer<QWidget> m_window;
     QSystemTrayIcon *m_tray = nullptr;
+    QuitQuestion m_quitQuestion;
+    QuitWait m_quitWait;
+    std::function<void()> m_quitHook;
+    bool m_asking = false;
     bool m_quitting = false;
 };
 

@@ -41,6 +41,12 @@ public:
     virtual ~Session() = default;
     // A URL of the program's scheme, as the application delegate hands it over.
     virtual void receiveURL(const QUrl &url) = 0;
+    // The program is to quit: what the session's windows hold (a typed forwarding number) is asked about once;
+    // `answer(true)` when the quit goes on, `answer(false)` when the user keeps the program.
+    virtual void askToQuit(std::function<void(bool proceed)> answer) { answer(true); }
+    // The quit goes on, its windows hidden: `done` once the session's own threads have ended (the media
+    // thread may be loading its back end, which cannot be cut short), on the main thread.
+    virtual void finishBeforeQuit(std::function<void()> done) { done(); }
 };
 
 class SessionFactory

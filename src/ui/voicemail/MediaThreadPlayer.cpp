@@ -14,7 +14,9 @@
 #include <QVideoFrame>
 #include <QVideoSink>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace tarnel {
 namespace {
@@ -27,6 +29,8 @@ struct MediaThreadState {
     QObject *home = nullptr; // lives on the thread: where work for it is handed
     bool loading = false;
     bool ready = false;
+    // Threads told to end (a quit) and not collected yet.
+    std::vector<QThread *> ending;
 };
 
 MediaThreadState &mediaState()
@@ -35,20 +39,26 @@ MediaThreadState &mediaState()
     return state;
 }
 
-// With the application: a thread still running when its QThread is destroyed aborts the program.
+// With the application: a thread still running when its QThread is destroyed aborts the program, and one left
+// running while the process exits may be loading GStreamer's GLib types as the libraries go (which aborts too).
+// Its back end's load cannot be interrupted, so it is waited for, however long that takes; a quit through the
+// application delegate has already waited for it with its windows hidden (MediaThreadPlayer::endMediaThread).
 void stopMediaThread()
 {
     MediaThreadState &state = mediaState();
-    if (!state.thread)
-        return;
-    state.thread->quit();
-    if (state.thread->wait(QDeadlineTimer(3000)))
-        delete state.thread;
-    else
-        kMediaThreadLog.warn("the media thread does not end: it is left running");
-    state.thread = nullptr;
+    if (state.thread)
+        state.ending.push_back(std::exchange(state.thread, nullptr));
     state.home = nullptr;
     state.loading = false;
+    state.ready = false;
+    for (QThread *thread : std::exchange(state.ending, {})) {
+        thread->quit();
+        if (!thread->wait(QDeadlineTimer(3000))) {
+            kMediaThreadLog.info("the media thread is still at work: the exit waits for it");
+            thread->wait();
+        }
+        delete thread;
+    }
 }
 
 QObject *mediaHome()
@@ -207,7 +217,8 @@ void MediaThreadPlayer::prepareBackEnd()
     if (state.loading || state.ready)
         return;
     state.loading = true;
-    runInThreadOf(mediaHome(), [] {
+    QObject *home = mediaHome();
+    runInThreadOf(home, [thread = state.thread] {
         {
             // The first player loads the back end; its audio output the sound devices and the sink's
             // plug-in, the video sink the frames' plug-ins. Made in this order to go in the reverse one.
@@ -217,8 +228,11 @@ void MediaThreadPlayer::prepareBackEnd()
             player.setAudioOutput(&output);
             player.setVideoSink(&sink);
         }
-        runOnMainThread([] {
+        runOnMainThread([thread] {
+            // Only for the thread that is still the players' (not one ended by a quit meanwhile).
             MediaThreadState &state = mediaState();
+            if (state.thread != thread)
+                return;
             state.loading = false;
             state.ready = true;
         });
@@ -226,6 +240,36 @@ void MediaThreadPlayer::prepareBackEnd()
 }
 
 bool MediaThreadPlayer::backEndReady() { return mediaState().ready; }
+
+void MediaThreadPlayer::endMediaThread(std::function<void()> done)
+{
+    MediaThreadState &state = mediaState();
+    QThread *thread = std::exchange(state.thread, nullptr);
+    if (!thread) {
+        done();
+        return;
+    }
+    // A player made from now on starts a thread of its own; this one is collected once it has ended, or by
+    // the exit's post routine should the program end first.
+    state.home = nullptr;
+    state.loading = false;
+    state.ready = false;
+    state.ending.push_back(thread);
+    // Heard on the main thread once the thread's loop has ended, its work in hand done.
+    QObject::connect(
+        thread, &QThread::finished, QCoreApplication::instance(),
+        [thread, done = std::move(done)] {
+            std::vector<QThread *> &ending = mediaState().ending;
+            if (const auto at = std::find(ending.begin(), ending.end(), thread); at != ending.end()) {
+                ending.erase(at);
+                thread->wait();
+                delete thread;
+            }
+            done();
+        },
+        static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+    thread->quit();
+}
 
 QThread *MediaThreadPlayer::mediaThread() { return mediaHome()->thread(); }
 

@@ -33,6 +33,10 @@ public:
     static bool backEndReady();
     // The thread the players live on (made with the first player or prepareBackEnd()).
     static QThread *mediaThread();
+    // Quitting: ends the media thread once the work in its hands is over (loading the back end cannot be cut
+    // short) and then calls `done` on the main thread, without holding the main thread meanwhile; at once
+    // when there is none. The program never exits under it (at exit it is waited for, however long).
+    static void endMediaThread(std::function<void()> done);
 
     void setSource(const QUrl &source);
     QUrl source() const { return m_source; }

@@ -4,6 +4,7 @@
 #include "account/QVXUserProfile.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/net/QVXNetworkAgent.h"
+#include "foundation/net/QVXNetworkConfig.h"
 #include "pbx/QVNumberingPlanDataManager.h"
 #include "support/FakeNumberingPlan.h"
 #include "support/FakePlatformServer.h"
@@ -17,12 +18,16 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
 
 using namespace tarnel;
 using namespace tarnel::test;
@@ -466,4 +471,261 @@ TEST_F(CallForwardingSheetTest, ARefreshedScheduleKeepsTheTypedNumber)
     drainEvents();
     EXPECT_EQ(sheet.number(), "3003");
     EXPECT_TRUE(sheet.hasUnsavedNumber());
+}
+
+namespace {
+
+// The button of a question with this role.
+QAbstractButton *buttonWithRole(QMessageBox *question, QMessageBox::ButtonRole role)
+{
+    for (QAbstractButton *b : question->buttons())
+        if (question->buttonRole(b) == role)
+            return b;
+    return nullptr;
+}
+
+// The create route of the plan's site, answered only after `delayMs` (the PBX takes the forward at once).
+void answerCreatesLate(FakePlatformServer &server, const std::shared_ptr<FakeNumberingPlan> &site, int delayMs)
+{
+    server.rest("POST", "post/numberingplan/numbercallforward", [site, delayMs](const RecordedRequest &r) {
+        FakeResponse response = FakeResponse::json(
+            site->createForward(r.parameter("number_id"), r.parameter("call_forward"), r.parameter("overwrite")));
+        response.withDelay(delayMs);
+        return response;
+    });
+}
+
+} // namespace
+
+// Done (and every other way out of the page) while a save runs waits for its answer: the page goes after a
+// success, and stays after a timeout, saying that the PBX did not answer in time; the plan is asked again, so
+// the sheet and the side menu show what the PBX has.
+TEST_F(CallForwardingSheetTest, DoneWhileASaveRunsWaitsForItsAnswerAndATimeoutIsSaid)
+{
+    struct Case {
+        const char *name;
+        int timeoutMs; // the requests' timeout
+        int dismissals;
+        QString failure;
+    };
+    const Case cases[] = {
+        {"answered", 60000, 1, ""},
+        {"timed out", 400, 0,
+         "The PBX did not answer in time, so call forwarding may not have changed. The setting shown is the one it "
+         "last reported."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        site->setForward("2001", "345");
+        answerCreatesLate(server, site, 1500);
+        QVXNetworkConfig config = QVXNetworkAgent::sharedInstance()->currentConfig();
+        config.setTimeoutIntervalMs(c.timeoutMs);
+        QVXNetworkAgent::sharedInstance()->configure(config);
+        QVKCallForwardingSettingsViewController screen;
+        SessionServices services;
+        services.userProfile = profile;
+        services.numberingPlan = plan.get();
+        screen.receiveServices(services);
+        screen.show();
+        ASSERT_EVENTUALLY(!screen.sheet()->isLoading(), true, kForwardWait);
+        ASSERT_TRUE(waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; },
+                              kForwardWait));
+        QSignalSpy dismissed(&screen, &QVKCallForwardingSettingsViewController::dismissRequested);
+        screen.numberField()->setFocus();
+        screen.numberField()->clear();
+        QTest::keyClicks(screen.numberField(), "3003");
+        server.clearRequests();
+        screen.saveButton()->click();
+        ASSERT_TRUE(screen.sheet()->isRequestRunning());
+        ASSERT_EVENTUALLY(changes().size(), 1, kForwardWait);
+        server.clearRequests();
+
+        screen.dismissButton()->click();
+        EXPECT_EQ(dismissed.size(), 0) << "left while the save ran";
+        EXPECT_FALSE(screen.unsavedQuestion()) << "nothing to ask: the number is being saved";
+        ASSERT_EVENTUALLY(screen.sheet()->isRequestRunning(), false, kForwardWait);
+        drainEvents();
+        EXPECT_EQ(dismissed.size(), c.dismissals);
+        EXPECT_EQ(screen.failureLabel()->text(), c.failure);
+        EXPECT_EQ(screen.failureLabel()->isVisible(), !c.failure.isEmpty());
+        EXPECT_EQ(screen.sheet()->lastChangeTimedOut(), c.timeoutMs < 1500);
+        // Either way the plan is asked again (after the success, and after the timeout, since the PBX may have
+        // taken the number).
+        EXPECT_EVENTUALLY(server.requests().size() >= 1, true, kForwardWait);
+        bool scheduleAsked = false;
+        for (const RecordedRequest &r : server.requests())
+            scheduleAsked = scheduleAsked || r.path.contains("schedule");
+        EXPECT_TRUE(scheduleAsked);
+        EXPECT_EQ(site->forwardNumber(), "3003") << "the PBX took it, answered or not";
+        ASSERT_TRUE(waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; },
+                              kForwardWait));
+    }
+}
+
+// Without the right to set a forward, a line under On says why it is greyed; with it, no such line.
+TEST_F(CallForwardingSheetTest, WithoutTheRightToSetAForwardALineSaysWhyOnIsGreyed)
+{
+    struct Case {
+        const char *add;
+        bool onEnabled;
+        bool lineShown;
+    };
+    for (const Case &c : {Case{"0", false, true}, Case{"1", true, false}}) {
+        SCOPED_TRACE(c.add);
+        profile->setAclPermission(
+            QVariantMap{{"NumberCallForward", QVariantMap{{"view", "1"}, {"add", c.add}, {"delete", "1"}}}});
+        QVKCallForwardingSettingsViewController screen;
+        SessionServices services;
+        services.userProfile = profile;
+        services.numberingPlan = plan.get();
+        screen.receiveServices(services);
+        screen.show();
+        ASSERT_EVENTUALLY(!screen.sheet()->isLoading(), true, kForwardWait);
+        EXPECT_EQ(screen.onButton()->isEnabled(), c.onEnabled);
+        EXPECT_EQ(screen.rightsLabel()->isVisible(), c.lineShown);
+        EXPECT_EQ(screen.rightsLabel()->text(),
+                  "Your account does not allow you to turn call forwarding on. Your administrator can change this.");
+        EXPECT_EQ(screen.rightsLabel()->textFormat(), Qt::PlainText);
+        if (c.lineShown) {
+            // Under On.
+            EXPECT_GT(screen.rightsLabel()->y(), screen.onButton()->y());
+        }
+    }
+}
+
+// An app-wide exit (quit, sign-out) over the forwarding page asks once: Save sends the number and goes on once
+// the PBX has answered, loading nothing more; Discard goes on at once and sends nothing; Cancel keeps
+// everything; a save already under way is waited for. The window stays open in every case: the exit decides.
+TEST_F(CallForwardingSheetTest, AnAppWideExitAsksOnceAndGoesOnAfterTheAnswer)
+{
+    registerCallForwardingScreens(ScreenRegistry::shared());
+    SessionServices services;
+    services.userProfile = profile;
+    services.numberingPlan = plan.get();
+    struct Case {
+        const char *name;
+        std::optional<QMessageBox::ButtonRole> choice; // none: Save pressed on the page before the exit
+        std::optional<bool> answer;
+        QString forward; // the PBX's forward afterwards
+    };
+    const Case cases[] = {
+        {"cancel", QMessageBox::RejectRole, false, "2001"},
+        {"discard", QMessageBox::DestructiveRole, true, "2001"},
+        {"save", QMessageBox::AcceptRole, true, "9753"},
+        {"save under way", std::nullopt, true, "9753"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        site->setForward("2001", "345");
+        answerCreatesLate(server, site, 500);
+        QVKSettingsWindow window(new QVKSettingsViewController);
+        QVKSettingsViewController *list = window.settingsList();
+        list->receiveServices(services);
+        window.show();
+        list->openRow(int(SettingsEntry::callForward));
+        auto *page = qobject_cast<QVKCallForwardingSettingsViewController *>(list->presentedScreen());
+        ASSERT_TRUE(page);
+        ASSERT_EVENTUALLY(!page->sheet()->isLoading(), true, kForwardWait);
+        ASSERT_TRUE(waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; },
+                              kForwardWait));
+        drainEvents();
+        page->numberField()->setFocus();
+        page->numberField()->clear();
+        QTest::keyClicks(page->numberField(), "9753");
+        server.clearRequests();
+        if (!c.choice) {
+            page->saveButton()->click();
+            ASSERT_EVENTUALLY(changes().size(), 1, kForwardWait);
+            server.clearRequests();
+        }
+
+        std::vector<bool> answers;
+        window.askToEnd([&answers](bool proceed) { answers.push_back(proceed); });
+        if (c.choice) {
+            QMessageBox *question = page->unsavedQuestion();
+            ASSERT_TRUE(question);
+            EXPECT_TRUE(answers.empty()) << "not before the answer";
+            QAbstractButton *button = buttonWithRole(question, *c.choice);
+            ASSERT_TRUE(button);
+            button->click();
+        } else {
+            EXPECT_FALSE(page->unsavedQuestion()) << "the number is being saved: nothing to ask";
+            EXPECT_TRUE(answers.empty()) << "not before the save's answer";
+        }
+        if (c.answer) {
+            ASSERT_EVENTUALLY(answers.size(), 1u, kForwardWait);
+        }
+        processEventsFor(300);
+        ASSERT_EQ(answers.size(), c.answer ? 1u : 0u);
+        if (!answers.empty()) {
+            EXPECT_EQ(answers.front(), *c.answer);
+        }
+        EXPECT_EQ(site->forwardNumber(), c.forward);
+        // Nothing but the create request itself leaves: no schedule load after an exit's save.
+        ASSERT_TRUE(waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; },
+                              kForwardWait));
+        QStringList sent;
+        for (const RecordedRequest &r : server.requests())
+            sent << r.method + " " + r.path;
+        const bool saved = c.forward == "9753";
+        EXPECT_EQ(sent, saved && c.choice ? QStringList{"POST " + kCreatePath} : QStringList{});
+        EXPECT_TRUE(window.isVisible());
+        if (c.choice == QMessageBox::RejectRole) {
+            EXPECT_EQ(page->numberField()->text(), "9753") << "Cancel keeps what was typed";
+            EXPECT_TRUE(page->sheet()->hasUnsavedNumber());
+        } else if (c.choice == QMessageBox::DestructiveRole) {
+            EXPECT_FALSE(page->sheet()->hasUnsavedNumber()) << "Discard drops the number";
+            EXPECT_EQ(page->numberField()->text(), "2001");
+        }
+    }
+}
+
+// The session ended (a sign-out, the remote wipe, a refused token) with the question open or a save under way:
+// the question closes without sending, the save's answer is dropped and nothing more is sent, and the window
+// goes.
+TEST_F(CallForwardingSheetTest, TheSessionsEndDropsTheQuestionAndTheSaveUnsent)
+{
+    registerCallForwardingScreens(ScreenRegistry::shared());
+    SessionServices services;
+    services.userProfile = profile;
+    services.numberingPlan = plan.get();
+    for (const bool saving : {false, true}) {
+        SCOPED_TRACE(saving ? "save under way" : "question open");
+        site->setForward("2001", "345");
+        answerCreatesLate(server, site, 500);
+        QPointer<QVKSettingsWindow> window = new QVKSettingsWindow(new QVKSettingsViewController);
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        QVKSettingsViewController *list = window->settingsList();
+        list->receiveServices(services);
+        window->show();
+        list->openRow(int(SettingsEntry::callForward));
+        QPointer<QVKCallForwardingSettingsViewController> page =
+            qobject_cast<QVKCallForwardingSettingsViewController *>(list->presentedScreen());
+        ASSERT_TRUE(page);
+        ASSERT_EVENTUALLY(!page->sheet()->isLoading(), true, kForwardWait);
+        ASSERT_TRUE(waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; },
+                              kForwardWait));
+        drainEvents();
+        page->numberField()->setFocus();
+        page->numberField()->clear();
+        QTest::keyClicks(page->numberField(), "9753");
+        server.clearRequests();
+        if (saving) {
+            page->saveButton()->click();
+            ASSERT_EVENTUALLY(changes().size(), 1, kForwardWait);
+        } else {
+            page->dismissButton()->click();
+            ASSERT_TRUE(page->unsavedQuestion());
+        }
+        QPointer<QMessageBox> question = page->unsavedQuestion();
+        server.clearRequests();
+
+        window->endSession();
+        drainEvents();
+        EXPECT_FALSE(question) << "the question went";
+        EXPECT_FALSE(window) << "the window went";
+        processEventsFor(800);
+        EXPECT_TRUE(server.requests().isEmpty()) << "nothing was sent after the session's end";
+        EXPECT_EQ(site->forwardNumber(), saving ? "9753" : "2001");
+    }
 }

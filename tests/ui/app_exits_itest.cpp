@@ -1,0 +1,511 @@
+// The program's app-wide exits from every open window and question, against the fake platform site and panel
+// server: quit, the user's sign-out, the remote wipe and a session the server refuses, each over the
+// preferences' forwarding page with a typed number or a save under way, the voicemail pane (its media thread
+// loading the player's back end), a phonebook edit form and a meet-me PIN change. A quit asks once and then
+// ends (the application delegate's quit hook, once), with its windows hidden and the media thread ended; a
+// session's end leaves no window or question over the login screen, and no request of the ended session
+// reaches the site afterwards.
+#include "account/QVXUserProfile.h"
+#include "foundation/HandOver.h"
+#include "foundation/Reachability.h"
+#include "foundation/net/QVXNetworkAgent.h"
+#include "helpers/WindowControllerTest.h"
+#include "pbx/MMConferenceManager.h"
+#include "shell/QVKRootManager.h"
+#include "support/FakeNumberingPlan.h"
+#include "support/FakePanelServer.h"
+#include "support/FakePlatformServer.h"
+#include "support/PhonebookFixtures.h"
+#include "support/TestKit.h"
+#include "ui/common/ScreenRegistry.h"
+#include "ui/main/DesktopRootViewController.h"
+#include "ui/main/DesktopRootWindowController.h"
+#include "ui/main/SideMenuState.h"
+#include "ui/meetme/MeetMeScreens.h"
+#include "ui/phonebook/PhonebookWidgets.h"
+#include "ui/session/ProgramScreens.h"
+#include "ui/settings/CallForwardingSheet.h"
+#include "ui/settings/SettingsLogic.h"
+#include "ui/settings/SettingsWidgets.h"
+#include "ui/shell/AppDelegate.h"
+#include "ui/shell/QVKLoginViewController.h"
+#include "ui/voicemail/MediaThreadPlayer.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QJsonArray>
+#include <QLineEdit>
+#include <QListView>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QSemaphore>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace tarnel;
+using namespace tarnel::test;
+using MenuItem = SideMenuState::MenuItem;
+
+namespace {
+
+constexpr int kExitWait = 20000;
+const QString kExitsToken = QStringLiteral("net-token-exits");
+const QString kExitsExtension = QStringLiteral("201");
+
+// The windows of the program on screen besides the main window.
+QStringList otherVisibleWindows(QWidget *main)
+{
+    QStringList names;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w != main && w->isVisible())
+            names << QString::fromLatin1(w->metaObject()->className()) + u' ' + w->objectName();
+    return names;
+}
+
+QAbstractButton *exitQuestionButton(QMessageBox *question, QMessageBox::ButtonRole role)
+{
+    for (QAbstractButton *b : question->buttons())
+        if (question->buttonRole(b) == role)
+            return b;
+    return nullptr;
+}
+
+// ---- the application delegate's quit on its own
+
+// A quit asks its question once; Cancel keeps every window, a quit asked for meanwhile is the same quit, and
+// once the answer is to go on the windows are hidden and the quit hook is called once.
+TEST(AppQuitTest, AQuitAsksOnceAndThenEnds)
+{
+    QWidget window;
+    window.show();
+    AppDelegate app;
+    app.setMainWindow(&window);
+    int questions = 0;
+    std::function<void(bool)> pending;
+    app.setQuitQuestion([&](std::function<void(bool)> answer) {
+        ++questions;
+        pending = std::move(answer);
+    });
+    int quits = 0;
+    app.setQuitHook([&] { ++quits; });
+
+    app.quit();
+    app.quit();
+    EXPECT_EQ(questions, 1) << "one question for a quit asked twice";
+    EXPECT_TRUE(window.isVisible());
+    std::exchange(pending, nullptr)(false);
+    drainEvents();
+    EXPECT_EQ(quits, 0) << "Cancel quits nothing";
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(app.isQuitting());
+
+    app.quit();
+    EXPECT_EQ(questions, 2) << "a later quit asks again";
+    std::exchange(pending, nullptr)(true);
+    drainEvents();
+    EXPECT_EQ(quits, 1);
+    EXPECT_FALSE(window.isVisible());
+    app.quit();
+    drainEvents();
+    EXPECT_EQ(questions, 2);
+    EXPECT_EQ(quits, 1) << "ends once";
+}
+
+// A quit right after a screen asked for the player's back end: the windows are hidden at once, the main thread
+// stays free while the media thread finishes what it holds (its back end's load cannot be cut short), and the
+// program is ended only once that thread has ended.
+TEST(AppQuitTest, AQuitWaitsForTheMediaThreadWithItsWindowsHidden)
+{
+    MediaThreadPlayer::prepareBackEnd();
+    QThread *media = MediaThreadPlayer::mediaThread();
+    ASSERT_NE(media, nullptr);
+    // The thread kept busy until the test lets it go, as a slow back-end load would keep it.
+    QSemaphore letGo;
+    QSemaphore busy;
+    QObject *onMedia = new QObject;
+    onMedia->moveToThread(media);
+    runInThreadOf(onMedia, [&] {
+        busy.release();
+        letGo.acquire();
+    });
+    QObject::connect(media, &QThread::finished, onMedia, &QObject::deleteLater);
+    ASSERT_TRUE(busy.tryAcquire(1, kExitWait));
+
+    QWidget window;
+    window.show();
+    AppDelegate app;
+    app.setMainWindow(&window);
+    app.setQuitWait([](std::function<void()> done) { MediaThreadPlayer::endMediaThread(std::move(done)); });
+    int quits = 0;
+    bool mediaEndedAtQuit = false;
+    app.setQuitHook([&] {
+        ++quits;
+        mediaEndedAtQuit = media->isFinished();
+    });
+    app.quit();
+    EXPECT_FALSE(window.isVisible()) << "hidden before the wait";
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(20);
+    processEventsFor(300);
+    EXPECT_GT(ticks, 3) << "the main thread is not held meanwhile";
+    EXPECT_EQ(quits, 0) << "not ended under a running thread of ours";
+    letGo.release();
+    ASSERT_EVENTUALLY(quits, 1, kExitWait);
+    EXPECT_TRUE(mediaEndedAtQuit);
+
+    // A player made afterwards has a media thread of its own again.
+    MediaThreadPlayer::prepareBackEnd();
+    EXPECT_NE(MediaThreadPlayer::mediaThread(), nullptr);
+    ASSERT_EVENTUALLY(MediaThreadPlayer::backEndReady(), true, kExitWait);
+}
+
+// ---- every exit from every open window
+
+class AppExitsTest : public WindowControllerTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(platform.start());
+        ASSERT_TRUE(panel.start());
+        panel.setExpectedToken(kExitsToken);
+        panel.respond("getMeetme", [](const QJsonObject &request, int) {
+            return QList<QJsonObject>{
+                QJsonObject{{"uuid", request.value("uuid").toString()}, {"data", QJsonObject{{"m", QJsonObject{}}}}}};
+        });
+        site->setUserNumber("12", kExitsExtension);
+        site->setForward("2468", "345");
+        installNumberingPlanSite(platform, site);
+        platform.rest("GET", "v2/get/app/phonebook/", FakeResponse::json(phonebookV2Json(phonebookRecordsJson(2), {})));
+        platform.rest("GET", "get/conference/conference/room",
+                      FakeResponse::jsonText(R"({"list": [{"confno": "800", "locked": "off", "limit": "10"}]})"));
+        platform.rest("POST", "post/app/token/expire", FakeResponse::json(QJsonObject{{"success", true}}));
+        registerProgramScreens(ScreenRegistry::shared());
+    }
+
+    void TearDown() override
+    {
+        app.reset();
+        WindowControllerTest::TearDown();
+    }
+
+    // A signed-in session with its main screen on display (the calling engine is never started here: none of
+    // these exits needs it), and the application delegate wired as the program wires it.
+    DesktopRootViewController *startSession()
+    {
+        app.reset();
+        dropWindow();
+        drainEvents();
+        platform.useAsSharedAgentSite();
+        platform.clearRequests();
+        panel.trustCA();
+        QVKRootManagerOptions o;
+        o.webSocket.endpoint = panel.url();
+        o.startHeadsets = false;
+        o.makeContactStore = nullptr;
+        o.serviceMonitor.reachability = &unreachable;
+        QVKRootManager::shared().setOptions(o);
+        makeController();
+        controller->setCallEngineGate([](std::function<void()>) {});
+        auto profile = std::make_shared<QVXUserProfile>();
+        profile->setIsSignedIn(true);
+        profile->setServer(platform.host());
+        profile->setHttpPort(platform.port());
+        profile->setExtension(kExitsExtension);
+        profile->setPin(QStringLiteral("pin-201"));
+        profile->setNetworkToken(kExitsToken);
+        profile->setServerVersion(QStringLiteral("5.2"));
+        profile->setAclPermission(QVariantMap{{QStringLiteral("InstantMessaging"), QStringLiteral("0")}});
+        controller->window()->show();
+        controller->loginViewControllerDidLogin(profile);
+        EXPECT_EVENTUALLY(controller->rootVC() && controller->contentViewController() == controller->rootVC(), true,
+                          kExitWait);
+        QVKRootManager &root = controller->rootManager();
+        EXPECT_EVENTUALLY(root.webSocketManager() && root.webSocketManager()->isAuthenticated(), true, kExitWait);
+
+        app = std::make_unique<AppDelegate>();
+        app->setMainWindow(controller->window());
+        app->setQuitQuestion([this](std::function<void(bool)> answer) { controller->askToEndSession(answer); });
+        app->setQuitWait([](std::function<void()> done) { MediaThreadPlayer::endMediaThread(std::move(done)); });
+        quits = 0;
+        requestsAtExit = -1;
+        app->setQuitHook([this] {
+            ++quits;
+            requestsAtExit = int(platform.requests().size());
+        });
+        QObject::connect(controller.get(), &DesktopRootWindowController::quitRequested, app.get(), &AppDelegate::quit);
+        QObject::connect(&root, &QVKRootManager::sessionEnded, controller.get(),
+                         [this] { requestsAtExit = int(platform.requests().size()); });
+        return qobject_cast<DesktopRootViewController *>(controller->rootVC());
+    }
+
+    // Preferences ▸ Call Forwarding, loaded, with 9753 typed (and Save pressed when `save`, its answer held).
+    QPointer<QVKCallForwardingSettingsViewController> openForwardingWithTypedNumber(bool save)
+    {
+        controller->preferenceItem()->trigger();
+        auto *window = qobject_cast<QVKSettingsWindow *>(controller->settingsWindow());
+        EXPECT_NE(window, nullptr);
+        if (!window)
+            return nullptr;
+        window->settingsList()->openRow(int(SettingsEntry::callForward));
+        QPointer<QVKCallForwardingSettingsViewController> page =
+            qobject_cast<QVKCallForwardingSettingsViewController *>(window->settingsList()->presentedScreen());
+        EXPECT_NE(page, nullptr);
+        if (!page)
+            return nullptr;
+        EXPECT_EVENTUALLY(!page->sheet()->isLoading() && page->sheet()->segment() == CallForwardingSheet::On, true,
+                          kExitWait);
+        page->numberField()->setFocus();
+        page->numberField()->clear();
+        QTest::keyClicks(page->numberField(), "9753");
+        EXPECT_TRUE(page->sheet()->hasUnsavedNumber());
+        if (save) {
+            // The PBX takes the number and answers late.
+            const auto plan = site;
+            platform.rest("POST", "post/numberingplan/numbercallforward", [plan](const RecordedRequest &r) {
+                FakeResponse response = FakeResponse::json(
+                    plan->createForward(r.parameter("number_id"), r.parameter("call_forward"), r.parameter("overwrite")));
+                response.withDelay(1500);
+                return response;
+            });
+            page->saveButton()->click();
+            EXPECT_TRUE(page->sheet()->isRequestRunning());
+            EXPECT_TRUE(platform.waitForRequests(1));
+            EXPECT_EVENTUALLY(hasRequest("numbercallforward"), true, kExitWait);
+        }
+        return page;
+    }
+
+    bool hasRequest(const QString &part) const
+    {
+        for (const RecordedRequest &r : platform.requests())
+            if (r.path.contains(part))
+                return true;
+        return false;
+    }
+
+    // Answers the forwarding page's question, when one is open.
+    void answerForwardingQuestion(QMessageBox::ButtonRole role)
+    {
+        auto *window = qobject_cast<QVKSettingsWindow *>(controller->settingsWindow());
+        if (!window || !window->settingsList())
+            return;
+        auto *page = qobject_cast<QVKCallForwardingSettingsViewController *>(window->settingsList()->presentedScreen());
+        if (!page || !page->unsavedQuestion())
+            return;
+        if (QAbstractButton *button = exitQuestionButton(page->unsavedQuestion(), role))
+            button->click();
+    }
+
+    FakePlatformServer platform;
+    FakePanelServer panel;
+    std::shared_ptr<FakeNumberingPlan> site = std::make_shared<FakeNumberingPlan>();
+    ManualReachabilitySource unreachable{ReachabilityStatus::NotReachable};
+    std::unique_ptr<AppDelegate> app;
+    int quits = 0;
+    // How many requests the site had when the program ended (the quit hook) or the session ended.
+    int requestsAtExit = -1;
+};
+
+} // namespace
+
+TEST_F(AppExitsTest, EveryExitFromEveryOpenWindowEndsCleanly)
+{
+    enum class Exit { quit, signOut, remoteWipe, refused };
+    struct Open {
+        const char *name;
+        std::function<void(DesktopRootViewController &)> open;
+    };
+    const Open opens[] = {
+        {"settings with a typed number",
+         [this](DesktopRootViewController &) { ASSERT_TRUE(openForwardingWithTypedNumber(false)); }},
+        {"a save under way",
+         [this](DesktopRootViewController &) { ASSERT_TRUE(openForwardingWithTypedNumber(true)); }},
+        {"the voicemail player",
+         [](DesktopRootViewController &main) {
+             main.showContentFor(MenuItem::voicemail);
+             ASSERT_NE(MediaThreadPlayer::mediaThread(), nullptr);
+         }},
+        {"a phonebook edit form",
+         [](DesktopRootViewController &main) {
+             main.showContentFor(MenuItem::phonebook);
+             auto *phonebook = qobject_cast<QVKPhonebookViewController *>(main.currentContent());
+             ASSERT_NE(phonebook, nullptr);
+             phonebook->addContactButton()->click();
+             ASSERT_NE(phonebook->editForm(), nullptr);
+             ASSERT_TRUE(phonebook->editForm()->isVisible());
+             QTest::keyClicks(phonebook->editForm()->field(QVContactInputField::firstName), "Ann");
+         }},
+        {"a meet-me PIN change",
+         [](DesktopRootViewController &main) {
+             main.showContentFor(MenuItem::conference);
+             auto *meetMe = qobject_cast<QVKConferenceRootViewController *>(main.currentContent());
+             ASSERT_NE(meetMe, nullptr);
+             ASSERT_EVENTUALLY(meetMe->roomList()->model() && meetMe->roomList()->model()->rowCount() > 0, true,
+                               kExitWait);
+             meetMe->openRoom(0);
+             ASSERT_NE(meetMe->controlScreen(), nullptr);
+             meetMe->controlScreen()->pinButton()->click();
+             auto *form = meetMe->controlScreen()->findChild<QVKConferenceChangePasswordViewController *>();
+             ASSERT_NE(form, nullptr);
+             ASSERT_TRUE(form->isVisible());
+             QTest::keyClicks(form->field(0), "4321");
+         }},
+    };
+    const auto failures = [] { return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };
+    const std::pair<Exit, const char *> exits[] = {{Exit::quit, "quit"},
+                                                   {Exit::signOut, "sign-out"},
+                                                   {Exit::remoteWipe, "remote wipe"},
+                                                   {Exit::refused, "refused by the server"}};
+    for (const Open &open : opens) {
+        for (const auto &[exit, exitName] : exits) {
+            SCOPED_TRACE(std::string(open.name) + " × " + exitName);
+            const int failuresBefore = failures();
+            DesktopRootViewController *main = startSession();
+            ASSERT_NE(main, nullptr);
+            QVKRootManager &root = controller->rootManager();
+            open.open(*main);
+            if (failures() != failuresBefore)
+                continue; // the window did not open: no exit to look at
+            // What opening the window asked for has landed (all but a save held on purpose): what reaches the
+            // site after the exit is then only what the exit let out.
+            const int held = open.name == std::string("a save under way") ? 1 : 0;
+            ASSERT_TRUE(waitUntil([held] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() <= held; },
+                                  kExitWait));
+            processEventsFor(200);
+            QMainWindow *window = controller->window();
+
+            switch (exit) {
+            case Exit::quit:
+                controller->quitMenuItem()->trigger();
+                // Asked once (about the typed number): Discard, and the quit goes on.
+                answerForwardingQuestion(QMessageBox::DestructiveRole);
+                ASSERT_EVENTUALLY(quits, 1, kExitWait);
+                EXPECT_EQ(otherVisibleWindows(window), QStringList{});
+                EXPECT_FALSE(window->isVisible());
+                break;
+            case Exit::signOut:
+                controller->logoutMenuItem()->trigger();
+                answerForwardingQuestion(QMessageBox::DestructiveRole);
+                break;
+            case Exit::remoteWipe:
+                ASSERT_TRUE(panel.sendReload(QStringLiteral("AppLogoutWipe"), QJsonValue()));
+                break;
+            case Exit::refused:
+                platform.rest("GET", "get/conference/conference/room", FakeResponse::status(401));
+                root.conferenceManager()->fetchConferenceList();
+                break;
+            }
+            if (exit != Exit::quit) {
+                ASSERT_EVENTUALLY(qobject_cast<QVKLoginViewController *>(controller->contentViewController()) != nullptr,
+                                  true, kExitWait);
+                drainEvents();
+                // The wipe's and the refused token's own alert is the only window over the login screen.
+                QStringList left = otherVisibleWindows(window);
+                if (QMessageBox *alert = controller->openAlert())
+                    left.removeAll(QString::fromLatin1(alert->metaObject()->className()) + u' ' + alert->objectName());
+                EXPECT_EQ(left, QStringList{});
+                EXPECT_EQ(quits, 0);
+            }
+            ASSERT_GE(requestsAtExit, 0) << "the exit was reached";
+            // Whatever was in flight has landed or was dropped; nothing of the ended session goes out after it.
+            waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; }, kExitWait);
+            processEventsFor(1700);
+            QStringList late;
+            const QList<RecordedRequest> requests = platform.requests();
+            for (qsizetype i = requestsAtExit; i < requests.size(); ++i)
+                late << requests[i].method + " " + requests[i].path;
+            EXPECT_EQ(late, QStringList{});
+            EXPECT_EQ(site->forwardNumber(), open.name == std::string("a save under way") ? "9753" : "2468")
+                << "a typed number is sent only by the save pressed before the exit";
+            site->setForward("2468", "345");
+            installNumberingPlanSite(platform, site);
+            platform.rest("GET", "get/conference/conference/room",
+                          FakeResponse::jsonText(R"({"list": [{"confno": "800", "locked": "off", "limit": "10"}]})"));
+        }
+    }
+}
+
+// Quit over a typed forwarding number: Cancel keeps the program and every window; Save sends the number and
+// ends the program once the PBX has answered; a save under way is waited for before the end.
+TEST_F(AppExitsTest, AQuitOverATypedNumberCancelsOrSavesThenEnds)
+{
+    DesktopRootViewController *main = startSession();
+    ASSERT_NE(main, nullptr);
+    QPointer<QVKCallForwardingSettingsViewController> page = openForwardingWithTypedNumber(false);
+    ASSERT_TRUE(page);
+    QWidget *settings = controller->settingsWindow();
+
+    controller->quitMenuItem()->trigger();
+    ASSERT_TRUE(page->unsavedQuestion());
+    EXPECT_TRUE(controller->window()->isVisible()) << "nothing closes before the answer";
+    EXPECT_TRUE(settings->isVisible());
+    answerForwardingQuestion(QMessageBox::RejectRole);
+    processEventsFor(300);
+    EXPECT_EQ(quits, 0);
+    EXPECT_TRUE(controller->window()->isVisible());
+    EXPECT_TRUE(settings->isVisible());
+    EXPECT_EQ(page->numberField()->text(), "9753");
+
+    controller->quitMenuItem()->trigger();
+    ASSERT_TRUE(page->unsavedQuestion());
+    answerForwardingQuestion(QMessageBox::AcceptRole);
+    EXPECT_EQ(quits, 0) << "not before the PBX answered";
+    ASSERT_EVENTUALLY(quits, 1, kExitWait);
+    EXPECT_EQ(site->forwardNumber(), "9753");
+    EXPECT_FALSE(controller->window()->isVisible());
+    EXPECT_FALSE(settings->isVisible());
+    processEventsFor(500);
+    EXPECT_EQ(quits, 1);
+}
+
+// The user's sign-out over a typed number asks like a quit: Cancel keeps the session, Save sends the number
+// with the session's token before the sign-out, and the login screen comes up without the settings window.
+TEST_F(AppExitsTest, ASignOutOverATypedNumberAsksFirst)
+{
+    DesktopRootViewController *main = startSession();
+    ASSERT_NE(main, nullptr);
+    QPointer<QVKCallForwardingSettingsViewController> page = openForwardingWithTypedNumber(false);
+    ASSERT_TRUE(page);
+
+    controller->logoutMenuItem()->trigger();
+    ASSERT_TRUE(page->unsavedQuestion());
+    EXPECT_FALSE(controller->rootManager().isSigningOut()) << "not before the answer";
+    answerForwardingQuestion(QMessageBox::RejectRole);
+    processEventsFor(300);
+    EXPECT_TRUE(controller->rootManager().isBuilt());
+    EXPECT_FALSE(hasRequest("token/expire"));
+
+    controller->logoutMenuItem()->trigger();
+    answerForwardingQuestion(QMessageBox::AcceptRole);
+    ASSERT_EVENTUALLY(qobject_cast<QVKLoginViewController *>(controller->contentViewController()) != nullptr, true,
+                      kExitWait);
+    EXPECT_EQ(site->forwardNumber(), "9753");
+    // The forward went out before the sign-out, with the session's token.
+    qsizetype create = -1, expire = -1;
+    const QList<RecordedRequest> requests = platform.requests();
+    for (qsizetype i = 0; i < requests.size(); ++i) {
+        if (requests[i].path.contains("numbercallforward")) {
+            create = i;
+            EXPECT_EQ(requests[i].header("X-zelvo-App-Token"), kExitsToken.toUtf8());
+        }
+        if (requests[i].path.contains("token/expire"))
+            expire = i;
+    }
+    ASSERT_GE(create, 0);
+    EXPECT_LT(create, expire);
+    drainEvents();
+    EXPECT_EQ(controller->settingsWindow(), nullptr);
+    EXPECT_EQ(otherVisibleWindows(controller->window()), QStringList{});
+}
