@@ -881,6 +881,8 @@ TEST_F(InCallScreenTest, TheFailedCallsBoxGoesWhenTheHeldConferenceIsResumed)
     QMessageBox *box = nullptr;
     ASSERT_EVENTUALLY((box = root->findChild<QMessageBox *>(QStringLiteral("callFailedAlert"))) != nullptr, true);
     ASSERT_EVENTUALLY(root->callList()->conferenceOnHold(), true);
+    // The hold done at the engine (B's call carries the bridged conference) before the user resumes it.
+    ASSERT_TRUE(waitForState(toB, SipState::Paused));
     QPointer<QMessageBox> open = box;
     EXPECT_TRUE(box->isVisible());
     ASSERT_TRUE(root->callList()->setConferenceHold(false));
