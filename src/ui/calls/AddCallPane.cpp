@@ -7,7 +7,9 @@
 #include "ui/calls/NumberEntryWidget.h"
 #include "ui/common/Theme.h"
 
+#include <QAccessible>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -25,8 +27,10 @@ void AddCallPaneLogic::call(bool video)
         return;
     // Cleaned as the dial pad cleans it; text that cannot be dialled stays in the field to be mended.
     const QString to = DialPadLogic::dialableTarget(m_text);
-    if (to.isEmpty())
+    if (to.isEmpty()) {
+        m_notDialable = m_text;
         return;
+    }
     const QString name = m_sources.resolveName ? m_sources.resolveName(to) : QString();
     if (m_sources.placeCall)
         m_sources.placeCall(to, name, video);
@@ -53,7 +57,21 @@ QVKAddCallViewController::QVKAddCallViewController(QWidget *parent) : KeypadSide
     callRow->addWidget(m_call);
     callRow->addWidget(m_video);
     layout->addLayout(callRow);
+    // Text the call buttons cannot dial stays in the field to be mended; the line under them says why, until it
+    // changes, as on the dial pad.
+    m_notDialable = new QLabel(addCallText("com.corvanta.tarnel.keypad.notDialable"));
+    m_notDialable->setObjectName(QStringLiteral("notDialableLabel"));
+    m_notDialable->setTextFormat(Qt::PlainText);
+    m_notDialable->setWordWrap(true);
+    m_notDialable->setAccessibleName(m_notDialable->text());
+    m_notDialable->hide();
+    layout->addWidget(m_notDialable);
     layout->addStretch();
+
+    connect(m_number, &NumberEntryWidget::edited, this, [this] {
+        m_logic.textEdited();
+        render();
+    });
 
     connect(numberField(), &QLineEdit::returnPressed, this, [this] {
         m_logic.call(false);
@@ -92,6 +110,18 @@ void QVKAddCallViewController::setContext(const InCallPaneContext &context)
     m_logic.setSources(std::move(sources));
 }
 
-void QVKAddCallViewController::render() { m_number->render(); }
+void QVKAddCallViewController::render()
+{
+    m_number->render();
+    const bool notDialable = m_logic.notDialableShown();
+    if (notDialable != m_notDialable->isVisibleTo(this)) {
+        m_notDialable->setVisible(notDialable);
+        // Said to a screen reader as it appears: the call buttons did nothing it could hear otherwise.
+        if (notDialable) {
+            QAccessibleEvent alert(m_notDialable, QAccessible::Alert);
+            QAccessible::updateAccessibility(&alert);
+        }
+    }
+}
 
 } // namespace tarnel

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+class QLabel;
 class QPushButton;
 
 namespace tarnel {
@@ -31,9 +32,15 @@ public:
     // Nothing with an empty field (the pane stays open).
     void call(bool video);
     void close();
+    // The call buttons found the text undialable: the pane says so until the text changes.
+    bool notDialableShown() const { return hasNumber() && m_text == m_notDialable; }
+    // The user edited the text: what the call buttons said of the text before is not about this one.
+    void textEdited() { m_notDialable.clear(); }
 
 private:
     Sources m_sources;
+    // The text the call buttons last refused to dial (none: nothing refused).
+    QString m_notDialable;
 };
 
 // The in-call window's add-call pane: a number field, the twelve keys, delete, the
@@ -47,6 +54,7 @@ public:
     AddCallPaneLogic &logic() { return m_logic; }
     QPushButton *callButton() const { return m_call; }
     QPushButton *videoCallButton() const { return m_video; }
+    QLabel *notDialableLabel() const { return m_notDialable; }
 
 private:
     void render();
@@ -54,6 +62,7 @@ private:
     AddCallPaneLogic m_logic;
     QPushButton *m_call = nullptr;
     QPushButton *m_video = nullptr;
+    QLabel *m_notDialable = nullptr;
 };
 
 } // namespace tarnel

@@ -282,6 +282,14 @@ bool QVKMiniInCallViewController::event(QEvent *event)
     return QWidget::event(event);
 }
 
+void QVKMiniInCallViewController::closeEvent(QCloseEvent *event)
+{
+    // Our own closes (back to the window, hang-up, the last call's end) are not the desktop's.
+    if (event->spontaneous())
+        emit showMainAppRequested();
+    QWidget::closeEvent(event);
+}
+
 void QVKMiniInCallViewController::keyPressEvent(QKeyEvent *event)
 {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {

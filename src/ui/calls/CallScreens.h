@@ -76,6 +76,9 @@ protected:
     // From the keyboard: the buttons show while the window is active, and Enter goes back as a double click.
     bool event(QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    // Closed from the desktop (its close button or key), the call goes back to the full window, as on a double
+    // click: the call would otherwise go on with no window to show it.
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     void backToCallWindow();

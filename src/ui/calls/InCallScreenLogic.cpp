@@ -6,6 +6,7 @@
 #include "foundation/Log.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tarnel {
 namespace {
@@ -230,6 +231,15 @@ void InCallScreenLogic::callEnded(CallModel *call)
 
 void InCallScreenLogic::conferenceChanged()
 {
+    // The user went back to the held conference (resumed it): the failed call's box would stand over it, as over
+    // a listed call resumed.
+    const bool conferenceHeld = m_calls && m_calls->hasServerConference() && m_calls->conferenceOnHold();
+    const bool resumed = std::exchange(m_conferenceHeld, conferenceHeld) && !conferenceHeld && m_calls
+        && m_calls->hasServerConference();
+    if (resumed && m_failurePending) {
+        m_failurePending = false;
+        emit callFailureOutdated();
+    }
     // The conference went (hung up, or every call of it ended) and no call is current: the next listed call
     // becomes current, or the main screen comes back.
     const CallModel *current = currentCall();

@@ -182,6 +182,8 @@ private:
     // The call whose failure the user has not acknowledged yet.
     QPointer<CallModel> m_failedCall;
     bool m_failurePending = false;
+    // The conference was on hold at its last change.
+    bool m_conferenceHeld = false;
 };
 
 } // namespace tarnel

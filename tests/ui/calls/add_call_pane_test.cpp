@@ -8,6 +8,7 @@
 #include "ui/calls/PanePhonebook.h"
 #include "ui/phonebook/PhonebookWidgets.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -17,6 +18,8 @@
 #include <QTreeView>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace tarnel;
 
@@ -173,6 +176,65 @@ TEST(AddCallPaneTest, WidgetKeysDeleteEnterAndClose)
     EXPECT_EQ(closes.size(), 1);
     pane.closeButton()->click();
     EXPECT_EQ(closes.size(), 2);
+}
+
+// Text the call buttons cannot dial stays in the field, and the pane says why under them: after Enter in the
+// field, Call and Video Call, each time, until the text changes.
+TEST(AddCallPaneTest, TextThatCannotBeDialledSaysSoUntilItChanges)
+{
+    QVKAddCallViewController pane;
+    std::vector<AddCallPlaced> placed;
+    AddCallPaneLogic::Sources sources;
+    sources.placeCall = [&](const QString &to, const QString &name, bool video) {
+        placed.push_back({to, name, video});
+        return true;
+    };
+    sources.close = [&] { emit pane.closeRequested(); };
+    pane.logic().setSources(sources);
+    pane.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+    QLabel *notice = pane.notDialableLabel();
+    ASSERT_NE(notice, nullptr);
+    EXPECT_FALSE(notice->isVisible());
+    const QString why = QStringLiteral("This cannot be called: type a number (digits, +, * and #) or a user name.");
+    const struct {
+        const char *how;
+        std::function<void()> press;
+    } presses[] = {
+        {"Enter in the field", [&] { QTest::keyClick(pane.numberField(), Qt::Key_Return); }},
+        {"Call", [&] { pane.callButton()->click(); }},
+        {"Video Call", [&] { pane.videoCallButton()->click(); }},
+    };
+    for (const auto &p : presses) {
+        SCOPED_TRACE(p.how);
+        pane.numberField()->setFocus();
+        pane.numberField()->clear();
+        QTest::keyClicks(pane.numberField(), QStringLiteral("+1 (55)ab5-*#"));
+        EXPECT_FALSE(notice->isVisible());
+        p.press();
+        EXPECT_EQ(pane.numberField()->text(), QStringLiteral("+1 (55)ab5-*#"));
+        EXPECT_TRUE(notice->isVisible());
+        EXPECT_EQ(notice->text(), why);
+        EXPECT_EQ(notice->textFormat(), Qt::PlainText);
+        EXPECT_EQ(notice->accessibleName(), why);
+        // Mended, the line goes.
+        pane.deleteButton()->click();
+        EXPECT_FALSE(notice->isVisible());
+    }
+    // A key pressed after the refusal hides it too.
+    pane.numberField()->clear();
+    QTest::keyClicks(pane.numberField(), QStringLiteral("a b"));
+    pane.callButton()->click();
+    ASSERT_TRUE(notice->isVisible());
+    pane.keyButton(u'1')->click();
+    EXPECT_FALSE(notice->isVisible());
+    EXPECT_TRUE(placed.empty());
+    // A number is dialled and says nothing.
+    pane.numberField()->clear();
+    QTest::keyClicks(pane.numberField(), QStringLiteral("1101"));
+    pane.callButton()->click();
+    EXPECT_EQ(placed, (std::vector<AddCallPlaced>{{"1101", "", false}}));
+    EXPECT_FALSE(notice->isVisible());
 }
 
 TEST(AddCallPaneTest, PhonebookPicksIntoTheNumberField)

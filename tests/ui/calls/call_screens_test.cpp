@@ -12,6 +12,7 @@
 #include "ui/common/SharedViews.h"
 #include "foundation/Localization.h"
 
+#include <QCloseEvent>
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QMap>
@@ -261,6 +262,29 @@ TEST(CallScreensTest, TheMiniWindowShowsVideoOrPictureAndGoesBackOnADoubleClick)
     QSignalSpy hangUp(&mini, &QVKMiniInCallViewController::hangUpTapped);
     mini.hangUpButton()->click();
     EXPECT_EQ(hangUp.count(), 1);
+    EXPECT_FALSE(mini.isVisible());
+}
+
+// The desktop's close of the mini window (its close button or key: a spontaneous close) takes the call back to
+// the full window, as a double click does; the program's own closes of it do not.
+TEST(CallScreensTest, TheMiniWindowClosedFromTheDesktopGoesBackToTheCallWindow)
+{
+    QVKMiniInCallViewController mini;
+    mini.setAttribute(Qt::WA_DeleteOnClose, false);
+    QSignalSpy back(&mini, &QVKMiniInCallViewController::showMainAppRequested);
+    mini.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&mini));
+    ASSERT_NE(mini.windowHandle(), nullptr);
+    QCloseEvent fromDesktop;
+    QSpontaneKeyEvent::setSpontaneous(&fromDesktop);
+    QCoreApplication::sendEvent(mini.windowHandle(), &fromDesktop);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(back.count(), 1);
+    EXPECT_FALSE(mini.isVisible());
+
+    mini.show();
+    mini.close();
+    EXPECT_EQ(back.count(), 1);
     EXPECT_FALSE(mini.isVisible());
 }
 

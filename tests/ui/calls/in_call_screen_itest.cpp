@@ -863,6 +863,35 @@ TEST_F(InCallScreenTest, TheFailedCallsBoxLeavesTheLiveCallsControlsReachable)
     EXPECT_EQ(logic()->currentCall()->sipCall(), toB);
 }
 
+// A call made from a conference fails (nobody has the number) and the user goes back to the conference: the
+// failed call's box goes, as it does when a held listed call is resumed.
+TEST_F(InCallScreenTest, TheFailedCallsBoxGoesWhenTheHeldConferenceIsResumed)
+{
+    // Bridged by the PBX, as the platform's conferences are (played here by B's and C's cores).
+    test::MergeBridge pbx;
+    pbx.attach(bed->peer(kB).core());
+    pbx.attach(bed->peer(kC).core());
+    CallPtr toB;
+    CallPtr toC;
+    mergeBAndC(toB, toC);
+    ASSERT_TRUE(waitForState(toB, SipState::StreamsRunning));
+    ASSERT_EVENTUALLY(root->callList()->conferenceConfirmed(), true);
+    ASSERT_EVENTUALLY(root->callList()->conferenceOnHold(), false);
+    ASSERT_TRUE(root->callList()->placeCall(QStringLiteral("2999"), QString(), false));
+    QMessageBox *box = nullptr;
+    ASSERT_EVENTUALLY((box = root->findChild<QMessageBox *>(QStringLiteral("callFailedAlert"))) != nullptr, true);
+    ASSERT_EVENTUALLY(root->callList()->conferenceOnHold(), true);
+    // The hold done at the engine (B's call carries the bridged conference) before the user resumes it.
+    ASSERT_TRUE(waitForState(toB, SipState::Paused));
+    QPointer<QMessageBox> open = box;
+    EXPECT_TRUE(box->isVisible());
+    ASSERT_TRUE(root->callList()->setConferenceHold(false));
+    ASSERT_EVENTUALLY(root->callList()->conferenceOnHold(), false);
+    EXPECT_EVENTUALLY(open.isNull(), true);
+    EXPECT_TRUE(logic()->showsConference());
+    EXPECT_EQ(window.mainScreens, 0);
+}
+
 // Keys typed quickly (a PIN into a voice menu, 4 keys in a row) reach the other side whole and in order: the
 // media library sends one key's tone at a time and would drop the keys asked for meanwhile.
 TEST_F(InCallScreenTest, KeysTypedQuicklyReachThePeerWholeAndInOrder)
