@@ -323,6 +323,9 @@ QVKCallForwardingSettingsViewController::QVKCallForwardingSettingsViewController
     connect(group, &QButtonGroup::idClicked, this, [this](int id) {
         if (m_sheet)
             m_sheet->selectSegment(id);
+        // On opens the number's field: what the user types next is the number.
+        if (id == CallForwardingSheet::On && m_numberField->isVisibleTo(this) && m_numberField->isEnabled())
+            m_numberField->setFocus(Qt::OtherFocusReason);
     });
     connect(m_numberField, &QLineEdit::textEdited, this, [this](const QString &text) {
         if (m_sheet)

@@ -276,6 +276,29 @@ TEST_F(CallForwardingSheetTest, TheSheetScreenShowsTheStateAndIsRegisteredForThe
     EXPECT_FALSE(screen->failureLabel()->isVisible());
 }
 
+// On, clicked or chosen by its mnemonic, opens the number's field with the keyboard in it: digits typed next are
+// the number, not lost on the radio button.
+TEST_F(CallForwardingSheetTest, OnTakesTheKeyboardToTheNumbersField)
+{
+    QVKCallForwardingSettingsViewController screen;
+    SessionServices services;
+    services.userProfile = profile;
+    services.numberingPlan = plan.get();
+    screen.receiveServices(services);
+    screen.show();
+    screen.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&screen));
+    ASSERT_EVENTUALLY(schedules > 0 && !screen.sheet()->isLoading(), true, kForwardWait);
+    ASSERT_FALSE(screen.onButton()->isChecked());
+    screen.onButton()->setFocus();
+    QTest::mouseClick(screen.onButton(), Qt::LeftButton);
+    ASSERT_TRUE(screen.numberField()->isVisible());
+    EXPECT_EQ(QApplication::focusWidget(), screen.numberField());
+    QTest::keyClicks(QApplication::focusWidget(), "9753");
+    EXPECT_EQ(screen.numberField()->text(), "9753");
+    EXPECT_EQ(screen.sheet()->number(), "9753");
+}
+
 // Done with a typed number that is not saved asks first: Save forwards and then closes, Discard closes
 // without a change, Cancel stays. Without anything typed, Done closes at once.
 TEST_F(CallForwardingSheetTest, DoneWithATypedUnsavedNumberAsksToSaveIt)
