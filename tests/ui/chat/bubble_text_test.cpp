@@ -356,26 +356,42 @@ TEST_F(LongTextListTest, TheWholeTextKeepsTheReadersLineAtTheTopThroughResizes)
         {"one paragraph", sentences},
         {"long paragraphs", repeated(paragraph + QStringLiteral("\nA short one.\n\n"), 12)},
     };
+    // The reader gets there by the scroll bar (the wheel) or by the keyboard, whose Page Down also moves the
+    // cursor down the page.
+    struct Way {
+        const char *name;
+        bool byKeys;
+    };
+    const Way ways[] = {{"scroll bar", false}, {"Page Down", true}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        WholeTextViewer viewer(c.text);
-        viewer.resize(560, 480);
-        viewer.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
-        waitFilled(&viewer);
-        QPlainTextEdit *view = viewer.textView();
-        // Down to a line well inside a block, then narrower, wider, narrower again.
-        view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2 + 7);
-        for (const int width : {380, 900, 470, 700}) {
-            SCOPED_TRACE(width);
-            const qsizetype reading = topLine(view).first;
-            const int viewport = view->viewport()->width();
-            viewer.resize(width, 480);
-            ASSERT_EVENTUALLY(view->viewport()->width() != viewport, true);
+        for (const Way &way : ways) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(way.name);
+            WholeTextViewer viewer(c.text);
+            viewer.resize(560, 480);
+            viewer.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
             waitFilled(&viewer);
-            const auto [start, end] = topLine(view);
-            EXPECT_LE(start, reading);
-            EXPECT_GT(end, reading);
+            QPlainTextEdit *view = viewer.textView();
+            // Down to a line well inside a block, then narrower, wider, narrower again.
+            if (way.byKeys) {
+                view->setFocus();
+                while (view->verticalScrollBar()->value() < view->verticalScrollBar()->maximum() / 2)
+                    QTest::keyClick(view, Qt::Key_PageDown);
+            } else {
+                view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2 + 7);
+            }
+            for (const int width : {380, 900, 470, 700}) {
+                SCOPED_TRACE(width);
+                const qsizetype reading = topLine(view).first;
+                const int viewport = view->viewport()->width();
+                viewer.resize(width, 480);
+                ASSERT_EVENTUALLY(view->viewport()->width() != viewport, true);
+                waitFilled(&viewer);
+                const auto [start, end] = topLine(view);
+                EXPECT_LE(start, reading);
+                EXPECT_GT(end, reading);
+            }
         }
     }
 }

@@ -16,6 +16,7 @@
 #include "ui/chat/gallery/FileCopyProgress.h"
 #include "ui/chat/gallery/FileCopyStrip.h"
 #include "ui/chat/gallery/FileExport.h"
+#include "ui/chat/gallery/GalleryPreview.h"
 #include "ui/chat/gallery/MediaGallery.h"
 #include "ui/chat/gallery/MediaGalleryWidgets.h"
 #include "ui/common/Theme.h"
@@ -587,6 +588,64 @@ TEST_F(MediaGalleryTest, ThePreviewPagesWithTheArrowKeysAndClosingHighlightsTheI
     QTest::keyClick(grid, Qt::Key_Return);
     EXPECT_EQ(screen.previewPanel(), nullptr);
     ASSERT_EVENTUALLY(grid->model()->index(30, 0).data(MediaGalleryModel::DownloadedRole).toBool(), true, 30000);
+}
+
+// The preview pages through every attachment, as the title counts them: past the page of rows the grid has
+// loaded, it loads the next one, and "n of m" counts them all ("2 of 200" with 253 files, and no way on from
+// the 200th, before).
+TEST_F(MediaGalleryTest, ThePreviewCountsAndPagesThroughEveryAttachmentNotTheLoadedPage)
+{
+    struct Case {
+        int files;
+        int loaded; // rows of the first page
+    };
+    const Case cases[] = {{3, 3}, {200, 200}, {253, 200}, {450, 200}};
+    int made = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.files);
+        for (; made < c.files; ++made) {
+            auto m = main().insert<QVMessage>();
+            m->setUid(QStringLiteral("v%1").arg(made));
+            m->setIsIncoming(true);
+            m->setTime(QDateTime(QDate(2026, 11, 1), QTime(0, 0), Qt::UTC).addSecs(made));
+            m->setInConversation(chat.get());
+            m->setSenderContact(peer.get());
+            auto a = QVAttachment::attachmentWithFileName(QStringLiteral("g%1.pdf").arg(made), "application/pdf", 0,
+                                                          &main());
+            m->setAttachment(a.get());
+        }
+        ASSERT_TRUE(main().save());
+        MediaGallery &g = open(chat);
+        ASSERT_EQ(g.model().rowCount(), c.loaded);
+        GalleryPreview paging(&g.model());
+        QWidget over;
+        over.resize(500, 400);
+        paging.open(0);
+        QVKGalleryPreviewPanel panel(&paging, &over);
+        const QString all = QStringLiteral("1 of %1").arg(c.files);
+        EXPECT_EVENTUALLY(panel.positionLabel()->text(), all);
+        EXPECT_EQ(paging.count(), c.files);
+        // To the last, one page turn at a time, and no further.
+        for (int i = 0; i < c.files + 5; ++i)
+            QTest::keyClick(&panel, Qt::Key_Right);
+        EXPECT_EQ(paging.current(), c.files - 1);
+        EXPECT_EQ(g.model().rowCount(), c.files);
+        EXPECT_EQ(panel.nameLabel()->text(), QStringLiteral("g%1.pdf").arg(c.files - 1));
+        EXPECT_EQ(panel.positionLabel()->text(), QStringLiteral("%1 of %1").arg(c.files));
+        EXPECT_FALSE(panel.nextButton()->isEnabled());
+        EXPECT_TRUE(panel.previousButton()->isEnabled() || c.files == 1);
+        panel.close();
+    }
+    // A file that comes while the panel is open is counted on it.
+    MediaGallery &g = open(chat);
+    GalleryPreview paging(&g.model());
+    QWidget over;
+    over.resize(500, 400);
+    paging.open(3);
+    QVKGalleryPreviewPanel panel(&paging, &over);
+    EXPECT_EVENTUALLY(panel.positionLabel()->text(), QStringLiteral("4 of 450"));
+    file("later", "later.pdf", 59);
+    EXPECT_EVENTUALLY(panel.positionLabel()->text(), QStringLiteral("4 of 451"));
 }
 
 // The title counts the conversation's attachments, not the rows loaded so far: a conversation with more files than a

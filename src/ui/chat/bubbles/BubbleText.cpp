@@ -292,8 +292,13 @@ void WholeTextViewer::keepReaderAtAnchor()
             line = held.lineNumber();
     }
     const int value = top.firstLineNumber() + line;
-    if (value != m_view->verticalScrollBar()->value())
-        m_view->verticalScrollBar()->setValue(value);
+    QScrollBar *bar = m_view->verticalScrollBar();
+    // The range counts each block below not laid out yet as one line, until the view lays it out: short of the
+    // reader's line, it would hold the view above it.
+    if (value > bar->maximum())
+        bar->setMaximum(value);
+    if (value != bar->value())
+        bar->setValue(value);
 }
 
 qsizetype WholeTextViewer::topLineStart() const

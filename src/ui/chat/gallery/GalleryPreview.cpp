@@ -16,13 +16,30 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tarnel {
 
 // ---- paging
 
-GalleryPreview::GalleryPreview(QAbstractItemModel *model, QObject *parent) : QObject(parent), m_model(model) {}
+GalleryPreview::GalleryPreview(QAbstractItemModel *model, QObject *parent) : QObject(parent), m_model(model)
+{
+    if (auto *gallery = qobject_cast<MediaGalleryModel *>(model))
+        connect(gallery, &MediaGalleryModel::totalChanged, this, &GalleryPreview::countChanged);
+    else if (model)
+        for (auto rows : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+            connect(model, rows, this, &GalleryPreview::countChanged);
+}
 
-int GalleryPreview::count() const { return m_model ? m_model->rowCount() : 0; }
+int GalleryPreview::count() const
+{
+    if (!m_model)
+        return 0;
+    // The gallery's rows are its first pages; its total counts every attachment of the conversation.
+    if (auto *gallery = qobject_cast<const MediaGalleryModel *>(m_model.data()))
+        return int(std::max<qint64>(gallery->rowCount(), gallery->total()));
+    return m_model->rowCount();
+}
 
 GalleryPreviewItem GalleryPreview::itemAt(const QModelIndex &index)
 {
@@ -53,6 +70,15 @@ void GalleryPreview::open(int row)
 bool GalleryPreview::moveTo(int row)
 {
     if (!m_open || !m_model || row < 0 || row >= count() || row == current())
+        return false;
+    // Past the rows loaded so far: the pages up to it load, as when the grid is scrolled there.
+    while (row >= m_model->rowCount() && m_model->canFetchMore(QModelIndex())) {
+        const int loaded = m_model->rowCount();
+        m_model->fetchMore(QModelIndex());
+        if (m_model->rowCount() == loaded)
+            break;
+    }
+    if (row >= m_model->rowCount())
         return false;
     m_current = m_model->index(row, 0);
     emit currentChanged(row);
@@ -137,6 +163,7 @@ QVKGalleryPreviewPanel::QVKGalleryPreviewPanel(GalleryPreview *preview, QWidget 
     connect(m_next, &QToolButton::clicked, m_preview, &GalleryPreview::next);
     connect(m_openFile, &QToolButton::clicked, this, [this] { emit openRequested(m_preview->current()); });
     connect(m_preview, &GalleryPreview::currentChanged, this, &QVKGalleryPreviewPanel::showCurrent);
+    connect(m_preview, &GalleryPreview::countChanged, this, &QVKGalleryPreviewPanel::showPosition);
     connect(m_preview, &GalleryPreview::closed, this, &QWidget::close);
     if (over) {
         over->installEventFilter(this);
@@ -163,14 +190,9 @@ void QVKGalleryPreviewPanel::showCurrent()
     m_item = m_preview->item();
     m_picture = QImage();
     const int row = m_preview->current();
-    const int count = m_preview->count();
     m_name->setText(m_item.name);
-    m_position->setText(
-        chatText(QStringLiteral("com.corvanta.chat.gallery.preview.position")).arg(row + 1).arg(count));
-    m_previous->setEnabled(row > 0);
-    m_next->setEnabled(row + 1 < count);
     m_openFile->setEnabled(m_item.onDisk);
-    setAccessibleDescription(m_item.name + QStringLiteral(", ") + m_position->text());
+    showPosition();
     update();
     const quint64 reading = ++m_reading;
     if (!m_item.picture || m_item.path.isEmpty())
@@ -195,6 +217,17 @@ void QVKGalleryPreviewPanel::showCurrent()
             emit self->pictureShown(row);
         });
     });
+}
+
+void QVKGalleryPreviewPanel::showPosition()
+{
+    const int row = m_preview->current();
+    const int count = m_preview->count();
+    m_position->setText(
+        chatText(QStringLiteral("com.corvanta.chat.gallery.preview.position")).arg(row + 1).arg(count));
+    m_previous->setEnabled(row > 0);
+    m_next->setEnabled(row + 1 < count);
+    setAccessibleDescription(m_item.name + QStringLiteral(", ") + m_position->text());
 }
 
 bool QVKGalleryPreviewPanel::eventFilter(QObject *watched, QEvent *event)

@@ -28,7 +28,9 @@ struct GalleryPreviewItem {
 
 // The gallery's preview panel, apart from its window: every item of the grid, one at a time, paged with
 // next and previous (stopping at either end); closing tells which item was shown last, so the grid can
-// highlight it. Follows the grid's model (rows that go while it is open move the shown one along).
+// highlight it. Follows the grid's model (rows that go while it is open move the shown one along). Over the
+// gallery's model, which loads a page of rows at a time, it counts every attachment and pages on past the
+// rows loaded so far, loading the next page as the grid does when scrolled there.
 class GalleryPreview : public QObject
 {
     Q_OBJECT
@@ -48,6 +50,9 @@ public:
 
 signals:
     void currentChanged(int row);
+    // The count, or the row of the item shown, changed without a page turned (a page loaded, the store's count
+    // came, an item came or went).
+    void countChanged();
     // The panel closed while showing `row`.
     void closed(int row);
 
@@ -91,6 +96,8 @@ protected:
 
 private:
     void showCurrent();
+    // "n of m" and which way the user can page.
+    void showPosition();
 
     GalleryPreview *m_preview;
     QPointer<QWidget> m_over;
