@@ -435,8 +435,9 @@ bool CallListModel::setConferenceHold(bool on)
     bool done = !calls.empty();
     for (const auto &call : calls) {
         const SipState state = call->getState();
+        CallManager *manager = m_center ? m_center->callManager() : nullptr;
         if (on && state == SipState::StreamsRunning)
-            done = call->pause() == 0 && done;
+            done = (manager ? manager->hold(call) : call->pause() == 0) && done;
         else if (!on && state == SipState::Paused)
             done = call->resume() == 0 && done;
     }

@@ -480,8 +480,10 @@ void CallManager::adoptCore(std::shared_ptr<linphone::Core> core)
                             [this] {
                                 if (!m_heldBackEnds.empty())
                                     endAnsweredCalls();
+                                if (!m_heldBackHolds.empty())
+                                    holdAnsweredCalls();
                             },
-                            [this] { return !m_heldBackEnds.empty(); },
+                            [this] { return !m_heldBackEnds.empty() || !m_heldBackHolds.empty(); },
                             [this] { return coreSockets(); },
                             [this] { screenDatagrams(); },
                         });
@@ -661,6 +663,22 @@ void CallManager::endAnsweredCalls()
             continue;
         }
         terminate(held.call);
+    }
+}
+
+void CallManager::holdAnsweredCalls()
+{
+    const std::vector<HeldBackEnd> heldBack = std::exchange(m_heldBackHolds, {});
+    for (const HeldBackEnd &held : heldBack) {
+        // Ended, or held or resumed some other way meanwhile: nothing left to do.
+        if (held.call->getState() != linphone::Call::State::StreamsRunning)
+            continue;
+        if (InfoRequestWatch::awaitingAnswer(held.call) && !held.deadline.hasExpired()) {
+            m_heldBackHolds.push_back(held);
+            continue;
+        }
+        if (held.call->pause() != 0)
+            kCallManagerLog.info("cannot hold the call after its merge request");
     }
 }
 
@@ -879,6 +897,7 @@ void CallManager::stop()
     m_gatePort = 0;
     // The core ends every call as it stops.
     m_heldBackEnds.clear();
+    m_heldBackHolds.clear();
     NotificationCenter::defaultCenter().removeObserver(this);
     stopFollowingMediaDevices();
     if (!m_core)
@@ -960,6 +979,24 @@ void CallManager::end(const std::shared_ptr<linphone::Call> &call)
         return;
     }
     terminate(call);
+}
+
+bool CallManager::hold(const std::shared_ptr<linphone::Call> &call)
+{
+    checkMainThread(kCallManagerLog, "hold");
+    noteActivity();
+    if (!call || call->getState() != linphone::Call::State::StreamsRunning)
+        return false;
+    if (InfoRequestWatch::awaitingAnswer(call)) {
+        const bool known = std::any_of(m_heldBackHolds.begin(), m_heldBackHolds.end(),
+                                       [&](const HeldBackEnd &held) { return held.call == call; });
+        if (!known) {
+            kCallManagerLog.info("the call is held once the PBX has answered its merge request");
+            m_heldBackHolds.push_back({call, QDeadlineTimer(m_requestAnswerWaitMs)});
+        }
+        return true;
+    }
+    return call->pause() == 0;
 }
 
 void CallManager::terminate(const std::shared_ptr<linphone::Call> &call)

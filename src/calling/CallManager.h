@@ -124,6 +124,10 @@ public:
     // ends once it is answered, or after kRequestAnswerWaitMs: the library would send a second BYE for an
     // answer that comes in after the first.
     void end(const std::shared_ptr<linphone::Call> &call);
+    // Holds a streaming call; false when the library refused. The library refuses a hold while the call's merge
+    // request (SIP INFO) waits for the PBX's answer, so such a call is held once the answer is in (or after
+    // kRequestAnswerWaitMs): true then, and the call still streams until it is.
+    bool hold(const std::shared_ptr<linphone::Call> &call);
     static constexpr int kRequestAnswerWaitMs = 4000;
     void setRequestAnswerWait(int ms) { m_requestAnswerWaitMs = ms; }
     // This user's call logs (reference key = user identifier), newest first, as the engine's database holds
@@ -267,6 +271,8 @@ private:
     void terminate(const std::shared_ptr<linphone::Call> &call);
     // Ends the held-back calls whose request was answered or waited for long enough.
     void endAnsweredCalls();
+    // Holds the calls held back the same way.
+    void holdAnsweredCalls();
     struct StartSettings;
     StartSettings startSettings(const CallManagerCustomizer &customizer) const;
     // Makes, configures and starts a core; any thread (null when it could not).
@@ -309,6 +315,8 @@ private:
         QDeadlineTimer deadline;
     };
     std::vector<HeldBackEnd> m_heldBackEnds;
+    // Holds asked for while the call's request waited for its answer.
+    std::vector<HeldBackEnd> m_heldBackHolds;
     int m_requestAnswerWaitMs = kRequestAnswerWaitMs;
     RegistrationModel *m_registration = nullptr; // a child
     CorePacer m_pacer;

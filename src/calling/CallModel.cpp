@@ -441,7 +441,8 @@ bool CallModel::hold()
 {
     if (!m_call || m_call->getState() != SipState::StreamsRunning)
         return false;
-    if (m_call->pause() != 0) {
+    CallManager *manager = m_center ? m_center->callManager() : nullptr;
+    if (manager ? !manager->hold(m_call) : m_call->pause() != 0) {
         kCallModelLog.info("cannot hold the call");
         return false;
     }

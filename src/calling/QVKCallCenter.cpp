@@ -132,7 +132,7 @@ void QVKCallCenter::toggle(const CallPtr &call)
     linphone::Status status = 0;
     switch (call->getState()) {
     case State::Paused: status = call->resume(); break;
-    case State::StreamsRunning: status = call->pause(); break;
+    case State::StreamsRunning: status = m_callManager ? (m_callManager->hold(call) ? 0 : -1) : call->pause(); break;
     default: return;
     }
     if (status != 0)

@@ -164,3 +164,66 @@ Content-Length: 0
     EXPECT_TRUE(pbx.finish()) << pbx.output().toStdString();
     EXPECT_TRUE(test::waitForState(call, State::Released));
 }
+
+// The user holds the call while the PBX has not answered the merge request yet (Hold and Answer pressed at
+// that instant). The SIP library refuses a hold then; the engine holds the call once the answer is in, so the
+// call does not stream on beside the next one.
+TEST_F(MergeInfoOnTheWire, HoldingBeforeTheRequestIsAnsweredHoldsTheCallAfterTheAnswer)
+{
+    test::Sipp pbx;
+    ASSERT_TRUE(pbx.start(kAnswerTheCall + QStringLiteral(R"(
+<recv request="INFO"/>
+<pause milliseconds="500"/>
+<send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+]]></send>
+<recv request="INVITE"/>
+<send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:pbx@[local_ip]:[local_port];transport=[transport]>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=pbx 1 2 IN IP[local_ip_type] [local_ip]
+s=-
+c=IN IP[media_ip_type] [media_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+a=recvonly
+]]></send>
+<recv request="ACK"/>
+<recv request="BYE"/>
+<send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+]]></send>
+)"),
+                          QStringLiteral("t1")));
+    const auto call = callThePbx(pbx);
+    ASSERT_TRUE(call) << pbx.output().toStdString();
+    QVKServerConference conference(call, nullptr, manager->core());
+    ASSERT_TRUE(conference.sendInfoForCall(call, false));
+    EXPECT_TRUE(manager->hold(call));
+    EXPECT_TRUE(test::waitForState(call, State::Paused)) << pbx.output().toStdString();
+    manager->end(call);
+    EXPECT_TRUE(pbx.finish()) << pbx.output().toStdString() << pbx.messages().toStdString();
+    EXPECT_TRUE(test::waitForState(call, State::Released));
+}

@@ -646,7 +646,7 @@ TEST_F(RootManagerTest, CallCommandsAnswerHoldAndResumeTheCallTheyName)
     const std::string dir = callerDir.path().toStdString();
     const int rtp = test::nextMediaPorts();
     const std::string text = "[storage]\nuri=" + dir
-        + "/peer.db\n[sip]\nsip_port=-1\nsip_tcp_port=0\nsip_tls_port=0\nbind_address=127.0.0.1\n"
+        + "/peer.db\n[sip]\nsip_port=" + std::to_string(test::nextSipPort()) + "\nsip_tcp_port=0\nsip_tls_port=0\nbind_address=127.0.0.1\n"
           "store_auth_info=0\nipv6=0\nguess_hostname=0\n[rtp]\nbind_address=127.0.0.1\naudio_rtp_port="
         + std::to_string(rtp) + "-" + std::to_string(rtp + 11) + "\n[video]\ncapture=0\ndisplay=0\n";
     auto factory = linphone::Factory::get();

@@ -10,9 +10,12 @@
 #include <memory>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +143,42 @@ int portBlock()
         return bases.front();
     }();
     return block;
+}
+
+namespace {
+
+// Whether a socket of this type could bind the port on every address without address reuse: then no socket
+// of any program holds it, with reuse or without.
+bool portFree(int type, int port)
+{
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(quint16(port));
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+} // namespace
+
+int nextSipPort()
+{
+    // Turns go on past the port last handed out, so a core made but not yet started (its port not bound yet)
+    // keeps it until every other port of the block has gone.
+    static int next = 0;
+    for (int tried = 0; tried < kSipPortCount; ++tried) {
+        const int port = portBlock() + kSipPortOffset + next;
+        next = (next + 1) % kSipPortCount;
+        if (portFree(SOCK_DGRAM, port) && portFree(SOCK_STREAM, port))
+            return port;
+    }
+    ADD_FAILURE() << "every SIP port of this program's block is held (" << kSipPortCount << " from "
+                  << portBlock() + kSipPortOffset << ")";
+    return -1;
 }
 
 } // namespace tarnel::test

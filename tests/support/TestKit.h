@@ -49,6 +49,15 @@ quint16 freePort();
 // kernel's range of ephemeral ports come first, so no socket bound to port 0 lands in them.
 inline constexpr int kPortBlockSize = 192;
 int portBlock();
+// The SIP ports in the block: its last kSipPortCount ports (the media ports come before them).
+inline constexpr int kSipPortOffset = 176;
+inline constexpr int kSipPortCount = kPortBlockSize - kSipPortOffset;
+// A SIP port for one more core of this test program, never one a socket holds: the SIP library binds its
+// UDP port with address reuse, and the kernel hands a socket asking for any port with reuse a port another
+// such socket holds, so two cores left to choose their own could share one and answer each other's
+// requests (a challenge answered with the other core's credentials). Taken in turn from the block's SIP
+// ports, skipping one any socket holds (a bind without reuse tells); after the last, the first again.
+int nextSipPort();
 
 // Whether a missing peer program (prosody, kamailio, sipp) fails a test rather than skipping it: set by
 // `make test` (and so by CI) through TARNEL_REQUIRE_PEERS=1, whose machines have every peer installed. A

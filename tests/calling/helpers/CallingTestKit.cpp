@@ -105,7 +105,9 @@ bool PeerCore::start()
     const std::string bind = m_options.bindAddress.toStdString();
     const std::string text = "[storage]\nuri=" + dir
         + "/peer.db\n"
-          "[sip]\nsip_port=-1\nsip_tcp_port=0\nsip_tls_port=0\nbind_address="
+          "[sip]\nsip_port="
+        + std::to_string(nextSipPort())
+        + "\nsip_tcp_port=0\nsip_tls_port=0\nbind_address="
         + bind
         + "\n"
           // The library's own network monitor takes a machine with only loopback (a laptop offline) for one
@@ -211,12 +213,14 @@ std::function<void(DefaultCallManagerCustomizer &)> loopbackSipEngine(int firstR
 {
     return [firstRtpPort](DefaultCallManagerCustomizer &c) {
         c.addConfigOverride(QStringLiteral("sip"), QStringLiteral("ipv6"), QStringLiteral("0"));
+        // The core's UDP port (the one an account over UDP keeps) is one of the program's own.
+        c.addConfigOverride(QStringLiteral("sip"), QStringLiteral("sip_port"), QString::number(nextSipPort()));
         c.addConfigOverride(QStringLiteral("rtp"), QStringLiteral("bind_address"), QStringLiteral("127.0.0.1"));
         if (firstRtpPort > 0) {
             c.addConfigOverride(QStringLiteral("rtp"), QStringLiteral("audio_rtp_port"),
                                 QStringLiteral("%1-%2").arg(firstRtpPort).arg(firstRtpPort + 11));
             c.addConfigOverride(QStringLiteral("rtp"), QStringLiteral("video_rtp_port"),
-                                QStringLiteral("%1-%2").arg(firstRtpPort + 12).arg(firstRtpPort + 23));
+                                QStringLiteral("%1-%2").arg(firstRtpPort + 12).arg(firstRtpPort + kMediaPortsPerCore - 1));
         }
         c.addConfigOverride(QStringLiteral("video"), QStringLiteral("display"), QStringLiteral("0"));
         c.addConfigOverride(QStringLiteral("video"), QStringLiteral("capture"), QStringLiteral("0"));
@@ -229,17 +233,17 @@ std::function<void(DefaultCallManagerCustomizer &)> loopbackSipEngine(int firstR
 
 int nextMediaPorts()
 {
-    // The program's block holds eight cores' ports, 24 each (audio and video).
+    // The program's block holds eight cores' media ports, 22 each (audio and video), then its SIP ports.
     static int next = 0;
-    static_assert(kPortBlockSize == 8 * 24);
-    return portBlock() + (next++ % 8) * 24;
+    static_assert(8 * kMediaPortsPerCore == kSipPortOffset);
+    return portBlock() + (next++ % 8) * kMediaPortsPerCore;
 }
 
 void isolateMediaPorts(const std::shared_ptr<linphone::Core> &core)
 {
     const int base = nextMediaPorts();
     core->setAudioPortRange(base, base + 11);
-    core->setVideoPortRange(base + 12, base + 23);
+    core->setVideoPortRange(base + 12, base + kMediaPortsPerCore - 1);
 }
 
 void disableSipLogging() { SecureSuite().setInteger(CallManager::kLoggingSettingsKey, 1); }

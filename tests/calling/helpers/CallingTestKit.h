@@ -88,16 +88,19 @@ private:
 // The customizer the tests use: the shell's choices (TLS and SRTP on) with the core bound to loopback.
 DefaultCallManagerCustomizer testCustomizer(bool tls = true, bool srtp = true);
 
-// What a test makes of the SIP engine the shell builds: IPv4 on loopback, no video display or capture; from a
-// first RTP port on, audio and video take 24 ports of their own (see isolateMediaPorts).
+// What a test makes of the SIP engine the shell builds: IPv4 on loopback, no video display or capture, a UDP
+// port of the program's own (nextSipPort: each call of the function takes one more); from a first RTP port on,
+// audio and video take kMediaPortsPerCore ports of their own (see isolateMediaPorts).
 std::function<void(DefaultCallManagerCustomizer &)> loopbackSipEngine(int firstRtpPort = 0);
 
 // Gives the core media ports of its own. The media library opens its RTP sockets with address and port reuse,
 // so two cores of parallel test programs that pick the same port (their random choices follow the same
 // sequence) would share it and take each other's packets.
 void isolateMediaPorts(const std::shared_ptr<linphone::Core> &core);
-// The first of 24 media ports (audio, then video) for one more core of this test program: the next eighth of
-// the program's own block of ports (portBlock()), after eight cores the first again.
+// The first of kMediaPortsPerCore media ports (12 audio, then 10 video) for one more core of this test
+// program: the next eighth of the media part of the program's own block of ports (portBlock()), after eight
+// cores the first again.
+inline constexpr int kMediaPortsPerCore = 22;
 int nextMediaPorts();
 
 // Turns the SIP library's logging off for the running test (the switch is "on" when missing), so tests that
