@@ -98,7 +98,9 @@ void MediaGalleryModel::countTotal()
         m_countAgain = true;
         return;
     }
-    std::shared_ptr<Context> worker = Context::createChild(context(), QStringLiteral("gallery count"));
+    // A context of its own on the store, not a child of the main one: the count may still run when the session
+    // (and with it the main context) is gone, and it reads only what is saved.
+    std::shared_ptr<Context> worker = Context::createBackground(context().store(), QStringLiteral("gallery count"));
     if (!worker)
         return;
     m_counting = true;
@@ -108,7 +110,7 @@ void MediaGalleryModel::countTotal()
     QPointer<MediaGalleryModel> self(this);
     worker->perform([worker, request, self, generation] {
         const qint64 counted = worker->count(request);
-        // The worker ends on the main thread, where it was made.
+        // The worker ends on the main thread, where it was made, after the answer is handed over.
         runOnMainThread([worker, self, generation, counted] {
             if (!self || generation != self->m_countGeneration)
                 return;
