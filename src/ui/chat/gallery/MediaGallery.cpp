@@ -98,20 +98,23 @@ void MediaGalleryModel::countTotal()
         m_countAgain = true;
         return;
     }
-    // A context of its own on the store, not a child of the main one: the count may still run when the session
-    // (and with it the main context) is gone, and it reads only what is saved.
-    std::shared_ptr<Context> worker = Context::createBackground(context().store(), QStringLiteral("gallery count"));
+    // A child of the main context, so the count sees what the main context has handed to the file but the file
+    // may not hold yet. The child reads through its parent: the count keeps the main context alive until its
+    // answer is back on the main thread, where the last hold is let go (a session may end meanwhile).
+    std::shared_ptr<Context> worker = Context::createChild(context(), QStringLiteral("gallery count"));
     if (!worker)
         return;
+    std::shared_ptr<Context> parent = context().shared_from_this();
     m_counting = true;
     m_countAgain = false;
     const quint64 generation = m_countGeneration;
     const FetchRequest request = listRequest();
     QPointer<MediaGalleryModel> self(this);
-    worker->perform([worker, request, self, generation] {
+    worker->perform([worker, parent, request, self, generation]() mutable {
         const qint64 counted = worker->count(request);
-        // The worker ends on the main thread, where it was made, after the answer is handed over.
-        runOnMainThread([worker, self, generation, counted] {
+        // The worker and the hold on the main context end on the main thread, where they were made.
+        runOnMainThread([worker = std::exchange(worker, nullptr), parent = std::exchange(parent, nullptr), self,
+                         generation, counted] {
             if (!self || generation != self->m_countGeneration)
                 return;
             self->m_counting = false;
