@@ -7,7 +7,6 @@
 #include "ui/calls/NumberEntryWidget.h"
 #include "ui/common/Theme.h"
 
-#include <QAccessible>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -28,7 +27,7 @@ void AddCallPaneLogic::call(bool video)
     // Cleaned as the dial pad cleans it; text that cannot be dialled stays in the field to be mended.
     const QString to = DialPadLogic::dialableTarget(m_text);
     if (to.isEmpty()) {
-        m_notDialable = m_text;
+        refuseText();
         return;
     }
     const QString name = m_sources.resolveName ? m_sources.resolveName(to) : QString();
@@ -59,12 +58,7 @@ QVKAddCallViewController::QVKAddCallViewController(QWidget *parent) : KeypadSide
     layout->addLayout(callRow);
     // Text the call buttons cannot dial stays in the field to be mended; the line under them says why, until it
     // changes, as on the dial pad.
-    m_notDialable = new QLabel(addCallText("com.corvanta.tarnel.keypad.notDialable"));
-    m_notDialable->setObjectName(QStringLiteral("notDialableLabel"));
-    m_notDialable->setTextFormat(Qt::PlainText);
-    m_notDialable->setWordWrap(true);
-    m_notDialable->setAccessibleName(m_notDialable->text());
-    m_notDialable->hide();
+    m_notDialable = notDialableNotice();
     layout->addWidget(m_notDialable);
     layout->addStretch();
 
@@ -113,15 +107,7 @@ void QVKAddCallViewController::setContext(const InCallPaneContext &context)
 void QVKAddCallViewController::render()
 {
     m_number->render();
-    const bool notDialable = m_logic.notDialableShown();
-    if (notDialable != m_notDialable->isVisibleTo(this)) {
-        m_notDialable->setVisible(notDialable);
-        // Said to a screen reader as it appears: the call buttons did nothing it could hear otherwise.
-        if (notDialable) {
-            QAccessibleEvent alert(m_notDialable, QAccessible::Alert);
-            QAccessible::updateAccessibility(&alert);
-        }
-    }
+    showNotDialableNotice(m_notDialable, m_logic.notDialableShown());
 }
 
 } // namespace tarnel

@@ -32,15 +32,9 @@ public:
     // Nothing with an empty field (the pane stays open).
     void call(bool video);
     void close();
-    // The call buttons found the text undialable: the pane says so until the text changes.
-    bool notDialableShown() const { return hasNumber() && m_text == m_notDialable; }
-    // The user edited the text: what the call buttons said of the text before is not about this one.
-    void textEdited() { m_notDialable.clear(); }
 
 private:
     Sources m_sources;
-    // The text the call buttons last refused to dial (none: nothing refused).
-    QString m_notDialable;
 };
 
 // The in-call window's add-call pane: a number field, the twelve keys, delete, the

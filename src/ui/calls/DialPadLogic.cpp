@@ -20,7 +20,7 @@ void DialPadLogic::call(bool video)
         const QString number = dialableTarget(m_text);
         if (number.isEmpty()) {
             kDialPadLog.info("The typed text is not a number or SIP user: not dialled");
-            m_notDialable = m_text;
+            refuseText();
             return;
         }
         const QString name = m_sources.resolveName ? m_sources.resolveName(number) : QString();

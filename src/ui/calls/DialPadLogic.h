@@ -48,10 +48,6 @@ public:
     // stays; an empty field is filled with the last dialled user instead, without calling.
     void call(bool video);
     void callPulling();
-    // The call buttons found the text undialable: the screen says so until the text changes.
-    bool notDialableShown() const { return hasNumber() && m_text == m_notDialable; }
-    // The user edited the text: what the call buttons said of the text before is not about this one.
-    void textEdited() { m_notDialable.clear(); }
 
     // Carries out the call action at the head of the URL queue, if the head is one: after the user's word for
     // anything that would dial or end calls. The action leaves the queue once handled (or declined).
@@ -77,8 +73,6 @@ private:
     void carryOut(const CallRequest &request);
 
     Sources m_sources;
-    // The text the call buttons last refused to dial (none: nothing refused).
-    QString m_notDialable;
     // A URL's call is being placed (its action may be back at the head of the queue meanwhile).
     bool m_placingURLCall = false;
 };

@@ -7,7 +7,6 @@
 #include "ui/common/Theme.h"
 #include "ui/phonebook/PhonebookWidgets.h"
 
-#include <QAccessible>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QKeyEvent>
@@ -60,13 +59,8 @@ QVKKeyPadViewController::QVKKeyPadViewController(QWidget *parent) : QWidget(pare
     connect(m_number->field(), &QLineEdit::returnPressed, this, [this] { callButtonDidTap(false); });
     // Text the call buttons cannot dial stays in the field to be mended; the line under it says why, until it
     // changes.
-    m_notDialable = new QLabel(dialPadText("com.corvanta.tarnel.keypad.notDialable"));
-    m_notDialable->setObjectName(QStringLiteral("notDialableLabel"));
-    m_notDialable->setTextFormat(Qt::PlainText);
-    m_notDialable->setWordWrap(true);
+    m_notDialable = notDialableNotice();
     m_notDialable->setAlignment(Qt::AlignCenter);
-    m_notDialable->setAccessibleName(m_notDialable->text());
-    m_notDialable->hide();
     connect(m_number, &NumberEntryWidget::edited, this, [this] {
         m_logic.textEdited();
         render();
@@ -235,15 +229,7 @@ void QVKKeyPadViewController::render()
 {
     m_number->render();
     m_addContact->setVisible(m_contacts.canAdd());
-    const bool notDialable = m_logic.notDialableShown();
-    if (notDialable != m_notDialable->isVisibleTo(this)) {
-        m_notDialable->setVisible(notDialable);
-        // Said to a screen reader as it appears: the call buttons did nothing it could hear otherwise.
-        if (notDialable) {
-            QAccessibleEvent alert(m_notDialable, QAccessible::Alert);
-            QAccessible::updateAccessibility(&alert);
-        }
-    }
+    showNotDialableNotice(m_notDialable, m_logic.notDialableShown());
 }
 
 } // namespace tarnel

@@ -31,11 +31,23 @@ public:
     // The digits-only field's filter: the ASCII digits, "*" and "#" of the text, in order.
     static QString filterNumber(const QString &text);
 
+    // The call buttons found the text undialable: the screen says so until the text changes.
+    bool notDialableShown() const { return hasNumber() && m_text == m_notDialable; }
+    // The user edited the text: what the call buttons said of the text before is not about this one.
+    void textEdited() { m_notDialable.clear(); }
+
 protected:
     NumberEntry() = default;
     ~NumberEntry() = default;
 
+    // The call buttons refused the text as it stands.
+    void refuseText() { m_notDialable = m_text; }
+
     QString m_text;
+
+private:
+    // The text the call buttons last refused to dial (none: nothing refused).
+    QString m_notDialable;
 };
 
 } // namespace tarnel

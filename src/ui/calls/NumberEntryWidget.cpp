@@ -3,7 +3,9 @@
 #include "foundation/Localization.h"
 #include "ui/common/Theme.h"
 
+#include <QAccessible>
 #include <QGridLayout>
+#include <QLabel>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QValidator>
@@ -39,6 +41,28 @@ QPushButton *keypadScreenButton(const QString &text, const char *objectName)
     button->setObjectName(QString::fromLatin1(objectName));
     button->setAccessibleName(QString(text).remove(u'&'));
     return button;
+}
+
+QLabel *notDialableNotice()
+{
+    auto *notice = new QLabel(localizedString(QStringLiteral("com.corvanta.tarnel.keypad.notDialable")));
+    notice->setObjectName(QStringLiteral("notDialableLabel"));
+    notice->setTextFormat(Qt::PlainText);
+    notice->setWordWrap(true);
+    notice->setAccessibleName(notice->text());
+    notice->hide();
+    return notice;
+}
+
+void showNotDialableNotice(QLabel *notice, bool shown)
+{
+    if (shown == !notice->isHidden())
+        return;
+    notice->setVisible(shown);
+    if (shown) {
+        QAccessibleEvent alert(notice, QAccessible::Alert);
+        QAccessible::updateAccessibility(&alert);
+    }
 }
 
 QVKCallNumberField::QVKCallNumberField(QWidget *parent) : QLineEdit(parent)

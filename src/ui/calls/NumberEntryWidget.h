@@ -6,6 +6,7 @@
 #include <QList>
 #include <QWidget>
 
+class QLabel;
 class QPushButton;
 class QVBoxLayout;
 
@@ -14,6 +15,12 @@ namespace tarnel {
 // A button of the keypad screens and the in-call side panes, named for screen readers by its text without
 // the mnemonic.
 QPushButton *keypadScreenButton(const QString &text, const char *objectName);
+
+// The line under a keypad screen's call buttons that says why the typed text was not dialled (hidden until
+// then); and showing or hiding it, said to a screen reader as it appears, since the buttons did nothing it could
+// hear otherwise.
+QLabel *notDialableNotice();
+void showNotDialableNotice(QLabel *notice, bool shown);
 
 // A text field for a phone number: after every change (typing, pasting, deleting, setText) only the ASCII
 // digits, "*" and "#" stay, in order, before anyone hears of the change. The dial pad's own field is a plain
