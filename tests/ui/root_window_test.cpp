@@ -605,6 +605,46 @@ TEST_F(RootWindowTest, ARegisteredInCallScreenIsHandedOverAndShrinksWhenTheWindo
     EXPECT_EQ(inCall->minimizes, 1);
 }
 
+// A minimised window is "visible" to the toolkit and shows nothing: showing the call brings it back, whether
+// the call was answered from its ring window while the window sat minimised and idle, or the user asked for the
+// call window from the mini window the minimising opened.
+TEST_F(RootWindowTest, ShowingTheCallRestoresAMinimisedWindow)
+{
+    shellScreens.registerScene("QVKInCallStoryboard", "QVKRootInCallViewController", [](QWidget *parent) -> QWidget * {
+        auto *screen = new FakeInCallScreen;
+        if (parent)
+            screen->setParent(parent);
+        return screen;
+    });
+    DesktopRootWindowController &window = signedInOnMainScreen();
+    window.window()->showMinimized();
+    drainEvents();
+    ASSERT_TRUE(window.window()->isMinimized());
+
+    // Answered from the ring window.
+    window.showInCallWindow();
+    drainEvents();
+    auto *inCall = qobject_cast<FakeInCallScreen *>(window.rootInCallVC());
+    ASSERT_NE(inCall, nullptr);
+    EXPECT_FALSE(window.window()->isMinimized());
+    EXPECT_TRUE(window.window()->isVisible());
+    EXPECT_EQ(window.contentViewController(), inCall);
+
+    // Minimised during the call: the call goes to the mini window; "Back to the call window" there.
+    window.window()->showMinimized();
+    drainEvents();
+    ASSERT_EQ(inCall->minimizes, 1);
+    ASSERT_TRUE(inCall->miniOpen);
+    window.showInCallWindow();
+    drainEvents();
+    EXPECT_FALSE(inCall->miniOpen);
+    EXPECT_FALSE(window.window()->isMinimized());
+    EXPECT_TRUE(window.window()->isVisible());
+    EXPECT_EQ(window.contentViewController(), inCall);
+    // Coming back is no new minimising.
+    EXPECT_EQ(inCall->minimizes, 1);
+}
+
 TEST_F(RootWindowTest, ASmallCallViewStartsInTheMiniWindowAndShowingTheCallAgainClosesIt)
 {
     shellScreens.registerScene("QVKInCallStoryboard", "QVKRootInCallViewController", [](QWidget *parent) -> QWidget * {

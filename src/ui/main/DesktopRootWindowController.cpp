@@ -640,7 +640,10 @@ void DesktopRootWindowController::showInCallWindow()
     const QList<URLAction> &actions = m_rootManager->urlActions();
     const bool smallView = !actions.isEmpty() && actions.first().kind == URLAction::Kind::call
         && actions.first().queryValue(QStringLiteral("call-view")) == QStringLiteral("small");
-    if (!m_window->isVisible() && !smallView) {
+    // A minimised window counts as visible, yet shows nothing: it is brought back too.
+    if ((!m_window->isVisible() || m_window->isMinimized()) && !smallView) {
+        if (m_window->isMinimized())
+            m_window->setWindowState(m_window->windowState() & ~Qt::WindowMinimized);
         m_window->show();
         m_window->raise();
         m_window->activateWindow();
