@@ -478,12 +478,17 @@ void CallManager::adoptCore(std::shared_ptr<linphone::Core> core)
     m_core = core;
     m_pacer.start(core, CorePacer::Owner{
                             [this] {
+                                if (InfoRequestWatch::watching())
+                                    InfoRequestWatch::look();
                                 if (!m_heldBackEnds.empty())
                                     endAnsweredCalls();
                                 if (!m_heldBackHolds.empty())
                                     holdAnsweredCalls();
                             },
-                            [this] { return !m_heldBackEnds.empty() || !m_heldBackHolds.empty(); },
+                            [this] {
+                                return !m_heldBackEnds.empty() || !m_heldBackHolds.empty()
+                                    || InfoRequestWatch::watching();
+                            },
                             [this] { return coreSockets(); },
                             [this] { screenDatagrams(); },
                         });
@@ -668,17 +673,31 @@ void CallManager::endAnsweredCalls()
 
 void CallManager::holdAnsweredCalls()
 {
+    using State = linphone::Call::State;
+    // Holding a call announces its new state, and an observer may ask for another hold meanwhile.
     const std::vector<HeldBackEnd> heldBack = std::exchange(m_heldBackHolds, {});
     for (const HeldBackEnd &held : heldBack) {
-        // Ended, or held or resumed some other way meanwhile: nothing left to do.
-        if (held.call->getState() != linphone::Call::State::StreamsRunning)
+        const State state = held.call->getState();
+        // Ended, or held some other way meanwhile: nothing left to do.
+        if (state == State::End || state == State::Error || state == State::Released || state == State::Paused
+            || state == State::Pausing)
             continue;
-        if (InfoRequestWatch::awaitingAnswer(held.call) && !held.deadline.hasExpired()) {
-            m_heldBackHolds.push_back(held);
+        // The library can send the hold once its dialog is free and the call steady (not in the middle of the
+        // PBX's own re-INVITE). Sent while it cannot, the hold would be refused and the call left half held.
+        const bool steady = state == State::StreamsRunning || state == State::PausedByRemote;
+        if (!steady || InfoRequestWatch::blocksRequests(held.call)) {
+            if (!held.deadline.hasExpired()) {
+                m_heldBackHolds.push_back(held);
+                continue;
+            }
+            kCallManagerLog.info("cannot hold the call: its merge request was never answered");
+            emit holdRefused(held.call);
             continue;
         }
-        if (held.call->pause() != 0)
+        if (held.call->pause() != 0) {
             kCallManagerLog.info("cannot hold the call after its merge request");
+            emit holdRefused(held.call);
+        }
     }
 }
 
@@ -987,16 +1006,29 @@ bool CallManager::hold(const std::shared_ptr<linphone::Call> &call)
     noteActivity();
     if (!call || call->getState() != linphone::Call::State::StreamsRunning)
         return false;
-    if (InfoRequestWatch::awaitingAnswer(call)) {
-        const bool known = std::any_of(m_heldBackHolds.begin(), m_heldBackHolds.end(),
-                                       [&](const HeldBackEnd &held) { return held.call == call; });
-        if (!known) {
-            kCallManagerLog.info("the call is held once the PBX has answered its merge request");
-            m_heldBackHolds.push_back({call, QDeadlineTimer(m_requestAnswerWaitMs)});
+    if (InfoRequestWatch::blocksRequests(call)) {
+        if (!holdPending(call)) {
+            kCallManagerLog.info("the call is held once the library can send the hold after its merge request");
+            m_heldBackHolds.push_back({call, QDeadlineTimer(m_holdWaitMs)});
+            noteActivity();
         }
         return true;
     }
     return call->pause() == 0;
+}
+
+bool CallManager::holdPending(const std::shared_ptr<linphone::Call> &call) const
+{
+    return call && std::any_of(m_heldBackHolds.begin(), m_heldBackHolds.end(),
+                               [&](const HeldBackEnd &held) { return held.call == call; });
+}
+
+bool CallManager::cancelHold(const std::shared_ptr<linphone::Call> &call)
+{
+    checkMainThread(kCallManagerLog, "cancelHold");
+    const auto before = m_heldBackHolds.size();
+    std::erase_if(m_heldBackHolds, [&](const HeldBackEnd &held) { return held.call == call; });
+    return m_heldBackHolds.size() != before;
 }
 
 void CallManager::terminate(const std::shared_ptr<linphone::Call> &call)

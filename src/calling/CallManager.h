@@ -125,11 +125,19 @@ public:
     // answer that comes in after the first.
     void end(const std::shared_ptr<linphone::Call> &call);
     // Holds a streaming call; false when the library refused. The library refuses a hold while the call's merge
-    // request (SIP INFO) waits for the PBX's answer, so such a call is held once the answer is in (or after
-    // kRequestAnswerWaitMs): true then, and the call still streams until it is.
+    // request (SIP INFO) is the last, unanswered transaction of its dialog, so such a hold goes out as soon as
+    // the library can send it (the answer is in, or the PBX's own request came after it): true then, and the call
+    // still streams until it does. When that takes longer than kHoldWaitMs (beyond the request's own time-out),
+    // or the library refuses it then, holdRefused is announced.
     bool hold(const std::shared_ptr<linphone::Call> &call);
+    // Whether a hold asked for waits to go out on the call.
+    bool holdPending(const std::shared_ptr<linphone::Call> &call) const;
+    // Drops the hold that waits on the call (the user resumed before it went out); false when none waited.
+    bool cancelHold(const std::shared_ptr<linphone::Call> &call);
     static constexpr int kRequestAnswerWaitMs = 4000;
+    static constexpr int kHoldWaitMs = 40000;
     void setRequestAnswerWait(int ms) { m_requestAnswerWaitMs = ms; }
+    void setHoldWait(int ms) { m_holdWaitMs = ms; }
     // This user's call logs (reference key = user identifier), newest first, as the engine's database holds
     // them; empty without a core.
     std::vector<std::shared_ptr<linphone::CallLog>> callLogs() const;
@@ -259,6 +267,8 @@ signals:
     void coreStarted();
     // createAndStart() or startInBackground() made no core.
     void coreFailedToStart();
+    // A hold that waited for the library to be able to send it did not happen: the call goes on streaming.
+    void holdRefused(const std::shared_ptr<linphone::Call> &call);
 
 private:
     // Back to the fast period at once, and for kActivityHoldMs from now.
@@ -318,6 +328,7 @@ private:
     // Holds asked for while the call's request waited for its answer.
     std::vector<HeldBackEnd> m_heldBackHolds;
     int m_requestAnswerWaitMs = kRequestAnswerWaitMs;
+    int m_holdWaitMs = kHoldWaitMs;
     RegistrationModel *m_registration = nullptr; // a child
     CorePacer m_pacer;
     SipDatagramGate m_gate;

@@ -65,6 +65,27 @@ bool InfoRequestWatch::awaitingAnswer(const std::shared_ptr<linphone::Call> &cal
     return true;
 }
 
+void InfoRequestWatch::look()
+{
+    auto &calls = watched();
+    for (auto it = calls.begin(); it != calls.end();) {
+        const std::string now = lastReceivedCSeq(it->second.call);
+        const bool answered = now != it->second.cseqBefore && isInfoCSeq(now);
+        it = hasEnded(it->second.call) || answered ? calls.erase(it) : std::next(it);
+    }
+}
+
+bool InfoRequestWatch::watching() { return !watched().empty(); }
+
+bool InfoRequestWatch::blocksRequests(const std::shared_ptr<linphone::Call> &call)
+{
+    if (!call || hasEnded(call))
+        return false;
+    const auto &calls = watched();
+    const auto it = calls.find(call->cPtr());
+    return it != calls.end() && lastReceivedCSeq(call) == it->second.cseqBefore;
+}
+
 void InfoRequestWatch::forgetCallsOf(const std::shared_ptr<linphone::Core> &core)
 {
     auto &calls = watched();

@@ -23,6 +23,17 @@ public:
     static void sent(const std::shared_ptr<linphone::Call> &call, const std::string &cseqBefore);
     // Whether the last request sent on the call still waits for its answer; false once the call has ended.
     static bool awaitingAnswer(const std::shared_ptr<linphone::Call> &call);
+    // Whether the library would refuse a new request in the call's dialog (a hold's re-INVITE) because of the
+    // request sent on it: it refuses one while the last transaction of the dialog is unanswered. Nothing received
+    // since the request went out means it still is; anything received since (its answer, or a request of the
+    // other side, such as the PBX's re-INVITE as it bridges, which then is the dialog's last transaction) means
+    // it is not. False once the call has ended.
+    static bool blocksRequests(const std::shared_ptr<linphone::Call> &call);
+    // Looks at every watched call once (after each turn of the core): an answer is seen as it comes in, before
+    // a request of the other side that follows it takes the call's last CSeq.
+    static void look();
+    // Whether any call is watched.
+    static bool watching();
     // Stops watching the calls of the core (it is stopping).
     static void forgetCallsOf(const std::shared_ptr<linphone::Core> &core);
 };

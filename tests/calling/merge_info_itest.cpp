@@ -1,11 +1,15 @@
 // The merge request on the wire, with sipp playing the PBX: what a SIP core as the other party would not show
 // (the request's content type as written, and the BYEs of a hang-up while the request is still unanswered).
 #include "calling/CallManager.h"
+#include "calling/InfoRequestWatch.h"
 #include "calling/QVKServerConference.h"
 #include "helpers/CallingTestKit.h"
 #include "helpers/LoopbackBed.h"
 #include "support/Sipp.h"
 #include "support/TestKit.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +52,56 @@ QString messageStartingWith(const QString &messages, const QString &firstLine)
                 return block;
     return {};
 }
+
+// The PBX answers a hold (re-INVITE, held sound), then the hang-up.
+const QString kAnswerTheHoldAndTheBye = QStringLiteral(R"(
+<recv request="INVITE"/>
+<send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:pbx@[local_ip]:[local_port];transport=[transport]>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=pbx 1 3 IN IP[local_ip_type] [local_ip]
+s=-
+c=IN IP[media_ip_type] [media_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+a=recvonly
+]]></send>
+<recv request="ACK"/>
+<recv request="BYE"/>
+<send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+]]></send>
+)");
+
+// The same hold's exchange for a scenario that may also see the call end unheld: the hang-up alone.
+const QString kAnswerTheBye = QStringLiteral(R"(
+<recv request="BYE"/>
+<send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+]]></send>
+)");
 
 } // namespace
 
@@ -224,6 +278,153 @@ Content-Length: 0
     EXPECT_TRUE(manager->hold(call));
     EXPECT_TRUE(test::waitForState(call, State::Paused)) << pbx.output().toStdString();
     manager->end(call);
+    EXPECT_TRUE(pbx.finish()) << pbx.output().toStdString() << pbx.messages().toStdString();
+    EXPECT_TRUE(test::waitForState(call, State::Released));
+}
+
+// The PBX answers the merge request at once and then, as it bridges the conference, sends a re-INVITE of its
+// own on the call. The library takes a hold right away then: it goes out at once, not after a wait for an
+// answer that came long ago (the wait here is made long so that it could not hide).
+TEST_F(MergeInfoOnTheWire, AHoldAfterThePbxsOwnReInviteGoesOutAtOnce)
+{
+    manager->setRequestAnswerWait(20000);
+    manager->setHoldWait(20000);
+    test::Sipp pbx;
+    ASSERT_TRUE(pbx.start(kAnswerTheCall + QStringLiteral(R"(
+<recv request="INFO">
+  <action>
+    <ereg regexp=".*" search_in="hdr" header="From:" assign_to="client"/>
+    <ereg regexp=".*" search_in="hdr" header="To:" assign_to="us"/>
+  </action>
+</recv>
+<send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+]]></send>
+<pause milliseconds="100"/>
+<send><![CDATA[
+INVITE sip:1001@127.0.0.1;transport=[transport] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From:[$us]
+To:[$client]
+[last_Call-ID:]
+CSeq: 1 INVITE
+Contact: <sip:pbx@[local_ip]:[local_port];transport=[transport]>
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=pbx 1 2 IN IP[local_ip_type] [local_ip]
+s=-
+c=IN IP[media_ip_type] [media_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+]]></send>
+<recv response="100" optional="true"/>
+<recv response="200"/>
+<send><![CDATA[
+ACK sip:1001@127.0.0.1;transport=[transport] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From:[$us]
+To:[$client]
+[last_Call-ID:]
+CSeq: 1 ACK
+Max-Forwards: 70
+Content-Length: 0
+]]></send>
+)") + kAnswerTheHoldAndTheBye,
+                          QStringLiteral("t1")));
+    const auto call = callThePbx(pbx);
+    ASSERT_TRUE(call) << pbx.output().toStdString();
+    QVKServerConference conference(call, nullptr, manager->core());
+    ASSERT_TRUE(conference.sendInfoForCall(call, false));
+    // The PBX's re-INVITE is the last thing the call heard, and it streams on.
+    const auto reInvited = [&] {
+        return QString::fromStdString(InfoRequestWatch::lastReceivedCSeq(call)).startsWith(QStringLiteral("1 "))
+            && call->getState() == State::StreamsRunning;
+    };
+    ASSERT_EVENTUALLY(reInvited(), true, 15000) << pbx.output().toStdString();
+
+    QElapsedTimer took;
+    took.start();
+    EXPECT_TRUE(manager->hold(call));
+    EXPECT_TRUE(test::waitForState(call, State::Paused)) << pbx.output().toStdString();
+    // Nothing waits here: a hold held back for the wait would show as its 20 s.
+    EXPECT_LT(took.elapsed(), 10000);
+    manager->end(call);
+    EXPECT_TRUE(pbx.finish()) << pbx.output().toStdString() << pbx.messages().toStdString();
+    EXPECT_TRUE(test::waitForState(call, State::Released));
+}
+
+// The PBX answers the merge request only after 6 s, longer than a hang-up waits for it. The hold asked for at
+// once goes out after that answer, and the call is held: the library would have refused it before, and left
+// the call half held.
+TEST_F(MergeInfoOnTheWire, AHoldWhileTheRequestIsAnsweredLateGoesOutAfterTheAnswer)
+{
+    test::Sipp pbx;
+    ASSERT_TRUE(pbx.start(kAnswerTheCall + QStringLiteral(R"(
+<recv request="INFO"/>
+<pause milliseconds="6000"/>
+<send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+]]></send>
+)") + kAnswerTheHoldAndTheBye,
+                          QStringLiteral("t1")));
+    const auto call = callThePbx(pbx);
+    ASSERT_TRUE(call) << pbx.output().toStdString();
+    QVKServerConference conference(call, nullptr, manager->core());
+    QSignalSpy refused(manager.get(), &CallManager::holdRefused);
+    ASSERT_TRUE(conference.sendInfoForCall(call, false));
+    EXPECT_TRUE(manager->hold(call));
+    EXPECT_TRUE(manager->holdPending(call));
+    EXPECT_TRUE(test::waitForState(call, State::Paused)) << pbx.output().toStdString();
+    EXPECT_FALSE(manager->holdPending(call));
+    EXPECT_EQ(refused.count(), 0);
+    manager->end(call);
+    EXPECT_TRUE(pbx.finish()) << pbx.output().toStdString() << pbx.messages().toStdString();
+    EXPECT_TRUE(test::waitForState(call, State::Released));
+}
+
+// A PBX that never answers: the hold does not go out half-way; it is refused, said so, and the call streams on.
+// Resumed before it went out, a hold is dropped and never goes out.
+TEST_F(MergeInfoOnTheWire, AHoldThatCannotGoOutIsRefusedAndOneTakenBackNeverGoesOut)
+{
+    manager->setHoldWait(1500);
+    manager->setRequestAnswerWait(300);
+    test::Sipp pbx;
+    ASSERT_TRUE(pbx.start(kAnswerTheCall + QStringLiteral(R"(
+<recv request="INFO"/>
+)") + kAnswerTheBye,
+                          QStringLiteral("t1")));
+    const auto call = callThePbx(pbx);
+    ASSERT_TRUE(call) << pbx.output().toStdString();
+    QVKServerConference conference(call, nullptr, manager->core());
+    QSignalSpy refused(manager.get(), &CallManager::holdRefused);
+    ASSERT_TRUE(conference.sendInfoForCall(call, false));
+
+    EXPECT_TRUE(manager->hold(call));
+    EXPECT_TRUE(manager->cancelHold(call));
+    EXPECT_FALSE(manager->holdPending(call));
+    EXPECT_TRUE(manager->hold(call));
+    ASSERT_EVENTUALLY(refused.count(), 1, 15000);
+    EXPECT_EQ(refused.at(0).at(0).value<std::shared_ptr<linphone::Call>>(), call);
+    EXPECT_FALSE(manager->holdPending(call));
+    EXPECT_EQ(call->getState(), State::StreamsRunning);
+    manager->end(call);
+    // An INVITE (a hold sent after all) is a message the scenario does not expect: it fails.
     EXPECT_TRUE(pbx.finish()) << pbx.output().toStdString() << pbx.messages().toStdString();
     EXPECT_TRUE(test::waitForState(call, State::Released));
 }
