@@ -67,6 +67,8 @@ CallListModel::CallListModel(QVKCallCenter *center, QObject *parent) : QAbstract
                                                     [this](const Notification &) { sync(); });
     NotificationCenter::defaultCenter().addObserver(QVKServerConference::kDidChange, this,
                                                     [this](const Notification &) { emit conferenceChanged(); });
+    if (CallManager *manager = m_center ? m_center->callManager() : nullptr)
+        connect(manager, &CallManager::holdRefused, this, [this] { emit holdRefused(); });
     sync();
 }
 
@@ -96,7 +98,8 @@ QVariant CallListModel::data(const QModelIndex &index, int role) const
     case OnHoldRole: return call->onHold();
     case VideoActiveRole: return call->videoActive();
     case MicrophoneMutedRole: return call->microphoneMuted();
-    case IsCurrentRole: return call == m_current;
+    // The current mark is for the call the user talks on: a held current call is not marked.
+    case IsCurrentRole: return call == m_current && call->state() == CallModel::State::StreamsRunning;
     case DurationRole: return call->duration();
     default: return {};
     }
@@ -140,6 +143,14 @@ void CallListModel::sync()
     const bool dropped = dropEndedConference();
     const bool exists = hasServerConference();
     const bool went = std::exchange(m_hadConference, exists) && !exists;
+    // The conference's own call is no row, so its start of streaming is told apart here: the call that starts
+    // streaming is the one the user is on.
+    const auto conferenceCall = exists ? m_center->serverConference()->conferenceCall() : nullptr;
+    const void *streaming =
+        conferenceCall && conferenceCall->getState() == SipState::StreamsRunning ? conferenceCall->cPtr() : nullptr;
+    const void *streamedBefore = std::exchange(m_streamingConference, streaming);
+    if (streaming && streamedBefore != streaming)
+        emit conferenceStartedStreaming();
     if (dropped || exists || went)
         emit conferenceChanged();
 }
@@ -223,7 +234,7 @@ void CallListModel::retire(CallModel *call)
 void CallListModel::watch(CallModel *call)
 {
     connect(call, &CallModel::stateChanged, this, [this, call](CallModel::State state) {
-        rowChanged(call, {StateRole, OnHoldRole, DurationRole});
+        rowChanged(call, {StateRole, OnHoldRole, DurationRole, IsCurrentRole});
         if (rowOf(call) >= 0)
             emit callStateChanged(call, state);
     });
@@ -423,8 +434,10 @@ bool CallListModel::conferenceOnHold() const
     const auto calls = conferenceMediaCalls();
     if (calls.empty())
         return false;
+    CallManager *manager = m_center ? m_center->callManager() : nullptr;
     for (const auto &call : calls)
-        if (call->getState() != SipState::Paused && call->getState() != SipState::Pausing)
+        if (call->getState() != SipState::Paused && call->getState() != SipState::Pausing
+            && !(manager && manager->holdPending(call)))
             return false;
     return true;
 }
@@ -436,6 +449,9 @@ bool CallListModel::setConferenceHold(bool on)
     for (const auto &call : calls) {
         const SipState state = call->getState();
         CallManager *manager = m_center ? m_center->callManager() : nullptr;
+        // Resumed before its hold could go out: the hold is dropped.
+        if (!on && manager && manager->cancelHold(call))
+            continue;
         if (on && state == SipState::StreamsRunning)
             done = (manager ? manager->hold(call) : call->pause() == 0) && done;
         else if (!on && state == SipState::Paused)
@@ -553,7 +569,29 @@ void CallListModel::setCurrentCall(CallModel *call)
     sync();
 }
 
-CallModel *CallListModel::transferFromCall() const { return m_center ? rowFor(m_center->transferFromCall()) : nullptr; }
+void CallListModel::makeConferenceCurrent()
+{
+    const auto conference = m_center ? m_center->serverConference() : nullptr;
+    const auto call = conference ? conference->conferenceCall() : nullptr;
+    if (!call || m_center->currentCall() == call)
+        return;
+    m_center->setCurrentCall(call);
+    sync();
+}
+
+CallModel *CallListModel::transferFromCall() const
+{
+    const auto call = m_center ? m_center->transferFromCall() : nullptr;
+    if (!call)
+        return nullptr;
+    if (CallModel *row = rowFor(call))
+        return row;
+    if (!m_unlistedTransferFrom || m_unlistedTransferFrom->sipCall() != call) {
+        delete m_unlistedTransferFrom.data();
+        m_unlistedTransferFrom = new CallModel(call, m_center, const_cast<CallListModel *>(this));
+    }
+    return m_unlistedTransferFrom;
+}
 
 CallModel *CallListModel::consultingCall() const { return m_center ? rowFor(m_center->consultingCall()) : nullptr; }
 

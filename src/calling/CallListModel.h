@@ -85,7 +85,10 @@ public:
 
     // Makes the call the call center's current one (null: none) and announces it.
     void setCurrentCall(tarnel::CallModel *call);
-    // The two legs of an attended transfer (null when none is under way).
+    // Makes the conference's own call the current one (when it has one) and announces it.
+    void makeConferenceCurrent();
+    // The two legs of an attended transfer (null when none is under way). The call handed over may be the
+    // conference's own call, which is no row: it is read through a model of its own then.
     tarnel::CallModel *transferFromCall() const;
     tarnel::CallModel *consultingCall() const;
     // An ended call leaves the attended transfer and stops being the current call.
@@ -124,7 +127,8 @@ public:
     void toggleConferenceHold();
     // The conference's sound on this side goes through its own call once the PBX bridged it; before, through
     // the merged calls still live, less the host call the merge keeps on hold for the PBX. Hold, the camera and
-    // the keys act on those calls. Held: every one of them is held (none while there is no conference).
+    // the keys act on those calls. Held: every one of them is held, or its hold waits to go out (none while there
+    // is no conference).
     bool conferenceOnHold() const;
     // Holds or resumes them; false when there is nothing to act on or the engine refused one.
     bool setConferenceHold(bool on);
@@ -161,6 +165,10 @@ signals:
     void conferenceChanged();
     // A blind transfer to `to` did not happen: the call stays with us.
     void transferFailed(const QString &to);
+    // The conference's own call started streaming (bridged, or resumed): it is the call the user is on now.
+    void conferenceStartedStreaming();
+    // A hold the user asked for did not happen (the engine refused it, or could not send it in time).
+    void holdRefused();
 
 private:
     CallModel *rowFor(const std::shared_ptr<linphone::Call> &call) const;
@@ -181,6 +189,10 @@ private:
     bool m_syncAgain = false;
     // A conference existed at the last sync.
     bool m_hadConference = false;
+    // The conference's own call as it streamed at the last sync (none when it did not stream).
+    const void *m_streamingConference = nullptr;
+    // The model of the call handed over by an attended transfer when that call is no row.
+    mutable QPointer<CallModel> m_unlistedTransferFrom;
 };
 
 } // namespace tarnel

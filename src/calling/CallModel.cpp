@@ -451,6 +451,9 @@ bool CallModel::hold()
 
 bool CallModel::resume()
 {
+    // Resumed before its hold could go out: the hold is dropped, and the call streams on.
+    if (CallManager *manager = m_center ? m_center->callManager() : nullptr; manager && manager->cancelHold(m_call))
+        return true;
     if (!m_call || m_call->getState() != SipState::Paused)
         return false;
     if (m_call->resume() != 0) {
@@ -460,11 +463,17 @@ bool CallModel::resume()
     return true;
 }
 
+bool CallModel::holdPending() const
+{
+    CallManager *manager = m_center ? m_center->callManager() : nullptr;
+    return manager && manager->holdPending(m_call);
+}
+
 bool CallModel::toggleHold()
 {
     if (!m_call)
         return false;
-    return m_call->getState() == SipState::Paused ? resume() : hold();
+    return m_call->getState() == SipState::Paused || holdPending() ? resume() : hold();
 }
 
 bool CallModel::sendDtmf(const QString &keys)

@@ -105,6 +105,8 @@ public:
     bool cameraOn() const { return m_values.cameraOn; }
     bool microphoneMuted() const { return m_values.microphoneMuted; }
     bool onHold() const { return m_values.state == State::Paused; }
+    // A hold the user asked for waits to go out (the engine sends it as soon as the library can).
+    bool holdPending() const;
     bool heldByRemote() const { return m_values.state == State::PausedByRemote; }
     // Error, End or Released: the call has no dialog left.
     bool ended() const { return isEnded(m_values.state); }

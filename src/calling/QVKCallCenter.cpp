@@ -79,6 +79,10 @@ void QVKCallCenter::linphoneCallUpdate(const Notification &)
         const CallPtr conference = conferenceCall();
         if (conference && ended != conference) {
             m_currentCall = conference;
+        } else if (!conference && isMergedAway(ended)) {
+            // The PBX ended the merged call before the conference's own call streams: the user is in the
+            // conference, not on a held call beside it. The conference's call becomes current as it streams.
+            m_currentCall.reset();
         } else {
             m_currentCall.reset();
             for (const auto &wrapper : std::as_const(m_calls)) {
@@ -99,6 +103,15 @@ void QVKCallCenter::linphoneCallUpdate(const Notification &)
         core->enableMic(true);
     }
     announce();
+}
+
+bool QVKCallCenter::isMergedAway(const CallPtr &call) const
+{
+    if (!m_serverConference || !call)
+        return false;
+    const auto participants = m_serverConference->participantCalls();
+    return std::find(participants.begin(), participants.end(), call) != participants.end()
+        || call == m_serverConference->callWaitingToJoin();
 }
 
 void QVKCallCenter::conferenceCallDidChange(const Notification &)
@@ -128,6 +141,9 @@ std::shared_ptr<QVKCall> QVKCallCenter::qvkCall(const CallPtr &call) const
 void QVKCallCenter::toggle(const CallPtr &call)
 {
     if (!call)
+        return;
+    // A hold that waits to go out is taken back as a resume would.
+    if (m_callManager && m_callManager->cancelHold(call))
         return;
     linphone::Status status = 0;
     switch (call->getState()) {

@@ -86,6 +86,8 @@ public:
 private:
     std::shared_ptr<linphone::Core> core() const;
     CallPtr conferenceCall() const;
+    // One of the calls a merge handed to the conference (the PBX ends them as it bridges).
+    bool isMergedAway(const CallPtr &call) const;
     void announce();
 
     QList<std::shared_ptr<QVKCall>> m_calls;

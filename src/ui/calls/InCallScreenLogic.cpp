@@ -57,6 +57,8 @@ InCallScreenLogic::InCallScreenLogic(Sources sources, QObject *parent)
     connect(m_calls, &CallListModel::currentCallChanged, this, &InCallScreenLogic::refresh);
     connect(m_calls, &CallListModel::conferenceChanged, this, &InCallScreenLogic::conferenceChanged);
     connect(m_calls, &CallListModel::transferFailed, this, &InCallScreenLogic::transferFailed);
+    connect(m_calls, &CallListModel::conferenceStartedStreaming, this, &InCallScreenLogic::conferenceStreams);
+    connect(m_calls, &CallListModel::holdRefused, this, &InCallScreenLogic::holdRefused);
     refresh();
 }
 
@@ -229,6 +231,29 @@ void InCallScreenLogic::callEnded(CallModel *call)
     moveOn(call);
 }
 
+void InCallScreenLogic::conferenceStreams()
+{
+    // As a listed call that streams: the conference is the call the user is on now, and the screen's switches
+    // act on it (not on a held call beside it).
+    m_mainScreenAsked = false;
+    m_calls->makeConferenceCurrent();
+    if (m_failurePending) {
+        m_failurePending = false;
+        emit callFailureOutdated();
+    }
+    refresh();
+}
+
+void InCallScreenLogic::holdRefused()
+{
+    // The switch showed the hold as asked for: it shows the call as it is again, and says why.
+    m_noticeCall = currentCall();
+    View view = m_view;
+    view.transferNotice = inCallText("com.corvanta.tarnel.inCall.holdFailed");
+    setView(view);
+    refresh();
+}
+
 void InCallScreenLogic::conferenceChanged()
 {
     // The user went back to the held conference (resumed it): the failed call's box would stand over it, as over
@@ -315,7 +340,7 @@ void InCallScreenLogic::update(CallModel *call)
     showMicrophone(view);
     if (m_noticeCall != call)
         view.transferNotice.clear();
-    view.holdOn = call->state() == CallModel::State::Paused;
+    view.holdOn = call->state() == CallModel::State::Paused || call->holdPending();
     view.pauseLabel =
         inCallText(view.holdOn ? "com.corvanta.tarnel.inCall.resume" : "com.corvanta.tarnel.inCall.pause");
     view.heldShown = call->state() == CallModel::State::Paused || call->state() == CallModel::State::Pausing;
@@ -331,7 +356,7 @@ void InCallScreenLogic::update(CallModel *call)
     }
     CallModel *from = m_calls ? m_calls->transferFromCall() : nullptr;
     CallModel *consulting = m_calls ? m_calls->consultingCall() : nullptr;
-    if (from && consulting == call && call->state() == CallModel::State::StreamsRunning) {
+    if (from && !from->ended() && consulting == call && call->state() == CallModel::State::StreamsRunning) {
         // The remote user is the "unknown" text already when the call has no log.
         const QString name = from->remoteDisplayName().isEmpty() ? from->remoteUser() : from->remoteDisplayName();
         QString format = inCallText("com.corvanta.transfer.confirm.button.title");

@@ -78,7 +78,7 @@ public:
         bool callCountVisible = false; // two calls or more
         bool transferConfirmVisible = false;
         QString transferConfirmTitle;
-        // A blind transfer that did not happen ("" when there is none to tell).
+        // A blind transfer or a hold that did not happen ("" when there is none to tell).
         QString transferNotice;
         bool controlsVisible = true;
         bool operator==(const View &) const = default;
@@ -158,6 +158,8 @@ signals:
 private:
     void callStateChanged(CallModel *call, CallModel::State state);
     void conferenceChanged();
+    void conferenceStreams();
+    void holdRefused();
     void updateUnlessAnotherIsCurrent(CallModel *call);
     void callEnded(CallModel *call);
     void moveOn(CallModel *ended);

@@ -63,26 +63,66 @@ void MergeBridge::received(const std::shared_ptr<linphone::Call> &call, const QB
     Merge &merge = m_merges[id.captured(1).toUpper()];
     if (isHost.captured(1) == QStringLiteral("yes")) {
         merge.hostAsked = true;
+        merge.host = call;
         for (const auto &weak : merge.waiting)
             if (const auto other = weak.lock())
-                bridge(other);
+                bridge(other, merge.host);
         merge.waiting.clear();
     } else if (merge.hostAsked) {
-        bridge(call);
+        bridge(call, merge.host);
     } else {
         merge.waiting.push_back(call);
     }
 }
 
-void MergeBridge::bridge(const std::shared_ptr<linphone::Call> &call)
+void MergeBridge::bridge(const std::shared_ptr<linphone::Call> &call, const std::weak_ptr<linphone::Call> &host)
 {
     ++m_bridgedLegs;
+    if (m_reInviteHost)
+        reInvite(host, 400);
     // Not from inside the library's own callback: the INFO is answered first.
     QTimer::singleShot(0, [call] {
         const auto state = call->getState();
         if (state != linphone::Call::State::End && state != linphone::Call::State::Released
             && state != linphone::Call::State::Error)
             call->terminate();
+    });
+}
+
+void MergeBridge::reInvite(const std::weak_ptr<linphone::Call> &host, int triesLeft)
+{
+    using State = linphone::Call::State;
+    QTimer::singleShot(50, [this, alive = std::weak_ptr<bool>(m_alive), host, triesLeft] {
+        const auto call = host.lock();
+        if (alive.expired() || !call || triesLeft <= 0)
+            return;
+        const State state = call->getState();
+        if (state == State::End || state == State::Released || state == State::Error)
+            return;
+        // Once the other side took the host call back from its hold (it streams again), the re-INVITE goes out;
+        // it is done when the call streams once more after it.
+        if (state != State::StreamsRunning) {
+            reInvite(host, triesLeft - 1);
+            return;
+        }
+        if (call->update(call->getCore()->createCallParams(call)) != 0) {
+            reInvite(host, triesLeft - 1);
+            return;
+        }
+        awaitReInviteAnswer(host, 400);
+    });
+}
+
+void MergeBridge::awaitReInviteAnswer(const std::weak_ptr<linphone::Call> &host, int triesLeft)
+{
+    QTimer::singleShot(50, [this, alive = std::weak_ptr<bool>(m_alive), host, triesLeft] {
+        const auto call = host.lock();
+        if (alive.expired() || !call || triesLeft <= 0)
+            return;
+        if (call->getState() == linphone::Call::State::StreamsRunning)
+            ++m_reInvitedHosts;
+        else
+            awaitReInviteAnswer(host, triesLeft - 1);
     });
 }
 

@@ -17,7 +17,8 @@ namespace tarnel::test {
 // each core answers the merge requests (INFO, application/mergeCall+xml) it receives; once the host call of a
 // conference (<host>yes</host>) and another call of the same conference (same <uuid>) have asked, that other
 // call is hung up from the party's side, as the PBX takes its party into the conference and ends its leg. The
-// host call goes on: it carries the conference. A merge whose host never asks is never bridged.
+// host call goes on: it carries the conference. A merge whose host never asks is never bridged. Told to, the
+// party of the host call then sends a re-INVITE on it once it streams again, as the PBX does when it bridges.
 // Main thread only; the cores must outlive it or be detached first.
 class MergeBridge
 {
@@ -31,20 +32,31 @@ public:
     void detach(const std::shared_ptr<linphone::Core> &core);
     // The calls it hung up as bridged, in order.
     int bridgedLegs() const { return m_bridgedLegs; }
+    void setReInviteHost(bool reInvite) { m_reInviteHost = reInvite; }
+    // The host calls whose re-INVITE was answered.
+    int reInvitedHosts() const { return m_reInvitedHosts; }
 
 private:
     class Listener;
     struct Merge {
         bool hostAsked = false;
+        std::weak_ptr<linphone::Call> host;
         std::vector<std::weak_ptr<linphone::Call>> waiting;
     };
     void received(const std::shared_ptr<linphone::Call> &call, const QByteArray &body);
-    void bridge(const std::shared_ptr<linphone::Call> &call);
+    void bridge(const std::shared_ptr<linphone::Call> &call, const std::weak_ptr<linphone::Call> &host);
+    // Re-INVITEs the host call once it streams again (polled; gives up after a while).
+    void reInvite(const std::weak_ptr<linphone::Call> &host, int triesLeft);
+    void awaitReInviteAnswer(const std::weak_ptr<linphone::Call> &host, int triesLeft);
 
     std::shared_ptr<Listener> m_listener;
     std::vector<std::weak_ptr<linphone::Core>> m_cores;
     std::map<QString, Merge> m_merges;
     int m_bridgedLegs = 0;
+    bool m_reInviteHost = false;
+    int m_reInvitedHosts = 0;
+    // Gone with the bridge: its timers do nothing after.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 } // namespace tarnel::test

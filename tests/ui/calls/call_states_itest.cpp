@@ -1,9 +1,12 @@
 // Where two call states meet: a table of the in-call window's states (one call; one held and one current; a
-// conference the PBX has not bridged and one it bridged; a consultation; the call carried by the mini window)
-// crossed with the user's and the other side's events (hang-up from the screen, from the mini window and by the
-// other party; a new call answered each way the incoming-call window offers beside a call; a blind and a
-// consulted transfer). Real SIP cores: the program's engine (1001) and the parties B (2002), C (2003) and D
-// (2004), registered at one kamailio on loopback, shared by every row. The in-call window, its mini window and
+// conference the PBX has not bridged and one it bridged; a conference beside a held call, after the merge and
+// after the user went back to the conference; a consultation, of a call and of a conference; the call carried
+// by the mini window, opened by the screen's button or by minimising the main window; no call with the main
+// window minimised) crossed with the user's and the other side's events (hang-up from the screen, from the mini
+// window and by the other party; hold from the screen; a new call answered each way the incoming-call window
+// offers; back to the call window from the mini window; a blind and a consulted transfer). Real SIP cores: the
+// program's engine (1001) and the parties B (2002), C (2003), D (2004) and E (2005), registered at one kamailio
+// on loopback, shared by every row. The parties play the PBX's part in a merge, re-INVITE included. The in-call window, its mini window and
 // the incoming-call windows are the program's, in a main window that switches between the main screen and the
 // in-call screen as the program's does. After each event: every live call is shown by a window, the button
 // pressed did what its caption says, and what the screen shows is what the engine holds.
@@ -30,6 +33,8 @@
 #include <gtest/gtest.h>
 #include <linphone++/linphone.hh>
 
+#include <QElapsedTimer>
+
 #include <algorithm>
 #include <ostream>
 
@@ -45,11 +50,31 @@ namespace call_states {
 const QString kB = QStringLiteral("2002");
 const QString kC = QStringLiteral("2003");
 const QString kD = QStringLiteral("2004");
+const QString kE = QStringLiteral("2005");
 constexpr int kSip = 30000; // deadline of the waits on the SIP cores
+// The engine's waits for a merge request's answer are made this long here, so that one hidden in a wait of the
+// user's (a hold, a hang-up) cannot pass unseen: that wait must take less than kNoHiddenWaitMs.
+constexpr int kHiddenWaitMs = 20000;
+constexpr int kNoHiddenWaitMs = 10000;
 
-enum class StatesStart { OneCall, HeldAndCurrent, ConferenceWaiting, ConferenceBridged, Consultation, MiniWindow };
+enum class StatesStart {
+    OneCall,
+    HeldAndCurrent,
+    ConferenceWaiting,
+    ConferenceBridged,
+    ConferenceBesideHeld,
+    ConferenceResumedBesideHeld,
+    Consultation,
+    ConferenceConsultation,
+    MiniWindow,
+    MainWindowMinimised,
+    IdleMinimised
+};
 enum class StatesEvent {
     HangUpOnScreen,
+    HoldOnScreen,
+    AnswerFromRingWindow,
+    BackToCallWindow,
     HangUpInMiniWindow,
     PeerHangsUp,
     HoldAndAnswer,
@@ -104,6 +129,27 @@ const StatesRow kRows[] = {
     {"MiniWindow_PeerHangsUp", StatesStart::MiniWindow, StatesEvent::PeerHangsUp},
     {"MiniWindow_HoldAndAnswer", StatesStart::MiniWindow, StatesEvent::HoldAndAnswer},
     {"MiniWindow_EndAndAnswer", StatesStart::MiniWindow, StatesEvent::EndAndAnswer},
+    {"MiniWindow_BackToCallWindow", StatesStart::MiniWindow, StatesEvent::BackToCallWindow},
+    {"OneCall_HoldOnScreen", StatesStart::OneCall, StatesEvent::HoldOnScreen},
+    {"ConferenceBridged_HoldOnScreen", StatesStart::ConferenceBridged, StatesEvent::HoldOnScreen},
+    {"ConferenceBesideHeld_HangUpOnScreen", StatesStart::ConferenceBesideHeld, StatesEvent::HangUpOnScreen},
+    {"ConferenceBesideHeld_HoldOnScreen", StatesStart::ConferenceBesideHeld, StatesEvent::HoldOnScreen},
+    {"ConferenceBesideHeld_PeerHangsUp", StatesStart::ConferenceBesideHeld, StatesEvent::PeerHangsUp},
+    {"ConferenceBesideHeld_HoldAndAnswer", StatesStart::ConferenceBesideHeld, StatesEvent::HoldAndAnswer},
+    {"ConferenceBesideHeld_EndAndAnswer", StatesStart::ConferenceBesideHeld, StatesEvent::EndAndAnswer},
+    {"ConferenceResumedBesideHeld_HangUpOnScreen", StatesStart::ConferenceResumedBesideHeld,
+     StatesEvent::HangUpOnScreen},
+    {"ConferenceResumedBesideHeld_HoldOnScreen", StatesStart::ConferenceResumedBesideHeld, StatesEvent::HoldOnScreen},
+    {"ConferenceResumedBesideHeld_HoldAndAnswer", StatesStart::ConferenceResumedBesideHeld,
+     StatesEvent::HoldAndAnswer},
+    {"ConferenceResumedBesideHeld_EndAndAnswer", StatesStart::ConferenceResumedBesideHeld, StatesEvent::EndAndAnswer},
+    {"ConferenceConsultation_HangUpOnScreen", StatesStart::ConferenceConsultation, StatesEvent::HangUpOnScreen},
+    {"ConferenceConsultation_PeerHangsUp", StatesStart::ConferenceConsultation, StatesEvent::PeerHangsUp},
+    {"ConferenceConsultation_ConsultedTransfer", StatesStart::ConferenceConsultation, StatesEvent::ConsultedTransfer},
+    {"MainWindowMinimised_BackToCallWindow", StatesStart::MainWindowMinimised, StatesEvent::BackToCallWindow},
+    {"MainWindowMinimised_HoldAndAnswer", StatesStart::MainWindowMinimised, StatesEvent::HoldAndAnswer},
+    {"MainWindowMinimised_PeerHangsUp", StatesStart::MainWindowMinimised, StatesEvent::PeerHangsUp},
+    {"IdleMinimised_AnswerFromRingWindow", StatesStart::IdleMinimised, StatesEvent::AnswerFromRingWindow},
 };
 
 // A row by its name in a failure.
@@ -140,8 +186,10 @@ public:
 };
 
 // The main window as the program's controller runs it for calls: the main screen or the in-call screen in one
-// stack (the other hidden), the mini window closed as the in-call window comes back.
-class CallWindow : public MainWindowControlling
+// stack (the other hidden), the mini window closed as the in-call window comes back, the call moved to the mini
+// window as the window is minimised, and the window brought back (out of its minimised state too) as the call
+// is shown in it.
+class CallWindow : public QObject, public MainWindowControlling
 {
 public:
     CallWindow()
@@ -150,6 +198,14 @@ public:
         mainScreen->setObjectName(QStringLiteral("mainScreen"));
         stack.addWidget(mainScreen);
         stack.resize(1200, 720);
+        stack.installEventFilter(this);
+    }
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == &stack && event->type() == QEvent::WindowStateChange && stack.isMinimized() && inCall
+            && stack.currentWidget() == inCall)
+            inCall->userDidTapMinimize();
+        return QObject::eventFilter(watched, event);
     }
     void setInCall(QVKRootInCallViewController *root)
     {
@@ -160,6 +216,11 @@ public:
     void showLoginScreen(const std::optional<SignOutAlert> &) override {}
     void showInCallWindow() override
     {
+        if (!stack.isVisible() || stack.isMinimized()) {
+            if (stack.isMinimized())
+                stack.setWindowState(stack.windowState() & ~Qt::WindowMinimized);
+            stack.show();
+        }
         if (inCall->hasMiniWindow())
             inCall->closeMiniWindow();
         stack.setCurrentWidget(inCall);
@@ -174,7 +235,7 @@ public:
 class CallStatesTest : public testing::TestWithParam<StatesRow>
 {
 protected:
-    static void SetUpTestSuite() { bed = new test::LoopbackBed({kB, kC, kD}, /*viaRegistrar*/ true); }
+    static void SetUpTestSuite() { bed = new test::LoopbackBed({kB, kC, kD, kE}, /*viaRegistrar*/ true); }
     static void TearDownTestSuite()
     {
         delete bed;
@@ -184,8 +245,9 @@ protected:
     {
         TARNEL_REQUIRE_PEER(!bed->registrarMissing(), "kamailio");
         ASSERT_TRUE(bed->started()) << bed->failure();
-        for (const QString &peer : {kB, kC, kD})
+        for (const QString &peer : {kB, kC, kD, kE})
             bed->peer(peer).autoAccept = true;
+        bed->client().setRequestAnswerWait(kHiddenWaitMs);
         center = std::make_unique<QVKCallCenter>(&bed->client(), nullptr);
         SessionServices services;
         services.callManager = &bed->client();
@@ -211,6 +273,7 @@ protected:
             return;
         pbx.reset();
         EXPECT_TRUE(bed->hangUpAll(kSip));
+        bed->client().setRequestAnswerWait(CallManager::kRequestAnswerWaitMs);
         incoming.reset();
         incomingList.reset();
         if (inCall->miniWindow())
@@ -287,7 +350,10 @@ protected:
         return shown;
     }
     bool miniWindowShown() const { return inCall->miniWindow() && inCall->miniWindow()->isVisible(); }
-    bool inCallScreenShown() const { return window.stack.currentWidget() == root && inCall->isVisible(); }
+    bool inCallScreenShown() const
+    {
+        return window.stack.currentWidget() == root && inCall->isVisible() && !window.stack.isMinimized();
+    }
 
     // Waits until every call of the engine is in a state that stays (streaming or held) and the screens have
     // heard of it.
@@ -339,6 +405,7 @@ protected:
     {
         switch (start) {
         case StatesStart::OneCall:
+        case StatesStart::MainWindowMinimised:
             ASSERT_TRUE(connectTo(kB));
             break;
         case StatesStart::HeldAndCurrent:
@@ -348,11 +415,20 @@ protected:
             ASSERT_TRUE(connectTo(kC));
             break;
         case StatesStart::ConferenceWaiting:
-        case StatesStart::ConferenceBridged: {
-            if (start == StatesStart::ConferenceBridged) {
+        case StatesStart::ConferenceBridged:
+        case StatesStart::ConferenceBesideHeld:
+        case StatesStart::ConferenceResumedBesideHeld:
+        case StatesStart::ConferenceConsultation: {
+            const bool bridged = start != StatesStart::ConferenceWaiting;
+            if (bridged) {
                 pbx = std::make_unique<test::MergeBridge>();
+                pbx->setReInviteHost(true);
                 pbx->attach(bed->peer(kB).core());
                 pbx->attach(bed->peer(kC).core());
+            }
+            // The call that stays held beside the conference: calling B holds it.
+            if (start == StatesStart::ConferenceBesideHeld) {
+                ASSERT_TRUE(connectTo(kD));
             }
             const CallPtr toB = connectTo(kB);
             ASSERT_TRUE(toB);
@@ -360,31 +436,67 @@ protected:
             ASSERT_TRUE(settle());
             ASSERT_EQ(toB->getState(), SipState::Paused);
             ASSERT_TRUE(calls()->merge(rowOf(toB)));
-            // The merge requests answered: until then the library holds no call whose request waits (a hold
-            // pressed within those milliseconds would not reach the engine).
-            const auto mergeAnswered = [&] {
-                const auto all = conferenceCalls();
-                return std::none_of(all.begin(), all.end(),
-                                    [](const CallPtr &call) { return InfoRequestWatch::awaitingAnswer(call); });
-            };
-            ASSERT_EVENTUALLY(mergeAnswered(), true, kSip);
-            if (start == StatesStart::ConferenceBridged) {
-                ASSERT_EVENTUALLY(calls()->conferenceConfirmed(), true, kSip);
+            if (bridged) {
+                // Bridged (the merge requests answered), and the PBX's re-INVITE of the conference's call answered.
+                // Nothing here asks the engine whether the requests were answered: that would be a look the engine
+                // itself might not take, and a wait for the answer could hide behind it.
+                ASSERT_EVENTUALLY(calls()->conferenceConfirmed() && pbx->reInvitedHosts() == 1, true, kSip);
+            } else {
+                // The merge requests answered: until then the library holds no call whose request waits (a hold
+                // pressed within those milliseconds would not go out at once).
+                const auto mergeAnswered = [&] {
+                    const auto all = conferenceCalls();
+                    return std::none_of(all.begin(), all.end(),
+                                        [](const CallPtr &call) { return InfoRequestWatch::awaitingAnswer(call); });
+                };
+                ASSERT_EVENTUALLY(mergeAnswered(), true, kSip);
             }
             break;
         }
         case StatesStart::Consultation:
             ASSERT_TRUE(connectTo(kB));
             break;
+        case StatesStart::IdleMinimised:
+            break;
         }
         ASSERT_TRUE(settle());
+        if (start == StatesStart::IdleMinimised) {
+            window.stack.showMinimized();
+            test::drainEvents();
+            ASSERT_TRUE(window.stack.isMinimized());
+            checkScreenMatchesEngine();
+            return;
+        }
         // The call shows in the in-call window, as it does once placed.
         window.showInCallWindow();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window.stack));
         if (start == StatesStart::Consultation)
             consult(kC);
+        if (start == StatesStart::ConferenceConsultation)
+            consult(kD);
+        if (start == StatesStart::ConferenceResumedBesideHeld) {
+            // Another call (calling D holds the conference), held from the screen; then back to the conference
+            // from the call list.
+            ASSERT_TRUE(connectTo(kD));
+            ASSERT_TRUE(settle());
+            ASSERT_TRUE(logic()->currentCall() && logic()->currentCall()->sipCall() == callWith(kD));
+            inCall->pauseButton()->click();
+            ASSERT_EVENTUALLY(callWith(kD)->getState(), SipState::Paused, kSip);
+            ASSERT_TRUE(settle());
+            ASSERT_TRUE(calls()->conferenceOnHold());
+            calls()->toggleConferenceHold();
+            ASSERT_EVENTUALLY(center->serverConference()->conferenceCall()->getState(), SipState::StreamsRunning, kSip);
+        }
         if (start == StatesStart::MiniWindow) {
             inCall->minimizeButton()->click();
+            ASSERT_TRUE(miniWindowShown());
+            ASSERT_EQ(window.stack.currentWidget(), window.mainScreen);
+        }
+        if (start == StatesStart::MainWindowMinimised) {
+            // Minimising the main window moves the call to the mini window.
+            window.stack.showMinimized();
+            test::drainEvents();
+            ASSERT_TRUE(window.stack.isMinimized());
             ASSERT_TRUE(miniWindowShown());
             ASSERT_EQ(window.stack.currentWidget(), window.mainScreen);
         }
@@ -392,13 +504,23 @@ protected:
         checkScreenMatchesEngine();
     }
 
-    // A new call from D; answered from its incoming-call window with the button given.
-    void answerD(bool holdTheOther)
+    // The party that calls in a row's new call (one the row's state does not use).
+    static QString caller(StatesStart start)
     {
-        ASSERT_TRUE(bed->peer(kD).core()->invite("sip:1001@127.0.0.1"));
+        switch (start) {
+        case StatesStart::ConferenceBesideHeld:
+        case StatesStart::ConferenceResumedBesideHeld:
+        case StatesStart::ConferenceConsultation: return kE;
+        default: return kD;
+        }
+    }
+
+    // The ring window of the party's new call, once it rings on screen.
+    QPointer<QVKIncomingScreenViewController> ringingFrom(const QString &party)
+    {
         QPointer<QVKIncomingScreenViewController> ringing;
         const auto ringsOnScreen = [&] {
-            const CallPtr call = callWith(kD);
+            const CallPtr call = callWith(party);
             if (!call || call->getState() != SipState::IncomingReceived)
                 return false;
             for (int row = 0; row < incomingList->rowCount(); ++row)
@@ -407,7 +529,16 @@ protected:
                         incoming->windowFor(incomingList->callAt(row)));
             return !ringing.isNull();
         };
-        ASSERT_EVENTUALLY(ringsOnScreen(), true, kSip);
+        EXPECT_EVENTUALLY(ringsOnScreen(), true, kSip);
+        return ringing;
+    }
+
+    // A new call from the party; answered from its incoming-call window with the button given.
+    void answer(const QString &party, bool holdTheOther)
+    {
+        ASSERT_TRUE(bed->peer(party).core()->invite("sip:1001@127.0.0.1"));
+        const QPointer<QVKIncomingScreenViewController> ringing = ringingFrom(party);
+        ASSERT_FALSE(ringing.isNull());
         // Beside a call the window offers to hold or end it.
         ASSERT_NE(ringing->holdAndAnswerButton(), nullptr);
         ASSERT_NE(ringing->endAndAnswerButton(), nullptr);
@@ -420,8 +551,12 @@ protected:
     QString shownParty(StatesStart start) const
     {
         switch (start) {
-        case StatesStart::OneCall: return kB;
-        case StatesStart::ConferenceBridged: return kB;
+        case StatesStart::OneCall:
+        case StatesStart::MainWindowMinimised:
+        case StatesStart::ConferenceBridged:
+        case StatesStart::ConferenceBesideHeld:
+        case StatesStart::ConferenceResumedBesideHeld: return kB;
+        case StatesStart::ConferenceConsultation: return kD;
         default: return kC;
         }
     }
@@ -465,6 +600,13 @@ protected:
             EXPECT_EQ(inCall->holdStateLabel()->isVisibleTo(inCall), held);
         }
         EXPECT_EQ(inCall->callCountLabel()->isVisibleTo(inCall), calls()->rowCount() >= 2);
+        // The call list marks as current only the call the user talks on.
+        for (int row = 0; row < calls()->rowCount(); ++row) {
+            EXPECT_EQ(calls()->index(row).data(CallListModel::IsCurrentRole).toBool(),
+                      !conference && calls()->callAt(row) == current
+                          && current->sipCall()->getState() == SipState::StreamsRunning)
+                << calls()->callAt(row)->remoteUser().toStdString();
+        }
         // The transfer's confirmation shows exactly while its consultation is the call on screen.
         const bool consulting = !conference && current && calls()->consultingCall() == current
             && calls()->transferFromCall() && current->sipCall()->getState() == SipState::StreamsRunning;
@@ -491,16 +633,23 @@ TEST_P(CallStatesTest, EveryLiveCallIsShownAndEachButtonDoesWhatItSays)
         return;
 
     const std::vector<CallPtr> shown = shownCalls();
-    ASSERT_FALSE(shown.empty());
+    ASSERT_EQ(shown.empty(), row.start == StatesStart::IdleMinimised);
     const bool conference = logic()->showsConference();
     const auto allEnded = [&](const std::vector<CallPtr> &gone) {
         return std::none_of(gone.begin(), gone.end(), [](const CallPtr &call) { return isLive(call); });
     };
-    const auto dStreamsOnScreen = [&] {
-        const CallPtr toD = callWith(kD);
+    const auto allHeld = [&] {
+        return std::all_of(shown.begin(), shown.end(),
+                           [](const CallPtr &call) { return call->getState() == SipState::Paused; });
+    };
+    const QString newCaller = caller(row.start);
+    const auto newCallStreamsOnScreen = [&] {
+        const CallPtr toD = callWith(newCaller);
         return toD && toD->getState() == SipState::StreamsRunning && logic()->currentCall()
             && logic()->currentCall()->sipCall() == toD;
     };
+    // How long the user waited for the engine after pressing the button.
+    QElapsedTimer took;
 
     switch (row.event) {
     case StatesEvent::HangUpOnScreen:
@@ -527,28 +676,55 @@ TEST_P(CallStatesTest, EveryLiveCallIsShownAndEachButtonDoesWhatItSays)
         EXPECT_EVENTUALLY(!isLive(ours), true, kSip);
         break;
     }
+    case StatesEvent::HoldOnScreen:
+        ASSERT_TRUE(inCallScreenShown());
+        EXPECT_EQ(inCall->pauseButton()->text(), QStringLiteral("Hold"));
+        took.start();
+        inCall->pauseButton()->click();
+        // Hold: the call (the whole conference) on screen is held, as soon as the engine can send it.
+        EXPECT_EVENTUALLY(allHeld(), true, kSip);
+        EXPECT_LT(took.elapsed(), kNoHiddenWaitMs) << "the hold waited for the engine";
+        break;
     case StatesEvent::HoldAndAnswer:
-        answerD(true);
-        // Hold and Answer: D is answered and on screen; the call (the conference) the user was on is held.
-        {
-            // A conference's host call the PBX never took stays held for it.
-            const auto allHeld = [&] {
-                return std::all_of(shown.begin(), shown.end(),
-                                   [](const CallPtr &call) { return call->getState() == SipState::Paused; });
-            };
-            EXPECT_EVENTUALLY(dStreamsOnScreen() && allHeld(), true, kSip)
-                << "D: " << (callWith(kD) ? int(callWith(kD)->getState()) : -1);
-        }
+        answer(newCaller, true);
+        took.start();
+        // Hold and Answer: the new call is answered and on screen; the call (the conference) the user was on is
+        // held. (A conference's host call the PBX never took stays held for it.)
+        EXPECT_EVENTUALLY(newCallStreamsOnScreen() && allHeld(), true, kSip)
+            << "new call: " << (callWith(newCaller) ? int(callWith(newCaller)->getState()) : -1);
+        EXPECT_LT(took.elapsed(), kNoHiddenWaitMs) << "the hold waited for the engine";
         if (conference) {
             EXPECT_TRUE(calls()->hasServerConference());
         }
         break;
     case StatesEvent::EndAndAnswer:
-        answerD(false);
-        // End and Answer: the call (the whole conference) the user was on ends; D is answered and on screen.
-        EXPECT_EVENTUALLY(dStreamsOnScreen() && allEnded(shown), true, kSip);
+        answer(newCaller, false);
+        took.start();
+        // End and Answer: the call (the whole conference) the user was on ends; the new call is answered and on
+        // screen.
+        EXPECT_EVENTUALLY(newCallStreamsOnScreen() && allEnded(shown), true, kSip);
+        EXPECT_LT(took.elapsed(), kNoHiddenWaitMs) << "the hang-up waited for the engine";
         EXPECT_FALSE(calls()->hasServerConference());
         break;
+    case StatesEvent::AnswerFromRingWindow: {
+        // The first call: its window offers Answer.
+        ASSERT_TRUE(bed->peer(newCaller).core()->invite("sip:1001@127.0.0.1"));
+        const QPointer<QVKIncomingScreenViewController> ringing = ringingFrom(newCaller);
+        ASSERT_FALSE(ringing.isNull());
+        ASSERT_NE(ringing->answerButton(), nullptr);
+        ringing->answerButton()->click();
+        EXPECT_EVENTUALLY(newCallStreamsOnScreen(), true, kSip);
+        break;
+    }
+    case StatesEvent::BackToCallWindow: {
+        ASSERT_TRUE(miniWindowShown());
+        // "Back to the call window": the mini window's double click.
+        QTest::mouseDClick(inCall->miniWindow(), Qt::LeftButton);
+        test::drainEvents();
+        EXPECT_FALSE(inCall->miniWindow());
+        EXPECT_TRUE(inCallScreenShown());
+        break;
+    }
     case StatesEvent::BlindTransfer: {
         ASSERT_EQ(shown.size(), 1u);
         const CallPtr handed = shown.front();
@@ -563,7 +739,7 @@ TEST_P(CallStatesTest, EveryLiveCallIsShownAndEachButtonDoesWhatItSays)
         break;
     }
     case StatesEvent::ConsultedTransfer: {
-        if (row.start != StatesStart::Consultation)
+        if (row.start != StatesStart::Consultation && row.start != StatesStart::ConferenceConsultation)
             consult(kD);
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(calls()->transferFromCall() && calls()->consultingCall());
