@@ -964,3 +964,18 @@ TEST_F(InCallScreenTest, ABlindTransferThatFailsSaysSoAndTheCallStays)
     EXPECT_FALSE(CallModel::isEnded(CallModel::State(int(toB->getState()))));
     EXPECT_EQ(logic()->currentCall()->sipCall(), toB);
 }
+
+// A hold the engine could not send (its merge request never answered) is not left looking done: the switch shows
+// the call streaming again, and the notice line says the hold did not happen.
+TEST_F(InCallScreenTest, AHoldTheEngineCouldNotSendSaysSoAndTheSwitchShowsTheCallGoingOn)
+{
+    const CallPtr toB = connectTo(kB);
+    ASSERT_EVENTUALLY(inCall->remoteNameLabel()->text(), QStringLiteral("Bob Builder"));
+    EXPECT_FALSE(inCall->transferNoticeLabel()->isVisible());
+    emit bed->client().holdRefused(toB);
+    ASSERT_EVENTUALLY(inCall->transferNoticeLabel()->isVisible(), true);
+    EXPECT_EQ(inCall->transferNoticeLabel()->text(), QStringLiteral("The call could not be held: it goes on."));
+    EXPECT_FALSE(inCall->pauseButton()->isChecked());
+    EXPECT_EQ(inCall->pauseButton()->text(), QStringLiteral("Hold"));
+    EXPECT_EQ(toB->getState(), linphone::Call::State::StreamsRunning);
+}
