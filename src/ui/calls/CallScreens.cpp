@@ -635,6 +635,8 @@ void QVKInCallViewController::render()
         if (ticked == v) {
             m_duration->setText(v.durationText);
             m_rendered = v;
+            // The same lines may be another call's (the same party again): its picture is looked up anew.
+            updateAvatar();
             return;
         }
     }
