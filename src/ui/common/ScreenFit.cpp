@@ -32,11 +32,15 @@ public:
             fit();
             watchExposure();
         } else if (watched == m_exposed && event->type() == QEvent::Expose && m_exposed->isExposed()) {
-            // Framed by now: the title bar's height is known.
-            fit();
-            m_window->removeEventFilter(this);
             m_exposed->removeEventFilter(this);
-            deleteLater();
+            // The frame may be known by now (the title bar's height); or with the desktop's next placement.
+            if (fit())
+                done();
+            else
+                m_awaitingPlacement = true;
+        } else if (watched == m_window && event->type() == QEvent::Move && m_awaitingPlacement) {
+            fit();
+            done();
         }
         return false;
     }
@@ -51,11 +55,18 @@ private:
         handle->installEventFilter(this);
     }
 
-    void fit()
+    void done()
+    {
+        m_window->removeEventFilter(this);
+        deleteLater();
+    }
+
+    // True when the window's frame was known (it has one).
+    bool fit()
     {
         const QScreen *screen = m_window->screen();
         if (!screen || (m_window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)))
-            return;
+            return true;
         const QRect client = m_window->geometry();
         const QRect framed = m_window->frameGeometry();
         const QMargins frame(client.left() - framed.left(), client.top() - framed.top(),
@@ -68,11 +79,13 @@ private:
             m_window->setMinimumSize(fitted.minimum);
         if (fitted.geometry != client)
             m_window->setGeometry(fitted.geometry);
+        return !frame.isNull();
     }
 
     QPointer<QWidget> m_window;
     QPointer<QWindow> m_exposed;
     QSize m_minimum;
+    bool m_awaitingPlacement = false;
 };
 
 } // namespace
