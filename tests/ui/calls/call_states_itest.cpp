@@ -654,7 +654,7 @@ TEST_P(CallStatesTest, EveryLiveCallIsShownAndEachButtonDoesWhatItSays)
         }
         ASSERT_TRUE(callWith(kD));
         EXPECT_EQ(callWith(kD)->getState(), SipState::IncomingReceived) << "a key typed elsewhere answered D";
-        EXPECT_TRUE(ringing && ringing->isVisible());
+        ASSERT_TRUE(ringing && ringing->isVisible()) << "the ringing window went";
         for (std::size_t i = 0; i < shown.size(); ++i)
             EXPECT_EQ(shown[i]->getState(), before[i]) << "the call with " << user(shown[i]) << " changed";
         // The user goes to the ringing window and chooses there with the keyboard: Tab, then Return.
