@@ -9,6 +9,7 @@
 #include "foundation/UserDefaults.h"
 #include "support/LogCapture.h"
 #include "support/TestKit.h"
+#include "ui/common/ScreenFit.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/Theme.h"
 #include "ui/shell/QVKLoginViewController.h"
@@ -26,6 +27,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -661,4 +663,61 @@ TEST_F(StartWindowTest, TheApplicationsIconIsSetAtTheTurnAfterTheFirstPaint)
     start.window()->repaint();
     drainEvents();
     EXPECT_EQ(painted.count(), 1);
+}
+
+// Where a window goes on a screen with or without room for it and its frame (a 2-pixel border, a 22-pixel
+// title bar), the screen's available area less a panel where it has one.
+TEST(ScreenFitTest, AWindowAndItsFrameFitTheScreensAvailableArea)
+{
+    const QMargins frame(2, 22, 2, 2);
+    const QSize minimum(980, 680);
+    const struct {
+        const char *name;
+        QRect geometry;
+        QRect available;
+        QRect fitted;
+        QSize fittedMinimum;
+    } cases[] = {
+        {"1024 x 700 screen, placed at its corner", {2, 22, 1024, 700}, {0, 0, 1024, 700}, {2, 22, 1020, 676}, {980, 676}},
+        {"1024 x 700 screen with a 24-pixel panel on top", {2, 46, 1024, 700}, {0, 24, 1024, 676}, {2, 46, 1020, 652},
+         {980, 652}},
+        {"a large screen: as it was", {100, 80, 1024, 700}, {0, 0, 1920, 1200}, {100, 80, 1024, 700}, {980, 680}},
+        {"a large screen, the window past its right edge", {1500, 80, 1024, 700}, {0, 0, 1920, 1200},
+         {894, 80, 1024, 700}, {980, 680}},
+        {"a window above the area's top", {10, -30, 1024, 700}, {0, 0, 1920, 1200}, {10, 22, 1024, 700}, {980, 680}},
+        {"a screen narrower than the minimum", {2, 22, 1024, 700}, {0, 0, 800, 600}, {2, 22, 796, 576}, {796, 576}},
+        {"no frame reported yet, the screen just large enough", {0, 0, 1024, 700}, {0, 0, 1024, 700},
+         {0, 0, 1024, 700}, {980, 680}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QMargins margins = QString::fromLatin1(c.name).startsWith(QStringLiteral("no frame")) ? QMargins() : frame;
+        const ScreenFit fit = fitOnScreen(c.geometry, margins, minimum, c.available);
+        EXPECT_EQ(fit.geometry, c.fitted);
+        EXPECT_EQ(fit.minimum, c.fittedMinimum);
+    }
+}
+
+// The start window, shown, lies within the screen's available area with its frame; a later content keeps its
+// minimum within the room the screen has. (The test screen is smaller than the window's usual size.)
+TEST_F(StartWindowTest, TheShownWindowAndItsFrameLieWithinTheScreen)
+{
+    StartWindow start(&registry);
+    start.showFirstContent();
+    QMainWindow *window = start.window();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    test::drainEvents();
+    const QRect available = window->screen()->availableGeometry();
+    ASSERT_LT(available.width(), 1024 + 4) << "the test screen has room for the window: nothing to see here";
+    EXPECT_TRUE(available.contains(window->frameGeometry()))
+        << "frame " << window->frameGeometry().width() << "x" << window->frameGeometry().height() << " on a "
+        << available.width() << "x" << available.height() << " area";
+    const QSize room = available.size().shrunkBy(QMargins(window->geometry().left() - window->frameGeometry().left(),
+                                                          window->geometry().top() - window->frameGeometry().top(),
+                                                          window->frameGeometry().right() - window->geometry().right(),
+                                                          window->frameGeometry().bottom() - window->geometry().bottom()));
+    EXPECT_EQ(window->minimumSize(), QSize(980, 680).boundedTo(room));
+    EXPECT_EQ(screenBoundMinimum(window, QSize(980, 680)), QSize(980, 680).boundedTo(room));
+    window->hide();
 }

@@ -383,7 +383,8 @@ TEST_F(IncomingCallWindowsTest, TheWindowsButtonsAnswerDeclineOrTakeTheSecondCal
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->nameLabel()->text(), "100");
     EXPECT_EQ(window->holdAndAnswerButton(), nullptr);
-    EXPECT_TRUE(window->answerButton()->isDefault());
+    // No choice is what Enter presses by itself: the user moves to one first.
+    EXPECT_FALSE(window->answerButton()->isDefault());
     ASSERT_NE(window->answerWithVideoButton(), nullptr);
     EXPECT_EQ(window->answerWithVideoButton()->text(), "Answer with &Video");
     window->answerButton()->click();

@@ -1,7 +1,7 @@
 // The signed-in window as the keyboard and a screen reader meet it: every window and control named, counts
 // said as text, the side menu's rows moved through with the arrows and opened with Enter, and the ringing window
-// answering with Enter. Names and roles are read through Qt's
-// accessibility interface, as the desktop's screen reader reads them.
+// answered by a choice the user moved to, never by a key typed for another window. Names and roles are read
+// through Qt's accessibility interface, as the desktop's screen reader reads them.
 #include "helpers/WindowControllerTest.h"
 #include "account/QVXUserProfile.h"
 #include "foundation/net/QVXNetworkAgent.h"
@@ -196,7 +196,7 @@ TEST_F(KeyboardAndScreenReaderTest, TheKeyboardReachesTheButtonThatChangesThePic
     EXPECT_FALSE(change->isVisibleTo(menu));
 }
 
-TEST_F(KeyboardAndScreenReaderTest, TheRingingWindowIsANamedDialogAndEnterAnswers)
+TEST_F(KeyboardAndScreenReaderTest, TheRingingWindowIsANamedDialogAnsweredOnlyByAChoiceTheUserMovedTo)
 {
     IncomingCallWindows windows;
     QList<bool> accepted;
@@ -225,22 +225,35 @@ TEST_F(KeyboardAndScreenReaderTest, TheRingingWindowIsANamedDialogAndEnterAnswer
     EXPECT_EQ(accessibleName(window->answerWithVideoButton()), "Answer with Video");
     EXPECT_EQ(accessibleName(window->declineButton()), "Decline");
 
-    // The default button has the focus; Escape leaves the call ringing, Enter answers (with the camera off).
+    // Given the keyboard (as a desktop may do when it comes up), the window itself has the focus and no choice
+    // is the default: Enter, Space and Escape typed for another window choose nothing and leave it ringing.
     window->activateWindow();
     ASSERT_EVENTUALLY(window->isActiveWindow(), true);
-    EXPECT_EQ(window->focusWidget(), window->answerButton());
-    EXPECT_TRUE(window->answerButton()->isDefault());
-    EXPECT_FALSE(window->declineButton()->isDefault());
-    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_EQ(QApplication::focusWidget(), window);
+    for (QPushButton *button : {window->answerButton(), window->answerWithVideoButton(), window->declineButton()})
+        EXPECT_FALSE(button->isDefault()) << button->text().toStdString();
+    for (Qt::Key typed : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space, Qt::Key_Escape})
+        QTest::keyClick(QApplication::focusWidget(), typed);
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(accepted.isEmpty());
-    QTest::keyClick(window, Qt::Key_Return);
-    EXPECT_EQ(accepted, QList<bool>{false});
-    // Tab goes from the answers to the decline.
+    // Tab moves to the answer first, then to the answer with video and the decline; back to the answer, Enter
+    // answers (with the camera off).
+    QTest::keyClick(window, Qt::Key_Tab);
+    EXPECT_EQ(window->focusWidget(), window->answerButton());
     QTest::keyClick(window, Qt::Key_Tab);
     EXPECT_EQ(window->focusWidget(), window->answerWithVideoButton());
     QTest::keyClick(window, Qt::Key_Tab);
     EXPECT_EQ(window->focusWidget(), window->declineButton());
+    QTest::keyClick(window, Qt::Key_Backtab);
+    QTest::keyClick(window, Qt::Key_Backtab);
+    ASSERT_EQ(QApplication::focusWidget(), window->answerButton());
+    EXPECT_TRUE(window->answerButton()->isDefault());
+    EXPECT_TRUE(accepted.isEmpty());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(accepted, QList<bool>{false});
+    // The answer's mnemonic answers too (its click plays out first): a deliberate key of this window.
+    QTest::keyClick(window, Qt::Key_A, Qt::AltModifier);
+    EXPECT_EVENTUALLY(accepted, (QList<bool>{false, false}));
 }
 
 // A screen reader's action on a side menu row opens its pane, as Enter and a click do (not merely selecting

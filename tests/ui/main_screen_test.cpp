@@ -516,6 +516,42 @@ TEST(SideMenuWidgetTest, RowsBadgesClockAndHover)
     EXPECT_FALSE(menu.uploadAvatar(QStringLiteral("/nonexistent/picture.png")));
 }
 
+// The pointer resting on the picture brings up "Change picture…" over it; the rows below stay where they are
+// as it comes and goes, so a click aimed at a row lands on that row.
+TEST(SideMenuWidgetTest, ChangePictureComesUpOverThePictureAndMovesNoRow)
+{
+    QVKMenuViewController menu;
+    menu.setUserProfile(account(QStringLiteral("pbx.example"), QStringLiteral("1001"), false, true));
+    menu.resize(220, 680);
+    menu.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu));
+    QVKMenuTableView *rows = menu.tableView();
+    const auto rowsAt = [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        return QRect(rows->mapTo(&menu, QPoint(0, 0)), rows->size());
+    };
+    const QRect before = rowsAt();
+    const QRect firstRow = rows->visualItemRect(rows->item(0));
+    QWidget *change = menu.editAvatarButtonBox();
+    QWidget *picture = menu.avatarView();
+
+    menu.mouseOverBoxDidEnter(menu.avatarImageViewMouseOverBox());
+    ASSERT_TRUE(change->isVisibleTo(&menu));
+    EXPECT_EQ(rowsAt(), before);
+    EXPECT_EQ(rows->visualItemRect(rows->item(0)), firstRow);
+    // On the picture, its whole caption inside the menu.
+    const QRect button(change->mapTo(&menu, QPoint(0, 0)), change->size());
+    const QRect pictureRect(picture->mapTo(&menu, QPoint(0, 0)), picture->size());
+    EXPECT_TRUE(button.intersects(pictureRect));
+    EXPECT_TRUE(menu.rect().contains(button));
+    EXPECT_GE(change->width(), change->sizeHint().width());
+    EXPECT_FALSE(button.intersects(before));
+
+    menu.mouseOverBoxDidExit(menu.avatarImageViewMouseOverBox());
+    EXPECT_FALSE(change->isVisibleTo(&menu));
+    EXPECT_EQ(rowsAt(), before);
+}
+
 // The selected row reads in a light and a dark scheme: painted as the menu paints it, its text stands at
 // least 4.5:1 against its fill, and the fill stands apart from the other rows. The light scheme keeps the
 // menu's own blue under black text.

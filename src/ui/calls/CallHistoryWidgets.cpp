@@ -227,6 +227,10 @@ QVKCallHistoryDetailsViewController::QVKCallHistoryDetailsViewController(QWidget
                               historyText("com.corvanta.tarnel.callHistory.menu.action.videoCall"), this);
     m_audio->setObjectName(QStringLiteral("audio"));
     m_video->setObjectName(QStringLiteral("video"));
+    // Enter presses the button with the focus, as in a dialog (the details are a frame, where a button takes
+    // only Space unless told).
+    m_audio->setAutoDefault(true);
+    m_video->setAutoDefault(true);
     buttons->addWidget(m_audio);
     buttons->addWidget(m_video);
     layout->addLayout(buttons);

@@ -365,7 +365,13 @@ void QVKCallListTableViewController::render()
     const int row = selectedRow();
     CallModel *call = m_calls ? m_calls->callAt(row) : nullptr;
     m_hold->setEnabled(call);
-    showChecked(m_hold, call && call->onHold());
+    // Pressed while its call is held, and saying what a press does then.
+    const bool held = call && call->onHold();
+    showChecked(m_hold, held);
+    const QString hold =
+        callListText(held ? "com.corvanta.tarnel.callList.resume" : "com.corvanta.tarnel.callList.hold");
+    m_hold->setText(hold);
+    m_hold->setAccessibleName(QString(hold).remove(u'&'));
     m_hangUp->setEnabled(call);
     m_merge->setVisible(m_logic && m_logic->mergeVisible(row));
     const bool conference = m_logic && m_logic->conferenceShown();

@@ -4,6 +4,7 @@
 #include "ui/calls/AddCallPane.h"
 #include "ui/calls/CallListPane.h"
 #include "ui/calls/DialPadWidgets.h"
+#include "ui/calls/NumberEntry.h"
 #include "ui/calls/SwitchButtons.h"
 #include "ui/calls/TransferPane.h"
 
@@ -30,6 +31,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace tarnel {
@@ -334,8 +336,6 @@ QVKInCallKeyPadViewController::QVKInCallKeyPadViewController(QWidget *parent) : 
         button->setObjectName(QStringLiteral("key_%1").arg(key));
         button->setAccessibleName(QString(key));
         button->setAutoDefault(false);
-        // Typing the key presses it.
-        button->setShortcut(QKeySequence(QString(key)));
         button->setMinimumSize(48, 40);
         connect(button, &QPushButton::clicked, this, [this, key] { digitButtonDidTap(key); });
         grid->addWidget(button, i / 3, i % 3);
@@ -350,6 +350,28 @@ QPushButton *QVKInCallKeyPadViewController::keyButton(QChar key) const
 {
     const int at = int(kKeypadKeys.indexOf(key));
     return at >= 0 ? m_keys.at(at) : nullptr;
+}
+
+void QVKInCallKeyPadViewController::keyPressEvent(QKeyEvent *event)
+{
+    // A key typed is sent as it is pressed, each press on its own: a button's shortcut would animate a click and
+    // swallow the same key pressed again meanwhile (the second 1 of "1100"). A key held down sends one tone.
+    const QString text = event->text();
+    const bool plain = !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+    if (plain && text.size() == 1 && kKeypadKeys.contains(text.front())) {
+        event->accept();
+        if (event->isAutoRepeat())
+            return;
+        const QChar key = text.front();
+        if (QPushButton *button = keyButton(key)) {
+            // The key's button shows the press for a moment, as a click would.
+            button->setDown(true);
+            QTimer::singleShot(kKeyPressShownMs, button, [button] { button->setDown(false); });
+        }
+        digitButtonDidTap(key);
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void QVKInCallKeyPadViewController::digitButtonDidTap(QChar key)
@@ -613,6 +635,8 @@ void QVKInCallViewController::render()
         if (ticked == v) {
             m_duration->setText(v.durationText);
             m_rendered = v;
+            // The same lines may be another call's (the same party again): its picture is looked up anew.
+            updateAvatar();
             return;
         }
     }

@@ -105,7 +105,12 @@ public:
     // A key's click.
     void digitButtonDidTap(QChar key);
 
+protected:
+    // Typing a key of the pad sends it, however quickly the keys follow one another.
+    void keyPressEvent(QKeyEvent *event) override;
+
 private:
+    static constexpr int kKeyPressShownMs = 100;
     std::function<bool(QChar)> m_send;
     QLineEdit *m_input = nullptr;
     QList<QPushButton *> m_keys;

@@ -9,6 +9,7 @@
 #include "foundation/LogSetup.h"
 #include "foundation/UserDefaults.h"
 #include "shell/QVKRootManager.h"
+#include "ui/common/ScreenFit.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/main/QVKIncomingScreenViewController.h"
 #include "ui/settings/SettingsWidgets.h"
@@ -75,7 +76,7 @@ DesktopRootWindowController::DesktopRootWindowController(QVKRootManager &rootMan
     }
     // Named from the start: the desktop and screen readers know the window by its title.
     m_window->setWindowTitle(localizedString(QStringLiteral("app.name")));
-    m_window->setMinimumSize(kMinimumSize);
+    m_window->setMinimumSize(screenBoundMinimum(m_window.get(), kMinimumSize));
     m_stack = qobject_cast<QStackedWidget *>(m_window->centralWidget());
     if (!m_stack) {
         m_stack = new QStackedWidget;
@@ -413,7 +414,8 @@ void DesktopRootWindowController::switchContent(QWidget *content)
     if (m_stack->indexOf(content) < 0)
         m_stack->addWidget(content);
     m_stack->setCurrentWidget(content);
-    m_window->setMinimumSize(kMinimumSize);
+    // No larger than the screen has room for (a window fitted to a small screen stays within it).
+    m_window->setMinimumSize(screenBoundMinimum(m_window.get(), kMinimumSize));
     m_window->setGeometry(frame);
     // The main and in-call screens are kept for their next showing; any other content is made afresh.
     if (previous && previous != content && previous != m_rootVC && previous != m_rootInCallVC) {

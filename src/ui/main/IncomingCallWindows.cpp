@@ -93,9 +93,9 @@ void IncomingCallWindows::callStateChanged(const CallInfo &call)
         if (!m_windows.value(call.key) && m_actions.makeWindow) {
             if (QWidget *window = m_actions.makeWindow(call, calls < 2)) {
                 m_windows.insert(call.key, window);
+                // To the front, not into the keyboard: the user may be typing in another window.
                 window->show();
                 window->raise();
-                window->activateWindow();
             }
         }
         if (call.autoAnswer) {

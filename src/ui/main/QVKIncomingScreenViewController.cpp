@@ -7,6 +7,7 @@
 #include "ui/common/Theme.h"
 #include "ui/main/MainScreenText.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -29,6 +30,9 @@ QVKIncomingScreenViewController::QVKIncomingScreenViewController(IncomingCallWin
     setWindowTitle(mainScreenText(QStringLiteral("com.corvanta.tarnel.incomingCall.title")));
     setWindowIcon(Theme::appIcon());
     setModal(false);
+    // It comes to the front without the keyboard: the keys the user is typing elsewhere (a chat message, the
+    // Return for another window's question) stay there and answer nothing.
+    setAttribute(Qt::WA_ShowWithoutActivating);
 
     const QString shownName = callerName.isEmpty()
         ? mainScreenText(QStringLiteral("com.corvanta.tarnel.incomingCall.unknownCaller"))
@@ -126,8 +130,10 @@ QVKIncomingScreenViewController::QVKIncomingScreenViewController(IncomingCallWin
     // Its size is its content's: the frame offers no resizing.
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
-    // The answer comes first on the keyboard and is what Enter presses: the default button and the focus are
-    // the same one, whatever the buttons' order on screen.
+    // The answer comes first on the keyboard, whatever the buttons' order on screen. The window itself holds the
+    // focus until the user moves to a choice (Tab, a mnemonic, a click): a desktop that gives the window the
+    // keyboard as it comes up then hands it keys meant for another window, and those must choose nothing.
+    m_first = preferred;
     QWidget *second = m_answerWithVideo ? static_cast<QWidget *>(m_answerWithVideo) : m_endAndAnswer;
     if (second) {
         QWidget::setTabOrder(preferred, second);
@@ -135,8 +141,7 @@ QVKIncomingScreenViewController::QVKIncomingScreenViewController(IncomingCallWin
     } else {
         QWidget::setTabOrder(preferred, m_decline);
     }
-    preferred->setDefault(true);
-    preferred->setFocus();
+    setFocus();
 
     // Only a first call rings: beside a call in progress the ringing would cover the other party.
     if (isFirstCall && m_ringtone) {
@@ -172,10 +177,35 @@ void QVKIncomingScreenViewController::closeEvent(QCloseEvent *event)
     QDialog::closeEvent(event);
 }
 
+void QVKIncomingScreenViewController::setVisible(bool visible)
+{
+    QDialog::setVisible(visible);
+    // A dialog shown without a default button makes its first button the default, which Enter presses
+    // wherever the focus is. Here a choice is pressed only where the user has put the focus.
+    if (visible)
+        for (QPushButton *button : {m_answer, m_answerWithVideo, m_decline, m_holdAndAnswer, m_endAndAnswer})
+            if (button && button->isDefault() && !button->hasFocus())
+                button->setDefault(false);
+}
+
+bool QVKIncomingScreenViewController::focusNextPrevChild(bool next)
+{
+    // From the window itself (no choice yet), Tab goes to the answer and Shift+Tab to the last choice.
+    if (QApplication::focusWidget() == this) {
+        QWidget *to = next ? m_first : m_decline;
+        if (to) {
+            to->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return true;
+        }
+    }
+    return QDialog::focusNextPrevChild(next);
+}
+
 void QVKIncomingScreenViewController::keyPressEvent(QKeyEvent *event)
 {
-    // Escape would dismiss a dialog and leave the call ringing without a window.
-    if (event->key() == Qt::Key_Escape) {
+    // Escape would dismiss a dialog and leave the call ringing without a window. Enter reaches the window only
+    // while no choice has the focus (a button takes its own Enter): it is a key typed for another window.
+    if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         event->accept();
         return;
     }

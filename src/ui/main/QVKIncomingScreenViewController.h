@@ -21,9 +21,11 @@ class RingtonePlayer;
 // that rings beside another offers to hold or end that one and answer. The choices go to the call windows'
 // logic, which closes this window when its call connects, fails or ends.
 //
-// A dialog to the desktop and to screen readers, named after the caller. The answer is the default button and
-// has the focus, so Enter answers; Escape does not dismiss it, nor can the desktop close, minimise or resize it,
-// as only a choice (or the call's end) ends the ringing.
+// A dialog to the desktop and to screen readers, named after the caller. It comes to the front without taking
+// the keyboard, and when the desktop gives it the keyboard all the same, the window itself has the focus, not a
+// choice: answering takes a deliberate act (a click, Tab to a choice and Enter or Space, a choice's mnemonic),
+// never a key typed for another window. The answer is the first choice on the keyboard. Escape does not dismiss
+// it, nor can the desktop close, minimise or resize it, as only a choice (or the call's end) ends the ringing.
 class QVKIncomingScreenViewController : public QDialog
 {
     Q_OBJECT
@@ -51,8 +53,11 @@ public:
     QPushButton *endAndAnswerButton() const { return m_endAndAnswer; }
     bool isRinging() const { return m_ringing; }
 
+    void setVisible(bool visible) override;
+
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+    bool focusNextPrevChild(bool next) override;
     void closeEvent(QCloseEvent *event) override;
     void hideEvent(QHideEvent *event) override;
 
@@ -69,6 +74,8 @@ private:
     QPushButton *m_decline = nullptr;
     QPushButton *m_holdAndAnswer = nullptr;
     QPushButton *m_endAndAnswer = nullptr;
+    // The choice Tab goes to first: the answer (beside a call, hold and answer).
+    QPushButton *m_first = nullptr;
 };
 
 } // namespace tarnel

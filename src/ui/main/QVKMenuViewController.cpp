@@ -202,8 +202,8 @@ QVKMenuViewController::QVKMenuViewController(QWidget *parent) : QWidget(parent)
     m_avatarView->setAccessibleName(mainScreenText(QStringLiteral("com.corvanta.tarnel.menu.avatar")));
     // The picture takes the focus so the keyboard can bring up the button that changes it, which the
     // pointer otherwise shows only while it rests on the picture. The focus alone brings up nothing: Qt hands
-    // the focus on to the picture whenever a pane that had it goes away, and a button appearing then pushed
-    // every row down under the pointer. Space or Enter on the picture brings the button up and into focus.
+    // the focus on to the picture whenever a pane that had it goes away, and the button would then come up
+    // unasked. Space or Enter on the picture brings the button up and into focus.
     m_avatarView->setFocusPolicy(Qt::TabFocus);
     m_avatarView->installEventFilter(this);
     hoverLayout->addWidget(m_avatarView, 0, Qt::AlignHCenter);
@@ -213,7 +213,8 @@ QVKMenuViewController::QVKMenuViewController(QWidget *parent) : QWidget(parent)
     editButton->setAccessibleName(changePicture);
     editButton->installEventFilter(this);
     m_editAvatarBox = editButton;
-    hoverLayout->addWidget(editButton, 0, Qt::AlignHCenter);
+    // Over the picture's lower part, outside the layout: coming and going, it moves nothing (the rows below
+    // stay under the pointer, so a click meant for one lands on it). It follows the picture.
     connect(editButton, &QPushButton::clicked, this, &QVKMenuViewController::editAvatarButtonDidClick);
     userLayout->addWidget(m_avatarHover);
     m_usernameLabel = new QLabel(userInfoBox);
@@ -499,9 +500,12 @@ bool QVKMenuViewController::eventFilter(QObject *watched, QEvent *event)
     if ((watched == m_avatarView || watched == m_editAvatarBox)
         && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
         updateEditAvatarButton();
+    if (watched == m_avatarView && (event->type() == QEvent::Move || event->type() == QEvent::Resize))
+        placeEditAvatarButton();
     if (watched == m_avatarView && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent *>(event)->key();
         if (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) {
+            placeEditAvatarButton();
             m_editAvatarBox->show();
             m_editAvatarBox->setFocus(Qt::TabFocusReason);
             return true;
@@ -514,7 +518,19 @@ void QVKMenuViewController::updateEditAvatarButton()
 {
     // The button stays while it has the focus; the picture's focus alone never shows it.
     const QWidget *focus = QApplication::focusWidget();
-    m_editAvatarBox->setVisible(m_pointerOverAvatar || (focus && focus == m_editAvatarBox));
+    const bool shown = m_pointerOverAvatar || (focus && focus == m_editAvatarBox);
+    if (shown)
+        placeEditAvatarButton();
+    m_editAvatarBox->setVisible(shown);
+}
+
+void QVKMenuViewController::placeEditAvatarButton()
+{
+    m_editAvatarBox->resize(m_editAvatarBox->sizeHint());
+    const QRect picture = m_avatarView->geometry();
+    m_editAvatarBox->move(picture.center().x() - m_editAvatarBox->width() / 2,
+                          picture.bottom() + 1 - m_editAvatarBox->height());
+    m_editAvatarBox->raise();
 }
 
 void QVKMenuViewController::editAvatarButtonDidClick()

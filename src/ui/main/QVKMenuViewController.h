@@ -140,6 +140,8 @@ private:
     void showUser();
     void startClock();
     void updateEditAvatarButton();
+    // Puts the button over the bottom of the picture.
+    void placeEditAvatarButton();
 
     SideMenuState m_state;
     QPointer<QVKAvatarManager> m_avatarManager;

@@ -7,6 +7,7 @@
 #include "foundation/Log.h"
 #include "foundation/StoredPasswordKey.h"
 #include "foundation/UserDefaults.h"
+#include "ui/common/ScreenFit.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/Theme.h"
 #include "ui/shell/QVKLoginViewController.h"
@@ -43,6 +44,8 @@ StartWindow::StartWindow(ScreenRegistry *registry, QObject *parent)
     m_window->setWindowTitle(localizedString(QStringLiteral("app.name")));
     m_window->setMinimumSize(kMinimumSize);
     m_window->resize(1024, 700);
+    // On a screen with no room for that and the title bar (1024 x 700 and less), smaller: all of it in sight.
+    fitToScreenWhenShown(m_window, kMinimumSize);
     // The session's window controller takes this stack over, with the content on display.
     m_stack = new QStackedWidget;
     m_window->setCentralWidget(m_stack);

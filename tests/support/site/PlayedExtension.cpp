@@ -4,6 +4,8 @@
 
 #include <linphone++/linphone.hh>
 
+#include <cstdio>
+
 namespace tarnel::test {
 
 namespace {
@@ -58,6 +60,15 @@ public:
             // Not from inside the SIP core's own callback.
             QTimer::singleShot(0, owner, [owner] { owner->sendMessageSummary(); });
         }
+    }
+
+    // Keys the caller sends (a PIN typed on the keypad) go to the site's log, one line per key, so a demo shows
+    // what reached the other side.
+    void onDtmfReceived(const std::shared_ptr<linphone::Core> &, const std::shared_ptr<linphone::Call> &,
+                        int dtmf) override
+    {
+        std::fprintf(stderr, "%s received key %c\n", qPrintable(m_owner->m_extension), char(dtmf));
+        std::fflush(stderr);
     }
 
 private:

@@ -163,6 +163,36 @@ TEST(CallHistoryTest, DetailsLinesWithAndWithoutADisplayName)
     EXPECT_FALSE(calls.at(1).at(1).toBool());
 }
 
+// The details open with the focus on Audio Call: Enter (either key) presses the button with the focus, as
+// Space does.
+TEST(CallHistoryTest, EnterPressesTheDetailsButtonWithTheFocus)
+{
+    const struct {
+        bool video;
+        Qt::Key key;
+    } cases[] = {{false, Qt::Key_Return}, {false, Qt::Key_Enter}, {true, Qt::Key_Return}, {false, Qt::Key_Space}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "video " << c.video << ", key " << c.key);
+        auto *popover = new QVKCallHistoryDetailsViewController;
+        const QPointer<QVKCallHistoryDetailsViewController> alive = popover;
+        popover->configure({QStringLiteral("Bob"), QStringLiteral("2002"), QStringLiteral("Today 02:05 PM"),
+                            QStringLiteral("01:05"), QStringLiteral("Incoming call")});
+        QSignalSpy calls(popover, &QVKCallHistoryDetailsViewController::callToRecord);
+        popover->show();
+        popover->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(popover));
+        QPushButton *focused = c.video ? popover->videoButton() : popover->audioButton();
+        focused->setFocus();
+        ASSERT_TRUE(focused->hasFocus());
+        QTest::keyClick(focused, c.key);
+        ASSERT_EQ(calls.size(), 1);
+        EXPECT_EQ(calls.at(0).at(1).toBool(), c.video);
+        // The call back started: the details have done their part.
+        EXPECT_TRUE(alive.isNull() || !alive->isVisible());
+        delete alive.data();
+    }
+}
+
 TEST(CallHistoryTest, WithoutAnEngineTheListIsEmptyAndActionsDoNothing)
 {
     QVKCallHistoryViewController page;

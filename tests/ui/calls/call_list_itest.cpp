@@ -6,11 +6,16 @@
 #include "calling/QVKServerConference.h"
 #include "helpers/LoopbackBed.h"
 #include "support/TestKit.h"
+#include "ui/calls/AddCallPane.h"
 #include "ui/calls/CallListPane.h"
 #include "ui/calls/CallScreens.h"
+#include "ui/calls/TransferPane.h"
+#include "foundation/Localization.h"
 
+#include <QKeySequence>
 #include <QLabel>
 #include <QListView>
+#include <QMap>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -154,6 +159,79 @@ TEST_F(CallListItest, HoldDoubleClickResumesAndHangUp)
     pane->hangUpButton()->click();
     EXPECT_TRUE(waitForState(c, SipState::Released));
     EXPECT_EVENTUALLY(root->callList()->rowCount(), 1);
+}
+
+// The row's hold button is pressed while its call is held and then says what a press does: "Resume". Every
+// mnemonic of the in-call window stays its own (Alt+H aside: hang-up's on purpose) with the call list and either
+// side pane open, a held row chosen, before and after a merge: none takes another button's letter or a menu's.
+TEST_F(CallListItest, TheHoldButtonSaysResumeForAHeldCallAndEveryMnemonicIsItsOwn)
+{
+    twoCalls();
+    QPushButton *hold = pane->holdButton();
+    const auto expectHold = [&](bool held) {
+        EXPECT_EQ(hold->isChecked(), held);
+        EXPECT_EQ(hold->text(), held ? QStringLiteral("Re&sume") : QStringLiteral("Hol&d"));
+        EXPECT_EQ(hold->accessibleName(), held ? QStringLiteral("Resume") : QStringLiteral("Hold"));
+    };
+    select(rowOf(b));
+    expectHold(true);
+    select(rowOf(c));
+    expectHold(false);
+    hold->click();
+    ASSERT_TRUE(waitForState(c, SipState::Paused));
+    EXPECT_EVENTUALLY(hold->text(), QStringLiteral("Re&sume"));
+    expectHold(true);
+    hold->click();
+    ASSERT_TRUE(waitForState(c, SipState::StreamsRunning));
+    EXPECT_EVENTUALLY(hold->text(), QStringLiteral("Hol&d"));
+    expectHold(false);
+
+    QVKInCallViewController *inCall = root->inCallVC();
+    const auto expectOwnMnemonics = [&](const char *what) {
+        SCOPED_TRACE(what);
+        test::drainEvents();
+        QMap<QString, QStringList> owners; // letter → captions
+        for (const char *menu : {"com.corvanta.tarnel.menu.file", "com.corvanta.tarnel.menu.options",
+                                 "com.corvanta.tarnel.menu.help"}) {
+            const QString caption = localizedString(QString::fromLatin1(menu));
+            owners[QKeySequence::mnemonic(caption).toString()] << caption;
+        }
+        for (QPushButton *button : root->findChildren<QPushButton *>())
+            if (button->isVisible() && !QKeySequence::mnemonic(button->text()).isEmpty())
+                owners[QKeySequence::mnemonic(button->text()).toString()] << button->text();
+        owners.remove(QKeySequence::mnemonic(QStringLiteral("&H")).toString());
+        for (auto it = owners.cbegin(); it != owners.cend(); ++it)
+            EXPECT_EQ(it.value().size(), 1) << it.key().toStdString() << ": " << it.value().join(u',').toStdString();
+    };
+    const auto withEachSidePane = [&](const char *state) {
+        if (!inCall->moreButton()->isChecked())
+            inCall->moreButton()->click();
+        if (!inCall->addCallButton()->isChecked())
+            inCall->addCallButton()->click();
+        ASSERT_TRUE(root->addCallVC()->isVisible());
+        expectOwnMnemonics((std::string(state) + ", add-call pane").c_str());
+        inCall->transferButton()->click();
+        QVKTransferCallViewController *transfer = root->transferVC();
+        ASSERT_TRUE(transfer->isVisible());
+        transfer->keyButton(u'5')->click();
+        ASSERT_TRUE(transfer->consultingTransferButton()->isVisible());
+        expectOwnMnemonics((std::string(state) + ", transfer pane").c_str());
+        inCall->transferButton()->click();
+    };
+    select(rowOf(b));
+    ASSERT_TRUE(pane->mergeButton()->isVisible());
+    ASSERT_EQ(hold->text(), QStringLiteral("Re&sume"));
+    withEachSidePane("a held call chosen");
+
+    // Merged: the conference's tool row shows. Its hold button keeps its letter when it says "Resume".
+    ASSERT_TRUE(root->callList()->merge(rowOf(b)));
+    ASSERT_TRUE(pane->conferenceToolRow()->isVisible());
+    withEachSidePane("the conference");
+    auto *conferenceHold = pane->findChild<QPushButton *>(QStringLiteral("conferenceHold"));
+    ASSERT_NE(conferenceHold, nullptr);
+    EXPECT_EQ(conferenceHold->text(), QStringLiteral("Hold Co&nference"));
+    EXPECT_EQ(QKeySequence::mnemonic(localizedString(QStringLiteral("com.corvanta.tarnel.callList.resumeConference"))),
+              QKeySequence::mnemonic(conferenceHold->text()));
 }
 
 TEST_F(CallListItest, MergeSendsTheTwoInfosAndTheConferenceHangsUpFromItsToolRow)

@@ -12,7 +12,9 @@
 #include "ui/common/SharedViews.h"
 #include "foundation/Localization.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QMap>
@@ -194,6 +196,43 @@ TEST(CallScreensTest, TheKeypadShowsOnlyTheKeysThatWereSent)
     keypad.keyButton(u'7')->click();
     EXPECT_EQ(keypad.inputField()->text(), "5#");
     EXPECT_EQ(keypad.keyButton(u'0')->accessibleName(), "0");
+}
+
+// Keys typed on the keyboard are sent one for one, a key pressed again at once included (a PIN of 1100, "99"
+// typed briskly); the mouse and the keyboard go on working side by side, and a key held down sends one tone.
+TEST(CallScreensTest, EveryKeyTypedOnTheKeypadIsSentRepeatsIncluded)
+{
+    QVKInCallKeyPadViewController keypad;
+    QString sent;
+    keypad.setSender([&](QChar key) {
+        sent += key;
+        return true;
+    });
+    keypad.show();
+    keypad.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&keypad));
+    QWidget *typedInto = QApplication::focusWidget();
+    ASSERT_NE(typedInto, nullptr);
+    ASSERT_EQ(typedInto->window(), &keypad);
+    // One press after the other, with no time between them for a click to play out.
+    QTest::keyClicks(typedInto, QStringLiteral("1100"));
+    QTest::keyClicks(typedInto, QStringLiteral("4821#99"));
+    QTest::keyClick(typedInto, Qt::Key_Asterisk, Qt::KeypadModifier);
+    keypad.keyButton(u'5')->click();
+    QTest::keyClicks(typedInto, QStringLiteral("55"));
+    test::drainEvents();
+    EXPECT_EQ(sent, QStringLiteral("11004821#99*555"));
+    EXPECT_EQ(keypad.inputField()->text(), QStringLiteral("11004821#99*555"));
+    // Held down: the keyboard's repeats send nothing more.
+    QTest::sendKeyEvent(QTest::KeyAction::Press, typedInto, Qt::Key_3, QStringLiteral("3"), Qt::NoModifier);
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_3, Qt::NoModifier, QStringLiteral("3"), true);
+    QApplication::sendEvent(typedInto, &repeat);
+    QTest::sendKeyEvent(QTest::KeyAction::Release, typedInto, Qt::Key_3, QStringLiteral("3"), Qt::NoModifier);
+    // Keys that are no key of the pad, and a pad key with Ctrl, send nothing.
+    QTest::keyClick(typedInto, Qt::Key_A);
+    QTest::keyClick(typedInto, Qt::Key_2, Qt::ControlModifier);
+    test::drainEvents();
+    EXPECT_EQ(sent, QStringLiteral("11004821#99*5553"));
 }
 
 TEST(CallScreensTest, TheMiniWindowShowsVideoOrPictureAndGoesBackOnADoubleClick)

@@ -4,11 +4,12 @@
 // by the mini window, opened by the screen's button or by minimising the main window; no call with the main
 // window minimised) crossed with the user's and the other side's events (hang-up from the screen, from the mini
 // window and by the other party; hold from the screen; a new call answered each way the incoming-call window
-// offers; back to the call window from the mini window; a blind and a consulted transfer). Real SIP cores: the
-// program's engine (1001) and the parties B (2002), C (2003), D (2004) and E (2005), registered at one kamailio
-// on loopback, shared by every row. The parties play the PBX's part in a merge, re-INVITE included. The in-call window, its mini window and
-// the incoming-call windows are the program's, in a main window that switches between the main screen and the
-// in-call screen as the program's does. After each event: every live call is shown by a window, the button
+// offers; back to the call window from the mini window; a blind and a consulted transfer; a Return typed into
+// another window while a call rings; keypad digits typed 30 ms apart, the same digit repeated). Real SIP cores:
+// the program's engine (1001) and the parties B (2002), C (2003), D (2004) and E (2005), registered at one
+// kamailio on loopback, shared by every row. The parties play the PBX's part in a merge, re-INVITE included.
+// The in-call window, its mini window and the incoming-call windows are the program's, in a main window that
+// switches between the main screen and the in-call screen as the program's does. After each event: every live call is shown by a window, the button
 // pressed did what its caption says, and what the screen shows is what the engine holds.
 #include "calling/CallListModel.h"
 #include "calling/InfoRequestWatch.h"
@@ -25,10 +26,13 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTextEdit>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 #include <linphone++/linphone.hh>
@@ -80,7 +84,9 @@ enum class StatesEvent {
     HoldAndAnswer,
     EndAndAnswer,
     BlindTransfer,
-    ConsultedTransfer
+    ConsultedTransfer,
+    ReturnTypedElsewhereWhileRinging,
+    KeypadDigitsTypedBriskly
 };
 
 struct StatesRow {
@@ -150,6 +156,26 @@ const StatesRow kRows[] = {
     {"MainWindowMinimised_HoldAndAnswer", StatesStart::MainWindowMinimised, StatesEvent::HoldAndAnswer},
     {"MainWindowMinimised_PeerHangsUp", StatesStart::MainWindowMinimised, StatesEvent::PeerHangsUp},
     {"IdleMinimised_AnswerFromRingWindow", StatesStart::IdleMinimised, StatesEvent::AnswerFromRingWindow},
+    // Keys typed for another window while a call rings; keys typed on the keypad (not while the mini window
+    // carries the call: the keypad is the in-call screen's).
+    {"OneCall_ReturnTypedElsewhereWhileRinging", StatesStart::OneCall, StatesEvent::ReturnTypedElsewhereWhileRinging},
+    {"HeldAndCurrent_ReturnTypedElsewhereWhileRinging", StatesStart::HeldAndCurrent,
+     StatesEvent::ReturnTypedElsewhereWhileRinging},
+    {"ConferenceWaiting_ReturnTypedElsewhereWhileRinging", StatesStart::ConferenceWaiting,
+     StatesEvent::ReturnTypedElsewhereWhileRinging},
+    {"ConferenceBridged_ReturnTypedElsewhereWhileRinging", StatesStart::ConferenceBridged,
+     StatesEvent::ReturnTypedElsewhereWhileRinging},
+    {"Consultation_ReturnTypedElsewhereWhileRinging", StatesStart::Consultation,
+     StatesEvent::ReturnTypedElsewhereWhileRinging},
+    {"MiniWindow_ReturnTypedElsewhereWhileRinging", StatesStart::MiniWindow,
+     StatesEvent::ReturnTypedElsewhereWhileRinging},
+    {"OneCall_KeypadDigitsTypedBriskly", StatesStart::OneCall, StatesEvent::KeypadDigitsTypedBriskly},
+    {"HeldAndCurrent_KeypadDigitsTypedBriskly", StatesStart::HeldAndCurrent, StatesEvent::KeypadDigitsTypedBriskly},
+    {"ConferenceWaiting_KeypadDigitsTypedBriskly", StatesStart::ConferenceWaiting,
+     StatesEvent::KeypadDigitsTypedBriskly},
+    {"ConferenceBridged_KeypadDigitsTypedBriskly", StatesStart::ConferenceBridged,
+     StatesEvent::KeypadDigitsTypedBriskly},
+    {"Consultation_KeypadDigitsTypedBriskly", StatesStart::Consultation, StatesEvent::KeypadDigitsTypedBriskly},
 };
 
 // A row by its name in a failure.
@@ -547,6 +573,25 @@ protected:
         button->click();
     }
 
+    // D calls; its incoming-call window is up beside the calls.
+    QPointer<QVKIncomingScreenViewController> ringingD()
+    {
+        QPointer<QVKIncomingScreenViewController> ringing;
+        EXPECT_TRUE(bed->peer(kD).core()->invite("sip:1001@127.0.0.1"));
+        const auto ringsOnScreen = [&] {
+            const CallPtr call = callWith(kD);
+            if (!call || call->getState() != SipState::IncomingReceived)
+                return false;
+            for (int row = 0; row < incomingList->rowCount(); ++row)
+                if (incomingList->callAt(row)->sipCall() == call)
+                    ringing = qobject_cast<QVKIncomingScreenViewController *>(
+                        incoming->windowFor(incomingList->callAt(row)));
+            return !ringing.isNull();
+        };
+        EXPECT_EVENTUALLY(ringsOnScreen(), true, kSip);
+        return ringing;
+    }
+
     // The party on the other end of the call on screen (for a conference: the one whose call carries its sound).
     QString shownParty(StatesStart start) const
     {
@@ -754,6 +799,70 @@ TEST_P(CallStatesTest, EveryLiveCallIsShownAndEachButtonDoesWhatItSays)
         inCall->transferCallButton()->click();
         // "Transfer <party>": the two parties talk to each other; both calls left us.
         EXPECT_EVENTUALLY(talksTo(bed->peer(toParty), fromParty) && !isLive(from) && !isLive(to), true, kSip);
+        break;
+    }
+    case StatesEvent::ReturnTypedElsewhereWhileRinging: {
+        // The user is writing a chat message in another window when D's call comes in.
+        QWidget chatWindow;
+        chatWindow.setWindowTitle(QStringLiteral("Chat"));
+        auto *composer = new QTextEdit(&chatWindow);
+        (new QVBoxLayout(&chatWindow))->addWidget(composer);
+        chatWindow.show();
+        chatWindow.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&chatWindow));
+        composer->setFocus();
+        std::vector<SipState> before;
+        for (const CallPtr &call : shown)
+            before.push_back(call->getState());
+        const QPointer<QVKIncomingScreenViewController> ringing = ringingD();
+        ASSERT_FALSE(ringing.isNull());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(ringing));
+        test::drainEvents();
+        // The message and its Return go where the keyboard is: the composer, or (a desktop that hands the ringing
+        // window the keyboard as it comes up) that window, which chooses nothing with them.
+        QWidget *typedInto = QApplication::focusWidget() ? QApplication::focusWidget() : composer;
+        QTest::keyClicks(typedInto, QStringLiteral("ok"));
+        QTest::keyClick(typedInto, Qt::Key_Return);
+        QTest::keyClick(typedInto, Qt::Key_Space);
+        test::drainEvents();
+        if (!ringing->isActiveWindow()) {
+            EXPECT_EQ(composer->toPlainText(), QStringLiteral("ok\n ")) << "the keys left the composer";
+        }
+        ASSERT_TRUE(callWith(kD));
+        EXPECT_EQ(callWith(kD)->getState(), SipState::IncomingReceived) << "a key typed elsewhere answered D";
+        ASSERT_TRUE(ringing && ringing->isVisible()) << "the ringing window went";
+        for (std::size_t i = 0; i < shown.size(); ++i)
+            EXPECT_EQ(shown[i]->getState(), before[i]) << "the call with " << user(shown[i]) << " changed";
+        // The user goes to the ringing window and chooses there with the keyboard: Tab, then Return.
+        ringing->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(ringing));
+        QTest::keyClick(ringing, Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), ringing->holdAndAnswerButton());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        const auto allHeld = [&] {
+            return std::all_of(shown.begin(), shown.end(),
+                               [](const CallPtr &call) { return call->getState() == SipState::Paused; });
+        };
+        EXPECT_EVENTUALLY(dStreamsOnScreen() && allHeld(), true, kSip);
+        break;
+    }
+    case StatesEvent::KeypadDigitsTypedBriskly: {
+        // A PIN for a voice menu, a key repeated at once, 30 ms between the keys: every key reaches the party
+        // the screen shows.
+        ASSERT_TRUE(inCallScreenShown());
+        const QString party = shownParty(row.start);
+        bed->peer(party).dtmfs.clear();
+        EXPECT_EQ(inCall->keypadButton()->text(), QStringLiteral("&Keypad"));
+        inCall->keypadButton()->click();
+        QVKInCallKeyPadViewController *keypad = inCall->findChild<QVKInCallKeyPadViewController *>();
+        ASSERT_TRUE(keypad && keypad->isVisible());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(keypad));
+        ASSERT_EVENTUALLY(QApplication::focusWidget() && QApplication::focusWidget()->window() == keypad, true);
+        for (const char key : {'1', '1', '0', '0'})
+            QTest::keyClick(QApplication::focusWidget(), key, Qt::NoModifier, 30);
+        EXPECT_EQ(keypad->inputField()->text(), QStringLiteral("1100"));
+        EXPECT_EVENTUALLY(bed->peer(party).dtmfs, QStringLiteral("1100"), kSip);
+        keypad->close();
         break;
     }
     }

@@ -5,6 +5,8 @@
 #include "calling/InfoRequestWatch.h"
 #include "calling/QVKCallCenter.h"
 #include "calling/SpokesEventHandler.h"
+#include "directory/AvatarCache.h"
+#include "directory/QVKAvatarManager.h"
 #include "foundation/NotificationCenter.h"
 #include "helpers/LoopbackBed.h"
 #include "helpers/MergeBridge.h"
@@ -17,6 +19,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QBuffer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -27,6 +30,7 @@
 #include <QSignalSpy>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -861,6 +865,69 @@ TEST_F(InCallScreenTest, TheFailedCallsBoxLeavesTheLiveCallsControlsReachable)
     ASSERT_TRUE(waitForState(toB, SipState::StreamsRunning));
     ASSERT_NE(logic()->currentCall(), nullptr);
     EXPECT_EQ(logic()->currentCall()->sipCall(), toB);
+}
+
+// The busy party calls back and is answered while the box of the call that failed is still up: the screen
+// shows that party's picture, as for any call.
+TEST_F(InCallScreenTest, ACallBackAnsweredWhileTheFailedCallsBoxIsUpShowsTheCallersPicture)
+{
+    QVKAvatarManager::setScreenScaleForTesting(1);
+    QTemporaryDir cacheFolder;
+    ASSERT_TRUE(cacheFolder.isValid());
+    auto cache = std::make_shared<AvatarCache>(cacheFolder.path());
+    // Nothing answers there: the screen has the cached picture only.
+    QVKAvatarManager avatars(nullptr, QUrl(QStringLiteral("http://127.0.0.1:9/")), cache);
+    QImage picture(48, 48, QImage::Format_ARGB32);
+    picture.fill(QColor(200, 40, 40));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(picture.save(&buffer, "PNG"));
+    ASSERT_TRUE(cache->store(QVKAvatarManager::cacheKey(avatars.avatarURL(kC, false, true)), png));
+    QMainWindow mainWindow;
+    QVKRootInCallViewController *own = putInto(mainWindow);
+    SessionServices services;
+    services.callManager = &bed->client();
+    services.callCenter = center.get();
+    services.avatarManager = &avatars;
+    own->receiveServices(services);
+    inCall = own->inCallVC();
+    mainWindow.resize(1100, 700);
+    mainWindow.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&mainWindow));
+
+    // C is called and is busy: the box says so.
+    bed->peer(kC).autoAccept = false;
+    const CallPtr busy = bed->client().call(bed->address(kC));
+    ASSERT_TRUE(busy);
+    ASSERT_EVENTUALLY(bed->peer(kC).lastCall && bed->peer(kC).lastCall->getState() == SipState::IncomingReceived, true);
+    ASSERT_FALSE(inCall->audioAvatarImageView()->image().isNull()) << "C's picture while C is called";
+    bed->peer(kC).lastCall->decline(linphone::Reason::Busy);
+    QMessageBox *box = nullptr;
+    ASSERT_EVENTUALLY((box = mainWindow.findChild<QMessageBox *>(QStringLiteral("callFailedAlert"))) != nullptr, true);
+    ASSERT_TRUE(waitForState(busy, SipState::Released));
+    ASSERT_TRUE(box->isVisible());
+
+    // C calls back; the user answers while the box is still up.
+    ASSERT_TRUE(bed->peer(kC).core()->invite("sip:1001@127.0.0.1"));
+    CallPtr back;
+    ASSERT_EVENTUALLY(
+        [&] {
+            for (const auto &call : bed->clientCore()->getCalls())
+                if (call->getState() == SipState::IncomingReceived)
+                    back = call;
+            return back != nullptr;
+        }(),
+        true);
+    ASSERT_EQ(back->accept(), 0);
+    ASSERT_TRUE(waitForState(back, SipState::StreamsRunning));
+    ASSERT_EVENTUALLY(logic()->currentCall() && logic()->currentCall()->sipCall() == back, true);
+    test::drainEvents();
+    EXPECT_EQ(inCall->remoteNameLabel()->text(), kC);
+    const QImage shown = inCall->audioAvatarImageView()->image();
+    ASSERT_FALSE(shown.isNull()) << "the generic picture shows for the caller who has one";
+    EXPECT_EQ(shown.convertToFormat(QImage::Format_ARGB32), picture);
+    QVKAvatarManager::setScreenScaleForTesting(0);
 }
 
 // A call made from a conference fails (nobody has the number) and the user goes back to the conference: the
