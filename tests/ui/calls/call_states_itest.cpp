@@ -9,8 +9,9 @@
 // the program's engine (1001) and the parties B (2002), C (2003), D (2004) and E (2005), registered at one
 // kamailio on loopback, shared by every row. The parties play the PBX's part in a merge, re-INVITE included.
 // The in-call window, its mini window and the incoming-call windows are the program's, in a main window that
-// switches between the main screen and the in-call screen as the program's does. After each event: every live call is shown by a window, the button
-// pressed did what its caption says, and what the screen shows is what the engine holds.
+// switches between the main screen and the in-call screen as the program's does. After each event: every live
+// call is shown by a window, the button pressed did what its caption says, and what the screen shows is what the
+// engine holds.
 #include "calling/CallListModel.h"
 #include "calling/InfoRequestWatch.h"
 #include "calling/QVKCallCenter.h"
