@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+// The SIP library reads its UDP datagrams through bctoolbox's bctbx_recvfrom and the plain text of its TLS
+// connections through bctoolbox's bctbx_ssl_read, and calls both through the dynamic loader. This library defines
+// both (it is loaded with every program of ours, ahead of bctoolbox in the loader's search), so each read comes
+// here first, and the calling engine's door judges what it returns before the SIP library sees a byte of it.
+// Without a judge set, a read goes straight to bctoolbox.
+namespace tarnel::net {
+
+using DatagramRead = ssize_t (*)(int socket, void *buffer, size_t length, int flags, sockaddr *from,
+                                 socklen_t *fromLength);
+using StreamRead = int32_t (*)(void *sslContext, unsigned char *buffer, size_t length);
+
+// A judge stands in for the read: it calls `read` (bctoolbox's own) and answers what the library gets.
+using DatagramJudge = ssize_t (*)(DatagramRead read, int socket, void *buffer, size_t length, int flags,
+                                  sockaddr *from, socklen_t *fromLength);
+using StreamJudge = int32_t (*)(StreamRead read, void *sslContext, unsigned char *buffer, size_t length);
+// A TLS context the library frees: whatever a judge kept for it goes.
+using StreamForget = void (*)(void *sslContext);
+
+struct SipStackJudges {
+    DatagramJudge datagram = nullptr;
+    StreamJudge stream = nullptr;
+    StreamForget forget = nullptr;
+};
+// Sets (or, with all null, clears) the judges; any thread.
+void setSipStackJudges(const SipStackJudges &judges);
+
+// How many reads came through here since the start (any thread): proof that the library's reads reach the
+// judges at all.
+quint64 sipStackDatagramReads();
+quint64 sipStackStreamReads();
+
+} // namespace tarnel::net
