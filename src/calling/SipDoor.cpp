@@ -27,6 +27,8 @@ const Logger kDoorLog("CallManager");
 
 // What a judged read of a TLS connection takes from bctoolbox at once: a TLS record's most.
 constexpr size_t kStreamChunk = 16384;
+// bctoolbox's "the socket takes no more now".
+constexpr int32_t kWantWrite = -0x70034000;
 // A header block longer than this is no SIP message the library reads; it is skipped up to its end.
 constexpr qsizetype kLargestHeaderBlock = 65536;
 
@@ -136,7 +138,16 @@ struct SipDoor::State {
     SipDatagramGate gate;
     quint16 port = 0;
     std::vector<int> sockets;
-    std::map<void *, StreamFilter> connections;
+    // A TLS connection the core reads: its text as judged, and the door's answers on it. The library may be in
+    // the middle of a record of its own (its last write wanted the socket writable again), and a record is
+    // written whole before the next: the door writes only between the library's records, and finishes its own
+    // before the library's next one.
+    struct Connection {
+        StreamFilter filter;
+        QByteArray ownPending;            // a refusal whose record is partly out
+        bool libraryWritePending = false; // the library's last record is partly out
+    };
+    std::map<void *, Connection> connections;
     Counts counts;
     // Drops not yet said in the log.
     quint64 unloggedDrops = 0;
@@ -228,44 +239,98 @@ struct SipDoorJudges {
         return 2;
     }
 
-    static int32_t stream(net::StreamRead read, void *context, unsigned char *buffer, size_t length)
+    // Sends the door's answers waiting on the connection, as far as the socket takes them.
+    static void flushRefusals(void *context, SipDoor::State::Connection &connection)
     {
-        std::lock_guard lock(judging::registryMutex());
-        SipDoor::StreamFilter *filter = nullptr;
-        SipDoor::State *state = nullptr;
+        const net::StreamWrite write = net::sipStackSslWrite();
+        QList<QByteArray> &queued = connection.filter.refusals();
+        while (write && !connection.libraryWritePending && (!connection.ownPending.isEmpty() || !queued.isEmpty())) {
+            if (connection.ownPending.isEmpty())
+                connection.ownPending = queued.takeFirst();
+            const QByteArray &answer = connection.ownPending;
+            const int32_t written =
+                write(context, reinterpret_cast<const unsigned char *>(answer.constData()), size_t(answer.size()));
+            if (written == judging::kWantWrite)
+                return;
+            if (written < 0) {
+                // The connection failed; the library finds out by itself.
+                connection.ownPending.clear();
+                queued.clear();
+                return;
+            }
+            connection.ownPending.clear();
+        }
+    }
+
+    static SipDoor::State::Connection *connectionOf(void *context, SipDoor::State **state)
+    {
         for (SipDoor *door : judging::registry()) {
             auto it = door->m_state->connections.find(context);
             if (it != door->m_state->connections.end()) {
-                filter = &it->second;
-                state = door->m_state.get();
-                break;
+                *state = door->m_state.get();
+                return &it->second;
             }
         }
-        if (!filter) {
+        return nullptr;
+    }
+
+    static int32_t stream(net::StreamRead read, void *context, unsigned char *buffer, size_t length)
+    {
+        std::lock_guard lock(judging::registryMutex());
+        SipDoor::State *state = nullptr;
+        SipDoor::State::Connection *connection = connectionOf(context, &state);
+        if (!connection) {
             SipDoor *current = judging::tCurrentDoor;
-            if (!current || std::find(judging::registry().begin(), judging::registry().end(), current) == judging::registry().end())
+            const auto &doors = judging::registry();
+            if (!current || std::find(doors.begin(), doors.end(), current) == doors.end())
                 return read(context, buffer, length);
             state = current->m_state.get();
-            filter = &state->connections[context];
+            connection = &state->connections[context];
         }
+        SipDoor::StreamFilter &filter = connection->filter;
         std::array<unsigned char, judging::kStreamChunk> chunk;
-        while (filter->ready().isEmpty()) {
+        while (filter.ready().isEmpty()) {
             const int32_t size = read(context, chunk.data(), chunk.size());
-            if (size <= 0)
+            if (size <= 0) {
+                flushRefusals(context, *connection);
                 return size;
+            }
             int judged = 0;
             int dropped = 0;
-            filter->feed(QByteArrayView(reinterpret_cast<const char *>(chunk.data()), size), &judged, &dropped);
+            filter.feed(QByteArrayView(reinterpret_cast<const char *>(chunk.data()), size), &judged, &dropped);
             state->counts.streamMessagesJudged += quint64(judged);
             state->counts.streamMessagesDropped += quint64(dropped);
             if (dropped > 0)
                 state->dropped("a request over TLS with a From or To over the bound", QString(), true);
         }
-        QByteArray &ready = filter->ready();
+        flushRefusals(context, *connection);
+        QByteArray &ready = filter.ready();
         const qsizetype given = std::min<qsizetype>(ready.size(), qsizetype(std::min<size_t>(length, INT32_MAX)));
         std::memcpy(buffer, ready.constData(), size_t(given));
         ready.remove(0, given);
         return int32_t(given);
+    }
+
+    static int32_t write(net::StreamWrite write, void *context, const unsigned char *buffer, size_t length)
+    {
+        std::lock_guard lock(judging::registryMutex());
+        SipDoor::State *state = nullptr;
+        SipDoor::State::Connection *connection = connectionOf(context, &state);
+        if (!connection)
+            return write(context, buffer, length);
+        if (!connection->ownPending.isEmpty()) {
+            // The door's record goes out whole first; the library tries again when the socket takes more.
+            const QByteArray &answer = connection->ownPending;
+            const int32_t written =
+                write(context, reinterpret_cast<const unsigned char *>(answer.constData()), size_t(answer.size()));
+            if (written == judging::kWantWrite)
+                return written;
+            connection->ownPending.clear();
+        }
+        const int32_t written = write(context, buffer, length);
+        connection->libraryWritePending = written == judging::kWantWrite;
+        flushRefusals(context, *connection);
+        return written;
     }
 
     static void forget(void *context)
@@ -335,12 +400,14 @@ void SipDoor::StreamFilter::feed(QByteArrayView data, int *judged, int *dropped)
         m_sawMessage = true;
         const QByteArrayView head = QByteArrayView(m_pending).first(end + 4);
         ++judgedHere;
-        const bool pass = SipDatagramGate().judge(head, QHostAddress(), 0) == SipDatagramGate::Verdict::Pass;
-        m_dropping = !pass;
-        if (pass)
+        const SipDatagramGate::Verdict verdict = SipDatagramGate().judge(head, QHostAddress(), 0);
+        m_dropping = verdict != SipDatagramGate::Verdict::Pass;
+        if (!m_dropping)
             m_ready += head;
         else
             ++droppedHere;
+        if (verdict == SipDatagramGate::Verdict::Refuse)
+            m_refusals.append(SipDatagramGate::refusal(head));
         m_bodyLeft = judging::contentLength(head);
         m_pending.remove(0, end + 4);
     }
@@ -357,7 +424,8 @@ SipDoor::SipDoor() : m_state(std::make_unique<State>())
     std::lock_guard lock(judging::registryMutex());
     judging::registry().push_back(this);
     static const bool installed = [] {
-        net::setSipStackJudges({&SipDoorJudges::datagram, &SipDoorJudges::stream, &SipDoorJudges::forget});
+        net::setSipStackJudges(
+            {&SipDoorJudges::datagram, &SipDoorJudges::stream, &SipDoorJudges::forget, &SipDoorJudges::write});
         return true;
     }();
     Q_UNUSED(installed);

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 #include <QString>
 #include <QtGlobal>
 
@@ -27,7 +28,8 @@ namespace tarnel {
 //   comes to it as an empty line, which it skips; a refused request is answered "400 Bad Request".
 // - a TLS connection that the core reads during its turns is cut into its SIP messages; a request with such a
 //   From or To is taken out of the stream (the messages around it keep their framing) and never reaches the
-//   library. Anything but SIP on a connection (the library's HTTP) passes untouched.
+//   library; it is answered "400 Bad Request" on the connection, between the library's own writes. Anything but
+//   SIP on a connection (the library's HTTP) passes untouched.
 // The door also keeps the core's UDP port its own: once bound, no other socket may bind it too.
 // What it drops is counted, and said in the log at most once a second, in printable text.
 class SipDoor
@@ -85,11 +87,14 @@ public:
         void feed(QByteArrayView data, int *judged = nullptr, int *dropped = nullptr);
         // The judged text waiting for the library.
         QByteArray &ready() { return m_ready; }
+        // The answers to the requests taken out ("400 Bad Request"; none for an ACK or an answer), to be sent.
+        QList<QByteArray> &refusals() { return m_refusals; }
         bool passesEverything() const { return m_passThrough; }
 
     private:
         QByteArray m_pending;
         QByteArray m_ready;
+        QList<QByteArray> m_refusals;
         qsizetype m_bodyLeft = 0; // of the message judged last
         bool m_dropping = false;  // its body goes with it
         bool m_skipping = false;  // up to the end of a header block too long to judge

@@ -12,6 +12,7 @@ namespace {
 std::atomic<DatagramJudge> gDatagramJudge{nullptr};
 std::atomic<StreamJudge> gStreamJudge{nullptr};
 std::atomic<StreamForget> gStreamForget{nullptr};
+std::atomic<StreamWriteGuard> gStreamWriteGuard{nullptr};
 std::atomic<quint64> gDatagramReads{0};
 std::atomic<quint64> gStreamReads{0};
 
@@ -42,6 +43,7 @@ template<typename F> F resolved(std::atomic<F> &cache, const char *name)
 
 std::atomic<DatagramRead> gRealRecvfrom{nullptr};
 std::atomic<StreamRead> gRealSslRead{nullptr};
+std::atomic<StreamWrite> gRealSslWrite{nullptr};
 using ContextFree = void (*)(void *);
 std::atomic<ContextFree> gRealContextFree{nullptr};
 
@@ -52,7 +54,10 @@ void setSipStackJudges(const SipStackJudges &judges)
     gDatagramJudge.store(judges.datagram);
     gStreamJudge.store(judges.stream);
     gStreamForget.store(judges.forget);
+    gStreamWriteGuard.store(judges.write);
 }
+
+StreamWrite sipStackSslWrite() { return resolved(gRealSslWrite, "bctbx_ssl_write"); }
 
 quint64 sipStackDatagramReads() { return gDatagramReads.load(); }
 quint64 sipStackStreamReads() { return gStreamReads.load(); }
@@ -94,4 +99,15 @@ extern "C" __attribute__((visibility("default"))) void bctbx_ssl_context_free(vo
         forget(sslContext);
     if (const ContextFree free = resolved(gRealContextFree, "bctbx_ssl_context_free"))
         free(sslContext);
+}
+
+extern "C" __attribute__((visibility("default"))) int32_t bctbx_ssl_write(void *sslContext, const unsigned char *buffer,
+                                                                          size_t length)
+{
+    const StreamWrite write = sipStackSslWrite();
+    if (!write)
+        return -1;
+    if (const StreamWriteGuard guard = gStreamWriteGuard.load())
+        return guard(write, sslContext, buffer, length);
+    return write(sslContext, buffer, length);
 }
