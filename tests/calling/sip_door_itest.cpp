@@ -8,6 +8,7 @@
 #include "foundation/net/SipStackReads.h"
 #include "helpers/LoopbackBed.h"
 #include "support/Kamailio.h"
+#include "support/LogCapture.h"
 #include "support/Sipp.h"
 #include "support/TestCertificates.h"
 #include "support/TestKit.h"
@@ -522,6 +523,55 @@ TEST_F(SipDoorTls, AStreamOfLongNamesOverTlsIsRefusedEveryTime)
     EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0, 20000);
     colleague.stop();
     manager->stop();
+}
+
+} // namespace sip_door
+
+namespace sip_door {
+
+// A site whose SIP server is given by its address: over TLS the engine registers when the server's certificate
+// names that address (verification kept: its CA is trusted), and is refused, saying why, when it names only a
+// host name.
+TEST(SipDoorTlsAddress, RegistersAtAnAddressTheCertificateNamesAndSaysWhyOtherwise)
+{
+    TARNEL_REQUIRE_PEER(Kamailio::isAvailable(true), "kamailio's TLS module (kamailio-tls-modules)");
+    disableSipLogging();
+    TestCertificateAuthority::shared().trust();
+    const struct {
+        const char *name;
+        QStringList certificateNames;
+        linphone::RegistrationState state;
+        QString logged;
+    } cases[] = {
+        {"a certificate naming the address", {QStringLiteral("localhost"), QStringLiteral("127.0.0.1")},
+         linphone::RegistrationState::Ok, QString()},
+        {"a certificate naming a host alone", {QStringLiteral("localhost")}, linphone::RegistrationState::Failed,
+         QStringLiteral("the SIP server's certificate does not name the address 127.0.0.1 (it names DNS:localhost): "
+                        "the connection to 127.0.0.1 is refused")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Kamailio proxy;
+        Kamailio::Options options;
+        options.tls = true;
+        options.tlsNames = c.certificateNames;
+        ASSERT_TRUE(proxy.start(options)) << proxy.log().toStdString();
+        LogCapture log;
+        CallManager manager(QStringLiteral("1001"));
+        manager.createAndStart(testCustomizer());
+        ASSERT_TRUE(manager.core());
+        ASSERT_TRUE(manager.registerSip(SipAccount{QStringLiteral("1001"), proxy.password(), kHost,
+                                                   QString::number(proxy.tlsPort()), SipConnectionMode::Tls}));
+        auto state = [&] {
+            const auto account = manager.core()->getDefaultAccount();
+            return account ? account->getState() : linphone::RegistrationState::None;
+        };
+        EXPECT_EVENTUALLY(state(), c.state, 20000) << proxy.log().toStdString();
+        if (!c.logged.isEmpty()) {
+            EXPECT_TRUE(log.contains(c.logged)) << log.lines().join(QLatin1Char('\n')).toStdString();
+        }
+        manager.stop();
+    }
 }
 
 } // namespace sip_door

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <QByteArray>
+#include <QString>
 #include <QtGlobal>
+
+#include <optional>
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -42,5 +46,11 @@ void setSipStackJudges(const SipStackJudges &judges);
 // judges at all.
 quint64 sipStackDatagramReads();
 quint64 sipStackStreamReads();
+
+// A TLS server given by its address: the library would match the address against the certificate's DNS names
+// only. The stand-ins for bctbx_ssl_set_hostname and bctbx_ssl_handshake match it against the certificate's IP
+// addresses instead (the chain is verified as before). Why a certificate (DER) does not do for the address, or
+// nothing when it names it.
+std::optional<QString> certificateAddressMismatch(const QByteArray &der, const QByteArray &address);
 
 } // namespace tarnel::net
