@@ -288,9 +288,12 @@ void CallManager::networkStatusChanged(ReachabilityStatus status)
                          m_reachability ? m_reachability->host() : QString());
     noteActivity();
     // Another network (from Wi-Fi to a mobile one): the core's sockets and its registration move to it.
-    if (moved)
-        m_core->setNetworkReachable(false);
-    m_core->setNetworkReachable(reachable);
+    {
+        SipDoor::Rebind rebind(m_door);
+        if (moved)
+            m_core->setNetworkReachable(false);
+        m_core->setNetworkReachable(reachable);
+    }
     if (reachable)
         m_pacer.rearmKeepAlive();
 }
@@ -817,12 +820,13 @@ void CallManager::openDoorFor(SipConnectionMode mode)
         transports->setUdpPort(0);
     transports->setTcpPort(0);
     transports->setTlsPort(udp ? 0 : LC_SIP_TRANSPORT_DONTBIND);
-    if (m_core->setTransports(transports) != 0)
-        kCallManagerLog.warn("the SIP core refused its transports for the account");
+    {
+        SipDoor::Rebind rebind(m_door);
+        if (m_core->setTransports(transports) != 0)
+            kCallManagerLog.warn("the SIP core refused its transports for the account");
+    }
     // Requests from anyone until the account says who its proxy is (over TLS no one: nothing listens).
     m_door.admitOnly(std::nullopt);
-    // A port of its own again, made there and then.
-    m_door.refresh();
 }
 
 void CallManager::forgetRegistrar()

@@ -442,6 +442,18 @@ SipDoor::Turn::Turn(SipDoor &door) : m_previous(std::exchange(judging::tCurrentD
 
 SipDoor::Turn::~Turn() { judging::tCurrentDoor = m_previous; }
 
+SipDoor::Rebind::Rebind(SipDoor &door) : m_door(door)
+{
+    std::lock_guard lock(judging::registryMutex());
+    const int on = 1;
+    for (const int fd : m_door.m_state->sockets)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Found again (and made the core's alone) by the refresh that ends the rebinding.
+    m_door.m_state->sockets.clear();
+}
+
+SipDoor::Rebind::~Rebind() { m_door.refresh(); }
+
 void SipDoor::guard(std::shared_ptr<linphone::Core> core)
 {
     m_state->core = std::move(core);

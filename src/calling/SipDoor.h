@@ -51,6 +51,21 @@ public:
     // The UDP port whose sockets it guards, as refresh() finds it (tests give it here).
     void guardUdpPort(quint16 port);
 
+    // While alive, the core may make its sockets again on the same port (its transports or its network
+    // changed): the library binds the new socket before it closes the old one, so the port is shareable meanwhile,
+    // and the core's own again (refresh()) once it ends.
+    class Rebind
+    {
+    public:
+        explicit Rebind(SipDoor &door);
+        ~Rebind();
+        Rebind(const Rebind &) = delete;
+        Rebind &operator=(const Rebind &) = delete;
+
+    private:
+        SipDoor &m_door;
+    };
+
     // While alive, the TLS connections that this thread reads for the first time are this door's core's: the
     // core reads them only inside its turns (and while it stops).
     class Turn

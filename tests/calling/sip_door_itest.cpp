@@ -15,6 +15,7 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
@@ -572,6 +573,25 @@ TEST(SipDoorTlsAddress, RegistersAtAnAddressTheCertificateNamesAndSaysWhyOtherwi
         }
         manager.stop();
     }
+}
+
+} // namespace sip_door
+
+namespace sip_door {
+
+// The engine's UDP port is its own: another socket of the machine asking to share it (as another user's program
+// could, the library binding it shareable) is refused, on any address.
+TEST_F(SipDoor, NoOtherSocketBindsTheEnginesPort)
+{
+    const quint16 port = bed->clientCore()->getTransportsUsed()->getUdpPort();
+    ASSERT_GT(port, 0);
+    for (const QHostAddress &address : {QHostAddress(QHostAddress::AnyIPv4), QHostAddress(QHostAddress::LocalHost),
+                                        QHostAddress(QHostAddress::AnyIPv6)}) {
+        SCOPED_TRACE(address.toString().toStdString());
+        QUdpSocket second;
+        EXPECT_FALSE(second.bind(address, port, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint));
+    }
+    expectTheEngineStillRings();
 }
 
 } // namespace sip_door
