@@ -288,9 +288,12 @@ void CallManager::networkStatusChanged(ReachabilityStatus status)
                          m_reachability ? m_reachability->host() : QString());
     noteActivity();
     // Another network (from Wi-Fi to a mobile one): the core's sockets and its registration move to it.
-    if (moved)
-        m_core->setNetworkReachable(false);
-    m_core->setNetworkReachable(reachable);
+    {
+        SipDoor::Rebind rebind(m_door);
+        if (moved)
+            m_core->setNetworkReachable(false);
+        m_core->setNetworkReachable(reachable);
+    }
     if (reachable)
         m_pacer.rearmKeepAlive();
 }
@@ -472,12 +475,16 @@ void CallManager::adoptCore(std::shared_ptr<linphone::Core> core)
     // The library's list of logs is filled from the database when first read; a log stored before that would
     // make a list of its own, without the older ones.
     core->getCallLogs();
-    // What came in while the core was made is screened like everything after it.
-    screenDatagramsOf(core);
-    core->iterate();
+    // What came in while the core was made is judged like everything after it.
+    m_door.guard(core);
+    {
+        SipDoor::Turn turn(m_door);
+        core->iterate();
+    }
     m_core = core;
     m_pacer.start(core, CorePacer::Owner{
                             [this] {
+                                m_door.logDrops();
                                 if (InfoRequestWatch::watching())
                                     InfoRequestWatch::look();
                                 if (!m_heldBackEnds.empty())
@@ -490,7 +497,11 @@ void CallManager::adoptCore(std::shared_ptr<linphone::Core> core)
                                     || InfoRequestWatch::watching();
                             },
                             [this] { return coreSockets(); },
-                            [this] { screenDatagrams(); },
+                            [this](const std::function<void()> &iterate) {
+                                m_door.refresh();
+                                SipDoor::Turn turn(m_door);
+                                iterate();
+                            },
                         });
     followMediaDevices();
     emit coreStarted();
@@ -755,7 +766,7 @@ bool CallManager::registerSip(const SipAccount &account)
     m_core->setDefaultAccount(sipAccount);
     m_account = account;
     if (account.mode == SipConnectionMode::Udp)
-        m_gate.admitOnly(SipDatagramGate::Proxy{{}, account.port.toUShort()});
+        m_door.admitOnly(SipDatagramGate::Proxy{{}, account.port.toUShort()});
     resolveRegistrar(account.server);
     followReachability(account.server);
     kCallManagerLog.info("registering {} at {}", identity->asStringUriOnly(), server->asStringUriOnly());
@@ -811,9 +822,9 @@ void CallManager::resolveRegistrar(const QString &host)
 
 void CallManager::admitRegistrar()
 {
-    if (auto proxy = m_gate.proxy()) {
+    if (auto proxy = m_door.proxy()) {
         proxy->addresses = m_coreDelegate->registrarAddresses;
-        m_gate.admitOnly(proxy);
+        m_door.admitOnly(proxy);
     }
 }
 
@@ -821,54 +832,20 @@ void CallManager::openDoorFor(SipConnectionMode mode)
 {
     auto transports = m_core->getTransports();
     const bool udp = mode == SipConnectionMode::Udp;
-    // Over UDP the port that sends is the one that receives: it stays open (on a free port), behind the gate.
+    // Over UDP the port that sends is the one that receives: it stays open (on a free port), behind the door.
     if (udp && transports->getUdpPort() == 0)
         transports->setUdpPort(LC_SIP_TRANSPORT_RANDOM);
     else if (!udp)
         transports->setUdpPort(0);
     transports->setTcpPort(0);
     transports->setTlsPort(udp ? 0 : LC_SIP_TRANSPORT_DONTBIND);
-    if (m_core->setTransports(transports) != 0)
-        kCallManagerLog.warn("the SIP core refused its transports for the account");
-    // Over TLS nothing reaches the core but through its connection to the proxy: the gate has nothing to do.
-    m_gate.admitOnly(std::nullopt);
-    m_gateSockets.clear();
-    m_gatePort = 0;
-}
-
-void CallManager::screenDatagrams() { screenDatagramsOf(m_core); }
-
-void CallManager::screenDatagramsOf(const std::shared_ptr<linphone::Core> &core)
-{
-    const auto used = core ? core->getTransportsUsed() : nullptr;
-    const int port = used ? used->getUdpPort() : 0;
-    if (port <= 0) {
-        m_gateSockets.clear();
-        m_gatePort = 0;
-        return;
+    {
+        SipDoor::Rebind rebind(m_door);
+        if (m_core->setTransports(transports) != 0)
+            kCallManagerLog.warn("the SIP core refused its transports for the account");
     }
-    auto stillBound = [port](int fd) {
-        int type = 0;
-        socklen_t typeLength = sizeof type;
-        sockaddr_storage local{};
-        socklen_t localLength = sizeof local;
-        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM
-            || getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLength) != 0)
-            return false;
-        const int bound = local.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in &>(local).sin_port)
-            : local.ss_family == AF_INET6            ? ntohs(reinterpret_cast<const sockaddr_in6 &>(local).sin6_port)
-                                                     : 0;
-        return bound == port;
-    };
-    // The library makes its sockets again when its transports or the network change; they are looked for
-    // (through /proc, a few hundred microseconds) only then.
-    if (port != m_gatePort || !std::all_of(m_gateSockets.begin(), m_gateSockets.end(), stillBound)) {
-        CoreSocketSignature signature;
-        signature.datagramPorts = {quint16(port)};
-        m_gateSockets = signature.findSockets();
-        m_gatePort = port;
-    }
-    m_gate.screen(m_gateSockets);
+    // Requests from anyone until the account says who its proxy is (over TLS no one: nothing listens).
+    m_door.admitOnly(std::nullopt);
 }
 
 void CallManager::forgetRegistrar()
@@ -911,9 +888,6 @@ void CallManager::stop()
     m_reachability.reset();
     m_networkStatus.reset();
     forgetRegistrar();
-    m_gate.admitOnly(std::nullopt);
-    m_gateSockets.clear();
-    m_gatePort = 0;
     // The core ends every call as it stops.
     m_heldBackEnds.clear();
     m_heldBackHolds.clear();
@@ -925,7 +899,12 @@ void CallManager::stop()
     m_core.reset();
     InfoRequestWatch::forgetCallsOf(core);
     core->removeListener(m_coreDelegate);
-    core->stop();
+    {
+        // The core runs its loop while it stops (to unregister): what it reads then is judged too.
+        SipDoor::Turn turn(m_door);
+        core->stop();
+    }
+    m_door.guard(nullptr);
     m_account.reset();
 }
 

@@ -6,8 +6,8 @@
 #include "calling/MediaDeviceLayer.h"
 #include "calling/MediaDevices.h"
 #include "calling/RegistrationModel.h"
-#include "calling/SipDatagramGate.h"
 #include "calling/SipAccount.h"
+#include "calling/SipDoor.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Reachability.h"
 
@@ -92,7 +92,7 @@ public:
     // and reports through "LPRegistrationStateChanged". Refused (false, nothing changed) without a core or with an
     // empty user or an unusable server or port. The core's door follows the account's transport: over TLS it
     // listens nowhere (its only connection is the one it opens to the proxy); over UDP its UDP port takes
-    // datagrams from the proxy's address and port alone (SipDatagramGate).
+    // requests from the proxy's address and port alone (SipDoor).
     bool registerSip(const SipAccount &account);
     bool registerSip(const QString &user, const QString &password, const QString &server, const QString &port,
                      SipConnectionMode mode = SipConnectionMode::Udp);
@@ -106,8 +106,9 @@ public:
     bool reRegister(const QString &host);
     // The account given to the last successful registerSip() (the shell's fail-over reads its host).
     std::optional<SipAccount> registeredAccount() const { return m_account; }
-    // What the gate at the core's UDP port read off so far (tests).
-    quint64 screenedOutDatagrams() const { return m_gate.screenedOut(); }
+    // What the core's door judged and dropped so far (tests).
+    SipDoor::Counts doorCounts() const { return m_door.counts(); }
+    quint16 doorUdpPort() const { return m_door.udpPort(); }
 
     // Ends this sign-in's engine: the timer, the observers and the core (which unregisters on the way out).
     // Safe to call twice; the destructor calls it.
@@ -302,13 +303,10 @@ private:
     // Gives the delegate the addresses of the registrar's host (a name is looked up without blocking).
     void resolveRegistrar(const QString &host);
     void forgetRegistrar();
-    // The gate's proxy (an account over UDP) takes the registrar's addresses as they are known.
+    // The door's proxy (an account over UDP) takes the registrar's addresses as they are known.
     void admitRegistrar();
     // Which transports the core listens on for the account's connection mode.
     void openDoorFor(SipConnectionMode mode);
-    // Runs the gate over the core's UDP sockets (found again when its port or descriptors changed).
-    void screenDatagrams();
-    void screenDatagramsOf(const std::shared_ptr<linphone::Core> &core);
 
     std::shared_ptr<linphone::Core> m_core;
     std::shared_ptr<AppCoreDelegate> m_coreDelegate;
@@ -331,9 +329,7 @@ private:
     int m_holdWaitMs = kHoldWaitMs;
     RegistrationModel *m_registration = nullptr; // a child
     CorePacer m_pacer;
-    SipDatagramGate m_gate;
-    std::vector<int> m_gateSockets;
-    int m_gatePort = 0;
+    SipDoor m_door;
     std::unique_ptr<Reachability> m_reachability;
     std::optional<ReachabilityStatus> m_networkStatus;
     bool m_starting = false;

@@ -245,16 +245,11 @@ void CorePacer::turn()
     // A listener may stop the engine inside a turn: the core lives until the turn is over.
     const std::shared_ptr<linphone::Core> core = m_core;
     const bool idle = m_idle;
-    screenInput();
-    core->iterate();
-    ++m_iterations;
+    iterateCore(core);
     // At the idle pace the next turn is seconds away: a second turn now runs what the first one's timers and
     // input left to the library's next pass (its deferred tasks), so that none of it waits that long.
-    if (idle && m_core) {
-        screenInput();
-        core->iterate();
-        ++m_iterations;
-    }
+    if (idle && m_core)
+        iterateCore(core);
     if (m_core && m_rearmKeepAlive) {
         m_rearmKeepAlive = false;
         // Arming it anew (off, then on) starts its period now; the library keeps no other handle on it.
@@ -275,10 +270,16 @@ void CorePacer::turn()
         updatePace();
 }
 
-void CorePacer::screenInput()
+void CorePacer::iterateCore(const std::shared_ptr<linphone::Core> &core)
 {
-    if (m_owner.screen)
-        m_owner.screen();
+    ++m_iterations;
+    if (!m_owner.iterate) {
+        core->iterate();
+        return;
+    }
+    // The owner may stop the pacer from inside, which drops the function it runs.
+    const auto iterate = m_owner.iterate;
+    iterate([&core] { core->iterate(); });
 }
 
 void CorePacer::updatePace()

@@ -80,9 +80,9 @@ public:
         std::function<bool()> busy;
         // Which of the process's sockets are the core's.
         std::function<CoreSocketSignature()> sockets;
-        // Just before each of the core's iterations, which alone read its sockets: what waits there that the
-        // core must not read is taken away.
-        std::function<void()> screen;
+        // Runs each of the core's iterations (which alone read its sockets) as the owner needs it run: inside
+        // its door. None: the iteration runs as it is.
+        std::function<void(const std::function<void()> &iterate)> iterate;
     };
 
     explicit CorePacer(QObject *parent = nullptr);
@@ -110,7 +110,7 @@ public:
 private:
     class Listener;
     void turn();
-    void screenInput();
+    void iterateCore(const std::shared_ptr<linphone::Core> &core);
     void updatePace();
     void setPace(int ms, Qt::TimerType type);
     void watchSockets();

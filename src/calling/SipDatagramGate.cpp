@@ -1,21 +1,12 @@
 #include "calling/SipDatagramGate.h"
 
-#include "foundation/Log.h"
-
 #include <QRandomGenerator>
 
 #include <algorithm>
-#include <cerrno>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <vector>
 
 namespace tarnel {
 namespace {
-
-const Logger kGateLog("CallManager");
-
-constexpr size_t kLargestDatagram = 65536;
 
 struct Header {
     QByteArrayView name;
@@ -86,22 +77,6 @@ QByteArrayView methodOf(QByteArrayView firstLine)
     return space < 0 ? QByteArrayView() : firstLine.first(space);
 }
 
-QHostAddress socketAddressOf(const sockaddr_storage &address, quint16 *port)
-{
-    if (address.ss_family == AF_INET) {
-        const auto &in = reinterpret_cast<const sockaddr_in &>(address);
-        *port = ntohs(in.sin_port);
-        return QHostAddress(ntohl(in.sin_addr.s_addr));
-    }
-    if (address.ss_family == AF_INET6) {
-        const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(address);
-        *port = ntohs(in6.sin6_port);
-        return QHostAddress(in6.sin6_addr.s6_addr);
-    }
-    *port = 0;
-    return QHostAddress();
-}
-
 } // namespace
 
 SipDatagramGate::Verdict SipDatagramGate::judge(QByteArrayView datagram, const QHostAddress &source,
@@ -145,46 +120,6 @@ QByteArray SipDatagramGate::refusal(QByteArrayView request)
     }
     answer += "Content-Length: 0\r\n\r\n";
     return answer;
-}
-
-int SipDatagramGate::screen(const std::vector<int> &descriptors)
-{
-    int readOff = 0;
-    m_buffer.resize(kLargestDatagram);
-    for (const int fd : descriptors) {
-        for (;;) {
-            sockaddr_storage from{};
-            socklen_t fromLength = sizeof from;
-            const ssize_t size = ::recvfrom(fd, m_buffer.data(), m_buffer.size(), MSG_PEEK | MSG_DONTWAIT,
-                                            reinterpret_cast<sockaddr *>(&from), &fromLength);
-            if (size < 0)
-                break; // nothing waits (or the socket is gone: the core finds out itself)
-            quint16 port = 0;
-            const QHostAddress source = socketAddressOf(from, &port);
-            const QByteArrayView datagram(m_buffer.data(), std::min<qsizetype>(size, qsizetype(m_buffer.size())));
-            const Verdict verdict = judge(datagram, source, port);
-            if (verdict == Verdict::Pass)
-                break;
-            // A datagram is read whole, whatever room it is given.
-            char discard = 0;
-            ::recv(fd, &discard, 0, MSG_DONTWAIT);
-            ++readOff;
-            ++m_screenedOut;
-            const QByteArrayView start = parse(datagram).firstLine;
-            const QByteArray firstLine = start.first(std::min<qsizetype>(start.size(), 80)).toByteArray();
-            if (verdict == Verdict::Refuse) {
-                const QByteArray answer = refusal(datagram);
-                ::sendto(fd, answer.constData(), size_t(answer.size()), MSG_DONTWAIT,
-                         reinterpret_cast<const sockaddr *>(&from), fromLength);
-                kGateLog.warn("refused a request the SIP library cannot read (an address over {} bytes) from {}:{}: {}",
-                              kMaxAddressHeaderBytes, source.toString(), port, QString::fromLatin1(firstLine));
-            } else {
-                kGateLog.info("dropped a datagram from {}:{} that the SIP core must not read: {}", source.toString(),
-                              port, QString::fromLatin1(firstLine));
-            }
-        }
-    }
-    return readOff;
 }
 
 } // namespace tarnel

@@ -7,16 +7,13 @@
 #include <QtGlobal>
 
 #include <optional>
-#include <vector>
 
 namespace tarnel {
 
-// What of the datagrams waiting at the SIP core's UDP socket the core may read. The library takes any request
-// from anyone who reaches its port, and cannot take some that parse: it writes a caller's or callee's address
-// out through a text of about 1 KiB and reads it back, and an address longer than that (a display name of
-// some 1,000 letters) leaves it without a caller, which it then dereferences while it builds its answer. So,
-// just before each of the core's turns (the core reads at most one datagram per socket a turn, only inside a
-// turn), the datagram at the head of each socket is judged and, when the core must not read it, read off here:
+// Which SIP messages the core may read (SipDoor judges each as the library reads it). The library takes any
+// request from anyone who reaches its port, and cannot take some that parse: it writes a caller's or callee's
+// address out through a text of about 1 KiB and reads it back, and an address longer than that (a display name
+// of some 1,000 letters) leaves it without a caller, which it then dereferences while it builds its answer:
 // - while the account registers over UDP, a request that does not come from its proxy (the proxy's address
 //   and port) is dropped unanswered, as a closed port would;
 // - a request with a From or To longer than kMaxAddressHeaderBytes is refused with "400 Bad Request" (an ACK
@@ -43,15 +40,8 @@ public:
     // Call-ID and CSeq, no body.
     static QByteArray refusal(QByteArrayView request);
 
-    // Reads off, at each of the sockets, every datagram at its head that the core must not read, answering the
-    // refused ones; the first one it may read stays. Returns how many were read off.
-    int screen(const std::vector<int> &descriptors);
-    quint64 screenedOut() const { return m_screenedOut; }
-
 private:
     std::optional<Proxy> m_proxy;
-    std::vector<char> m_buffer;
-    quint64 m_screenedOut = 0;
 };
 
 } // namespace tarnel

@@ -1,9 +1,7 @@
-// The gate before the SIP core's UDP socket, as rules (which datagram the core may read) and on real sockets.
+// The rules of which SIP message the core may read (the door applies them as the library reads).
 #include "calling/SipDatagramGate.h"
 
 #include <QHostAddress>
-#include <QNetworkDatagram>
-#include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
@@ -107,42 +105,6 @@ TEST(SipDatagramGate, RefusesWithTheRequestsTransactionAndATagOfItsOwn)
     const QByteArray tagged = SipDatagramGate::refusal(
         message("BYE sip:1001@10.0.0.4:41000 SIP/2.0", named(1100), "<sip:1001@10.0.0.5>;tag=ours"));
     EXPECT_TRUE(tagged.contains("\r\nTo: <sip:1001@10.0.0.5>;tag=ours\r\n"));
-}
-
-// On a socket: what must not be read is read off from its head, refused requests are answered, and the first
-// datagram the core may read stays with everything behind it.
-TEST(SipDatagramGate, ReadsOffTheHeadOfTheSocketUpToWhatTheCoreMayRead)
-{
-    QUdpSocket core;
-    ASSERT_TRUE(core.bind(QHostAddress::LocalHost, 0));
-    QUdpSocket proxy;
-    ASSERT_TRUE(proxy.bind(QHostAddress::LocalHost, 0));
-    QUdpSocket stranger;
-    ASSERT_TRUE(stranger.bind(QHostAddress::LocalHost, 0));
-    const QByteArray invite = "INVITE sip:1001@127.0.0.1 SIP/2.0";
-    const QByteArray strangers = message(invite, named(20));
-    const QByteArray tooLong = message(invite, named(1100));
-    const QByteArray good = message(invite, named(21));
-    ASSERT_GT(stranger.writeDatagram(strangers, QHostAddress::LocalHost, core.localPort()), 0);
-    ASSERT_GT(proxy.writeDatagram(tooLong, QHostAddress::LocalHost, core.localPort()), 0);
-    ASSERT_GT(proxy.writeDatagram(good, QHostAddress::LocalHost, core.localPort()), 0);
-    ASSERT_GT(stranger.writeDatagram(strangers, QHostAddress::LocalHost, core.localPort()), 0);
-    ASSERT_TRUE(core.waitForReadyRead(5000));
-
-    SipDatagramGate gate;
-    gate.admitOnly(SipDatagramGate::Proxy{{QHostAddress::LocalHost}, proxy.localPort()});
-    EXPECT_EQ(gate.screen({int(core.socketDescriptor())}), 2);
-    EXPECT_EQ(gate.screenedOut(), 2u);
-    // The core reads the good one; the stranger's behind it waits for the next screening.
-    ASSERT_TRUE(core.hasPendingDatagrams());
-    EXPECT_EQ(core.receiveDatagram().data(), good);
-    EXPECT_EQ(gate.screen({int(core.socketDescriptor())}), 1);
-    EXPECT_FALSE(core.hasPendingDatagrams());
-
-    ASSERT_TRUE(proxy.waitForReadyRead(5000));
-    const QNetworkDatagram answer = proxy.receiveDatagram();
-    EXPECT_TRUE(answer.data().startsWith("SIP/2.0 400 Bad Request\r\n"));
-    EXPECT_FALSE(stranger.hasPendingDatagrams());
 }
 
 } // namespace sip_datagram_gate

@@ -5,17 +5,32 @@
 #include "calling/AppCoreDelegate.h"
 #include "calling/CallManager.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/net/SipStackReads.h"
 #include "helpers/LoopbackBed.h"
 #include "support/Kamailio.h"
+#include "support/LogCapture.h"
 #include "support/Sipp.h"
+#include "support/TestCertificates.h"
 #include "support/TestKit.h"
 
+#include <QFile>
 #include <QRegularExpression>
+#include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
 #include <linphone++/linphone.hh>
 #include <linphone/core.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 
 using namespace tarnel;
 using namespace tarnel::test;
@@ -202,7 +217,7 @@ TEST_F(SipDoor, RequestsTheEngineCannotTakeAreDeclinedThroughTheProxy)
         ASSERT_TRUE(sipp.start(throughTheProxy(c.method, c.displayName, c.contentType, c.body,
                                                bed->registrar()->password()),
                                QStringLiteral("u1"), kHost, proxy()));
-        sipp.finish(30000);
+        sipp.finish(12000);
         EXPECT_EQ(lastAnswer(sipp.messages()), c.answer) << sipp.messages().right(3000).toStdString();
         EXPECT_EQ(bed->clientCore()->getCallsNb(), 0);
         EXPECT_TRUE(incomingCallers.isEmpty());
@@ -236,7 +251,7 @@ TEST_F(SipDoor, ARequestStraightToTheEnginesPortReachesNothing)
         const QString steps = send(request(c.method, 1, c.displayName, c.contentType, c.body, false), true)
             + QStringLiteral("<recv response=\"999\" timeout=\"2500\" ontimeout=\"silent\"/>\n<label id=\"silent\"/>\n");
         ASSERT_TRUE(sipp.start(steps, QStringLiteral("u1"), kHost, engine()));
-        sipp.finish(30000);
+        sipp.finish(12000);
         EXPECT_EQ(lastAnswer(sipp.messages()), 0) << sipp.messages().right(3000).toStdString();
         EXPECT_EQ(bed->clientCore()->getCallsNb(), 0);
         EXPECT_TRUE(incomingCallers.isEmpty());
@@ -278,6 +293,305 @@ TEST(SipDoorTransports, TheCoreListensOnlyWhereTheAccountsTransportNeedsIt)
         EXPECT_EQ(used->getTcpPort(), 0);
         EXPECT_LE(used->getTlsPort(), 0) << "a TLS listener on " << used->getTlsPort();
     }
+}
+
+} // namespace sip_door
+
+namespace sip_door {
+
+// What the kernel dropped for the sockets bound to this UDP port (their queue was full), from /proc.
+quint64 kernelDrops(quint16 port)
+{
+    quint64 drops = 0;
+    for (const char *table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        for (const QByteArray &line : lines.mid(1)) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() < 13)
+                continue;
+            bool ok = false;
+            if (fields[1].split(':').value(1).toUInt(&ok, 16) == port && ok)
+                drops += fields.last().toULongLong();
+        }
+    }
+    return drops;
+}
+
+// A request of a stream: even ones from "Nora Quill" (a colleague, 1101), odd ones with a 2,000-letter name.
+QByteArray streamedInvite(int index, quint16 to, quint16 from)
+{
+    const QByteArray body = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                            "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+    const QByteArray name = index % 2 == 0 ? QByteArray("Nora Quill") : QByteArray(2000, 'N');
+    const QByteArray n = QByteArray::number(index);
+    return "INVITE sip:1001@127.0.0.1:" + QByteArray::number(to) + " SIP/2.0\r\n"
+        + "Via: SIP/2.0/UDP 127.0.0.1:" + QByteArray::number(from) + ";branch=z9hG4bK-stream-" + n + "\r\n"
+        + "From: \"" + name + "\" <sip:1101@127.0.0.1>;tag=stream-" + n + "\r\n"
+        + "To: <sip:1001@127.0.0.1>\r\nCall-ID: stream-" + n + "@127.0.0.1\r\nCSeq: 1 INVITE\r\n"
+        + "Contact: <sip:1101@127.0.0.1:" + QByteArray::number(from) + ">\r\nMax-Forwards: 70\r\n"
+        + "Content-Type: application/sdp\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+// One call of a stream through the proxy with a 2,000-letter name: the request, its challenge, the request with
+// the digest answer, and its final answer (acknowledged). Nothing is sent twice and nothing waited for long: in a
+// stream what is lost stays lost.
+QString streamedThroughTheProxy(const QString &password)
+{
+    const QString name(2000, QLatin1Char('N'));
+    QString steps = send(request(QStringLiteral("INVITE"), 1, name, QStringLiteral("application/sdp"), sdp(), false), false);
+    steps += QStringLiteral("<recv response=\"407\" auth=\"true\" timeout=\"4000\" ontimeout=\"end\"/>\n");
+    steps += send(ack(1), false);
+    steps += send(request(QStringLiteral("INVITE"), 2, name, QStringLiteral("application/sdp"), sdp(), true)
+                      .replace(QStringLiteral("[field0]"), password),
+                  false);
+    steps += QStringLiteral("<recv response=\"100\" optional=\"true\"/>\n");
+    for (const char *code : {"400", "408", "480", "500", "503"})
+        steps += QStringLiteral("<recv response=\"%1\" optional=\"true\" next=\"answered\"/>\n").arg(code);
+    steps += QStringLiteral("<recv response=\"999\" timeout=\"4000\" ontimeout=\"end\"/>\n<label id=\"answered\"/>\n");
+    steps += send(ack(2), false);
+    return steps + QStringLiteral("<label id=\"end\"/>\n");
+}
+
+// Sends `count` requests to the port from one socket of 127.0.0.1, `perSecond` of them a second, on a thread of
+// its own while the main thread runs the engine; answers how many went out.
+int streamTo(quint16 port, int count, int perSecond)
+{
+    std::atomic<int> sent{0};
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof local;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0
+            || ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0) {
+            done = true;
+            return;
+        }
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        target.sin_port = htons(port);
+        const auto start = std::chrono::steady_clock::now();
+        constexpr int kBatch = 10;
+        for (int i = 0; i < count; ++i) {
+            if (i % kBatch == 0)
+                std::this_thread::sleep_until(start + std::chrono::microseconds(qint64(i) * 1000000 / perSecond));
+            const QByteArray invite = streamedInvite(i, port, ntohs(local.sin_port));
+            if (::sendto(fd, invite.constData(), size_t(invite.size()), 0, reinterpret_cast<sockaddr *>(&target),
+                         sizeof target)
+                == invite.size())
+                ++sent;
+        }
+        ::close(fd);
+        done = true;
+    });
+    waitUntil([&] { return done.load(); }, 120000);
+    sender.join();
+    return sent;
+}
+
+// A stream of requests straight at the engine's port, thousands a second (a colleague's name, and 2,000
+// letters), each judged as the SIP library reads it: every one is either dropped by the door or (the queue being
+// full) by the kernel before the library could read it, nothing rings, and the engine still takes a call.
+TEST_F(SipDoor, AStreamOfRequestsStraightToThePortRingsNothing)
+{
+    const quint16 port = bed->clientCore()->getTransportsUsed()->getUdpPort();
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(bed->client().doorUdpPort(), port);
+    const tarnel::SipDoor::Counts before = bed->client().doorCounts();
+    const quint64 dropsBefore = kernelDrops(port);
+    const quint64 readsBefore = net::sipStackDatagramReads();
+    constexpr int kRequests = 10000; // 2,500 a second for 4 s
+    ASSERT_EQ(streamTo(port, kRequests, 2500), kRequests);
+    auto judgedOrDropped = [&] {
+        return bed->client().doorCounts().datagramsDropped - before.datagramsDropped + kernelDrops(port) - dropsBefore;
+    };
+    EXPECT_EVENTUALLY(judgedOrDropped(), quint64(kRequests), 30000);
+    const tarnel::SipDoor::Counts after = bed->client().doorCounts();
+    EXPECT_GT(after.datagramsDropped, before.datagramsDropped);
+    // The library read them through the door's read.
+    EXPECT_GE(net::sipStackDatagramReads() - readsBefore, after.datagramsDropped - before.datagramsDropped);
+    test::processEventsFor(1000);
+    EXPECT_EQ(bed->clientCore()->getCallsNb(), 0);
+    EXPECT_TRUE(incomingCallers.isEmpty()) << incomingCallers.join(QLatin1Char(',')).toStdString();
+    expectTheEngineStillRings();
+}
+
+// Thousands of calls a second through the proxy, each with a 2,000-letter name: every one the engine reads is
+// refused with 400, nothing rings, and the engine still takes a call.
+TEST_F(SipDoor, AStreamOfLongNamesThroughTheProxyIsRefusedEveryTime)
+{
+    const tarnel::SipDoor::Counts before = bed->client().doorCounts();
+    constexpr int kCalls = 3000; // 1,000 a second for 3 s
+    Sipp sipp;
+    sipp.setLoad(kCalls, 1000);
+    ASSERT_TRUE(sipp.start(streamedThroughTheProxy(bed->registrar()->password()), QStringLiteral("u1"), kHost,
+                           proxy(), 15));
+    sipp.finish(12000);
+    // The engine reads far fewer datagrams a second than come: the rest wait in its socket's queue, or the
+    // kernel drops them and the proxy sends them again. Each it reads is refused.
+    EXPECT_GE(bed->client().doorCounts().requestsRefused - before.requestsRefused, 300u)
+        << sipp.output().right(4000).toStdString();
+    EXPECT_EQ(bed->clientCore()->getCallsNb(), 0);
+    EXPECT_TRUE(incomingCallers.isEmpty());
+    expectTheEngineStillRings();
+}
+
+// The engine registered over TLS at kamailio.
+class SipDoorTls : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        TARNEL_REQUIRE_PEER(Kamailio::isAvailable(true), "kamailio's TLS module (kamailio-tls-modules)");
+        TARNEL_REQUIRE_PEER(Sipp::isAvailable(), "sipp (sip-tester)");
+        Kamailio::Options options;
+        options.tls = true;
+        options.sharedMemoryMb = 256;
+        ASSERT_TRUE(proxy.start(options)) << proxy.log().toStdString();
+        disableSipLogging();
+        TestCertificateAuthority::shared().trust();
+        NotificationCenter::defaultCenter().addObserver(
+            AppCoreDelegate::kCallStatsUpdate, &m_observer, [this](const Notification &n) {
+                const CallStatsUpdateInfo info = CallStatsUpdateInfo::fromUserInfo(n.userInfo);
+                if (info.state == linphone::Call::State::IncomingReceived && info.call)
+                    incomingCallers << QString::fromStdString(info.call->getRemoteAddress()->getUsername());
+            });
+    }
+    void TearDown() override { NotificationCenter::defaultCenter().removeObserver(&m_observer); }
+
+    // Registers the engine over TLS at this host of kamailio's; false when it does not register.
+    bool registerEngine(const QString &host)
+    {
+        manager = std::make_unique<CallManager>(QStringLiteral("1001"));
+        manager->createAndStart(testCustomizer());
+        if (!manager->core())
+            return false;
+        isolateMediaPorts(manager->core());
+        if (!manager->registerSip(SipAccount{QStringLiteral("1001"), proxy.password(), host,
+                                             QString::number(proxy.tlsPort()), SipConnectionMode::Tls}))
+            return false;
+        return waitUntil(
+            [&] {
+                const auto account = manager->core()->getDefaultAccount();
+                return account && account->getState() == linphone::RegistrationState::Ok;
+            },
+            20000);
+    }
+
+    Kamailio proxy;
+    std::unique_ptr<CallManager> manager;
+    QStringList incomingCallers;
+
+private:
+    QObject m_observer;
+};
+
+// Thousands of calls a second through the proxy over TLS, each with a 2,000-letter name: each is taken out of the
+// connection before the library reads it (and refused with 400); nothing rings, the connection carries on, and
+// a colleague's call still rings.
+TEST_F(SipDoorTls, AStreamOfLongNamesOverTlsIsRefusedEveryTime)
+{
+    ASSERT_TRUE(registerEngine(QStringLiteral("localhost"))) << proxy.log().toStdString();
+    const tarnel::SipDoor::Counts before = manager->doorCounts();
+    constexpr int kCalls = 3000; // 1,000 a second for 3 s
+    Sipp sipp;
+    sipp.setLoad(kCalls, 1000);
+    ASSERT_TRUE(sipp.start(streamedThroughTheProxy(proxy.password()), QStringLiteral("u1"), kHost,
+                           kHost + QLatin1Char(':') + QString::number(proxy.port()), 15));
+    sipp.finish(12000);
+    // What the proxy could not queue on the connection meanwhile it dropped; each such request the engine read
+    // was taken out.
+    const tarnel::SipDoor::Counts after = manager->doorCounts();
+    EXPECT_GE(after.streamMessagesDropped - before.streamMessagesDropped, 300u)
+        << sipp.output().right(4000).toStdString();
+    EXPECT_EQ(manager->core()->getCallsNb(), 0);
+    EXPECT_TRUE(incomingCallers.isEmpty());
+
+    PeerCore colleague(PeerCore::Options{QStringLiteral("2002"), false, false});
+    ASSERT_TRUE(colleague.start());
+    ASSERT_TRUE(colleague.registerAt(kHost, proxy.port(), proxy.password()));
+    ASSERT_EVENTUALLY(colleague.registrationState(), linphone::RegistrationState::Ok, 15000);
+    ASSERT_TRUE(colleague.core()->invite("sip:1001@" + kHost.toStdString()));
+    EXPECT_EVENTUALLY(incomingCallers.size(), 1, 20000) << proxy.log().toStdString();
+    EXPECT_EQ(incomingCallers.value(0), QStringLiteral("2002"));
+    manager->core()->terminateAllCalls();
+    EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0, 20000);
+    colleague.stop();
+    manager->stop();
+}
+
+} // namespace sip_door
+
+namespace sip_door {
+
+// A site whose SIP server is given by its address: over TLS the engine registers when the server's certificate
+// names that address (verification kept: its CA is trusted), and is refused, saying why, when it names only a
+// host name.
+TEST(SipDoorTlsAddress, RegistersAtAnAddressTheCertificateNamesAndSaysWhyOtherwise)
+{
+    TARNEL_REQUIRE_PEER(Kamailio::isAvailable(true), "kamailio's TLS module (kamailio-tls-modules)");
+    disableSipLogging();
+    TestCertificateAuthority::shared().trust();
+    const struct {
+        const char *name;
+        QStringList certificateNames;
+        linphone::RegistrationState state;
+        QString logged;
+    } cases[] = {
+        {"a certificate naming the address", {QStringLiteral("localhost"), QStringLiteral("127.0.0.1")},
+         linphone::RegistrationState::Ok, QString()},
+        {"a certificate naming a host alone", {QStringLiteral("localhost")}, linphone::RegistrationState::Failed,
+         QStringLiteral("the SIP server's certificate does not name the address 127.0.0.1 (it names DNS:localhost): "
+                        "the connection to 127.0.0.1 is refused")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Kamailio proxy;
+        Kamailio::Options options;
+        options.tls = true;
+        options.tlsNames = c.certificateNames;
+        ASSERT_TRUE(proxy.start(options)) << proxy.log().toStdString();
+        LogCapture log;
+        CallManager manager(QStringLiteral("1001"));
+        manager.createAndStart(testCustomizer());
+        ASSERT_TRUE(manager.core());
+        ASSERT_TRUE(manager.registerSip(SipAccount{QStringLiteral("1001"), proxy.password(), kHost,
+                                                   QString::number(proxy.tlsPort()), SipConnectionMode::Tls}));
+        auto state = [&] {
+            const auto account = manager.core()->getDefaultAccount();
+            return account ? account->getState() : linphone::RegistrationState::None;
+        };
+        EXPECT_EVENTUALLY(state(), c.state, 20000) << proxy.log().toStdString();
+        if (!c.logged.isEmpty()) {
+            EXPECT_TRUE(log.contains(c.logged)) << log.lines().join(QLatin1Char('\n')).toStdString();
+        }
+        manager.stop();
+    }
+}
+
+} // namespace sip_door
+
+namespace sip_door {
+
+// The engine's UDP port is its own: another socket of the machine asking to share it (as another user's program
+// could, the library binding it shareable) is refused, on any address.
+TEST_F(SipDoor, NoOtherSocketBindsTheEnginesPort)
+{
+    const quint16 port = bed->clientCore()->getTransportsUsed()->getUdpPort();
+    ASSERT_GT(port, 0);
+    for (const QHostAddress &address : {QHostAddress(QHostAddress::AnyIPv4), QHostAddress(QHostAddress::LocalHost),
+                                        QHostAddress(QHostAddress::AnyIPv6)}) {
+        SCOPED_TRACE(address.toString().toStdString());
+        QUdpSocket second;
+        EXPECT_FALSE(second.bind(address, port, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint));
+    }
+    expectTheEngineStillRings();
 }
 
 } // namespace sip_door

@@ -151,7 +151,7 @@ bool Kamailio::start(const Options &options)
                                  {QStringLiteral("-DD"), QStringLiteral("-E"), QStringLiteral("-f"), cfgPath,
                                   QStringLiteral("-P"), m_dir->filePath(QStringLiteral("run/kamailio.pid")),
                                   QStringLiteral("-Y"), m_dir->filePath(QStringLiteral("run")), QStringLiteral("-m"),
-                                  QStringLiteral("32"), QStringLiteral("-M"), QStringLiteral("8")});
+                                  QString::number(m_options.sharedMemoryMb), QStringLiteral("-M"), QStringLiteral("8")});
     if (!m_process->waitForStarted(10000))
         return false;
     QDeadlineTimer deadline(30000);

@@ -22,6 +22,7 @@ public:
         QString password = QStringLiteral("Kx7-pw-q93T");
         bool tls = false;
         QStringList tlsNames{QStringLiteral("localhost"), QStringLiteral("127.0.0.1")};
+        int sharedMemoryMb = 32; // a stream of thousands of requests a second needs more
     };
 
     Kamailio();

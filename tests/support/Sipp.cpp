@@ -8,6 +8,8 @@
 #include <QTcpServer>
 #include <QUdpSocket>
 
+#include <algorithm>
+
 namespace tarnel::test {
 namespace {
 
@@ -66,13 +68,17 @@ bool Sipp::start(const QString &steps, const QString &transport, const QString &
         m_port = freePortOn(localIp, tcp);
         if (!m_port)
             return false;
-        QStringList args{QStringLiteral("-sf"), scenario, QStringLiteral("-m"), QStringLiteral("1"),
+        QStringList args{QStringLiteral("-sf"), scenario, QStringLiteral("-m"), QString::number(m_runs),
                          QStringLiteral("-i"), localIp, QStringLiteral("-p"), QString::number(m_port),
                          QStringLiteral("-t"), transport, QStringLiteral("-nostdin"), QStringLiteral("-timeout"),
                          QStringLiteral("%1s").arg(timeoutSeconds),
                          // Its media port, out of the way of parallel test programs.
-                         QStringLiteral("-mp"), QString::number(freePortOn(localIp, false)),
-                         QStringLiteral("-trace_msg"), QStringLiteral("-message_file"), m_dir.filePath("messages.log")};
+                         QStringLiteral("-mp"), QString::number(freePortOn(localIp, false))};
+        if (m_rate > 0)
+            args << QStringLiteral("-r") << QString::number(m_rate) << QStringLiteral("-l")
+                 << QString::number(std::max(m_rate * 10, 1));
+        else
+            args << QStringLiteral("-trace_msg") << QStringLiteral("-message_file") << m_dir.filePath("messages.log");
         if (!remote.isEmpty())
             args << remote;
         m_process = std::make_unique<QProcess>();

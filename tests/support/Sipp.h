@@ -29,6 +29,14 @@ public:
 
     static bool isAvailable();
 
+    // Runs the scenario this many times, at most this many new runs a second, in place of once (before
+    // start()); what it sends and receives is then not traced (messages() stays empty).
+    void setLoad(int runs, int runsPerSecond)
+    {
+        m_runs = runs;
+        m_rate = runsPerSecond;
+    }
+
     // Runs the scenario (the steps inside <scenario>) once, in the background, on a free port of the address
     // over the transport ("u1" UDP, "t1" TCP); remote is host:port for a client scenario, empty for a server
     // that waits for its first request. sipp ends itself after timeoutSeconds whatever its scenario waits for:
@@ -54,6 +62,8 @@ private:
     QTemporaryDir m_dir;
     std::unique_ptr<QProcess> m_process;
     quint16 m_port = 0;
+    int m_runs = 1;
+    int m_rate = 0;
     QString m_output;
     QString m_messages;
 };

@@ -1,0 +1,536 @@
+#include "calling/SipDoor.h"
+
+#include "calling/CoreSocketWatch.h"
+#include "foundation/Log.h"
+#include "foundation/net/SipStackReads.h"
+
+#include <QElapsedTimer>
+#include <QHostAddress>
+
+#include <linphone++/linphone.hh>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstring>
+#include <utility>
+#include <mutex>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace tarnel {
+namespace {
+namespace judging {
+
+const Logger kDoorLog("CallManager");
+
+// What a judged read of a TLS connection takes from bctoolbox at once: a TLS record's most.
+constexpr size_t kStreamChunk = 16384;
+// bctoolbox's "the socket takes no more now".
+constexpr int32_t kWantWrite = -0x70034000;
+// A header block longer than this is no SIP message the library reads; it is skipped up to its end.
+constexpr qsizetype kLargestHeaderBlock = 65536;
+
+// Every door alive, and whatever the judges touch of them: the judges run on whichever thread reads.
+std::mutex &registryMutex()
+{
+    static std::mutex m;
+    return m;
+}
+std::vector<SipDoor *> &registry()
+{
+    static std::vector<SipDoor *> doors;
+    return doors;
+}
+thread_local SipDoor *tCurrentDoor = nullptr;
+
+quint16 boundPort(int fd, int *type = nullptr)
+{
+    int socketType = 0;
+    socklen_t typeLength = sizeof socketType;
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &socketType, &typeLength) != 0
+        || getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLength) != 0)
+        return 0;
+    if (type)
+        *type = socketType;
+    if (local.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in &>(local).sin_port);
+    if (local.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 &>(local).sin6_port);
+    return 0;
+}
+
+bool isDatagramSocketAt(int fd, quint16 port)
+{
+    int type = 0;
+    return port != 0 && boundPort(fd, &type) == port && type == SOCK_DGRAM;
+}
+
+QHostAddress addressOf(const sockaddr *address, quint16 *port)
+{
+    *port = 0;
+    if (!address)
+        return QHostAddress();
+    if (address->sa_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(address);
+        *port = ntohs(in->sin_port);
+        return QHostAddress(ntohl(in->sin_addr.s_addr));
+    }
+    if (address->sa_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(address);
+        *port = ntohs(in6->sin6_port);
+        return QHostAddress(in6->sin6_addr.s6_addr);
+    }
+    return QHostAddress();
+}
+
+// The first line of what was dropped, for the log: at most 80 characters, each outside printable ASCII as '?'.
+QString printableStart(QByteArrayView data)
+{
+    qsizetype end = 0;
+    while (end < data.size() && end < 80 && data[end] != '\r' && data[end] != '\n')
+        ++end;
+    QString text;
+    text.reserve(end);
+    for (qsizetype i = 0; i < end; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        text += (c >= 0x20 && c < 0x7f) ? QChar(c) : QChar(u'?');
+    }
+    return text;
+}
+
+bool isSipStartLine(QByteArrayView line)
+{
+    return line.startsWith("SIP/2.0 ") || line.endsWith(" SIP/2.0");
+}
+
+// The Content-Length (or its compact "l") of a header block; 0 when missing or not a number.
+qsizetype contentLength(QByteArrayView head)
+{
+    qsizetype at = head.indexOf('\n');
+    while (at >= 0 && at + 1 < head.size()) {
+        const QByteArrayView rest = head.sliced(at + 1);
+        const qsizetype end = rest.indexOf('\n');
+        QByteArrayView line = end < 0 ? rest : rest.first(end);
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0) {
+            const QByteArrayView name = line.first(colon).trimmed();
+            if (name.compare("Content-Length", Qt::CaseInsensitive) == 0 || name.compare("l", Qt::CaseInsensitive) == 0) {
+                bool ok = false;
+                const qlonglong value = line.sliced(colon + 1).trimmed().toLongLong(&ok);
+                return ok && value > 0 ? qsizetype(value) : 0;
+            }
+        }
+        at = end < 0 ? -1 : at + 1 + end;
+    }
+    return 0;
+}
+
+} // namespace judging
+} // namespace
+
+
+struct SipDoor::State {
+    std::shared_ptr<linphone::Core> core; // main thread only
+    SipDatagramGate gate;
+    quint16 port = 0;
+    std::vector<int> sockets;
+    // A TLS connection the core reads: its text as judged, and the door's answers on it. The library may be in
+    // the middle of a record of its own (its last write wanted the socket writable again), and a record is
+    // written whole before the next: the door writes only between the library's records, and finishes its own
+    // before the library's next one.
+    struct Connection {
+        StreamFilter filter;
+        QByteArray ownPending;            // a refusal whose record is partly out
+        bool libraryWritePending = false; // the library's last record is partly out
+    };
+    std::map<void *, Connection> connections;
+    Counts counts;
+    // Drops not yet said in the log.
+    quint64 unloggedDrops = 0;
+    quint64 unloggedRefusals = 0;
+    QString lastDropped;
+    QElapsedTimer lastLog;
+
+    void maybeLog()
+    {
+        if (unloggedDrops == 0 || (lastLog.isValid() && lastLog.elapsed() < 1000))
+            return;
+        judging::kDoorLog.info("the SIP door dropped {} message(s) the SIP core must not read ({} refused as too long); the "
+                      "last: {}",
+                      unloggedDrops, unloggedRefusals, lastDropped);
+        unloggedDrops = 0;
+        unloggedRefusals = 0;
+        lastLog.start();
+    }
+    void dropped(QByteArrayView data, const QString &from, bool refused)
+    {
+        ++unloggedDrops;
+        if (refused)
+            ++unloggedRefusals;
+        lastDropped = judging::printableStart(data) + (from.isEmpty() ? QString() : QStringLiteral(" from ") + from);
+        maybeLog();
+    }
+};
+
+// The judges the foundation's stand-ins call: the registry's lock is held while a door is looked at.
+struct SipDoorJudges {
+    static SipDoor *doorOfSocket(int fd)
+    {
+        bool anyPort = false;
+        for (SipDoor *door : judging::registry()) {
+            const auto &sockets = door->m_state->sockets;
+            if (std::find(sockets.begin(), sockets.end(), fd) != sockets.end())
+                return door;
+            anyPort = anyPort || door->m_state->port != 0;
+        }
+        if (!anyPort)
+            return nullptr;
+        // A socket the core made since the door last looked: known by its port.
+        const quint16 port = judging::boundPort(fd);
+        for (SipDoor *door : judging::registry()) {
+            if (door->m_state->port != 0 && door->m_state->port == port) {
+                door->m_state->sockets.push_back(fd);
+                return door;
+            }
+        }
+        return nullptr;
+    }
+
+    static ssize_t datagram(net::DatagramRead read, int fd, void *buffer, size_t length, int flags, sockaddr *from,
+                            socklen_t *fromLength)
+    {
+        sockaddr_storage own{};
+        socklen_t ownLength = sizeof own;
+        if (!from || !fromLength) {
+            from = reinterpret_cast<sockaddr *>(&own);
+            fromLength = &ownLength;
+        }
+        const ssize_t size = read(fd, buffer, length, flags, from, fromLength);
+        if (size <= 0 || (flags & MSG_PEEK))
+            return size;
+        std::lock_guard lock(judging::registryMutex());
+        SipDoor *door = doorOfSocket(fd);
+        if (!door)
+            return size;
+        SipDoor::State &state = *door->m_state;
+        ++state.counts.datagramsJudged;
+        quint16 port = 0;
+        const QHostAddress source = judging::addressOf(from, &port);
+        const QByteArrayView datagram(static_cast<const char *>(buffer), qsizetype(size));
+        const SipDatagramGate::Verdict verdict = state.gate.judge(datagram, source, port);
+        if (verdict == SipDatagramGate::Verdict::Pass)
+            return size;
+        ++state.counts.datagramsDropped;
+        const bool refused = verdict == SipDatagramGate::Verdict::Refuse;
+        if (refused) {
+            ++state.counts.requestsRefused;
+            const QByteArray answer = SipDatagramGate::refusal(datagram);
+            ::sendto(fd, answer.constData(), size_t(answer.size()), MSG_DONTWAIT, from, *fromLength);
+        }
+        state.dropped(datagram, source.toString() + QLatin1Char(':') + QString::number(port), refused);
+        // The library reads on as for a keep-alive: an empty line, which it skips.
+        if (length < 2)
+            return 0;
+        std::memcpy(buffer, "\r\n", 2);
+        return 2;
+    }
+
+    // Sends the door's answers waiting on the connection, as far as the socket takes them.
+    static void flushRefusals(void *context, SipDoor::State::Connection &connection)
+    {
+        const net::StreamWrite write = net::sipStackSslWrite();
+        QList<QByteArray> &queued = connection.filter.refusals();
+        while (write && !connection.libraryWritePending && (!connection.ownPending.isEmpty() || !queued.isEmpty())) {
+            if (connection.ownPending.isEmpty())
+                connection.ownPending = queued.takeFirst();
+            const QByteArray &answer = connection.ownPending;
+            const int32_t written =
+                write(context, reinterpret_cast<const unsigned char *>(answer.constData()), size_t(answer.size()));
+            if (written == judging::kWantWrite)
+                return;
+            if (written < 0) {
+                // The connection failed; the library finds out by itself.
+                connection.ownPending.clear();
+                queued.clear();
+                return;
+            }
+            connection.ownPending.clear();
+        }
+    }
+
+    static SipDoor::State::Connection *connectionOf(void *context, SipDoor::State **state)
+    {
+        for (SipDoor *door : judging::registry()) {
+            auto it = door->m_state->connections.find(context);
+            if (it != door->m_state->connections.end()) {
+                *state = door->m_state.get();
+                return &it->second;
+            }
+        }
+        return nullptr;
+    }
+
+    static int32_t stream(net::StreamRead read, void *context, unsigned char *buffer, size_t length)
+    {
+        std::lock_guard lock(judging::registryMutex());
+        SipDoor::State *state = nullptr;
+        SipDoor::State::Connection *connection = connectionOf(context, &state);
+        if (!connection) {
+            SipDoor *current = judging::tCurrentDoor;
+            const auto &doors = judging::registry();
+            if (!current || std::find(doors.begin(), doors.end(), current) == doors.end())
+                return read(context, buffer, length);
+            state = current->m_state.get();
+            connection = &state->connections[context];
+        }
+        SipDoor::StreamFilter &filter = connection->filter;
+        std::array<unsigned char, judging::kStreamChunk> chunk;
+        while (filter.ready().isEmpty()) {
+            const int32_t size = read(context, chunk.data(), chunk.size());
+            if (size <= 0) {
+                flushRefusals(context, *connection);
+                return size;
+            }
+            int judged = 0;
+            int dropped = 0;
+            filter.feed(QByteArrayView(reinterpret_cast<const char *>(chunk.data()), size), &judged, &dropped);
+            state->counts.streamMessagesJudged += quint64(judged);
+            state->counts.streamMessagesDropped += quint64(dropped);
+            if (dropped > 0)
+                state->dropped("a request over TLS with a From or To over the bound", QString(), true);
+        }
+        flushRefusals(context, *connection);
+        QByteArray &ready = filter.ready();
+        const qsizetype given = std::min<qsizetype>(ready.size(), qsizetype(std::min<size_t>(length, INT32_MAX)));
+        std::memcpy(buffer, ready.constData(), size_t(given));
+        ready.remove(0, given);
+        return int32_t(given);
+    }
+
+    static int32_t write(net::StreamWrite write, void *context, const unsigned char *buffer, size_t length)
+    {
+        std::lock_guard lock(judging::registryMutex());
+        SipDoor::State *state = nullptr;
+        SipDoor::State::Connection *connection = connectionOf(context, &state);
+        if (!connection)
+            return write(context, buffer, length);
+        if (!connection->ownPending.isEmpty()) {
+            // The door's record goes out whole first; the library tries again when the socket takes more.
+            const QByteArray &answer = connection->ownPending;
+            const int32_t written =
+                write(context, reinterpret_cast<const unsigned char *>(answer.constData()), size_t(answer.size()));
+            if (written == judging::kWantWrite)
+                return written;
+            connection->ownPending.clear();
+        }
+        const int32_t written = write(context, buffer, length);
+        connection->libraryWritePending = written == judging::kWantWrite;
+        flushRefusals(context, *connection);
+        return written;
+    }
+
+    static void forget(void *context)
+    {
+        std::lock_guard lock(judging::registryMutex());
+        for (SipDoor *door : judging::registry())
+            door->m_state->connections.erase(context);
+    }
+};
+
+// ---- StreamFilter
+
+void SipDoor::StreamFilter::feed(QByteArrayView data, int *judged, int *dropped)
+{
+    int judgedHere = 0;
+    int droppedHere = 0;
+    m_pending.append(data);
+    while (!m_pending.isEmpty()) {
+        if (m_passThrough) {
+            m_ready += m_pending;
+            m_pending.clear();
+            break;
+        }
+        if (m_bodyLeft > 0) {
+            const qsizetype part = std::min(m_bodyLeft, m_pending.size());
+            if (!m_dropping)
+                m_ready += m_pending.first(part);
+            m_pending.remove(0, part);
+            m_bodyLeft -= part;
+            continue;
+        }
+        if (m_skipping) {
+            const qsizetype end = m_pending.indexOf("\r\n\r\n");
+            if (end < 0) {
+                m_pending.remove(0, std::max<qsizetype>(0, m_pending.size() - 3));
+                break;
+            }
+            m_pending.remove(0, end + 4);
+            m_skipping = false;
+            continue;
+        }
+        // Keep-alives between messages (blank lines) go to the library as they came.
+        qsizetype blank = 0;
+        while (blank < m_pending.size() && (m_pending[blank] == '\r' || m_pending[blank] == '\n'))
+            ++blank;
+        if (blank > 0) {
+            m_ready += m_pending.first(blank);
+            m_pending.remove(0, blank);
+            continue;
+        }
+        const qsizetype lineEnd = m_pending.indexOf("\r\n");
+        if (!m_sawMessage && lineEnd >= 0 && !judging::isSipStartLine(QByteArrayView(m_pending).first(lineEnd))) {
+            // Not SIP (the library's HTTP): nothing here for the door to judge.
+            m_passThrough = true;
+            continue;
+        }
+        const qsizetype end = m_pending.indexOf("\r\n\r\n");
+        if (end < 0) {
+            if (m_pending.size() > judging::kLargestHeaderBlock) {
+                // No SIP message the library could read: left out up to its end.
+                ++droppedHere;
+                m_pending.clear();
+                m_skipping = true;
+            }
+            break;
+        }
+        m_sawMessage = true;
+        const QByteArrayView head = QByteArrayView(m_pending).first(end + 4);
+        ++judgedHere;
+        const SipDatagramGate::Verdict verdict = SipDatagramGate().judge(head, QHostAddress(), 0);
+        m_dropping = verdict != SipDatagramGate::Verdict::Pass;
+        if (!m_dropping)
+            m_ready += head;
+        else
+            ++droppedHere;
+        if (verdict == SipDatagramGate::Verdict::Refuse)
+            m_refusals.append(SipDatagramGate::refusal(head));
+        m_bodyLeft = judging::contentLength(head);
+        m_pending.remove(0, end + 4);
+    }
+    if (judged)
+        *judged = judgedHere;
+    if (dropped)
+        *dropped = droppedHere;
+}
+
+// ---- SipDoor
+
+SipDoor::SipDoor() : m_state(std::make_unique<State>())
+{
+    std::lock_guard lock(judging::registryMutex());
+    judging::registry().push_back(this);
+    static const bool installed = [] {
+        net::setSipStackJudges(
+            {&SipDoorJudges::datagram, &SipDoorJudges::stream, &SipDoorJudges::forget, &SipDoorJudges::write});
+        return true;
+    }();
+    Q_UNUSED(installed);
+}
+
+SipDoor::~SipDoor()
+{
+    std::lock_guard lock(judging::registryMutex());
+    auto &doors = judging::registry();
+    doors.erase(std::remove(doors.begin(), doors.end(), this), doors.end());
+}
+
+SipDoor::Turn::Turn(SipDoor &door) : m_previous(std::exchange(judging::tCurrentDoor, &door)) {}
+
+SipDoor::Turn::~Turn() { judging::tCurrentDoor = m_previous; }
+
+SipDoor::Rebind::Rebind(SipDoor &door) : m_door(door)
+{
+    std::lock_guard lock(judging::registryMutex());
+    const int on = 1;
+    for (const int fd : m_door.m_state->sockets)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Found again (and made the core's alone) by the refresh that ends the rebinding.
+    m_door.m_state->sockets.clear();
+}
+
+SipDoor::Rebind::~Rebind() { m_door.refresh(); }
+
+void SipDoor::guard(std::shared_ptr<linphone::Core> core)
+{
+    m_state->core = std::move(core);
+    if (!m_state->core) {
+        std::lock_guard lock(judging::registryMutex());
+        m_state->gate.admitOnly(std::nullopt);
+        m_state->port = 0;
+        m_state->sockets.clear();
+        m_state->connections.clear();
+        return;
+    }
+    refresh();
+}
+
+void SipDoor::admitOnly(std::optional<SipDatagramGate::Proxy> proxy)
+{
+    std::lock_guard lock(judging::registryMutex());
+    m_state->gate.admitOnly(std::move(proxy));
+}
+
+std::optional<SipDatagramGate::Proxy> SipDoor::proxy() const
+{
+    std::lock_guard lock(judging::registryMutex());
+    return m_state->gate.proxy();
+}
+
+void SipDoor::refresh()
+{
+    const auto used = m_state->core ? m_state->core->getTransportsUsed() : nullptr;
+    guardUdpPort(quint16(std::max(used ? used->getUdpPort() : 0, 0)));
+}
+
+void SipDoor::guardUdpPort(quint16 port)
+{
+    std::lock_guard lock(judging::registryMutex());
+    SipDoor::State &state = *m_state;
+    if (port == 0) {
+        state.port = 0;
+        state.sockets.clear();
+        return;
+    }
+    const bool same = port == state.port && !state.sockets.empty()
+        && std::all_of(state.sockets.begin(), state.sockets.end(),
+                       [port](int fd) { return judging::isDatagramSocketAt(fd, port); });
+    if (same)
+        return;
+    // The library makes its sockets again when its transports or the network change; they are looked for
+    // (through /proc, a few hundred microseconds) only then.
+    CoreSocketSignature signature;
+    signature.datagramPorts = {port};
+    state.sockets = signature.findSockets();
+    state.port = port;
+    // The library lets its port be shared: another program of the machine could bind it too and take the
+    // requests meant for this one. Once bound, it is this socket's alone.
+    const int off = 0;
+    for (const int fd : state.sockets) {
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &off, sizeof off);
+    }
+}
+
+SipDoor::Counts SipDoor::counts() const
+{
+    std::lock_guard lock(judging::registryMutex());
+    return m_state->counts;
+}
+
+quint16 SipDoor::udpPort() const
+{
+    std::lock_guard lock(judging::registryMutex());
+    return m_state->port;
+}
+
+void SipDoor::logDrops()
+{
+    std::lock_guard lock(judging::registryMutex());
+    m_state->maybeLog();
+}
+
+} // namespace tarnel

@@ -1,0 +1,126 @@
+#pragma once
+
+#include "calling/SipDatagramGate.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+#include <QString>
+#include <QtGlobal>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace linphone {
+class Core;
+}
+
+namespace tarnel {
+
+// The SIP core's door: nothing reaches the SIP library from outside but through it. The library reads each UDP
+// datagram and each piece of a TLS connection's plain text through bctoolbox's read functions, which the
+// foundation stands in front of (foundation/net/SipStackReads.h); every read of this door's core is judged
+// there, in the read that hands it to the library, whatever the rate it comes at:
+// - a datagram at the core's UDP port is judged by SipDatagramGate (only the proxy's requests, while the
+//   account registers over UDP; no From or To the library cannot read back). One the library must not read
+//   comes to it as an empty line, which it skips; a refused request is answered "400 Bad Request".
+// - a TLS connection that the core reads during its turns is cut into its SIP messages; a request with such a
+//   From or To is taken out of the stream (the messages around it keep their framing) and never reaches the
+//   library; it is answered "400 Bad Request" on the connection, between the library's own writes. Anything but
+//   SIP on a connection (the library's HTTP) passes untouched.
+// The door also keeps the core's UDP port its own: once bound, no other socket may bind it too.
+// What it drops is counted, and said in the log at most once a second, in printable text.
+class SipDoor
+{
+public:
+    SipDoor();
+    ~SipDoor();
+    SipDoor(const SipDoor &) = delete;
+    SipDoor &operator=(const SipDoor &) = delete;
+
+    // The core it guards (null: none). Main thread.
+    void guard(std::shared_ptr<linphone::Core> core);
+    // Requests at the UDP port only from the proxy; none set: from anyone.
+    void admitOnly(std::optional<SipDatagramGate::Proxy> proxy);
+    std::optional<SipDatagramGate::Proxy> proxy() const;
+    // Looks for the core's UDP socket again when its port or descriptors changed (main thread, before each of
+    // the core's turns).
+    void refresh();
+    // The UDP port whose sockets it guards, as refresh() finds it (tests give it here).
+    void guardUdpPort(quint16 port);
+
+    // While alive, the core may make its sockets again on the same port (its transports or its network
+    // changed): the library binds the new socket before it closes the old one, so the port is shareable meanwhile,
+    // and the core's own again (refresh()) once it ends.
+    class Rebind
+    {
+    public:
+        explicit Rebind(SipDoor &door);
+        ~Rebind();
+        Rebind(const Rebind &) = delete;
+        Rebind &operator=(const Rebind &) = delete;
+
+    private:
+        SipDoor &m_door;
+    };
+
+    // While alive, the TLS connections that this thread reads for the first time are this door's core's: the
+    // core reads them only inside its turns (and while it stops).
+    class Turn
+    {
+    public:
+        explicit Turn(SipDoor &door);
+        ~Turn();
+        Turn(const Turn &) = delete;
+        Turn &operator=(const Turn &) = delete;
+
+    private:
+        SipDoor *m_previous;
+    };
+
+    struct Counts {
+        quint64 datagramsJudged = 0;
+        quint64 datagramsDropped = 0; // refused ones among them
+        quint64 requestsRefused = 0;
+        quint64 streamMessagesJudged = 0;
+        quint64 streamMessagesDropped = 0;
+    };
+    Counts counts() const;
+    // The core's UDP port as the door guards it (0: none).
+    quint16 udpPort() const;
+    // Says what was dropped since the last line, when a second has passed since it (main thread).
+    void logDrops();
+
+    // How a TLS connection's plain text is cut into SIP messages and judged: what comes in is added; what the
+    // library may read is taken off. Public for tests.
+    class StreamFilter
+    {
+    public:
+        // Appends the data; answers how many messages were judged and dropped on the way.
+        void feed(QByteArrayView data, int *judged = nullptr, int *dropped = nullptr);
+        // The judged text waiting for the library.
+        QByteArray &ready() { return m_ready; }
+        // The answers to the requests taken out ("400 Bad Request"; none for an ACK or an answer), to be sent.
+        QList<QByteArray> &refusals() { return m_refusals; }
+        bool passesEverything() const { return m_passThrough; }
+
+    private:
+        QByteArray m_pending;
+        QByteArray m_ready;
+        QList<QByteArray> m_refusals;
+        qsizetype m_bodyLeft = 0; // of the message judged last
+        bool m_dropping = false;  // its body goes with it
+        bool m_skipping = false;  // up to the end of a header block too long to judge
+        bool m_passThrough = false;
+        bool m_sawMessage = false;
+    };
+
+private:
+    struct State;
+    friend struct SipDoorJudges;
+    std::unique_ptr<State> m_state;
+};
+
+} // namespace tarnel

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+#include <optional>
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+// The SIP library reads its UDP datagrams through bctoolbox's bctbx_recvfrom and the plain text of its TLS
+// connections through bctoolbox's bctbx_ssl_read, and calls both through the dynamic loader. This library defines
+// both (and bctbx_ssl_write and bctbx_ssl_context_free beside them) (it is loaded with every program of ours, ahead of bctoolbox in the loader's search), so each read comes
+// here first, and the calling engine's door judges what it returns before the SIP library sees a byte of it.
+// Without a judge set, a read goes straight to bctoolbox.
+namespace tarnel::net {
+
+using DatagramRead = ssize_t (*)(int socket, void *buffer, size_t length, int flags, sockaddr *from,
+                                 socklen_t *fromLength);
+using StreamRead = int32_t (*)(void *sslContext, unsigned char *buffer, size_t length);
+using StreamWrite = int32_t (*)(void *sslContext, const unsigned char *buffer, size_t length);
+
+// A judge stands in for the read: it calls `read` (bctoolbox's own) and answers what the library gets.
+using DatagramJudge = ssize_t (*)(DatagramRead read, int socket, void *buffer, size_t length, int flags,
+                                  sockaddr *from, socklen_t *fromLength);
+using StreamJudge = int32_t (*)(StreamRead read, void *sslContext, unsigned char *buffer, size_t length);
+// The library's writes on a TLS connection come past too (bctbx_ssl_write), so that what a judge answers on the
+// connection itself never cuts into a record of the library's.
+using StreamWriteGuard = int32_t (*)(StreamWrite write, void *sslContext, const unsigned char *buffer, size_t length);
+// A TLS context the library frees: whatever a judge kept for it goes.
+using StreamForget = void (*)(void *sslContext);
+
+struct SipStackJudges {
+    DatagramJudge datagram = nullptr;
+    StreamJudge stream = nullptr;
+    StreamForget forget = nullptr;
+    StreamWriteGuard write = nullptr;
+};
+// bctoolbox's own bctbx_ssl_write (null when it is not loaded).
+StreamWrite sipStackSslWrite();
+// Sets (or, with all null, clears) the judges; any thread.
+void setSipStackJudges(const SipStackJudges &judges);
+
+// How many reads came through here since the start (any thread): proof that the library's reads reach the
+// judges at all.
+quint64 sipStackDatagramReads();
+quint64 sipStackStreamReads();
+
+// A TLS server given by its address: the library would match the address against the certificate's DNS names
+// only. The stand-ins for bctbx_ssl_set_hostname and bctbx_ssl_handshake match it against the certificate's IP
+// addresses instead (the chain is verified as before). Why a certificate (DER) does not do for the address, or
+// nothing when it names it.
+std::optional<QString> certificateAddressMismatch(const QByteArray &der, const QByteArray &address);
+
+} // namespace tarnel::net

@@ -1,0 +1,159 @@
+// The SIP core's door as the SIP library meets it: each datagram and each piece of a TLS connection is judged in
+// the read that hands it over, through the same function the library calls.
+#include "calling/SipDoor.h"
+#include "foundation/net/SipStackReads.h"
+
+#include <QHostAddress>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+using namespace tarnel;
+
+namespace sip_door_unit {
+
+QByteArray message(const QByteArray &firstLine, int nameLetters, const QByteArray &body = QByteArray())
+{
+    return firstLine + "\r\n"
+        + "Via: SIP/2.0/TLS 10.0.0.5:5061;branch=z9hG4bK-1\r\n"
+          "From: \""
+        + QByteArray(nameLetters, 'N')
+        + "\" <sip:1101@10.0.0.5>;tag=abc\r\n"
+          "To: <sip:1001@10.0.0.5>\r\n"
+          "Call-ID: c1@10.0.0.7\r\n"
+          "CSeq: 1 "
+        + firstLine.left(firstLine.indexOf(' ')) + "\r\nContent-Length: " + QByteArray::number(body.size())
+        + "\r\n\r\n" + body;
+}
+
+using Recvfrom = ssize_t (*)(int, void *, size_t, int, sockaddr *, socklen_t *);
+
+// What the SIP library calls: the first bctbx_recvfrom in the loader's search.
+Recvfrom libraryRecvfrom() { return reinterpret_cast<Recvfrom>(dlsym(RTLD_DEFAULT, "bctbx_recvfrom")); }
+
+// At the guarded port, each datagram is judged as it is read: a stranger's request and a refused one reach the
+// library as an empty line (the refused one answered 400), the proxy's good one whole; another socket's
+// datagrams pass untouched.
+TEST(SipDoorReads, EachDatagramAtTheGuardedPortIsJudgedInTheReadThatHandsItOver)
+{
+    const Recvfrom recvfrom = libraryRecvfrom();
+    ASSERT_TRUE(recvfrom);
+    QUdpSocket core;
+    ASSERT_TRUE(core.bind(QHostAddress::LocalHost, 0));
+    QUdpSocket other;
+    ASSERT_TRUE(other.bind(QHostAddress::LocalHost, 0));
+    QUdpSocket proxy;
+    ASSERT_TRUE(proxy.bind(QHostAddress::LocalHost, 0));
+    QUdpSocket stranger;
+    ASSERT_TRUE(stranger.bind(QHostAddress::LocalHost, 0));
+
+    SipDoor door;
+    door.guardUdpPort(core.localPort());
+    door.admitOnly(SipDatagramGate::Proxy{{QHostAddress::LocalHost}, proxy.localPort()});
+    const QByteArray invite = "INVITE sip:1001@127.0.0.1 SIP/2.0";
+    const QByteArray good = message(invite, 21);
+    const struct {
+        const char *name;
+        QUdpSocket *from;
+        QUdpSocket *to;
+        QByteArray datagram;
+        QByteArray read;
+    } cases[] = {
+        {"a stranger's request", &stranger, &core, message(invite, 20), "\r\n"},
+        {"the proxy's request with a 1,100-letter name", &proxy, &core, message(invite, 1100), "\r\n"},
+        {"the proxy's request", &proxy, &core, good, good},
+        {"a stranger's request at another socket", &stranger, &other, message(invite, 20), message(invite, 20)},
+    };
+    const quint64 readsBefore = net::sipStackDatagramReads();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.from->writeDatagram(c.datagram, QHostAddress::LocalHost, c.to->localPort()), 0);
+        ASSERT_TRUE(c.to->waitForReadyRead(5000));
+        char buffer[65536];
+        sockaddr_storage source{};
+        socklen_t sourceLength = sizeof source;
+        const ssize_t size = recvfrom(int(c.to->socketDescriptor()), buffer, sizeof buffer, 0,
+                                      reinterpret_cast<sockaddr *>(&source), &sourceLength);
+        ASSERT_GT(size, 0);
+        EXPECT_EQ(QByteArray(buffer, qsizetype(size)), c.read);
+    }
+    EXPECT_EQ(net::sipStackDatagramReads() - readsBefore, 4u);
+    const SipDoor::Counts counts = door.counts();
+    EXPECT_EQ(counts.datagramsJudged, 3u);
+    EXPECT_EQ(counts.datagramsDropped, 2u);
+    EXPECT_EQ(counts.requestsRefused, 1u);
+    ASSERT_TRUE(proxy.waitForReadyRead(5000));
+    EXPECT_TRUE(proxy.receiveDatagram().data().startsWith("SIP/2.0 400 Bad Request\r\n"));
+    EXPECT_FALSE(stranger.hasPendingDatagrams());
+}
+
+// Once guarded, the port is the core's alone: a second socket asking to share it is refused.
+TEST(SipDoorReads, NoOtherSocketBindsTheGuardedPort)
+{
+    QUdpSocket core;
+    ASSERT_TRUE(core.bind(QHostAddress::AnyIPv4, 0, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint));
+    {
+        // Without the door the library's port (bound to be shared) could be bound again.
+        QUdpSocket second;
+        EXPECT_TRUE(second.bind(QHostAddress::AnyIPv4, core.localPort(),
+                                QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint));
+    }
+    SipDoor door;
+    door.guardUdpPort(core.localPort());
+    for (const QHostAddress &address : {QHostAddress(QHostAddress::AnyIPv4), QHostAddress(QHostAddress::LocalHost)}) {
+        SCOPED_TRACE(address.toString().toStdString());
+        QUdpSocket second;
+        EXPECT_FALSE(second.bind(address, core.localPort(), QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint));
+    }
+}
+
+// A TLS connection's text is cut into its messages whatever pieces it comes in: what the library may read goes
+// on as it came (blank lines between messages too), a request with an address over the bound goes with its body,
+// and a connection that does not speak SIP is not touched.
+TEST(SipDoorStream, PassesWhatTheLibraryMayReadAndTakesOutTheRest)
+{
+    const QByteArray invite = "INVITE sip:1001@10.0.0.4:41000;transport=tls SIP/2.0";
+    const QByteArray sdp = "v=0\r\no=- 1 1 IN IP4 10.0.0.7\r\ns=-\r\nc=IN IP4 10.0.0.7\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
+    const QByteArray good = message(invite, 20, sdp);
+    const QByteArray bad = message(invite, 2000, sdp);
+    const QByteArray answer = message("SIP/2.0 200 OK", 20);
+    const QByteArray http = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    const struct {
+        const char *name;
+        QByteArray stream;
+        QByteArray read;
+        int judged;
+        int dropped;
+    } cases[] = {
+        {"messages the library may read", good + "\r\n\r\n" + answer + good, good + "\r\n\r\n" + answer + good, 3, 0},
+        {"a long name between two", good + bad + answer, good + answer, 3, 1},
+        {"a long name ending the stream", answer + bad, answer, 2, 1},
+        {"a long name with a blank line before", "\r\n\r\n" + bad + good, "\r\n\r\n" + good, 2, 1},
+        {"HTTP", http + http, http + http, 0, 0},
+    };
+    for (const auto &c : cases) {
+        for (const int piece : {1, 7, 100, 4096, 1 << 20}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            SipDoor::StreamFilter filter;
+            int judged = 0;
+            int dropped = 0;
+            QByteArray read;
+            for (qsizetype at = 0; at < c.stream.size(); at += piece) {
+                int j = 0;
+                int d = 0;
+                filter.feed(QByteArrayView(c.stream).sliced(at, std::min<qsizetype>(piece, c.stream.size() - at)), &j, &d);
+                judged += j;
+                dropped += d;
+                read += std::exchange(filter.ready(), QByteArray());
+            }
+            EXPECT_EQ(read, c.read);
+            EXPECT_EQ(judged, c.judged);
+            EXPECT_EQ(dropped, c.dropped);
+        }
+    }
+}
+
+} // namespace sip_door_unit
