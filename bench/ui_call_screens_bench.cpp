@@ -184,7 +184,7 @@ void BM_CallStateChangeReachesTheScreens(benchmark::State &state)
     for (auto _ : state) {
         slices.clear();
         w.call->pause();
-        const bool paused = test::waitForState(w.call, SipState::Paused);
+        const bool paused = static_cast<bool>(test::waitForState(w.call, SipState::Paused));
         w.call->resume();
         const bool resumed = paused && test::waitForState(w.call, SipState::StreamsRunning);
         if (!resumed || slices.empty()) {

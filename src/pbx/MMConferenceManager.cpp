@@ -242,7 +242,7 @@ void MMConferenceManager::mergeRoomList(const QMap<QString, std::shared_ptr<MMCo
 {
     // A room the PBX no longer lists is gone, but callers still in it are real until the panel lets them go:
     // such a room waits in m_unlistedRooms and leaves once the panel reports it without callers.
-    bool dropped = false;
+    bool changed = false;
     for (auto it = m_internalConferences.begin(); it != m_internalConferences.end();) {
         if (fetched.contains(it.key())) {
             m_unlistedRooms.remove(it.key());
@@ -253,20 +253,25 @@ void MMConferenceManager::mergeRoomList(const QMap<QString, std::shared_ptr<MMCo
         } else {
             m_unlistedRooms.remove(it.key());
             it = m_internalConferences.erase(it);
-            dropped = true;
+            changed = true;
         }
     }
     for (auto it = fetched.begin(); it != fetched.end(); ++it) {
         std::shared_ptr<MMConference> &room = m_internalConferences[it.key()];
         if (!room) {
             room = it.value();
+            changed = true;
             continue;
         }
+        changed = changed || room->locked() != it.value()->locked()
+            || room->participantLimit() != it.value()->participantLimit();
         room->setLocked(it.value()->locked());
         room->setParticipantLimit(it.value()->participantLimit());
     }
-    // The screens rebuild their room list only on this notification, so a room gone from the table is told.
-    if (dropped)
+    // The screens redraw their room list only on this notification. The list often lands after the live state
+    // (whose reply is announced), so rooms it adds, drops or relocks must be told here, or a tab opened right
+    // after sign-in stays empty until the next panel event.
+    if (changed)
         NotificationCenter::defaultCenter().post(MMConferenceListDidUpdateNotification);
 }
 

@@ -20,7 +20,8 @@ class QVXPhonebookManager;
 class QVXWebSocketManager;
 
 // Posted synchronously on the main thread by the conference manager:
-extern const QString MMConferenceListDidUpdateNotification; // after a full "getMeetme" reply; no object
+extern const QString MMConferenceListDidUpdateNotification; // after a full "getMeetme" reply or a REST list
+                                                            // that changed the table; no object
 extern const QString MMConferenceDidUpdateNotification;     // after an event; object: the room (shared_ptr)
 
 // The signed-in user's meet-me rooms and who is in each right now. The REST room list gives the rooms with
@@ -30,9 +31,10 @@ extern const QString MMConferenceDidUpdateNotification;     // after an event; o
 //
 // A REST list merges into the table by room number: a room already known keeps its object and its live
 // participants and only takes the list's lock state and limit; new rooms are added. A room the list no longer
-// names leaves the table (announced with the list notification), unless the panel still reports callers in
-// it: then it stays until the panel reports it without callers (a full reply that omits or empties it, or the
-// last caller leaving), so a refresh never loses what the websocket told. Only the reply to the latest
+// names leaves the table, unless the panel still reports callers in it: then it stays until the panel reports
+// it without callers (a full reply that omits or empties it, or the last caller leaving), so a refresh never
+// loses what the websocket told. A list that changed the table (a room added or gone, a lock or limit changed)
+// is announced with the list notification, whichever of list and live state came first. Only the reply to the latest
 // "getMeetme" is applied; events for rooms not in the table are dropped. A mute event without a participant
 // number mutes nobody. Participants' names and numbers never reach the log.
 //

@@ -21,6 +21,7 @@
 #include "foundation/net/SizeLimits.h"
 #include "foundation/net/TlsTrust.h"
 #include "support/FakeSignInSite.h"
+#include "support/QtPrinters.h"
 #include "support/RecordingRequestDelegate.h"
 #include "support/TestKit.h"
 
@@ -88,9 +89,9 @@ public:
         return true;
     }
 
-    bool waitForEvents(int n) const
+    testing::AssertionResult waitForEvents(int n) const
     {
-        return waitUntil([&] { return events.size() >= n; }, 20000);
+        return waitFor("the events", [&] { return events; }, testing::SizeIs(testing::Ge(n)), 20000);
     }
     int outcomes() const { return int(events.count("success") + events.count("failure")); }
 

@@ -49,9 +49,10 @@ public:
         const auto cfg = RegistrationStateChangedInfo::fromUserInfo(n.userInfo).config;
         return cfg && cfg->getServerAddr().size() ? QString::fromStdString(cfg->getServerAddr()) : QString();
     }
-    bool waitFor(RS state, const QString &serverContains = QString(), int ms = 15000) const
+    // A failure names the state and server awaited and every announcement seen, with its server.
+    testing::AssertionResult waitFor(RS state, const QString &serverContains = QString(), int ms = 15000) const
     {
-        return waitUntil(
+        const bool seen = waitUntil(
             [&] {
                 for (const Notification &n : got)
                     if (RegistrationStateChangedInfo::fromUserInfo(n.userInfo).state == state
@@ -60,6 +61,18 @@ public:
                 return false;
             },
             ms);
+        if (seen)
+            return testing::AssertionSuccess();
+        testing::AssertionResult failure = testing::AssertionFailure();
+        failure << "waited " << ms << " ms for the registration state " << testing::PrintToString(state)
+                << " from a server containing \"" << serverContains.toStdString() << "\"; announced:";
+        for (const Notification &n : got)
+            failure << ' '
+                    << testing::PrintToString(RegistrationStateChangedInfo::fromUserInfo(n.userInfo).state.value_or(RS::None))
+                    << " (" << server(n).toStdString() << ");";
+        if (got.isEmpty())
+            failure << " nothing";
+        return failure;
     }
     QList<Notification> got;
 };

@@ -105,9 +105,9 @@ struct Converted {
             ++calls;
         };
     }
-    bool wait()
+    testing::AssertionResult wait()
     {
-        return waitUntil([this] { return calls.load() > 0; }, 15000);
+        return waitFor("the completion's call count", [this] { return calls.load(); }, testing::Gt(0), 15000);
     }
     QStringList ids()
     {

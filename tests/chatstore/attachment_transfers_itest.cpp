@@ -159,9 +159,10 @@ protected:
                 out << p;
         return out;
     }
-    bool waitFor(const QString &name, int n = 1)
+    testing::AssertionResult waitFor(const QString &name, int n = 1)
     {
-        return waitUntil([&] { return named(name).size() >= n; }, 30000);
+        return test::waitFor("the count of " + name.toStdString() + " posts", [&] { return named(name).size(); },
+                             testing::Ge(qsizetype(n)), 30000);
     }
     static tarnel::Error errorOf(const PostedTransfer &p)
     {

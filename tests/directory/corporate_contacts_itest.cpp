@@ -69,17 +69,17 @@ protected:
     }
 
     // Runs a search or page and waits for its completion.
-    bool searchAndWait(const QString &keyword)
+    testing::AssertionResult searchAndWait(const QString &keyword)
     {
         const int before = completions;
         corporate.search(keyword, [this] { ++completions; });
-        return waitUntil([&] { return completions > before; }, 15000);
+        return waitFor("the completion count", [&] { return completions; }, testing::Gt(before), 15000);
     }
-    bool nextPageAndWait()
+    testing::AssertionResult nextPageAndWait()
     {
         const int before = completions;
         corporate.loadNextPage([this] { ++completions; });
-        return waitUntil([&] { return completions > before; }, 15000);
+        return waitFor("the completion count", [&] { return completions; }, testing::Gt(before), 15000);
     }
     void setMatches(int n)
     {

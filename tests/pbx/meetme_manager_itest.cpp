@@ -106,17 +106,18 @@ protected:
                 found.append(f.json());
         return found;
     }
-    bool waitForGetMeetme(qsizetype n) const
+    testing::AssertionResult waitForGetMeetme(qsizetype n) const
     {
-        return waitUntil([&] { return getMeetmeRequests().size() >= n; }, kWait);
+        return waitFor("the panel's \"getMeetme\" count", [&] { return getMeetmeRequests().size(); }, testing::Ge(n),
+                       kWait);
     }
-    bool waitForRoomUpdates(qsizetype n) const
+    testing::AssertionResult waitForRoomUpdates(qsizetype n) const
     {
-        return waitUntil([&] { return updatedRooms.size() >= n; }, kWait);
+        return waitFor("the room update count", [&] { return updatedRooms.size(); }, testing::Ge(n), kWait);
     }
-    bool waitForListUpdates(int n) const
+    testing::AssertionResult waitForListUpdates(int n) const
     {
-        return waitUntil([&] { return listUpdates >= n; }, kWait);
+        return waitFor("the list update count", [&] { return listUpdates; }, testing::Ge(n), kWait);
     }
     // Answers the latest "getMeetme" with these rooms and waits until the manager has applied it.
     void liveState(const QJsonObject &rooms)
@@ -245,7 +246,7 @@ TEST_F(MeetMeManagerTest, LiveStateFirstThenEventsThenTheRoomListMergedIn)
     const std::shared_ptr<MMConference> room800 = manager->conferences().value("800");
     EXPECT_EQ(room800->participantLimit(), 10);
     EXPECT_FALSE(room800->participants().has_value());
-    EXPECT_EQ(listUpdates, 1); // the REST list announces nothing
+    EXPECT_EQ(listUpdates, 2); // a new room and a changed one: the list is announced once
 
     // Events in any order on the merged table.
     event("800", "MeetmeJoin", {{"Usernum", "1"}, {"Admin", "Yes"}, {"Talk", "Yes"}});
@@ -275,6 +276,11 @@ TEST_F(MeetMeManagerTest, LiveStateFirstThenEventsThenTheRoomListMergedIn)
     EXPECT_EQ(manager->conferences().value("800"), room800);
     EXPECT_EQ(identifiers(room800), QStringList({"1"}));
     EXPECT_EQ(identifiers(room801), QStringList({"10", "100", "11"}));
+    EXPECT_EQ(listUpdates, 3);
+    // The same list again changes nothing and announces nothing.
+    roomList(R"({"list": [{"confno": "801", "limit": 3}]})");
+    EXPECT_EQ(room801->participantLimit(), 3);
+    EXPECT_EQ(listUpdates, 3);
 
     // Meet-me traffic reaches the log by kind and room only.
     EXPECT_TRUE(log.contains("MeetmeJoin"));
@@ -291,6 +297,7 @@ TEST_F(MeetMeManagerTest, OnlyTheLatestGetMeetmeCountsAndReconnectsAskAgain)
     signIn(20ms);
     manager->fetchConferenceList();
     ASSERT_EVENTUALLY(manager->conferences().size(), 2, kWait);
+    EXPECT_EQ(listUpdates, 1); // the list's rooms are announced
     ASSERT_TRUE(waitForGetMeetme(1));
     const QString first = getMeetmeRequests()[0].value("uuid").toString();
 
@@ -306,9 +313,9 @@ TEST_F(MeetMeManagerTest, OnlyTheLatestGetMeetmeCountsAndReconnectsAskAgain)
     const QJsonObject rooms{{"801", QJsonObject{{"x", QJsonObject{{"usernum", "7"}}}}},
                             {"802", QJsonObject{{"_", QJsonObject{{"lock", "off"}}}}}};
     ASSERT_TRUE(panel.sendJson(replyTo(second, rooms)));
-    ASSERT_TRUE(waitForListUpdates(1));
+    ASSERT_TRUE(waitForListUpdates(2));
     processEventsFor(50);
-    EXPECT_EQ(listUpdates, 1);
+    EXPECT_EQ(listUpdates, 2);
     const auto table = manager->conferences();
     EXPECT_EQ(table.keys(), QStringList({"800", "801", "802"}));
     EXPECT_EQ(identifiers(table["801"]), QStringList({"7"}));
@@ -323,7 +330,7 @@ TEST_F(MeetMeManagerTest, OnlyTheLatestGetMeetmeCountsAndReconnectsAskAgain)
     ASSERT_TRUE(panel.sendJson(QJsonObject{{"uuid", manager->getMeetMeUUID()}, {"data", QJsonObject{{"m", "x"}}}}));
     ASSERT_TRUE(panel.sendMeetMeEvent("801", "MeetmeEnd"));
     ASSERT_TRUE(waitForRoomUpdates(1));
-    EXPECT_EQ(listUpdates, 1);
+    EXPECT_EQ(listUpdates, 2);
     EXPECT_EQ(identifiers(table["801"]), QStringList({"7"}));
 
     // The connection drops; after it authenticates again the live state is asked for once more.
@@ -346,39 +353,40 @@ TEST_F(MeetMeManagerTest, RoomsTheListNoLongerNamesLeaveOnceThePanelHasNoCallers
     ASSERT_EQ(manager->conferences().keys(), QStringList({"800", "801", "802", "803"}));
     const std::shared_ptr<MMConference> room801 = manager->conferences().value("801");
     const std::shared_ptr<MMConference> room803 = manager->conferences().value("803");
-    EXPECT_EQ(listUpdates, 1);
+    EXPECT_EQ(listUpdates, 2); // the rooms the list added are announced
 
-    // The rooms were deleted on the PBX: the empty ones go at once and that is announced; the two the panel
-    // still has callers in stay, the same objects with their callers.
+    // The rooms were deleted on the PBX: the empty ones go at once, a new one comes, and that is announced; the
+    // two the panel still has callers in stay, the same objects with their callers.
     roomList(R"({"list": [{"confno": "802"}, {"confno": "804"}]})");
     EXPECT_EQ(manager->conferences().keys(), QStringList({"801", "802", "803", "804"}));
     EXPECT_EQ(manager->conferences().value("801"), room801);
     EXPECT_EQ(identifiers(room801), QStringList({"7"}));
-    EXPECT_EQ(listUpdates, 2);
+    EXPECT_EQ(listUpdates, 3);
 
     // Events still reach them; the last caller leaving takes 803 away, announced after its own update.
     event("801", "MeetmeJoin", {{"Usernum", "10"}});
     EXPECT_EQ(identifiers(room801), QStringList({"7", "10"}));
-    EXPECT_EQ(listUpdates, 2);
+    EXPECT_EQ(listUpdates, 3);
     event("803", "MeetmeLeave", {{"Usernum", "8"}});
     EXPECT_EQ(updatedRooms.last(), room803);
     EXPECT_EQ(manager->conferences().keys(), QStringList({"801", "802", "804"}));
-    EXPECT_EQ(listUpdates, 3);
+    EXPECT_EQ(listUpdates, 4);
 
     // A full reply that no longer has callers in 801 takes it away too.
     ASSERT_TRUE(panel.sendJson(QJsonObject{{"reload", "Meetme"}}));
     ASSERT_TRUE(waitForGetMeetme(2));
     liveState(QJsonObject{{"802", callers({"3"})}});
     EXPECT_EQ(manager->conferences().keys(), QStringList({"802", "804"}));
-    EXPECT_EQ(listUpdates, 4);
+    EXPECT_EQ(listUpdates, 5);
 
-    // A room the PBX lists again is no longer on its way out: emptied by the panel, it stays.
+    // A room the PBX lists again is no longer on its way out: emptied by the panel, it stays. Lists that
+    // change no room announce nothing.
     roomList(R"({"list": [{"confno": "804"}]})");
     EXPECT_EQ(manager->conferences().keys(), QStringList({"802", "804"}));
     roomList(R"({"list": [{"confno": "802"}, {"confno": "804"}]})");
     event("802", "MeetmeLeave", {{"Usernum", "3"}});
     EXPECT_EQ(manager->conferences().keys(), QStringList({"802", "804"}));
-    EXPECT_EQ(listUpdates, 4);
+    EXPECT_EQ(listUpdates, 5);
 }
 
 TEST_F(MeetMeManagerTest, AMuteEventWithoutAParticipantNumberMutesNobody)

@@ -86,9 +86,9 @@ protected:
         return m;
     }
 
-    bool waitForPosts(qsizetype n)
+    testing::AssertionResult waitForPosts(qsizetype n)
     {
-        return waitUntil([&] { return posts.size() >= n; }, 30000);
+        return waitFor("the posted notification count", [&] { return posts.size(); }, testing::Ge(n), 30000);
     }
 
     void fullLoad(QVNumberingPlanDataManager &m)

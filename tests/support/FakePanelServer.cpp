@@ -12,6 +12,8 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <string>
+
 namespace tarnel::test {
 
 QJsonObject PanelFrame::json() const { return QJsonDocument::fromJson(text.toUtf8()).object(); }
@@ -423,24 +425,55 @@ void FakePanelServer::clearFrames()
     m_shared->frames.clear();
 }
 
-bool FakePanelServer::waitForConnections(int n, int timeoutMs) const
+namespace {
+
+// The commands of the frames received ("appAuth", "getMeetme", ...; a frame that is no JSON object as "?").
+std::string frameCommands(const QList<PanelFrame> &frames)
 {
-    return waitUntil([&] { return connectionCount() >= n; }, timeoutMs);
+    std::string out;
+    for (const PanelFrame &f : frames) {
+        const QString cmd = f.json().value(QLatin1String("cmd")).toString();
+        out += (out.empty() ? "" : ", ") + (cmd.isEmpty() ? std::string("?") : cmd.toStdString());
+    }
+    return out.empty() ? std::string("none") : out;
 }
 
-bool FakePanelServer::waitForOpenConnections(int n, int timeoutMs) const
+} // namespace
+
+testing::AssertionResult FakePanelServer::waitForConnections(int n, int timeoutMs) const
 {
-    return waitUntil([&] { return openConnections() == n; }, timeoutMs);
+    return waitFor("the panel's accepted connection count", [this] { return connectionCount(); }, testing::Ge(n),
+                   timeoutMs);
 }
 
-bool FakePanelServer::waitForFrames(int n, int timeoutMs) const
+testing::AssertionResult FakePanelServer::waitForOpenConnections(int n, int timeoutMs) const
 {
-    return waitUntil([&] { return frames().size() >= n; }, timeoutMs);
+    testing::AssertionResult result =
+        waitFor("the panel's open connection count", [this] { return openConnections(); }, n, timeoutMs);
+    if (!result)
+        result << " of " << connectionCount() << " accepted";
+    return result;
 }
 
-bool FakePanelServer::waitForAuthentications(int n, int timeoutMs) const
+testing::AssertionResult FakePanelServer::waitForFrames(int n, int timeoutMs) const
 {
-    return waitUntil([&] { return authentications().size() >= n; }, timeoutMs);
+    testing::AssertionResult result =
+        waitFor("the panel's received frame count", [this] { return frames().size(); }, testing::Ge(qsizetype(n)),
+                timeoutMs);
+    if (!result)
+        result << "; frames: " << frameCommands(frames());
+    return result;
+}
+
+testing::AssertionResult FakePanelServer::waitForAuthentications(int n, int timeoutMs) const
+{
+    testing::AssertionResult result =
+        waitFor("the panel's \"appAuth\" count", [this] { return authentications().size(); },
+                testing::Ge(qsizetype(n)), timeoutMs);
+    if (!result)
+        result << "; connections: " << connectionCount() << " (open " << openConnections()
+               << "); frames: " << frameCommands(frames());
+    return result;
 }
 
 } // namespace tarnel::test

@@ -10,6 +10,8 @@
 #include <QUrl>
 #include <QWebSocketProtocol>
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -119,11 +121,12 @@ public:
     QString requestPath(int connection) const; // the path the client asked for
     void clearFrames();
 
-    // Spin the calling thread's event loop until the condition holds (or the time is up).
-    bool waitForConnections(int n, int timeoutMs = 20000) const;
-    bool waitForOpenConnections(int n, int timeoutMs = 20000) const;
-    bool waitForFrames(int n, int timeoutMs = 20000) const;
-    bool waitForAuthentications(int n, int timeoutMs = 20000) const;
+    // Spin the calling thread's event loop until the condition holds (or the time is up). A failure says what
+    // was awaited and what the server last had: the count, and the frames' commands for the frame waits.
+    testing::AssertionResult waitForConnections(int n, int timeoutMs = 20000) const;
+    testing::AssertionResult waitForOpenConnections(int n, int timeoutMs = 20000) const;
+    testing::AssertionResult waitForFrames(int n, int timeoutMs = 20000) const;
+    testing::AssertionResult waitForAuthentications(int n, int timeoutMs = 20000) const;
 
 private:
     struct Shared;

@@ -15,6 +15,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace tarnel::test {
 
 // ---- RecordedRequest
@@ -698,9 +700,22 @@ RecordedRequest FakePlatformServer::lastRequest() const
     return m_shared->requests.isEmpty() ? RecordedRequest() : m_shared->requests.last();
 }
 
-bool FakePlatformServer::waitForRequests(int n, int timeoutMs) const
+testing::AssertionResult FakePlatformServer::waitForRequests(int n, int timeoutMs) const
 {
-    return waitUntil([&] { return requestCount() >= n; }, timeoutMs);
+    testing::AssertionResult result =
+        waitFor("the site's request count", [this] { return requestCount(); }, testing::Ge(n), timeoutMs);
+    if (!result) {
+        // The last few requests tell which step of the exchange stalled.
+        const QList<RecordedRequest> seen = requests();
+        constexpr qsizetype kShown = 5;
+        result << "; the last requests:";
+        for (qsizetype i = std::max<qsizetype>(0, seen.size() - kShown); i < seen.size(); ++i)
+            result << (i > std::max<qsizetype>(0, seen.size() - kShown) ? ", " : " ") << seen[i].method.toStdString()
+                   << ' ' << seen[i].path.toStdString();
+        if (seen.isEmpty())
+            result << " none";
+    }
+    return result;
 }
 
 void FakePlatformServer::clearRequests()

@@ -13,6 +13,8 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -167,8 +169,9 @@ public:
     QList<RecordedRequest> requests(const QString &pathPattern) const;
     int requestCount() const;
     RecordedRequest lastRequest() const;
-    // Spins the calling thread's event loop until n requests have arrived in all.
-    bool waitForRequests(int n, int timeoutMs = 15000) const;
+    // Spins the calling thread's event loop until n requests have arrived in all. A failure says how many came
+    // and which were the last of them.
+    testing::AssertionResult waitForRequests(int n, int timeoutMs = 15000) const;
     void clearRequests();
     // Requests are recorded unless this is off (benchmarks).
     void setRecording(bool on);

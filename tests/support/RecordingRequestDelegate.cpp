@@ -35,9 +35,20 @@ void RecordingRequestDelegate::qvxRequestDidWriteBytes(QVXNetworkRequest *, qint
     written.append(Progress{bytes, total, expected});
 }
 
-bool RecordingRequestDelegate::waitForOutcomes(int n, int timeoutMs) const
+testing::AssertionResult RecordingRequestDelegate::waitForOutcomes(int n, int timeoutMs) const
 {
-    return waitUntil([&] { return outcomes.size() >= n; }, timeoutMs);
+    testing::AssertionResult result =
+        waitFor("the delegate's outcome count", [this] { return outcomes.size(); }, testing::Ge(qsizetype(n)), timeoutMs);
+    if (!result) {
+        result << "; outcomes:";
+        for (qsizetype i = 0; i < outcomes.size(); ++i)
+            result << (i ? ", " : " ") << (outcomes[i].success ? "success" : "failure") << " (HTTP "
+                   << outcomes[i].statusCode << ')';
+        if (outcomes.isEmpty())
+            result << " none";
+        result << "; retry questions: " << retryQuestions;
+    }
+    return result;
 }
 
 int RecordingRequestDelegate::successes() const

@@ -4,6 +4,8 @@
 
 #include <QList>
 
+#include <gtest/gtest.h>
+
 #include <functional>
 
 namespace tarnel::test {
@@ -31,8 +33,8 @@ public:
     void qvxRequestDidSendBytes(QVXNetworkRequest *, qint64 bytes, qint64 total, qint64 expected) override;
     void qvxRequestDidWriteBytes(QVXNetworkRequest *, qint64 bytes, qint64 total, qint64 expected) override;
 
-    // Spins the event loop until n outcomes have arrived.
-    bool waitForOutcomes(int n = 1, int timeoutMs = 15000) const;
+    // Spins the event loop until n outcomes have arrived. A failure says how many came and what they were.
+    testing::AssertionResult waitForOutcomes(int n = 1, int timeoutMs = 15000) const;
     int successes() const;
     int failures() const;
     const Outcome &last() const { return outcomes.last(); }

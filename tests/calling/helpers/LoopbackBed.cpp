@@ -121,9 +121,12 @@ bool LoopbackBed::hangUpAll(int timeoutMs)
     return done;
 }
 
-bool waitForState(const std::shared_ptr<linphone::Call> &call, linphone::Call::State state, int timeoutMs)
+testing::AssertionResult waitForState(const std::shared_ptr<linphone::Call> &call, linphone::Call::State state,
+                                      int timeoutMs)
 {
-    return call && waitUntil([&] { return call->getState() == state; }, timeoutMs);
+    if (!call)
+        return testing::AssertionFailure() << "no call to wait for (null) to reach " << testing::PrintToString(state);
+    return waitFor("the call's state", [&] { return call->getState(); }, state, timeoutMs);
 }
 
 std::shared_ptr<linphone::Call> LoopbackBed::callConfirmed(const QString &user, int timeoutMs)

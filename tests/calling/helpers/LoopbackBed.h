@@ -83,7 +83,7 @@ protected:
     static LoopbackBed *bed;
 };
 
-// Waits (generously) until the call is in the state.
-bool waitForState(const std::shared_ptr<linphone::Call> &call, linphone::Call::State state, int timeoutMs = 20000);
+// Waits (generously) until the call is in the state; a failure names the state awaited and the call's last.
+testing::AssertionResult waitForState(const std::shared_ptr<linphone::Call> &call, linphone::Call::State state, int timeoutMs = 20000);
 
 } // namespace tarnel::test

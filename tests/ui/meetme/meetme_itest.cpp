@@ -102,6 +102,15 @@ protected:
     // Signs in with the panel answering "getMeetme" with these rooms, then fetches the REST room list.
     void signIn(const QJsonObject &rooms)
     {
+        ASSERT_NO_FATAL_FAILURE(applyLiveState(rooms));
+        manager->fetchConferenceList();
+        ASSERT_EVENTUALLY(manager->conferences().size(), 3, kMeetMeWait);
+        ASSERT_TRUE(idle());
+    }
+    // Connects the manager with the panel answering "getMeetme" with these rooms, and waits until that live
+    // state is applied; the REST room list is not asked for.
+    void applyLiveState(const QJsonObject &rooms)
+    {
         panel.respond("getMeetme", [rooms](const QJsonObject &request, int) {
             return QList<QJsonObject>{
                 QJsonObject{{"uuid", request.value("uuid").toString()}, {"data", QJsonObject{{"m", rooms}}}}};
@@ -115,9 +124,6 @@ protected:
         socket->openAndAuthenticateWithToken("tok-mm", {QStringLiteral("Meetme")});
         manager = std::make_unique<MMConferenceManager>(socket.get(), nullptr, profile);
         ASSERT_EVENTUALLY(listUpdates >= 1, true, kMeetMeWait);
-        manager->fetchConferenceList();
-        ASSERT_EVENTUALLY(manager->conferences().size(), 3, kMeetMeWait);
-        ASSERT_TRUE(idle());
     }
     void event(const QString &room, const QString &kind, const QJsonObject &fields)
     {
@@ -410,9 +416,7 @@ TEST_F(MeetMeTabTest, RoomsAreListedAsTextAndFollowTheirUpdates)
     server.rest("GET", "get/conference/conference/room",
                 FakeResponse::jsonText(R"({"list": [{"confno": "800"}, {"confno": "1000"}, {"confno": "200"}]})"));
     manager->fetchConferenceList();
-    ASSERT_EVENTUALLY(manager->conferences().contains("200"), true, kMeetMeWait);
-    model.reload(); // the manager announces removals only; the tab reloads when it is shown
-    EXPECT_EQ(model.roomNumbers(), QStringList({"1000", "200", "800"}));
+    ASSERT_EVENTUALLY(model.roomNumbers(), QStringList({"1000", "200", "800"}), kMeetMeWait);
     const QStringList changes = rowLog.take();
     EXPECT_TRUE(changes.contains("remove 1-1")) << changes.join(", ").toStdString();
     EXPECT_TRUE(changes.contains("insert 1-1")) << changes.join(", ").toStdString();
@@ -429,6 +433,39 @@ TEST_F(MeetMeTabTest, RoomsAreListedAsTextAndFollowTheirUpdates)
     tab.openRoom(2);
     ASSERT_TRUE(tab.controlScreen());
     EXPECT_EQ(tab.controlScreen()->titleLabel()->text(), "Participants - 800");
+}
+
+// The tab opened right after sign-in, when the live state has come and the PBX's room list not yet (a slow
+// answer): the rooms of the list that comes afterwards fill the tab, and a later list that only locks a room
+// redraws that row.
+TEST_F(MeetMeTabTest, ATabOpenedBeforeTheRoomListCameFillsWhenTheListComes)
+{
+    ASSERT_NO_FATAL_FAILURE(applyLiveState(QJsonObject{}));
+    ASSERT_TRUE(manager->conferences().isEmpty());
+    QVKConferenceRootViewController tab;
+    SessionServices services;
+    services.conferenceManager = manager.get();
+    tab.receiveServices(services);
+    tab.show(); // asks for the room list
+    auto *model = qobject_cast<ConferenceRoomListModel *>(tab.roomList()->model());
+    ASSERT_NE(model, nullptr);
+    ASSERT_EVENTUALLY(model->roomNumbers(), QStringList({"1000", "30", "800"}), kMeetMeWait);
+    EXPECT_EQ(tab.placeholder()->text(), "Select conversation");
+    EXPECT_TRUE(tab.roomList()->isVisible());
+
+    QStringList redrawn;
+    QObject::connect(model, &QAbstractItemModel::dataChanged, &tab,
+                     [&](const QModelIndex &from, const QModelIndex &to) {
+                         for (int row = from.row(); row <= to.row(); ++row)
+                             redrawn << model->index(row).data().toString();
+                     });
+    server.rest("GET", "get/conference/conference/room",
+                FakeResponse::jsonText(R"({"list": [{"confno": "800", "locked": "off", "limit": "10"},
+                                                     {"confno": "1000", "locked": "on", "limit": 0},
+                                                     {"confno": "30", "locked": "on", "limit": 0}]})"));
+    manager->fetchConferenceList();
+    EXPECT_EVENTUALLY(redrawn.contains(QString::fromUtf8("30 \xF0\x9F\x94\x92")), true, kMeetMeWait)
+        << redrawn.join(", ").toStdString();
 }
 
 // A locked room's lock is drawn as a padlock beside its number, whatever fonts the desktop has: its pixels

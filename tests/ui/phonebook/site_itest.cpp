@@ -109,9 +109,9 @@ protected:
         const QVXPhonebookRecordPtr r = reader.recordWithId(id);
         return r ? r->lastName() : QStringLiteral("<none>");
     }
-    bool waitForRequests(PhonebookSplit &split)
+    testing::AssertionResult waitForRequests(PhonebookSplit &split)
     {
-        return waitUntil([&] { return split.requestsInFlight() == 0; }, kSiteWaitMs);
+        return waitFor("the requests in flight", [&] { return split.requestsInFlight(); }, 0, kSiteWaitMs);
     }
 
     FakePlatformServer server;
