@@ -32,6 +32,7 @@
 #include "ui/calls/CallScreens.h"
 #include "ui/calls/DialPadWidgets.h"
 #include "ui/calls/TransferPane.h"
+#include "ui/common/Theme.h"
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/main/DesktopRootWindowController.h"
 #include "ui/main/QVKMenuViewController.h"
@@ -131,6 +132,9 @@ protected:
         TARNEL_REQUIRE_PEER(Kamailio::isAvailable(), "kamailio");
         TARNEL_REQUIRE_PEER(ProsodyServer::isAvailable(), "prosody");
         TARNEL_REQUIRE_PEER(PulseAudioNullSource::isAvailable(), "pulseaudio");
+        // The icons come from the installed theme, as the program's start sets it up: the offscreen platform
+        // names no theme of its own, and without this the lists and buttons drew none of their icons.
+        Theme::useInstalledIconThemeAsFallback();
         // The calling engine plays into a sound server of the test's own (its speaker a null sink we listen to).
         QString why;
         ASSERT_TRUE(pulse.start(&why)) << why.toStdString();
