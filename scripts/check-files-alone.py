@@ -5,7 +5,8 @@ compile_commands.json:
 1. every source file of ours that the build compiles in a batch also compiles on its own: each is compiled
    with its batch's command, -fsyntax-only;
 2. the tree compiles with clang too (`make fuzz` builds it with clang): every batch, and every file of ours
-   compiled outside a batch, with its command under clang++ -fsyntax-only, warnings off;
+   compiled outside a batch, with its command under clang++ -fsyntax-only, its warnings as the build has them
+   (errors with -Werror);
 3. no function a source file keeps to itself (in an anonymous namespace, or static) shares its name with one of
    another file of the same library or program: in one batch the two would silently become overloads.
 
@@ -16,13 +17,22 @@ Prints each fault and exits 1 when there is any; run by `make test`. Needs the b
 output, generated sources), so it runs after the build.
 
 What a compile checks changes only with what it reads: a check is known by a key, the hash of its command (with
-the checkout's and the build's folders taken out), the compilers' and the outside libraries' versions, and the
-text of the file with every file of the tree it includes, directly or not. The keys of the checks that passed
-are recorded in scripts/files-alone.verified, committed with the tree: a check whose key is there is not
-compiled again, so a fresh clone of a tree whose record is up to date compiles nothing here, and a change pays
-for the files it touches (with every file that includes them). The record is written by this script only, after
-the compiles passed; merging two branches keeps both sides' lines (.gitattributes), which is sound, since a
-key stands for exactly the text it was made from.
+the checkout's and the build's folders taken out), the compiler's version and the versions of the packages its
+programs come from, and the text of every file the compile reads: each file of the tree it includes, directly or
+not (found by following the includes), and each file outside the tree (the system's and the libraries' headers,
+the compiler's own) that the build's compile of its batch read, as the build's dependency list has it (ninja's
+log of the compilers' -MD files; the preprocessor's -M where the log has none). A file compiled alone reads no
+outside header its batch did not read (the batch holds it and the files beside it), and clang reads its own
+headers besides (its resource folder, all of it in the key): each check's compile writes the list of what it
+read, and a check that read a file its key does not cover is said and not recorded. So the key changes when any
+file the compile read changes, a point update of any package's headers included.
+
+The keys of the checks that passed are recorded in scripts/files-alone.verified, committed with the tree: a
+check whose key is there is not compiled again, so a fresh clone of a tree whose record is up to date compiles
+nothing here (its keys need only the build's dependency list and the files' texts), and a change pays for the
+files it touches (with every file that includes them, and every batch that read a changed outside header). The
+record is written by this script only, after the compiles passed; merging two branches keeps both sides' lines
+(.gitattributes), which is sound, since a key stands for exactly the text it was made from.
 """
 import collections
 import concurrent.futures
@@ -34,6 +44,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
@@ -43,14 +54,14 @@ OURS_FOR_CLANG = OURS + (os.path.join(ROOT, "cmake") + os.sep,)
 RECORD = os.path.join(ROOT, "scripts", "files-alone.verified")
 RECORD_HEADER = """\
 # The checks of scripts/check-files-alone.py that passed: the key (a hash of the compile's command, the
-# compilers' and libraries' versions, the file's text and the text of each file of the tree it includes), the
-# kind of check, the file. Written by that script after its compiles passed; a check found here is not compiled
+# compiler's version and packages, and the text of every file the compile reads: the tree's and the system's),
+# the kind of check, the file (build/: in the build folder). Written by that script after its compiles passed; a check found here is not compiled
 # again. Commit it with the change that `make test` wrote it for. On a merge both sides' lines are kept.
 """
 
 
 def batches(build):
-    """(target, directory, batch command, batch, [source files of ours]) for every batch of the build."""
+    """(target, compile entry, batch, [source files of ours]) for every batch of the build."""
     for entry in compile_entries(build):
         batch = entry["file"]
         m = re.search(r"CMakeFiles/([^/]+)\.dir/Unity/", batch)
@@ -59,7 +70,7 @@ def batches(build):
         with open(batch) as f:
             files = [os.path.realpath(p) for p in re.findall(r'^#include "([^"]+)"', f.read(), re.M)]
         files = [p for p in files if p.startswith(OURS) and p.endswith(".cpp")]
-        yield m.group(1), entry["directory"], entry["args"], batch, files
+        yield m.group(1), entry, batch, files
 
 
 def compile_entries(build):
@@ -87,13 +98,14 @@ def syntax_command(args, batch, source):
     return out + ["-fsyntax-only", "-c", source]
 
 
-# GCC's options that clang does not know (with -w it would only warn about them, but they are noise).
+# GCC's options that clang does not know (it would warn about them).
 GCC_ONLY = re.compile(r"^-Wno-subobject-linkage$")
 
 
 def clang_command(command, clang):
-    """The same check under clang: warnings are GCC's business here, clang's only errors count."""
-    return [clang] + [a for a in command[1:] if not GCC_ONLY.match(a) and a != "-Werror"] + ["-w"]
+    """The same check under clang, with the build's warnings: where the build treats a warning in our code as an
+    error (-Werror, as `make test` configures it), so does this."""
+    return [clang] + [a for a in command[1:] if not GCC_ONLY.match(a)]
 
 
 # ---- what a check reads: its key
@@ -101,15 +113,83 @@ def clang_command(command, clang):
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*([<"])([^>"\n]+)[>"]', re.M)
 
 
-class Keys:
-    """Keys of checks: a hash of everything a compile of ours reads that can change with the tree."""
+def make_rule_paths(text):
+    """The prerequisites of a make rule as compilers write them (-M, -MD): every path after the first colon."""
+    text = text.replace("\\\n", " ")
+    _, _, prerequisites = text.partition(": ")
+    return [p.replace("\\ ", " ") for p in re.findall(r"(?:\\ |[^\s])+", prerequisites)]
 
-    def __init__(self, build, tags):
+
+class BuildDeps:
+    """What each compile of the build read, by the file it compiled: ninja's log of the compilers' -MD lists
+    (`ninja -t deps`), else the preprocessor's -M of the compile's own command."""
+
+    def __init__(self, build):
         self.build = build
-        self.tags = tags  # per compiler: its version and the outside libraries' versions
+        self.by_output = {}
+        self.by_source = {}
+        ninja = "ninja"
+        try:
+            with open(os.path.join(build, "CMakeCache.txt")) as f:
+                m = re.search(r"^CMAKE_MAKE_PROGRAM:\w+=(.*)$", f.read(), re.M)
+                if m and os.path.basename(m.group(1)).startswith("ninja"):
+                    ninja = m.group(1)
+        except OSError:
+            pass
+        try:
+            out = subprocess.run([ninja, "-C", build, "-t", "deps"], capture_output=True, text=True).stdout
+        except OSError:
+            out = ""
+        output, deps = None, []
+        real = {}
+        for line in out.splitlines() + [""]:
+            m = re.match(r"^(\S.*): #deps \d+, deps mtime \d+ \((\w+)\)$", line)
+            if m:
+                output = os.path.realpath(os.path.join(build, m.group(1))) if m.group(2) == "VALID" else None
+                deps = []
+            elif line.startswith("    ") and output:
+                name = line.strip()
+                if name not in real:
+                    real[name] = os.path.realpath(os.path.join(build, name))
+                deps.append(real[name])
+            elif not line.strip() and output:
+                self.by_output[output] = deps
+                output = None
+
+    def of(self, entry):
+        """The files the build's compile of a compile_commands entry read (its source first)."""
+        source = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
+        if source in self.by_source:
+            return self.by_source[source]
+        deps = None
+        args = entry["args"]
+        output = entry.get("output") or next((args[i + 1] for i in range(len(args) - 1) if args[i] == "-o"), None)
+        if output:
+            deps = self.by_output.get(os.path.realpath(os.path.join(entry["directory"], output)))
+        if deps is None:
+            command = [a for a in syntax_command(entry["args"], entry["file"], source) if a != "-fsyntax-only"]
+            command = [a for a in command if a != "-c"] + ["-M", "-MF", "/dev/stdout"]
+            run = subprocess.run(command, cwd=entry["directory"], capture_output=True, text=True)
+            deps = [os.path.realpath(os.path.join(entry["directory"], p)) for p in make_rule_paths(run.stdout)]
+        self.by_source[source] = deps
+        return deps
+
+
+class Keys:
+    """Keys of checks: a hash of everything a compile of ours reads."""
+
+    def __init__(self, build, tags, outside_extra):
+        self.build = build
+        self.tags = tags  # per compiler: its version and the packages its programs come from
+        self.outside_extra = outside_extra  # per compiler: outside files it reads that GCC's batch did not (clang's)
         self.texts = {}  # path -> normalised bytes
+        self.digests = {}  # path -> content hash
         self.includes = {}  # path -> [(kind, name)]
-        self.resolved = {}  # (path dir, kind, name, include dirs) -> path or None
+        self.search = {}  # (quote folders, folders) -> a number for the search order
+        self.orders = []  # the search orders by number
+        self.resolved = {}  # (folder or None, kind, name, search order) -> path or None
+        self.direct = {}  # (path, search order) -> the tree's files it includes
+        self.outside_parts = {}  # (id of an outside list, compiler) -> (the list, the files, their hash)
 
     def normalise(self, text):
         # The build folder first: it may lie inside the checkout.
@@ -123,35 +203,50 @@ class Keys:
             self.includes[path] = [(k, n.strip()) for k, n in INCLUDE.findall(data.decode("utf-8", "replace"))]
         return self.texts[path]
 
+    def digest(self, path):
+        """The hash of a file's text (of the tree's with its folders taken out); a missing file has its own."""
+        if path not in self.digests:
+            if self.ours(path):
+                self.digests[path] = hashlib.sha256(self.text(path)).digest()
+            else:
+                try:
+                    with open(path, "rb") as f:
+                        self.digests[path] = hashlib.sha256(f.read()).digest()
+                except OSError:
+                    self.digests[path] = b"missing"
+        return self.digests[path]
+
     def ours(self, path):
         return path.startswith(ROOT + os.sep) or path.startswith(self.build + os.sep)
 
-    def resolve(self, including, kind, name, quote_dirs, dirs):
-        key = (os.path.dirname(including), kind, name, quote_dirs, dirs)
+    def resolve(self, including, kind, name, order):
+        # An include in quotes is looked for beside its file first; one in brackets the same from anywhere.
+        here = os.path.dirname(including) if kind == '"' else None
+        key = (here, kind, name, order)
         if key in self.resolved:
             return self.resolved[key]
+        quote_dirs, dirs = self.orders[order]
         found = None
-        candidates = ([os.path.dirname(including)] + list(quote_dirs) if kind == '"' else []) + list(dirs)
+        candidates = ([here] + list(quote_dirs) if kind == '"' else []) + list(dirs)
         for d in candidates:
             p = os.path.normpath(os.path.join(d, name))
             if os.path.isfile(p):
                 found = os.path.realpath(p)
                 break
-        # Found in a folder of the system's (or not at all): not the tree's, and its version is in the tag.
+        # Found in a folder of the system's (or not at all): not the tree's; the build's list of what the
+        # batch read has it.
         if found is not None and not self.ours(found):
             found = None
         self.resolved[key] = found
         return found
 
-    def key(self, kind, compiler, directory, command, sources):
-        """The key of a check: its kind, the compiler's tag, the command, and every file of the tree read."""
+    def ours_read(self, directory, command, sources):
+        """The tree's files a compile reads: its sources and what they include, directly or not."""
         quote_dirs, dirs, forced = include_dirs(directory, command)
-        h = hashlib.sha256()
-        h.update(kind.encode() + b"\0" + self.tags[compiler].encode() + b"\0")
-        # The build number (the checkout's commit count, digits only) changes with every commit and cannot
-        # change whether a file compiles.
-        words = [re.sub(r'^(-DTARNEL_BUILD_NUMBER=).*', r'\1@N@', a) for a in command if a not in sources]
-        h.update(self.normalise("\0".join(words).encode()) + b"\0")
+        if (quote_dirs, dirs) not in self.search:
+            self.search[(quote_dirs, dirs)] = len(self.orders)
+            self.orders.append((quote_dirs, dirs))
+        order = self.search[(quote_dirs, dirs)]
         seen = set()
         stack = [os.path.realpath(s) for s in sources] + forced
         while stack:
@@ -159,13 +254,41 @@ class Keys:
             if path in seen:
                 continue
             seen.add(path)
-            self.text(path)
-            for k, name in self.includes[path]:
-                found = self.resolve(path, k, name, quote_dirs, dirs)
-                if found and found not in seen:
-                    stack.append(found)
-        for path in sorted(seen):
-            h.update(self.normalise(path.encode()) + b"\0" + hashlib.sha256(self.text(path)).digest())
+            if not self.ours(path):
+                continue
+            if (path, order) not in self.direct:
+                self.text(path)
+                found = (self.resolve(path, k, name, order) for k, name in self.includes[path])
+                self.direct[(path, order)] = [f for f in found if f]
+            stack.extend(f for f in self.direct[(path, order)] if f not in seen)
+        return {p for p in seen if self.ours(p)}
+
+    def outside_part(self, compiler, outside):
+        """The outside files a check reads (its batch's, and the compiler's own), and their hash."""
+        key = (id(outside), compiler)
+        if key not in self.outside_parts:
+            files = {p for p in outside if not self.ours(p)} | set(self.outside_extra.get(compiler, ()))
+            h = hashlib.sha256()
+            for path in sorted(files):
+                h.update(path.encode() + b"\0" + self.digest(path))
+            self.outside_parts[key] = (outside, files, h.digest())
+        return self.outside_parts[key]
+
+    def covered(self, compiler, directory, command, sources, outside):
+        """Every file a check's key stands for."""
+        return self.ours_read(directory, command, sources) | self.outside_part(compiler, outside)[1]
+
+    def key(self, kind, compiler, directory, command, sources, outside):
+        """The key of a check: its kind, the compiler's tag, the command, and the text of every file it reads."""
+        h = hashlib.sha256()
+        h.update(kind.encode() + b"\0" + self.tags[compiler].encode() + b"\0")
+        # The build number (the checkout's commit count, digits only) changes with every commit and cannot
+        # change whether a file compiles.
+        words = [re.sub(r'^(-DTARNEL_BUILD_NUMBER=).*', r'\1@N@', a) for a in command if a not in sources]
+        h.update(self.normalise("\0".join(words).encode()) + b"\0")
+        for path in sorted(self.ours_read(directory, command, sources)):
+            h.update(self.normalise(path.encode()) + b"\0" + self.digest(path))
+        h.update(b"outside\0" + self.outside_part(compiler, outside)[2])
         return h.hexdigest()[:40]
 
 
@@ -196,36 +319,48 @@ def include_dirs(directory, command):
 
 
 def compiler_tag(compiler):
-    """The compiler's version and the versions of the outside libraries whose headers the tree includes."""
+    """The compiler's version, and the size and time of each of its programs and their libraries: a package
+    keeps the times its files were made with, so a point update of the compiler (whose version line may stay
+    the same) changes them, and two machines with the same packages agree."""
     try:
         version = subprocess.run([compiler, "--version"], capture_output=True, text=True).stdout.splitlines()[0]
     except (OSError, IndexError):
         version = "?"
-    return version + "\n" + outside_libraries()
-
-
-_outside = None
-
-
-def outside_libraries():
-    """The installed versions of the packages scripts/install-deps.sh installs to build and test the tree."""
-    global _outside
-    if _outside is None:
-        with open(os.path.join(ROOT, "scripts", "install-deps.sh")) as f:
-            text = f.read()
-        names = []
-        for group in ("BUILD_PACKAGES", "TEST_PACKAGES"):
-            m = re.search(group + r"=\((.*?)\n\)", text, re.S)
-            if m:
-                body = re.sub(r"#[^\n]*", "", m.group(1))
-                names += body.split()
+    programs = [os.path.realpath(shutil.which(compiler) or compiler)]
+    try:
+        cc1plus = subprocess.run([compiler, "-print-prog-name=cc1plus"], capture_output=True, text=True).stdout.strip()
+        if os.path.isabs(cc1plus) and os.path.exists(cc1plus):
+            programs.append(os.path.realpath(cc1plus))
+    except OSError:
+        pass
+    files = set(programs)
+    for program in programs:
         try:
-            out = subprocess.run(["dpkg-query", "-W", "-f", "${Package}=${Version}\n"] + sorted(set(names)),
-                                 capture_output=True, text=True).stdout
+            ldd = subprocess.run(["ldd", program], capture_output=True, text=True).stdout
+            files.update(os.path.realpath(p) for p in re.findall(r"=> (/\S+)", ldd))
         except OSError:
-            out = ""
-        _outside = "".join(sorted(out.splitlines(True)))
-    return _outside
+            pass
+    lines = []
+    for f in sorted(files):
+        try:
+            lines.append(f"{f} {os.path.getsize(f)} {int(os.path.getmtime(f))}\n")
+        except OSError:
+            lines.append(f"{f} missing\n")
+    return version + "\n" + "".join(lines)
+
+
+def compiler_own_headers(compiler):
+    """clang's own headers (its resource folder's include/: stddef.h, its intrinsics), which it reads in place
+    of GCC's: every one, since which it reads is known only once it has compiled."""
+    try:
+        resource = subprocess.run([compiler, "-print-resource-dir"], capture_output=True, text=True).stdout.strip()
+    except OSError:
+        return ()
+    files = []
+    for folder, dirs, names in os.walk(os.path.join(resource, "include")):
+        dirs.sort()
+        files += [os.path.realpath(os.path.join(folder, n)) for n in sorted(names)]
+    return tuple(files)
 
 
 # ---- the record of passed checks
@@ -332,18 +467,21 @@ def record(statement, in_anonymous, names):
 
 # ---- the run
 
-def checks_of(build, clang):
-    """Every check: (kind, compiler, directory, command, file checked, what its sources are)."""
+def checks_of(build, clang, deps):
+    """Every check: (kind, compiler, directory, command, file checked, what its sources are, the outside files
+    the build's compile of it or its batch read)."""
     checks = []
     by_target = collections.defaultdict(set)
     seen = set()
-    for target, directory, args, batch, files in batches(build):
+    for target, entry, batch, files in batches(build):
+        args = entry["args"]
         for source in files:
             by_target[target].add(source)
             if source in seen:
                 continue
             seen.add(source)
-            checks.append(("alone", args[0], directory, syntax_command(args, batch, source), source, [source]))
+            checks.append(("alone", args[0], entry["directory"], syntax_command(args, batch, source), source, [source],
+                           deps.of(entry)))
     clang_seen = set()
     for entry in compile_entries(build):
         path = os.path.realpath(entry["file"])
@@ -362,19 +500,33 @@ def checks_of(build, clang):
             sources = [path] + members
         else:
             sources = [path]
-        checks.append(("clang", clang, entry["directory"], command, path, sources))
+        checks.append(("clang", clang, entry["directory"], command, path, sources, deps.of(entry)))
     return checks, by_target
 
 
 def run_check(check):
-    """Whether the check's compile passed, what it printed, and the CPU seconds it took."""
-    kind, _, directory, command, source, _ = check
-    child = subprocess.Popen(command, cwd=directory, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    output = child.stdout.read().decode("utf-8", "replace")
-    child.stdout.close()
-    _, status, usage = os.wait4(child.pid, 0)
-    child.returncode = os.waitstatus_to_exitcode(status)
-    return child.returncode == 0, output, usage.ru_utime + usage.ru_stime
+    """Whether the check's compile passed, what it printed, the CPU seconds it took, and the files it read."""
+    kind, _, directory, command, source, _, _ = check
+    with tempfile.TemporaryDirectory(prefix="files-alone-") as folder:
+        depfile = os.path.join(folder, "read.d")
+        child = subprocess.Popen(command + ["-MD", "-MF", depfile], cwd=directory, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT)
+        output = child.stdout.read().decode("utf-8", "replace")
+        child.stdout.close()
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = os.waitstatus_to_exitcode(status)
+        read = set()
+        if os.path.exists(depfile):
+            with open(depfile) as f:
+                read = {os.path.realpath(os.path.join(directory, p)) for p in make_rule_paths(f.read())}
+    return child.returncode == 0, output, usage.ru_utime + usage.ru_stime, read
+
+
+def record_name(path, build):
+    """A checked file as the record names it: relative to the checkout, or build/… in the build folder."""
+    if path.startswith(build + os.sep):
+        return "build/" + os.path.relpath(path, build)
+    return os.path.relpath(path, ROOT) if path.startswith(ROOT + os.sep) else path
 
 
 def main():
@@ -388,51 +540,61 @@ def main():
     if not clang:
         print("files-alone: clang++ is not installed (scripts/install-deps.sh test installs it)")
         return 1
-    checks, by_target = checks_of(build, clang)
+    deps = BuildDeps(build)
+    checks, by_target = checks_of(build, clang, deps)
     compilers = {c[1] for c in checks}
-    keys = Keys(build, {c: compiler_tag(c) for c in compilers})
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(compilers))) as pool:
+        tags = dict(zip(compilers, pool.map(compiler_tag, compilers)))
+    extra = {clang: compiler_own_headers(clang)}
+    keys = Keys(build, tags, extra)
     verified = read_record()
-    keyed = []
-    for check in checks:
-        kind, compiler, directory, command, source, sources = check
-        keyed.append((check, keys.key(kind, compiler, directory, command, sources)))
+    keyed = [(check, keys.key(check[0], *check[1:4], check[5], check[6])) for check in checks]
     todo = [(c, k) for c, k in keyed if k not in verified]
     print(f"files-alone: {sum(c[0] == 'alone' for c in checks)} files of ours in batches, each compiled on its "
           f"own; {sum(c[0] == 'clang' for c in checks)} batches and files under clang; "
           f"{len(todo)} of these checks changed since they last passed", flush=True)
     if list_only:
         for check, _ in todo:
-            print(f"{check[0]} {os.path.relpath(check[4], ROOT)}")
+            print(f"{check[0]} {record_name(check[4], build)}")
         return 0
     faults = 0
     passed = {k for c, k in keyed if k in verified}
+    uncovered = {}
     cpu = collections.Counter()
     started = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
         futures = {pool.submit(run_check, c): (c, k) for c, k in todo}
         for future in concurrent.futures.as_completed(futures):
             check, key = futures[future]
-            ok, output, seconds = future.result()
+            ok, output, seconds, read = future.result()
             cpu[check[0]] += seconds
-            name = os.path.relpath(check[4], ROOT)
+            name = record_name(check[4], build)
             if ok:
+                # The key stands for what the compile read only when it covers every file the compile listed.
+                missing = read - keys.covered(check[1], check[2], check[3], check[5], check[6]) if read else {"?"}
+                if missing:
+                    uncovered[key] = (name, check[0], sorted(missing))
+                    continue
                 passed.add(key)
                 continue
             faults += 1
             what = "does not compile on its own" if check[0] == "alone" else "does not compile under clang"
             print(f"files-alone: {name} {what}:\n{output}", flush=True)
+    for name, kind, missing in sorted(uncovered.values()):
+        print(f"files-alone: {kind} {name} passed, but read {len(missing)} files its key does not cover "
+              f"({', '.join(missing[:5])}{', …' if len(missing) > 5 else ''}): not recorded, so it is compiled "
+              "again next time", flush=True)
     # A file edited while its check ran may have been compiled in another text than its key says: only the
     # checks whose key is still the same are recorded (the others are compiled again next time).
     if todo:
-        again = Keys(build, keys.tags)
+        again = Keys(build, tags, extra)
         for check, key in todo:
-            if key in passed and again.key(check[0], check[1], check[2], check[3], check[5]) != key:
+            if key in passed and again.key(check[0], *check[1:4], check[5], check[6]) != key:
                 passed.discard(key)
     lines = []
     for check, key in keyed:
         if key in passed:
-            lines.append((os.path.relpath(check[4], ROOT) if check[4].startswith(ROOT) else check[4],
-                          check[0], key))
+            lines.append((record_name(check[4], build), check[0], key))
     write_record(lines)
     if todo:
         print(f"files-alone: {len(todo)} compiles in {time.monotonic() - started:.0f} s; CPU (user + system): "

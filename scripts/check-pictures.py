@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Finds the pictures in docs/ that are older than their screens: docs/pictures.txt lists, per picture, the
-folders and files of the tree its screen is built from and a hash of their text when the picture was taken. A
-picture whose screen's sources have changed since (or that has no line, or a line without a picture) is
+folders and files of the tree its screen is built from and a hash of their text, with what every picture shows
+(EVERY_PICTURE: the shared views and theme, the texts, the demo site's data and the program that takes the
+pictures), when the picture was taken. A picture whose sources have changed since (or that has no line, or a line without a picture) is
 printed with the command that takes it again, and the check exits 1; run by `make test` (the pictures_current
 test).
 
@@ -17,12 +18,17 @@ import sys
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 DOCS = os.path.join(ROOT, "docs")
 RECORD = os.path.join(DOCS, "pictures.txt")
+# What every picture shows besides its screen's own folders: the shared views, theme and icons (ui/common), the
+# texts (the strings tables), and the demo site's data and the programs that take the pictures there.
+EVERY_PICTURE = ["src/ui/common", "src/foundation/resources/strings", "tests/support/site",
+                 "tests/support/PhonebookFixtures.cpp", "tests/support/PhonebookFixtures.h"]
 HEADER = """\
-# The pictures in docs/ and what each shows: the name (docs/<name>.png), a hash of its screen's sources when the
-# picture was taken (scripts/check-pictures.py writes it), the folders and files of the tree its screen is built
-# from. `make test` fails when those sources have changed since: take the picture again (make pictures
-# ONLY=<name>, or the way its line's comment says), or, when the change does not show in it, record it as
-# current (scripts/check-pictures.py --current <name>).
+# The pictures in docs/ and what each shows: the name (docs/<name>.png), a hash of its sources when the picture
+# was taken (scripts/check-pictures.py writes it), the folders and files of the tree its screen is built from.
+# Each hash also covers what every picture shows (EVERY_PICTURE in the script: ui/common, the strings tables,
+# the demo site). `make test` fails when those sources have changed since: take the picture again (make
+# pictures ONLY=<name>, or the way its line's comment says), or, when the change does not show in it, record it
+# as current (scripts/check-pictures.py --current <name>).
 """
 
 
@@ -32,9 +38,10 @@ def blob_id(data):
 
 
 def sources_hash(paths):
-    """The hash of every file below the given folders (or the files themselves), by path and content."""
+    """The hash of every file below the given folders (or the files themselves), and below those every picture
+    shows, by path and content."""
     files = []
-    for rel in paths:
+    for rel in list(paths) + EVERY_PICTURE:
         full = os.path.join(ROOT, rel)
         if os.path.isfile(full):
             files.append(rel)
@@ -104,7 +111,8 @@ def main():
         if not os.path.exists(os.path.join(DOCS, name + ".png")):
             faults.append(f"docs/{name}.png is listed in docs/pictures.txt but missing")
         elif sources_hash(sources) != digest:
-            faults.append(f"docs/{name}.png is older than its screen's sources ({' '.join(sources)}): take it "
+            faults.append(f"docs/{name}.png is older than its sources ({' '.join(sources)} and what every "
+                          f"picture shows): take it "
                           f"again ({how}), or, when the change does not show, "
                           f"scripts/check-pictures.py --current {name}")
     for png in sorted(os.listdir(DOCS)):

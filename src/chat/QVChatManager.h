@@ -107,21 +107,21 @@ public:
     void start(std::shared_ptr<chatstore::QVChatDatabaseManager> databaseManager,
                std::shared_ptr<QVChatStreamManager> streamManager, QVXPhonebookManager *phonebookManager,
                std::shared_ptr<const QVXUserProfile> currentUserProfile);
-    void sendInitRequest();
+    void sendInitRequest() override;
     // The init reply: contacts kept, groups merged, stream connected.
     void processInitializeResponse(const QVariant &response);
     void stop();
     bool isRunning() const { return m_databaseManager != nullptr; }
 
     // ---- getters (empty before start and after stop)
-    chatstore::QVContactPtr localContact() const;
+    chatstore::QVContactPtr localContact() const override;
     xmpp::XmppStream *xmppStream() const;
-    chatstore::QVXPersistenceController *persistenceController() const;
-    QString networkToken() const;
-    QString serverVersion() const;
-    std::shared_ptr<const QVXUserProfile> currentUserProfile() const { return m_profile; }
+    chatstore::QVXPersistenceController *persistenceController() const override;
+    QString networkToken() const override;
+    QString serverVersion() const override;
+    std::shared_ptr<const QVXUserProfile> currentUserProfile() const override { return m_profile; }
     std::shared_ptr<chatstore::QVChatDatabaseManager> databaseManager() const { return m_databaseManager; }
-    std::shared_ptr<QVChatStreamManager> streamManager() const { return m_streamManager; }
+    std::shared_ptr<QVChatStreamManager> streamManager() const override { return m_streamManager; }
     QVChatRoomManager *roomManager() const { return m_roomManager.get(); }
     QVXPhonebookManager *phonebookManager() const { return m_phonebookManager; }
     // The session's avatar manager, which the store's conversations take their pictures from; set before
@@ -129,10 +129,10 @@ public:
     void setAvatarManager(QVKAvatarManager *avatars) { m_avatarManager = avatars; }
     QVKAvatarManager *avatarManager() const { return m_avatarManager; }
     StanzaParser *xmppParser() const { return m_xmppParser.get(); }
-    bool isInitSuccess() const { return m_isInitSuccess; }
+    bool isInitSuccess() const override { return m_isInitSuccess; }
     std::shared_ptr<QVXInitRequest> initRequest() const { return m_initRequest; }
     std::vector<chatstore::QVGroupConversationPtr> joinedGroup() const { return m_joinedGroup; }
-    qint64 fetchMessageState() const { return m_fetchMessageState; }
+    qint64 fetchMessageState() const override { return m_fetchMessageState; }
     // Every assignment (also of the same value) is announced with kFetchMessageDidUpdateNotification.
     void setFetchMessageState(qint64 state);
     // Failed history requests, started again after the next online presence.
@@ -167,11 +167,11 @@ public:
     void sendCommandWithType(int type, const QString &to, const QString &stringValue) override;
     static QString qv_stringFromCommandType(int type);
     void sendGroupActionMessageWithElementId(const QString &elementId, const QString &action,
-                                             const chatstore::QVGroupConversation *group);
+                                             const chatstore::QVGroupConversation *group) override;
     void xmppInviteContacts(const std::vector<chatstore::QVContactPtr> &contacts, const QString &roomJid,
                             bool sendMucJoin) override;
     void qv_sendMucMessageWithAction(const QString &action, const QString &roomJid, const QString &messageId);
-    void changeRoomSubject(const QString &subject, const chatstore::QVGroupConversation *group);
+    void changeRoomSubject(const QString &subject, const chatstore::QVGroupConversation *group) override;
     void qv_sendReceivedResponseForMessage(const MessageStanza &message);
     bool isLocalContactAdminOfGroupConversation(const chatstore::QVGroupConversation *group) const;
     bool isRoomExists(const QString &roomJid) const;

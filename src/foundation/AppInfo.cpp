@@ -19,6 +19,22 @@ QString shortVersionString()
     return set.isEmpty() ? QStringLiteral(TARNEL_VERSION) : set;
 }
 
-QString buildVersionString() { return QStringLiteral(TARNEL_BUILD_NUMBER); }
+namespace {
+
+QString &setBuildNumber()
+{
+    static QString number;
+    return number;
+}
+
+} // namespace
+
+QString buildVersionString()
+{
+    const QString &set = setBuildNumber();
+    return set.isEmpty() ? QStringLiteral(TARNEL_BUILD_NUMBER) : set;
+}
+
+void setBuildVersionString(const QString &number) { setBuildNumber() = number; }
 
 } // namespace tarnel::app

@@ -11,7 +11,10 @@ QString bundleIdentifier();
 // one, else the version it was built as.
 QString shortVersionString();
 // The build number the program was configured with ("348"): the commit count of its checkout unless the build
-// set one; "0" when neither was known.
+// set one; "0" when neither was known. One set with setBuildVersionString() comes first.
 QString buildVersionString();
+// A build number in place of the configured one from now on (the pictures of the screens show one that stays
+// the same from build to build); an empty one gives the configured one back. Main thread.
+void setBuildVersionString(const QString &number);
 
 } // namespace tarnel::app

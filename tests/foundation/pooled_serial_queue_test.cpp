@@ -64,7 +64,7 @@ TEST(PooledSerialQueue, ResultsComeBackOnTheMainThread)
     PooledSerialQueue q;
     bool delivered = false;
     q.async([&] {
-        const int value = 42;
+        int value = 42;
         tarnel::runOnMainThread([&, value] {
             EXPECT_TRUE(tarnel::isMainThread());
             delivered = value == 42;

@@ -88,8 +88,8 @@ TEST(XmlElement, SerialiseAndParseAgainGiveTheSameTree)
         "<a><![CDATA[<raw> & stuff]]></a>",
         "<a xml:lang='en'>mixed<b/>text</a>",
         "<a><b> </b><c>\n\t</c>\n  <d/>\n</a>",
-        "<message xmlns='jabber:client' to='x@y' type='chat'><body>\xe2\x98\xba \xf0\x9f\x98\x80</body>"
-        "<attachment xmlns='http://www.corvanta.com/im'><fid>1</fid><fileSize>0</fileSize></attachment></message>",
+        ("<message xmlns='jabber:client' to='x@y' type='chat'><body>\xe2\x98\xba \xf0\x9f\x98\x80</body>"
+         "<attachment xmlns='http://www.corvanta.com/im'><fid>1</fid><fileSize>0</fileSize></attachment></message>"),
     };
     for (const char *doc : docs) {
         const XmlElement first = parsed(doc);

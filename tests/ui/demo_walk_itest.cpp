@@ -32,6 +32,7 @@
 #include "ui/calls/CallScreens.h"
 #include "ui/calls/DialPadWidgets.h"
 #include "ui/calls/TransferPane.h"
+#include "ui/common/Theme.h"
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/main/DesktopRootWindowController.h"
 #include "ui/main/QVKMenuViewController.h"
@@ -47,6 +48,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QIcon>
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -58,6 +60,7 @@
 #include <QMainWindow>
 #include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -131,6 +134,19 @@ protected:
         TARNEL_REQUIRE_PEER(Kamailio::isAvailable(), "kamailio");
         TARNEL_REQUIRE_PEER(ProsodyServer::isAvailable(), "prosody");
         TARNEL_REQUIRE_PEER(PulseAudioNullSource::isAvailable(), "pulseaudio");
+        // The icons as a desktop session's program draws them (the pictures this walk takes show them): the
+        // offscreen platform looks for icon themes in the program's resources only and names no theme, so the
+        // lists and buttons drew none of their icons. The installed themes' folders and the theme name the
+        // generic desktop platform gives ("hicolor") are set as there, then the program's start picks its
+        // fallback theme from them.
+        QStringList iconFolders = QIcon::themeSearchPaths();
+        for (const QString &data : QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation))
+            if (!iconFolders.contains(data + QStringLiteral("/icons")))
+                iconFolders << data + QStringLiteral("/icons");
+        QIcon::setThemeSearchPaths(iconFolders);
+        if (QIcon::themeName().isEmpty())
+            QIcon::setThemeName(QStringLiteral("hicolor"));
+        Theme::useInstalledIconThemeAsFallback();
         // The calling engine plays into a sound server of the test's own (its speaker a null sink we listen to).
         QString why;
         ASSERT_TRUE(pulse.start(&why)) << why.toStdString();

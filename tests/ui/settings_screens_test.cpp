@@ -417,6 +417,22 @@ TEST(AboutTextsTest, TheScreenShowsTheShortVersionAndTheBuildNumber)
     QVKRootManager::resetSharedForTesting();
 }
 
+// A build number set in place of the configured one (the screens' pictures set one that stays the same) is the
+// one the about screen shows; an empty one gives the configured one back.
+TEST(AboutTextsTest, ASetBuildNumberReplacesTheConfiguredOne)
+{
+    const QString configured = app::buildVersionString();
+    app::setBuildVersionString(QStringLiteral("1000"));
+    EXPECT_EQ(app::buildVersionString(), "1000");
+    {
+        QVKAboutViewController screen;
+        EXPECT_EQ(screen.versionLabel()->text(), "Version " + app::shortVersionString() + "  (1000)");
+    }
+    app::setBuildVersionString(QString());
+    EXPECT_EQ(app::buildVersionString(), configured);
+    QVKRootManager::resetSharedForTesting();
+}
+
 // Every page of the preferences starts with a title in the shared style, and their titles line up: the
 // forwarding page sat further in than the others, and About had none.
 TEST(SettingsListTest, EveryPageHasATitleAndTheTitlesLineUp)

@@ -87,6 +87,7 @@ public:
                       const QVariant &reserved)
         : m_catalogue(catalogue), m_cloud(cloud), m_reserved(reserved)
     {}
+    const JabraDeviceCatalogueParams &deviceCatalogue() const { return m_catalogue; }
     const JabraCloudConfigParams &cloudConfig() const { return m_cloud; }
     const QVariant &reserved() const { return m_reserved; }
 
@@ -127,6 +128,8 @@ class JabraDevice
 {
 public:
     QString name() const { return m_name; }
+    // Whether the headset is one of the maker's own (the kit also reports others it can drive).
+    bool isJabra() const { return m_jabra; }
     // None for headsets without call control.
     JabraDeviceCallControl *callControl() const { return m_callControl; }
     int identifier() const { return m_id; }

@@ -459,10 +459,12 @@ void QVXNetworkAgent::add(const QVXNetworkRequest::Ptr &request)
 const QString &QVXNetworkAgent::identity(Job *job)
 {
     // Made only when a request asks not to run twice.
-    if (job->identity.isEmpty())
-        job->identity = QString::fromLatin1(typeid(*job->request).name()) + QLatin1Char(' ')
+    if (job->identity.isEmpty()) {
+        const auto &request = *job->request;
+        job->identity = QString::fromLatin1(typeid(request).name()) + QLatin1Char(' ')
             + QString::fromLatin1(job->method) + QLatin1Char(' ') + job->url.toString(QUrl::FullyEncoded)
             + QLatin1Char(' ') + QString::fromLatin1(job->formBody);
+    }
     return job->identity;
 }
 

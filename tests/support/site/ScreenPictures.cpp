@@ -17,6 +17,7 @@
 #include "calling/CodecManagerChoiceSink.h"
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVContact.h"
+#include "foundation/AppInfo.h"
 #include "foundation/net/TlsTrust.h"
 #include "shell/QVKRootManager.h"
 #include "ui/common/ScreenRegistry.h"
@@ -299,6 +300,8 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     tarnel::Theme::useInstalledIconThemeAsFallback();
     QCoreApplication::setApplicationName(QStringLiteral("tarnel"));
+    // The about window shows the build number: the same in every picture, whichever commit took them.
+    tarnel::app::setBuildVersionString(QStringLiteral("1000"));
     QCommandLineParser parser;
     parser.addHelpOption();
     const QCommandLineOption out(QStringLiteral("out"), QStringLiteral("Where the pictures go."),
