@@ -22,6 +22,9 @@ public:
         QString password = QStringLiteral("Kx7-pw-q93T");
         bool tls = false;
         QStringList tlsNames{QStringLiteral("localhost"), QStringLiteral("127.0.0.1")};
+        // One UDP worker, so a sender's requests go on in the order they came. With two, a request may overtake
+        // the one sent just before it (a call's INFO its ACK, which the callee then refuses with 491).
+        bool inOrder = false;
     };
 
     Kamailio();
