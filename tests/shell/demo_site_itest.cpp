@@ -51,6 +51,9 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QUdpSocket>
+#include <QNetworkDatagram>
+#include <QRegularExpression>
 #include <QtEndian>
 
 #include <algorithm>
@@ -627,6 +630,63 @@ TEST_F(DemoSiteTest, Plays1103BridgesAMergeWith1101AndAnswersTheMeetMeRooms)
         EXPECT_EVENTUALLY(core->getCallsNb(), 0, 15000);
     }
     root.logout();
+}
+
+// The site's registrar passes a caller's requests within a call on in the order they were sent, as the PBX
+// takes them: a played extension refuses a request of a call that overtook the call's ACK (491), and the merge
+// INFO the program sends right after a call's ACK would then never be bridged. Calls' ACKs alternate with
+// INFOs here, a burst of them from one socket, each routed through the registrar to a socket of the test's.
+TEST(DemoSiteSipTest, TheRegistrarPassesACallersRequestsOnInTheOrderSent)
+{
+    TARNEL_REQUIRE_PEER(Kamailio::isAvailable(), "kamailio");
+    DemoSiteProcess site;
+    QString why;
+    ASSERT_TRUE(site.start(&why, {QStringLiteral("--no-chat")})) << why.toStdString();
+    const int sipPort = site.info.value("sipPort").toInt();
+    ASSERT_GT(sipPort, 0);
+
+    QUdpSocket receiver;
+    ASSERT_TRUE(receiver.bind(QHostAddress::LocalHost, 0));
+    QUdpSocket sender;
+    ASSERT_TRUE(sender.bind(QHostAddress::LocalHost, 0));
+    QStringList arrived; // "<CSeq number> <method>", the first copy of each (the registrar retransmits INFOs)
+    QObject::connect(&receiver, &QUdpSocket::readyRead, [&] {
+        while (receiver.hasPendingDatagrams()) {
+            const QString text = QString::fromLatin1(receiver.receiveDatagram().data());
+            static const QRegularExpression cseq(QStringLiteral("\\r\\nCSeq: *([0-9]+ [A-Z]+)\\r\\n"));
+            const auto match = cseq.match(text);
+            if (match.hasMatch() && !arrived.contains(match.captured(1)))
+                arrived << match.captured(1);
+        }
+    });
+
+    constexpr int kCalls = 150;
+    QStringList sent;
+    for (int call = 0; call < kCalls; ++call) {
+        for (const char *method : {"ACK", "INFO"}) {
+            const int number = 2 * call + (qstrcmp(method, "ACK") == 0 ? 1 : 2);
+            const QString request =
+                QStringLiteral("%1 sip:1103@127.0.0.1:%2 SIP/2.0\r\n"
+                               "Via: SIP/2.0/UDP 127.0.0.1:%3;branch=z9hG4bK-order-%4;rport\r\n"
+                               "Route: <sip:127.0.0.1:%5;lr>\r\n"
+                               "Max-Forwards: 70\r\n"
+                               "From: <sip:1000@127.0.0.1>;tag=caller-%6\r\n"
+                               "To: <sip:1103@127.0.0.1>;tag=callee-%6\r\n"
+                               "Call-ID: order-%6@127.0.0.1\r\n"
+                               "CSeq: %4 %1\r\n"
+                               "Content-Length: 0\r\n\r\n")
+                    .arg(QString::fromLatin1(method))
+                    .arg(receiver.localPort())
+                    .arg(sender.localPort())
+                    .arg(number)
+                    .arg(sipPort)
+                    .arg(call);
+            ASSERT_GT(sender.writeDatagram(request.toLatin1(), QHostAddress::LocalHost, quint16(sipPort)), 0);
+            sent << QStringLiteral("%1 %2").arg(number).arg(QString::fromLatin1(method));
+        }
+    }
+    EXPECT_EVENTUALLY(arrived.size(), 2 * kCalls, 20000);
+    EXPECT_EQ(arrived, sent);
 }
 
 // The demo site with 120 more messages in each room, the demo account signed in with the program's own login.

@@ -135,7 +135,8 @@ bool Kamailio::start(const Options &options)
         .replace(QStringLiteral("@LISTEN@"), listen.join(QLatin1Char('\n')))
         .replace(QStringLiteral("@MPATH@"), modulesDir() + QLatin1Char('/'))
         .replace(QStringLiteral("@TLS_CONFIG@"), tlsConfig)
-        .replace(QStringLiteral("@PASSWORD@"), options.password);
+        .replace(QStringLiteral("@PASSWORD@"), options.password)
+        .replace(QStringLiteral("@CHILDREN@"), QString::number(options.inOrder ? 1 : 2));
     const QString cfgPath = m_dir->filePath(QStringLiteral("kamailio.cfg"));
     QFile out(cfgPath);
     if (!out.open(QIODevice::WriteOnly))

@@ -23,6 +23,9 @@ public:
         bool tls = false;
         QStringList tlsNames{QStringLiteral("localhost"), QStringLiteral("127.0.0.1")};
         int sharedMemoryMb = 32; // a stream of thousands of requests a second needs more
+        // One UDP worker, so a sender's requests go on in the order they came. With two, a request may overtake
+        // the one sent just before it (a call's INFO its ACK, which the callee then refuses with 491).
+        bool inOrder = false;
     };
 
     Kamailio();

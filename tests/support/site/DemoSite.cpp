@@ -271,6 +271,9 @@ bool DemoSite::start(const Options &options, QString *error)
         Kamailio::Options sip;
         sip.hosts = {kLoopback};
         sip.password = m_sipPassword;
+        // The PBX takes a client's requests in the order they were sent: the merge INFO sent right after a
+        // call's ACK must not reach the played extension first (it refuses it, and the merge is never bridged).
+        sip.inOrder = true;
         if (!m_kamailio->start(sip))
             return fail(QStringLiteral("kamailio did not start:\n") + m_kamailio->log());
         m_played.push_back(std::make_unique<PlayedExtension>(kAnsweringExtension, PlayedExtension::Role::Answer));
