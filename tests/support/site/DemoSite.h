@@ -108,8 +108,9 @@ private:
     void installData();
     // The chat's files (seeded and uploaded), served for download and as thumbnails.
     void installChatFiles(FakePlatformServer &server);
-    // The chat groups, kept as the program changes them.
-    void installChatGroups(FakePlatformServer &server, const QJsonArray &groups);
+    // The chat groups, kept as the program changes them; the init reply lists those the user is in now (a group
+    // made in the program among them).
+    void installChatGroups(FakePlatformServer &server, const FakeChatSite &chat);
     // The large rooms' messages (Options::roomMessages), served by the unread routes once.
     void installRoomBacklog(FakePlatformServer &server, const FakeChatSite &chat, const QString &roomJid);
 

@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QRegularExpression>
+#include <QResizeEvent>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -500,6 +501,8 @@ void QVKMessageInputTextView::resizeEvent(QResizeEvent *event)
     // Several resizes in one turn (the text's scroll bar, the send button) are one change of width.
     if (lineWidth() != m_width && document()->characterCount() > kBlockChars)
         m_widthCheck->start();
+    if (event->oldSize().width() != event->size().width())
+        emit widthChanged();
 }
 
 bool QVKMessageInputTextView::isReflowing() const { return m_from >= 0 || m_widthCheck->isActive(); }

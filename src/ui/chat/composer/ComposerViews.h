@@ -86,6 +86,8 @@ public:
 signals:
     void didPasteFileURLs(const QList<QUrl> &urls);
     void didPasteImages(const QList<QImage> &images);
+    // The view's width changed (its lines laid out again at the new width): its height may have to follow.
+    void widthChanged();
 
 protected:
     bool canInsertFromMimeData(const QMimeData *source) const override;
