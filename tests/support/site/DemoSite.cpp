@@ -390,6 +390,13 @@ QString DemoSite::address() const
 
 QByteArray DemoSite::caCertificatePem() const { return TestCertificateAuthority::shared().certificatePem(); }
 
+void DemoSite::refuseToken()
+{
+    m_platform->rest(QStringLiteral("*"), QStringLiteral("**"), FakeResponse::status(401));
+    if (m_panel)
+        m_panel->sendReload(QStringLiteral("Phonebook"), QJsonValue());
+}
+
 bool DemoSite::sendBurst(int count, std::function<void(int count, qint64 ms)> receipted)
 {
     if (!m_prosody || m_chats.empty() || !m_chats.front()->isOnline())
@@ -823,7 +830,7 @@ void DemoSite::installChatGroups(FakePlatformServer &server, const FakeChatSite 
     const auto userOf = [](const QString &address) { return address.section(QLatin1Char('@'), 0, 0); };
     // The init reply as the site's groups are now: a group the user made earlier in the run is theirs at the next
     // sign-in too, and one they left is not.
-    server.rest("POST", "post/im/user/*/init", [kept, chat](const RecordedRequest &r) {
+    server.rest("POST", "post/im/user/*/init", [kept, chat, userOf](const RecordedRequest &r) {
         FakeChatSite now = chat;
         now.groups = kept->of(userOf(r.captures.value(0)));
         return FakeResponse::json(chatInitReply(now, r.parameter(QStringLiteral("contact")) == QLatin1String("1")));

@@ -101,6 +101,10 @@ public:
     // message before it receipts it). False without chat.
     bool sendBurst(int count, std::function<void(int count, qint64 ms)> receipted);
 
+    // From now on every REST request is refused (401), as by a platform whose token expired; the panel then asks
+    // the program to fetch the phonebook, so its next request comes at once.
+    void refuseToken();
+
     FakePlatformServer &platform() { return *m_platform; }
     const FakePlatformServer &platform() const { return *m_platform; }
 
