@@ -98,6 +98,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    int m_toldWidth = -1; // the width widthChanged() last told
     // Inserts text at the cursor with its long paragraphs in blocks (cut roughly; the reflow puts the cuts right).
     void insertInBlocks(QTextCursor &cursor, const QString &text);
     void changed(int position, int removed, int added);
