@@ -41,10 +41,10 @@ class ChatEnvironment final : public EntityEnvironment
 public:
     ChatEnvironment(QVChatManager *manager, QVXPhonebookManager *phonebook, ObjectId localContact,
                     std::shared_ptr<const QVXUserProfile> profile, std::shared_ptr<QVXPersistenceController> controller)
-        : m_manager(manager), m_phonebook(phonebook), m_localContact(localContact), m_profile(std::move(profile)),
-          m_controller(std::move(controller))
+        : m_manager(manager), m_phonebook(phonebook), m_names(phonebook ? phonebook->names() : nullptr),
+          m_localContact(localContact), m_profile(std::move(profile)), m_controller(std::move(controller))
     {}
-    QVXPhonebookManager *phonebookManager() const override { return m_phonebook; }
+    std::shared_ptr<const PhonebookNames> phonebookNames() const override { return m_names; }
     AvatarImageSource *avatarManager() const override { return m_manager->avatarManager(); }
     ObjectId localContactId() const override { return m_localContact; }
     std::shared_ptr<const QVXUserProfile> userProfile() const override { return m_profile; }
@@ -60,9 +60,13 @@ public:
         m_manager->removeFileIdOfFetchingThumbnail(fileId);
     }
 
+protected:
+    QVXPhonebookManager *mainThreadPhonebook() const override { return m_phonebook; }
+
 private:
     QVChatManager *m_manager;
     QPointer<QVXPhonebookManager> m_phonebook;
+    std::shared_ptr<const PhonebookNames> m_names;
     ObjectId m_localContact;
     std::shared_ptr<const QVXUserProfile> m_profile;
     std::shared_ptr<QVXPersistenceController> m_controller;

@@ -2,6 +2,7 @@
 
 #include "account/QVXNetworkTokenRequest.h"
 #include "chatstore/LPContactManager.h"
+#include "foundation/NotificationCenter.h"
 
 #include <mutex>
 
@@ -20,6 +21,11 @@ Installed &installed()
 }
 
 } // namespace
+
+QVXPhonebookManager *EntityEnvironment::phonebookManager() const
+{
+    return isMainThread() ? mainThreadPhonebook() : nullptr;
+}
 
 QString EntityEnvironment::networkToken() const { return QVXNetworkTokenRequest::currentToken(); }
 

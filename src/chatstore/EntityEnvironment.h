@@ -6,6 +6,7 @@
 
 namespace tarnel {
 class AvatarImageSource;
+class PhonebookNames;
 class QVXNetworkRequestDelegate;
 class QVXPhonebookManager;
 class QVXUserProfile;
@@ -28,8 +29,11 @@ class EntityEnvironment
 public:
     virtual ~EntityEnvironment() = default;
 
-    // The chat engine's phonebook (main thread, like every phonebook look-up).
-    virtual QVXPhonebookManager *phonebookManager() const { return nullptr; }
+    // The chat engine's phonebook, on the main thread only (its records and indexes are that thread's): on any
+    // other thread the answer is null, and the names come from phonebookNames().
+    QVXPhonebookManager *phonebookManager() const;
+    // The phonebook's names for chat users, kept in step with its records; any thread.
+    virtual std::shared_ptr<const PhonebookNames> phonebookNames() const { return nullptr; }
     // The chat engine's local contact: the signed-in user's own contact in the store it works on.
     virtual ObjectId localContactId() const { return {}; }
     // The signed-in account of the root manager.
@@ -52,6 +56,11 @@ public:
     virtual void addFileIdOfFetchingThumbnail(const QString &fileId) const { Q_UNUSED(fileId) }
     virtual void removeFileIdOfFetchingThumbnail(const QString &fileId) const { Q_UNUSED(fileId) }
 
+protected:
+    // The phonebook behind phonebookManager(), asked on the main thread only.
+    virtual QVXPhonebookManager *mainThreadPhonebook() const { return nullptr; }
+
+public:
     // Safe from any thread; null removes the installed one.
     static void install(std::shared_ptr<const EntityEnvironment> environment);
     // The installed environment, or an empty one; never null.

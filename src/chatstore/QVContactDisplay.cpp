@@ -7,6 +7,7 @@
 #include "chatstore/EntityEnvironment.h"
 #include "chatstore/LPContactManager.h"
 #include "directory/ContactStoreProvider.h"
+#include "directory/PhonebookNames.h"
 #include "directory/QVXPhonebookManager.h"
 #include "directory/SmsFeature.h"
 #include "foundation/QVSettingsKey.h"
@@ -17,7 +18,9 @@ namespace {
 
 QString withoutSmsPrefix(const QString &userId) { return userId.mid(qsizetype(qstrlen(kSmsUserIdPrefix))); }
 
+// Null off the main thread: there the names come from the phonebook's table of names.
 QVXPhonebookManager *phonebook() { return EntityEnvironment::current()->phonebookManager(); }
+std::shared_ptr<const PhonebookNames> phonebookNames() { return EntityEnvironment::current()->phonebookNames(); }
 
 // The address-book contact of an SMS contact: by the identifier kept after the seven characters of its
 // prefix, else by the number in its user id.
@@ -49,8 +52,12 @@ QString QVContact::displayName() const
     QVXPhonebookManager *book = phonebook();
     if (Features::hasSMSMessaging && isExternal()) {
         // The phonebook's entry for the number first, then the address book's, then the number itself.
+        const std::shared_ptr<const PhonebookNames> names = book ? nullptr : phonebookNames();
+        const QString offThreadName = names ? names->nameOfExternalImUsername(user) : QString();
         if (QVXPhonebookRecordPtr record = book ? book->externalRecordWithImUsername(user) : nullptr) {
             name = nameOfRecord(record);
+        } else if (!offThreadName.isEmpty()) {
+            name = offThreadName;
         } else {
             const std::optional<LocalContact> contact = addressBookContact(externalIdentifier().mid(7), user);
             if (contact)
@@ -59,7 +66,11 @@ QString QVContact::displayName() const
                 name = QLatin1Char('+') + withoutSmsPrefix(user);
         }
     } else {
-        const QString recordName = nameOfRecord(book ? book->recordWithImUser(user, inServerName()) : nullptr);
+        QString recordName;
+        if (book)
+            recordName = nameOfRecord(book->recordWithImUser(user, inServerName()));
+        else if (const std::shared_ptr<const PhonebookNames> names = phonebookNames())
+            recordName = names->nameOfImUser(user, inServerName());
         if (!recordName.isEmpty())
             name = recordName;
         else if (!nickname().isEmpty())

@@ -107,6 +107,7 @@ struct QVXPhonebookManager::LoadedPhonebook {
     Index byImUser;
     Index byPhone;
     Index byExternalIm;
+    PhonebookNames::Table names;
     QList<QVXPhonebookGroupPtr> groups;
     Hierarchy hierarchy;
     qint64 elapsedMs = 0;
@@ -262,6 +263,7 @@ QVXPhonebookManager::readCache(const QString &recordsPath, const QString &groups
                 loaded->list.push_back(Slot{seq, record});
                 record->addObserver(observer, seq);
                 indexInto(loaded->byId, loaded->byImUser, loaded->byPhone, loaded->byExternalIm, record.get(), seq);
+                loaded->names.add(*record, seq);
             }
         } else {
             kQVXPhonebookManagerLog.error("the phonebook cache file cannot be read; it counts as empty");
@@ -353,6 +355,7 @@ void QVXPhonebookManager::takeLoaded(LoadedPhonebook &loaded)
     m_byImUser = std::move(loaded.byImUser);
     m_byPhone = std::move(loaded.byPhone);
     m_byExternalIm = std::move(loaded.byExternalIm);
+    m_names->replace(std::move(loaded.names));
     m_removed = 0;
     dropSmsIndex();
     quint64 next = m_list.empty() ? 1 : m_list.back().seq + 1;
@@ -533,6 +536,7 @@ void QVXPhonebookManager::removeAllRecords()
     m_byImUser.clear();
     m_byPhone.clear();
     m_byExternalIm.clear();
+    m_names->clear();
     dropSmsIndex();
 }
 
@@ -876,6 +880,7 @@ void QVXPhonebookManager::indexInto(Index &byId, Index &byImUser, Index &byPhone
 void QVXPhonebookManager::index(QVXPhonebookRecord *record, quint64 seq)
 {
     indexInto(m_byId, m_byImUser, m_byPhone, m_byExternalIm, record, seq);
+    m_names->add(*record, seq);
     if (m_bySmsUsername) {
         if (m_bulk > 0) {
             dropSmsIndex();
@@ -894,6 +899,8 @@ void QVXPhonebookManager::unindex(QVXPhonebookRecord *record)
     removeFrom(m_byImUser, record->imUser(), record);
     removeFrom(m_byPhone, record->phoneNum(), record);
     removeFrom(m_byExternalIm, record->externalImUsername(), record);
+    if (const std::optional<quint64> seq = seqOf(record))
+        m_names->remove(*record, *seq);
     if (m_bySmsUsername) {
         const QStringList keys = m_smsKeysOf.take(record);
         for (const QString &key : keys)
@@ -1115,26 +1122,30 @@ void QVXPhonebookManager::resetSortDescriptorsForTesting()
 
 QVXPhonebookRecordPtr QVXPhonebookManager::recordWithId(const QString &recordId) const
 {
-    tarnel::checkMainThread(kQVXPhonebookManagerLog, "recordWithId");
+    if (!tarnel::checkMainThread(kQVXPhonebookManagerLog, "recordWithId"))
+        return nullptr;
     return shared(lastIn(m_byId, recordId, [](const QVXPhonebookRecord &) { return true; }));
 }
 
 QVXPhonebookRecordPtr QVXPhonebookManager::recordWithImUser(const QString &imUser, const QString &server) const
 {
-    tarnel::checkMainThread(kQVXPhonebookManagerLog, "recordWithImUser");
+    if (!tarnel::checkMainThread(kQVXPhonebookManagerLog, "recordWithImUser"))
+        return nullptr;
     return shared(lastIn(m_byImUser, imUser,
                          [&server](const QVXPhonebookRecord &r) { return sameServer(r.inServerName(), server); }));
 }
 
 QVXPhonebookRecordPtr QVXPhonebookManager::recordWithPhoneNumber(const QString &number) const
 {
-    tarnel::checkMainThread(kQVXPhonebookManagerLog, "recordWithPhoneNumber");
+    if (!tarnel::checkMainThread(kQVXPhonebookManagerLog, "recordWithPhoneNumber"))
+        return nullptr;
     return shared(lastIn(m_byPhone, number, [](const QVXPhonebookRecord &r) { return r.isLocal(); }));
 }
 
 QVXPhonebookRecordPtr QVXPhonebookManager::externalRecordWithImUsername(const QString &username) const
 {
-    tarnel::checkMainThread(kQVXPhonebookManagerLog, "externalRecordWithImUsername");
+    if (!tarnel::checkMainThread(kQVXPhonebookManagerLog, "externalRecordWithImUsername"))
+        return nullptr;
     if (QVXPhonebookRecord *r =
             lastIn(m_byExternalIm, username, [](const QVXPhonebookRecord &x) { return x.isLocal(); }))
         return shared(r);
@@ -1145,7 +1156,8 @@ QVXPhonebookRecordPtr QVXPhonebookManager::externalRecordWithImUsername(const QS
 
 QVXPhonebookRecordPtr QVXPhonebookManager::externalRecordWithUsername(const QString &username) const
 {
-    tarnel::checkMainThread(kQVXPhonebookManagerLog, "externalRecordWithUsername");
+    if (!tarnel::checkMainThread(kQVXPhonebookManagerLog, "externalRecordWithUsername"))
+        return nullptr;
     if (username.isEmpty())
         return nullptr;
     ensureSmsIndex();
@@ -1154,7 +1166,8 @@ QVXPhonebookRecordPtr QVXPhonebookManager::externalRecordWithUsername(const QStr
 
 QVXPhonebookRecordPtr QVXPhonebookManager::recordForContact(const tarnel::ChatContactView &contact)
 {
-    tarnel::checkMainThread(kQVXPhonebookManagerLog, "recordForContact");
+    if (!tarnel::checkMainThread(kQVXPhonebookManagerLog, "recordForContact"))
+        return nullptr;
     const QString externalIdentifier = contact.externalIdentifier();
     if (!externalIdentifier.isEmpty()) {
         if (auto record = recordWithId(contact.externalConactId()))

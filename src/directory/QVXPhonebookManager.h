@@ -1,5 +1,6 @@
 #pragma once
 
+#include "directory/PhonebookNames.h"
 #include "directory/QVXPhonebookGroup.h"
 #include "directory/QVXPhonebookRecord.h"
 #include "foundation/net/QVXNetworkRequest.h"
@@ -151,6 +152,12 @@ public:
     static void resetSortDescriptorsForTesting();
 
     // --- look-ups (null when none) ------------------------------------------------------------------------
+    // Main thread only: called from another thread they answer null without reading the list (and report the
+    // call). Another thread reaches the names through names().
+    //
+    // The names of the records by chat user and SMS user name, kept in step with every change of the list and
+    // of each record, readable from any thread (and after the manager has gone).
+    std::shared_ptr<const PhonebookNames> names() const { return m_names; }
     // The last record of any kind with this identifier.
     QVXPhonebookRecordPtr recordWithId(const QString &recordId) const;
     // The last record of any kind with this chat user on this server (a null server matches only records
@@ -328,6 +335,7 @@ private:
     Index m_byImUser;     // imUser, any record
     Index m_byPhone;      // phoneNum, any record (look-ups take local ones)
     Index m_byExternalIm; // externalImUsername, any record
+    std::shared_ptr<PhonebookNames> m_names = std::make_shared<PhonebookNames>(); // for other threads
     // Built on first need: formatting every number of a large phonebook costs far more than loading it.
     mutable std::optional<Index> m_bySmsUsername;
     mutable QHash<const QVXPhonebookRecord *, QStringList> m_smsKeysOf;

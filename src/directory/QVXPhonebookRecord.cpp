@@ -224,6 +224,18 @@ void QVXPhonebookRecord::setIsIMOnlyRecord(bool v)
         changeKey([&] { m_isIMOnlyRecord = v; });
 }
 
+void QVXPhonebookRecord::setFirstName(const QString &v)
+{
+    if (!same(m_firstName, v))
+        changeKey([&] { m_firstName = v; });
+}
+
+void QVXPhonebookRecord::setLastName(const QString &v)
+{
+    if (!same(m_lastName, v))
+        changeKey([&] { m_lastName = v; });
+}
+
 void QVXPhonebookRecord::setRecordId(const QString &v)
 {
     if (!same(m_recordId, v))

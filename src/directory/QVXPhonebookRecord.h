@@ -14,8 +14,8 @@ class QVXPhonebookRecord;
 using QVXPhonebookRecordPtr = std::shared_ptr<QVXPhonebookRecord>;
 
 // Told before and after a record changes a field that look-ups key on (identifier, chat user, server,
-// chat-only flag, numbers), so an index over records can stay exact while screens, the fetch merge and the
-// chat engine edit the shared objects in place. The phonebook manager is the one observer in the program.
+// chat-only flag, numbers) or its names, so an index over records (and the names kept for other threads) can
+// stay exact while screens, the fetch merge and the chat engine edit the shared objects in place. The phonebook manager is the one observer in the program.
 class QVXPhonebookRecordObserver
 {
 public:
@@ -66,9 +66,9 @@ public:
     const QString &recordId() const { return m_recordId; }
     void setRecordId(const QString &v);
     const QString &firstName() const { return m_firstName; }
-    void setFirstName(const QString &v) { m_firstName = v; }
+    void setFirstName(const QString &v);
     const QString &lastName() const { return m_lastName; }
-    void setLastName(const QString &v) { m_lastName = v; }
+    void setLastName(const QString &v);
     const QString &firstNamePronunciation() const { return m_firstNamePronunciation; }
     void setFirstNamePronunciation(const QString &v) { m_firstNamePronunciation = v; }
     const QString &lastNamePronunciation() const { return m_lastNamePronunciation; }

@@ -1,10 +1,12 @@
 // The stanza parser against a real store on disk: batches, classification, duplicates, receipts, server
 // acknowledgements, markers, and the group and control stanzas, with the sender checks.
 #include "account/QVXUUID.h"
+#include "account/QVXUserProfile.h"
 #include "chat/ChatStanzas.h"
 #include "chat/ParseXmppBatch.h"
 #include "chat/QVXParseXmppOperation.h"
 #include "chatstore/Context.h"
+#include "chatstore/EntityEnvironment.h"
 #include "chatstore/EntityQueries.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVConversation.h"
@@ -13,6 +15,7 @@
 #include "chatstore/QVSystemMessage.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "chatstore/SqliteStore.h"
+#include "directory/QVXPhonebookManager.h"
 #include "foundation/NotificationCenter.h"
 #include "support/LogCapture.h"
 #include "support/TestKit.h"
@@ -20,6 +23,7 @@
 #include "chat/helpers/TwoSites.h"
 
 #include <QScopeGuard>
+#include <QTimer>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -1306,4 +1310,90 @@ TEST_F(ParseXmppOperationTest, ALocationOffTheEarthIsKeptAsItsTextNotAsAPlace)
             EXPECT_DOUBLE_EQ(m->longitude().doubleValue(), c.longitude);
         }
     }
+}
+
+namespace {
+
+// The session's phonebook as the chat engine hands it to the store's entities.
+class PhonebookEnvironment final : public EntityEnvironment
+{
+public:
+    explicit PhonebookEnvironment(QVXPhonebookManager *book) : m_book(book) {}
+    std::shared_ptr<const PhonebookNames> phonebookNames() const override { return m_book->names(); }
+
+protected:
+    QVXPhonebookManager *mainThreadPhonebook() const override { return m_book; }
+
+private:
+    QVXPhonebookManager *m_book;
+};
+
+} // namespace
+
+// Group notices parsed on the store's worker name members by the phonebook, read from its names for other
+// threads while the main thread refreshes the phonebook (records renamed, added and removed): no phonebook
+// look-up is made off the main thread.
+TEST_F(ParseXmppOperationTest, GroupNoticesOnTheWorkerNameMembersByThePhonebookWhileItChanges)
+{
+    auto profile = std::make_shared<QVXUserProfile>();
+    profile->setServer(QStringLiteral("pbx.example.com"));
+    profile->setExtension(QStringLiteral("1001"));
+    QVXPhonebookManager book(profile);
+    for (const auto &[user, first, last] : {std::tuple{"2001", "Ann", "Lee"}, {"2002", "Bea", "Ray"}, {"2003", "Cai", "Ng"}}) {
+        auto r = QVXPhonebookRecord::create();
+        r->setRecordId(QString::fromLatin1(user));
+        r->setImUser(QString::fromLatin1(user));
+        r->setFirstName(QString::fromLatin1(first));
+        r->setLastName(QString::fromLatin1(last));
+        book.addRecord(r, false);
+    }
+    EntityEnvironment::install(std::make_shared<PhonebookEnvironment>(&book));
+    const auto uninstall = qScopeGuard([] { EntityEnvironment::install(nullptr); });
+    group8();
+
+    // The phonebook refreshing on the main thread all along.
+    int refreshes = 0;
+    QTimer refresh;
+    QObject::connect(&refresh, &QTimer::timeout, [&] {
+        const QVXPhonebookRecordPtr cai = book.recordWithImUser(QStringLiteral("2003"), QString());
+        cai->setFirstName(QStringLiteral("Cai %1").arg(++refreshes));
+        auto extra = QVXPhonebookRecord::create();
+        extra->setImUser(QStringLiteral("4%1").arg(refreshes % 50));
+        extra->setFirstName(QStringLiteral("Extra"));
+        book.addRecord(extra, false);
+        if (refreshes % 3 == 0)
+            book.removeRecord(extra, false);
+    });
+    refresh.start(0);
+
+    LogCapture log;
+    MessageStanza invitation = groupInvitation(QStringLiteral("8@conference.xmpp.local"), QStringLiteral("ph-inv"),
+                                               {{QStringLiteral("1001@xmpp.local"), QString()},
+                                                {QStringLiteral("2002@xmpp.local"), QString()}},
+                                               QStringLiteral("site-a"), 1700000000000);
+    invitation.setFrom(QStringLiteral("8@conference.xmpp.local/2001@xmpp.local/r"));
+    invitation.setTo(QStringLiteral("1001@xmpp.local"));
+    MessageStanza title = titleChange(QStringLiteral("8@conference.xmpp.local"), QStringLiteral("ph-title"),
+                                      QStringLiteral("Launch"), QString(), 1700000001000);
+    title.setFrom(QStringLiteral("8@conference.xmpp.local/2002@xmpp.local/r"));
+    title.setTo(QStringLiteral("1001@xmpp.local"));
+    QList<MessageStanza> stanzas{invitation, title};
+    // More of the same, so the worker parses while the main thread changes the phonebook.
+    for (int i = 0; i < 40; ++i) {
+        MessageStanza again = invitation;
+        again.setElementID(QStringLiteral("ph-inv-%1").arg(i));
+        stanzas << again;
+    }
+    parse(stanzas, controller->backgroundContext(), 4);
+    refresh.stop();
+    EXPECT_GT(refreshes, 0);
+
+    ASSERT_TRUE(message(QStringLiteral("ph-inv")));
+    EXPECT_EQ(message(QStringLiteral("ph-inv"))->text(), "Ann Lee added you, Bea Ray");
+    ASSERT_TRUE(message(QStringLiteral("ph-title")));
+    EXPECT_EQ(message(QStringLiteral("ph-title"))->text(), "Bea Ray changed the group name to \"Launch\"");
+    ASSERT_TRUE(message(QStringLiteral("ph-inv-39")));
+    EXPECT_EQ(message(QStringLiteral("ph-inv-39"))->text(), "Ann Lee added you, Bea Ray");
+    for (const QString &line : log.lines())
+        EXPECT_FALSE(line.contains(QStringLiteral("called off the main thread"))) << line.toStdString();
 }

@@ -888,13 +888,17 @@ TEST(PhonebookManager, LargePhonebookRoundTrip)
     }
 }
 
-// The phonebook belongs to the main thread: a call from elsewhere is reported under its tag.
+// The phonebook belongs to the main thread: a call from elsewhere is reported under its tag, and a look-up from
+// elsewhere answers nothing rather than read the list the main thread changes.
 TEST(PhonebookManager, ACallFromAnotherThreadIsReported)
 {
     QVXPhonebookManager m(profile());
     m.addRecord(rec(QStringLiteral("1"), QStringLiteral("ann")), false);
     const QString report = QStringLiteral("[QVXPhonebookManager] recordWithId called off the main thread");
-    EXPECT_TRUE(linesLoggedOffMainThread([&] { EXPECT_TRUE(m.recordWithId(QStringLiteral("1"))); }).contains(report));
+    EXPECT_TRUE(linesLoggedOffMainThread([&] { EXPECT_EQ(m.recordWithId(QStringLiteral("1")), nullptr); })
+                    .contains(report));
+    EXPECT_TRUE(linesLoggedOffMainThread([&] { EXPECT_EQ(m.recordWithImUser(QStringLiteral("ann"), {}), nullptr); })
+                    .contains(QStringLiteral("[QVXPhonebookManager] recordWithImUser called off the main thread")));
     EXPECT_FALSE(linesLoggedOnMainThread([&] { EXPECT_TRUE(m.recordWithId(QStringLiteral("1"))); }).contains(report));
     EXPECT_TRUE(linesLoggedOffMainThread([&] {
                     m.addRecord(rec(QStringLiteral("2")), false);
@@ -1004,4 +1008,97 @@ TEST(PhonebookManager, WithoutThePhonebookRightNothingIsReadOrFetched)
     EXPECT_TRUE(log.contains("the account may not view the phonebook: it is not fetched"));
     EXPECT_EQ(m.recordCount(), 0);
     NotificationCenter::defaultCenter().removeObserver(&context);
+}
+
+// The names other threads read (the stanza parser's group notices) follow every change of the list and of a
+// record in place, as the main thread's look-ups do, and a worker reads them while the main thread adds,
+// renames, loads and removes records (without a report: it never touches the list).
+TEST(PhonebookManager, TheNamesForOtherThreadsFollowEveryChangeAndAreReadWhileTheListChanges)
+{
+    UserDefaults::standard().setString(ContactNameOrder::displayOrderSettingKey(), QStringLiteral("givenNameFirst"));
+    QVXPhonebookManager m(profile());
+    const std::shared_ptr<const PhonebookNames> names = m.names();
+    const auto nameOf = [&](const QString &user, const QString &server = {}) { return names->nameOfImUser(user, server); };
+    auto ann = rec(QStringLiteral("1"), QStringLiteral("2001"));
+    ann->setFirstName(QStringLiteral("Ann"));
+    ann->setLastName(QStringLiteral("Lee"));
+    m.addRecord(ann, false);
+    EXPECT_EQ(nameOf("2001"), "Ann Lee");
+    EXPECT_EQ(nameOf("2001", "other.example.com"), QString()) << "another server's user is another person";
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+        QString user;
+        QString name;
+    };
+    auto linked = rec(QStringLiteral("9"), QStringLiteral("2001"));
+    linked->setInServerName(QStringLiteral("other.example.com"));
+    linked->setFirstName(QStringLiteral("Otto"));
+    auto later = rec(QStringLiteral("2"), QStringLiteral("2001"));
+    later->setFirstName(QStringLiteral("Bea"));
+    later->setLastName(QStringLiteral("Ray"));
+    const Step steps[] = {
+        {"renamed in place", [&] { ann->setFirstName(QStringLiteral("Anna")); }, "2001", "Anna Lee"},
+        {"family name changed in place", [&] { ann->setLastName(QStringLiteral("Berg")); }, "2001", "Anna Berg"},
+        {"a linked server's record of the same user", [&] { m.addRecord(linked, false); }, "2001", "Anna Berg"},
+        {"a record added later for the same user wins", [&] { m.addRecord(later, false); }, "2001", "Bea Ray"},
+        {"its chat user changed", [&] { later->setImUser(QStringLiteral("2002")); }, "2001", "Anna Berg"},
+        {"under its new user", [] {}, "2002", "Bea Ray"},
+        {"a record of blanks has no name",
+         [&] {
+             later->setFirstName(QStringLiteral(" "));
+             later->setLastName(QString());
+         },
+         "2002", QString()},
+        {"removed", [&] { m.removeRecord(ann, false); }, "2001", QString()},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        EXPECT_EQ(nameOf(step.user), step.name);
+    }
+    EXPECT_EQ(nameOf("2001", "other.example.com"), "Otto ");
+
+    // A cache load (its table built on the worker that reads the file) and a wipe.
+    QVXGetPhonebookRequest::Parsed parsed;
+    ASSERT_TRUE(QVXGetPhonebookRequest::parseResponse(phonebookRecordsJson(300), &parsed));
+    {
+        QVXPhonebookManager writer(profile());
+        QVXGetPhonebookRequest::merge(writer, parsed.records, true);
+    }
+    QVXPhonebookManager loaded(profile());
+    const std::shared_ptr<const PhonebookNames> loadedNames = loaded.names();
+
+    // A worker reads names all along, while the main thread loads, edits and clears.
+    LogCapture log;
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            for (int i = 1; i <= 300; i += 37)
+                (void)loadedNames->nameOfImUser(QStringLiteral("u%1").arg(i), QString());
+            (void)names->nameOfImUser(QStringLiteral("2002"), QString());
+            ++reads;
+        }
+    });
+    loaded.loadRecordsInBackground(false);
+    loaded.waitForLoadedRecords();
+    ASSERT_EQ(loaded.recordCount(), 300);
+    const QVXPhonebookRecordPtr first = loaded.recordWithImUser(QStringLiteral("u1"), QString());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(loadedNames->nameOfImUser(QStringLiteral("u1"), QString()), first->displayName());
+    for (int i = 0; i < 200; ++i) {
+        first->setFirstName(QStringLiteral("Renamed %1").arg(i));
+        later->setLastName(QStringLiteral("Ray %1").arg(i));
+    }
+    EXPECT_EQ(loadedNames->nameOfImUser(QStringLiteral("u1"), QString()), first->displayName());
+    waitUntil([&] { return reads.load() > 20; }, 5000);
+    loaded.clearAllRecords();
+    EXPECT_EQ(loadedNames->nameOfImUser(QStringLiteral("u1"), QString()), QString());
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    for (const QString &line : log.lines())
+        EXPECT_FALSE(line.contains("called off the main thread")) << line.toStdString();
+    UserDefaults::standard().remove(ContactNameOrder::displayOrderSettingKey());
 }

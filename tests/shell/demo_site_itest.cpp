@@ -15,6 +15,7 @@
 #include "chat/QVChatStreamManager.h"
 #include "chat/QVXGetMessageRequest.h"
 #include "chat/QVXGetUnreadMessagesRequest.h"
+#include "chat/QVXCreateGroupRequest.h"
 #include "chat/QVXInitRequest.h"
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chat/MessageStanza.h"
@@ -915,6 +916,53 @@ TEST_F(DemoSiteBurstTest, TheBurstIsReceiptedOnlyByTheUsersOwnReceipts)
         << printed.toStdString();
     me.removeDelegate(&inbox);
     me.disconnect();
+    QVXNetworkAgent::resetSharedForTesting();
+    EXPECT_TRUE(site.stop());
+}
+
+namespace {
+
+// The groups an init reply lists, by identifier.
+QStringList initGroups(const std::shared_ptr<QVXUserProfile> &profile)
+{
+    auto init = QVXNetworkTokenRequest::create<chat::QVXInitRequest>(profile->networkToken(), profile->extension(),
+                                                                     profile->serverVersion());
+    EXPECT_TRUE(init);
+    if (!init)
+        return {};
+    RecordingRequestDelegate delegate;
+    init->setDelegate(&delegate);
+    init->start();
+    EXPECT_TRUE(delegate.waitForOutcomes(1));
+    QStringList ids;
+    for (const QJsonValue &g : init->responseJSON().toObject().value("groupchat").toArray())
+        ids << g.toObject().value("unique_id").toString();
+    return ids;
+}
+
+} // namespace
+
+// A group made in the program is the user's at the next sign-in: the init reply lists it after the seeded room
+// (a reply of the seeded groups alone had the program count it as left).
+TEST_F(DemoSiteRoomsTest, AGroupMadeInTheProgramIsListedByTheNextInitReply)
+{
+    const QStringList seeded = initGroups(profile);
+    ASSERT_EQ(seeded.size(), 1);
+    auto store = std::make_shared<chatstore::QVChatDatabaseManager>(profile->server(), profile->extension());
+    ASSERT_TRUE(store->localContact());
+    auto member = QVXPhonebookRecord::create();
+    member->setImUser(QStringLiteral("1101"));
+    auto create = QVXNetworkTokenRequest::create<chat::QVXCreateGroupRequest>(
+        profile->networkToken(), profile->extension(), std::vector<QVXPhonebookRecordPtr>{member},
+        QStringLiteral("Made here"), site.info.value("xmppDomain").toString(), store->localContact()->objectID(),
+        store->persistenceController());
+    ASSERT_TRUE(create);
+    RecordingRequestDelegate created;
+    create->setDelegate(&created);
+    create->start();
+    ASSERT_TRUE(created.waitForOutcomes(1));
+    ASSERT_EQ(created.successes(), 1);
+    EXPECT_EQ(initGroups(profile), QStringList({seeded.front(), create->uniqueGroupId()}));
     QVXNetworkAgent::resetSharedForTesting();
     EXPECT_TRUE(site.stop());
 }

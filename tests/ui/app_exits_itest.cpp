@@ -508,3 +508,76 @@ TEST_F(AppExitsTest, ASignOutOverATypedNumberAsksFirst)
     EXPECT_EQ(controller->settingsWindow(), nullptr);
     EXPECT_EQ(otherVisibleWindows(controller->window()), QStringList{});
 }
+
+// The server ends the session (it refuses the token, or wipes the device) while an exit's question waits over
+// a typed forwarding number: the question goes unanswered, nothing more is sent (no sign-out with the refused
+// token), the program stays, and the login screen shows that end's own alert, set up once.
+TEST_F(AppExitsTest, AServerEndingTheSessionWhileAnExitAsksDropsTheQuestionAndShowsItsAlert)
+{
+    enum class Question { signOut, quit };
+    enum class End { refused, remoteWipe };
+    struct Case {
+        const char *name;
+        Question question;
+        End end;
+        QString alert;
+    };
+    const Case cases[] = {
+        {"sign-out's question × token refused", Question::signOut, End::refused, QVKRootManager::kTokenExpiredAlert},
+        {"sign-out's question × remote wipe", Question::signOut, End::remoteWipe, QVKRootManager::kRemoteWipeAlert},
+        {"quit's question × token refused", Question::quit, End::refused, QVKRootManager::kTokenExpiredAlert},
+        {"quit's question × remote wipe", Question::quit, End::remoteWipe, QVKRootManager::kRemoteWipeAlert},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DesktopRootViewController *main = startSession();
+        ASSERT_NE(main, nullptr);
+        QVKRootManager &root = controller->rootManager();
+        QPointer<QVKCallForwardingSettingsViewController> page = openForwardingWithTypedNumber(false);
+        ASSERT_TRUE(page);
+        ASSERT_EVENTUALLY(QVXNetworkAgent::sharedInstance()->runningRequestCount(), 0, kExitWait);
+        processEventsFor(200);
+
+        if (c.question == Question::signOut)
+            controller->logoutMenuItem()->trigger();
+        else
+            controller->quitMenuItem()->trigger();
+        ASSERT_TRUE(page->unsavedQuestion());
+        if (c.end == End::refused) {
+            platform.rest("GET", "get/conference/conference/room", FakeResponse::status(401));
+            root.conferenceManager()->fetchConferenceList();
+        } else {
+            ASSERT_TRUE(panel.sendReload(QStringLiteral("AppLogoutWipe"), QJsonValue()));
+        }
+        ASSERT_EVENTUALLY(qobject_cast<QVKLoginViewController *>(controller->contentViewController()) != nullptr, true,
+                          kExitWait);
+        // The login screen is set up once: the one that came up is the one that stays.
+        const QPointer<QWidget> login = controller->contentViewController();
+        ASSERT_GE(requestsAtExit, 0);
+        waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; }, kExitWait);
+        processEventsFor(1700);
+
+        QStringList late;
+        const QList<RecordedRequest> requests = platform.requests();
+        for (qsizetype i = requestsAtExit; i < requests.size(); ++i)
+            late << requests[i].method + " " + requests[i].path;
+        EXPECT_EQ(late, QStringList{}) << "nothing is sent with the ended session's token";
+        EXPECT_FALSE(hasRequest("token/expire"));
+        ASSERT_NE(controller->openAlert(), nullptr);
+        EXPECT_EQ(controller->openAlert()->text(), c.alert);
+        EXPECT_EQ(controller->contentViewController(), login.data());
+        QStringList left = otherVisibleWindows(controller->window());
+        if (QMessageBox *alert = controller->openAlert())
+            left.removeAll(QString::fromLatin1(alert->metaObject()->className()) + u' ' + alert->objectName());
+        EXPECT_EQ(left, QStringList{}) << "no question or window of the ended session stays";
+        EXPECT_EQ(quits, 0) << "the quit was asked about the ended session: it goes with it";
+        EXPECT_TRUE(controller->window()->isVisible());
+        EXPECT_EQ(site->forwardNumber(), "2468") << "the typed number is not sent";
+        if (controller->openAlert())
+            controller->openAlert()->close();
+        site->setForward("2468", "345");
+        installNumberingPlanSite(platform, site);
+        platform.rest("GET", "get/conference/conference/room",
+                      FakeResponse::jsonText(R"({"list": [{"confno": "800", "locked": "off", "limit": "10"}]})"));
+    }
+}

@@ -459,8 +459,10 @@ void QVKCallForwardingSettingsViewController::endSession()
     m_leaveAfterSave = false;
     if (m_sheet)
         m_sheet->endSession();
+    // The session ended by itself (the server refused the token, a remote wipe): the exit that waited here
+    // has nothing left to end, and going on would sign out again with the ended session's token.
     if (m_endAnswer)
-        answerEnd(true);
+        answerEnd(false);
 }
 
 void QVKCallForwardingSettingsViewController::leaveAfterSave()

@@ -138,7 +138,8 @@ public:
     // for in the same way. The answer to a save made for an exit loads nothing more.
     void askToEnd(std::function<void(bool proceed)> answer);
     // The session ended: the question closes without sending, a save in flight is dropped, the typed number
-    // goes and nothing more is sent. An exit still waiting for its answer goes on.
+    // goes and nothing more is sent. An exit still waiting for its answer is dropped (`answer(false)`): the
+    // session it would end is over, and the end's own alert is what the user sees.
     void endSession();
 
 signals:

@@ -51,7 +51,11 @@ public:
 class TestEnvironment final : public chatstore::EntityEnvironment
 {
 public:
-    QVXPhonebookManager *phonebookManager() const override { return phonebook; }
+    QVXPhonebookManager *mainThreadPhonebook() const override { return phonebook; }
+    std::shared_ptr<const PhonebookNames> phonebookNames() const override
+    {
+        return phonebook ? phonebook->names() : nullptr;
+    }
     chatstore::ObjectId localContactId() const override { return localContact; }
     std::shared_ptr<const QVXUserProfile> userProfile() const override { return profile; }
     AvatarImageSource *avatarManager() const override { return avatars; }

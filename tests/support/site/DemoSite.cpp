@@ -104,6 +104,29 @@ QByteArray thumbnailOfPicture(const QByteArray &bytes, const QString &mimeType)
 struct ChatGroups {
     QMutex lock;
     QHash<QString, QJsonObject> byId;
+    QStringList order; // the identifiers, the seeded first, then as they were made
+
+    void add(const QString &id, const QJsonObject &group)
+    {
+        if (!byId.contains(id))
+            order << id;
+        byId.insert(id, group);
+    }
+    // The groups the user is a member of, in order.
+    QJsonArray of(const QString &user)
+    {
+        const QMutexLocker locked(&lock);
+        QJsonArray out;
+        for (const QString &id : std::as_const(order)) {
+            const QJsonObject group = byId.value(id);
+            for (const QJsonValue &m : group.value(QStringLiteral("member")).toArray())
+                if (m.toObject().value(QStringLiteral("username")).toString() == user) {
+                    out.append(group);
+                    break;
+                }
+        }
+        return out;
+    }
 
     QJsonObject changed(const QString &id, const std::function<void(QJsonArray &members)> &change)
     {
@@ -370,6 +393,13 @@ QString DemoSite::address() const
 
 QByteArray DemoSite::caCertificatePem() const { return TestCertificateAuthority::shared().certificatePem(); }
 
+void DemoSite::refuseToken()
+{
+    m_platform->rest(QStringLiteral("*"), QStringLiteral("**"), FakeResponse::status(401));
+    if (m_panel)
+        m_panel->sendReload(QStringLiteral("Phonebook"), QJsonValue());
+}
+
 bool DemoSite::sendBurst(int count, std::function<void(int count, qint64 ms)> receipted)
 {
     if (!m_prosody || m_chats.empty() || !m_chats.front()->isOnline())
@@ -534,7 +564,7 @@ void DemoSite::installData()
     }
     chat.userContacts = userContacts;
     installChatSite(server, chat);
-    installChatGroups(server, chat.groups);
+    installChatGroups(server, chat);
     // Older history, asked for as the user scrolls up an open conversation: a week of Nora's earlier notes,
     // alternating with the demo user's, the first of them at the top; nothing older for anyone else.
     QJsonArray older;
@@ -795,12 +825,19 @@ void DemoSite::installRoomBacklog(FakePlatformServer &server, const FakeChatSite
     server.rest("GET", "v2/get/im/user/*/unread", unread);
 }
 
-void DemoSite::installChatGroups(FakePlatformServer &server, const QJsonArray &groups)
+void DemoSite::installChatGroups(FakePlatformServer &server, const FakeChatSite &chat)
 {
     auto kept = std::make_shared<ChatGroups>();
-    for (const QJsonValue &g : groups)
-        kept->byId.insert(g.toObject().value(QStringLiteral("unique_id")).toString(), g.toObject());
+    for (const QJsonValue &g : chat.groups)
+        kept->add(g.toObject().value(QStringLiteral("unique_id")).toString(), g.toObject());
     const auto userOf = [](const QString &address) { return address.section(QLatin1Char('@'), 0, 0); };
+    // The init reply as the site's groups are now: a group the user made earlier in the run is theirs at the next
+    // sign-in too, and one they left is not.
+    server.rest("POST", "post/im/user/*/init", [kept, chat, userOf](const RecordedRequest &r) {
+        FakeChatSite now = chat;
+        now.groups = kept->of(userOf(r.captures.value(0)));
+        return FakeResponse::json(chatInitReply(now, r.parameter(QStringLiteral("contact")) == QLatin1String("1")));
+    });
     server.rest("GET", "get/im/group/*/", [kept](const RecordedRequest &r) {
         const QMutexLocker locked(&kept->lock);
         const auto it = kept->byId.constFind(r.captures.value(0));
@@ -816,7 +853,7 @@ void DemoSite::installChatGroups(FakePlatformServer &server, const QJsonArray &g
         const QJsonObject group = groupJson(id, r.parameter(QStringLiteral("name")), members, QStringLiteral("IM"));
         {
             const QMutexLocker locked(&kept->lock);
-            kept->byId.insert(id, group);
+            kept->add(id, group);
         }
         QJsonObject reply = successReply(true);
         reply.insert(QStringLiteral("group"), group);

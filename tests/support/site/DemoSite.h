@@ -101,6 +101,10 @@ public:
     // message before it receipts it). False without chat.
     bool sendBurst(int count, std::function<void(int count, qint64 ms)> receipted);
 
+    // From now on every REST request is refused (401), as by a platform whose token expired; the panel then asks
+    // the program to fetch the phonebook, so its next request comes at once.
+    void refuseToken();
+
     FakePlatformServer &platform() { return *m_platform; }
     const FakePlatformServer &platform() const { return *m_platform; }
 
@@ -108,8 +112,9 @@ private:
     void installData();
     // The chat's files (seeded and uploaded), served for download and as thumbnails.
     void installChatFiles(FakePlatformServer &server);
-    // The chat groups, kept as the program changes them.
-    void installChatGroups(FakePlatformServer &server, const QJsonArray &groups);
+    // The chat groups, kept as the program changes them; the init reply lists those the user is in now (a group
+    // made in the program among them).
+    void installChatGroups(FakePlatformServer &server, const FakeChatSite &chat);
     // The large rooms' messages (Options::roomMessages), served by the unread routes once.
     void installRoomBacklog(FakePlatformServer &server, const FakeChatSite &chat, const QString &roomJid);
 

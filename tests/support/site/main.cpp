@@ -22,6 +22,9 @@
 // --burst: each SIGUSR1 makes Nora (1101) send that many texts to the demo user as fast as she can, each asking for
 //   a receipt (0: SIGUSR1 does nothing); once the program has receipted them all (it stores a message before its
 //   receipt) the site prints a line "burst receipted: <count> messages in <ms> ms" (the stall bench's burst step).
+// SIGUSR2: from then on the platform refuses the demo account's token (every REST request is answered 401), as a
+//   platform does whose token has expired, and the panel asks for a phonebook fetch so that a request comes at
+//   once; the site prints "token refused".
 // Without it the site keeps its own settings in a temporary folder unless TARNEL_HOME names one.
 // The demo account's password is TARNEL_DEMO_PASSWORD when set, else a random one.
 #include "support/site/DemoSite.h"
@@ -66,6 +69,7 @@ int g_signalPipe[2] = {-1, -1};
 
 constexpr char kStopSignal = 1;
 constexpr char kBurstSignal = 2;
+constexpr char kRefuseTokenSignal = 3;
 
 void onSignal(int)
 {
@@ -76,6 +80,12 @@ void onSignal(int)
 void onBurstSignal(int)
 {
     const char c = kBurstSignal;
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
+}
+
+void onRefuseTokenSignal(int)
+{
+    const char c = kRefuseTokenSignal;
     [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
 }
 
@@ -252,7 +262,16 @@ int main(int argc, char **argv)
     QSocketNotifier stopNotifier(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&running, burstSize] {
         char c = 0;
-        if (::read(g_signalPipe[0], &c, 1) == 1 && c == kBurstSignal) {
+        const bool read = ::read(g_signalPipe[0], &c, 1) == 1;
+        if (read && c == kRefuseTokenSignal) {
+            if (running) {
+                running->refuseToken();
+                std::printf("token refused\n");
+                std::fflush(stdout);
+            }
+            return;
+        }
+        if (read && c == kBurstSignal) {
             if (burstSize <= 0)
                 return;
             const bool sent = running && running->sendBurst(burstSize, [](int count, qint64 ms) {
@@ -268,6 +287,7 @@ int main(int argc, char **argv)
     for (const int sig : {SIGINT, SIGTERM, SIGHUP})
         std::signal(sig, onSignal);
     std::signal(SIGUSR1, onBurstSignal);
+    std::signal(SIGUSR2, onRefuseTokenSignal);
 
     // Without a home to prepare, the site's own settings (its chat partners' trust in its CA) stay in a folder
     // of its own, never in the user's.

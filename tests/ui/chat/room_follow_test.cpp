@@ -850,3 +850,85 @@ TEST_F(ChatRoomFollowTest, ALongDraftIsNotSetAgainWhenItsConversationIsLeftAndOp
         click(group);
     }
 }
+
+// ---- the tab's own sheets and a pane change --------------------------------------------------------------------
+
+// Each of the tab's new-conversation sheets, then each way another pane takes the place of the one it covers (a
+// conversation opened from the list or from a notification over the empty room; the open conversation going
+// while the sheet covers the room): the sheet goes with its pane, never comes back unasked, and New
+// Conversation opens its sheets again at once, over the pane on show. The room opened meanwhile fits its
+// composer to the draft's one line.
+TEST_F(ChatRoomTwoSheetsTest, TheTabsSheetsGoWithThePaneTheyCoverAndNewConversationWorksAfter)
+{
+    using Kind = QVKChatRootViewController::NewChatKind;
+    enum class PaneChange { listClick, notificationClick, roomClosed };
+    const std::pair<Kind, const char *> kinds[] = {{Kind::single, "single chat"}, {Kind::group, "group chat"}};
+    const std::pair<PaneChange, const char *> changes[] = {{PaneChange::listClick, "a conversation clicked"},
+                                                           {PaneChange::notificationClick, "a notification's click"},
+                                                           {PaneChange::roomClosed, "the open conversation deleted"}};
+    person->setDraftText(QStringLiteral("see you at ten"));
+    ASSERT_TRUE(main().save());
+    int n = 0;
+    for (const auto &[kind, kindName] : kinds)
+        for (const auto &[change, changeName] : changes) {
+            SCOPED_TRACE(std::string(kindName) + ", " + changeName);
+            ++n;
+            const QVGroupConversationPtr here = newGroup(n);
+            if (change == PaneChange::roomClosed) {
+                click(here);
+                ASSERT_EQ(root->chatSplitVC()->roomPane(), room());
+            } else {
+                // Nothing open: the empty room.
+                root->chatSplitVC()->loadConversation(nullptr, nullptr);
+                ASSERT_EQ(root->chatSplitVC()->roomPane(), root->chatSplitVC()->emptyRoomVC());
+            }
+            root->presentNewChatSheet(kind);
+            QPointer<QWidget> sheet = root->presentedSheet();
+            ASSERT_TRUE(sheet);
+            ASSERT_EQ(sheet->parentWidget(), root->chatSplitVC()->roomPane());
+
+            switch (change) {
+            case PaneChange::listClick: click(person); break;
+            case PaneChange::notificationClick: root->showConversation(person); break;
+            case PaneChange::roomClosed:
+                main().deleteObject(here);
+                ASSERT_TRUE(main().save());
+                break;
+            }
+            const QWidget *pane = change == PaneChange::roomClosed ? static_cast<QWidget *>(root->chatSplitVC()->emptyRoomVC())
+                                                                   : static_cast<QWidget *>(room());
+            ASSERT_EVENTUALLY(root->chatSplitVC()->roomPane() == pane, true);
+            ASSERT_EVENTUALLY(sheet.isNull(), true);
+            EXPECT_EQ(root->presentedSheet(), nullptr);
+            if (change != PaneChange::roomClosed) {
+                EXPECT_EQ(root->shownConversation()->objectID(), person->objectID());
+                EXPECT_EQ(room()->messageTextView()->toPlainText(), "see you at ten");
+                // One line of draft, one line of composer (the most is 100).
+                EXPECT_EVENTUALLY(room()->messageTextView()->height() < 50, true);
+                EXPECT_EVENTUALLY(disabledControls(), QStringList());
+            }
+
+            // New Conversation works at once, over the pane on show, both ways.
+            for (const Kind again : {Kind::single, Kind::group}) {
+                root->presentNewChatSheet(again);
+                QPointer<QWidget> next = root->presentedSheet();
+                ASSERT_TRUE(next);
+                EXPECT_TRUE(next->isVisible());
+                EXPECT_EQ(next->parentWidget(), root->chatSplitVC()->roomPane());
+                ASSERT_TRUE(QMetaObject::invokeMethod(next, "closeRequested"));
+                ASSERT_EVENTUALLY(next.isNull(), true);
+            }
+            // The empty room coming back brings no sheet with it.
+            if (change != PaneChange::roomClosed) {
+                root->chatSplitVC()->loadConversation(nullptr, nullptr);
+                processEventsFor(200);
+                EXPECT_EQ(root->presentedSheet(), nullptr);
+                EXPECT_TRUE(root->chatSplitVC()->emptyRoomVC()->findChildren<QVKIMContactSelectionViewController *>().isEmpty());
+                EXPECT_TRUE(root->chatSplitVC()->emptyRoomVC()->findChildren<QVKGroupCreationViewController *>().isEmpty());
+            }
+            if (!here->isDeleted()) {
+                main().deleteObject(here);
+                ASSERT_TRUE(main().save());
+            }
+        }
+}

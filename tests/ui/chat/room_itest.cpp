@@ -39,6 +39,9 @@
 #include <QAction>
 #include <QLabel>
 #include <QListView>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTest>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -561,6 +564,82 @@ TEST_F(ChatRoomSiteTest, ForwardFromTheContextMenuSendsTheMessageToTheChosenConv
     ASSERT_TRUE(screen.room().conversation());
     EXPECT_EQ(screen.room().conversation()->objectID(), target->objectID()) << "the room follows the forward";
     ASSERT_EVENTUALLY(screen.room().messages()->rowCount(), 1, kLongWaitMs);
+}
+
+// In a room scrolled up, the user's own message (a text, a reply) brings the list to its end, where it joins; a
+// peer's message leaves the reader where they were.
+TEST_F(ChatRoomSiteTest, TheUsersOwnMessageBringsTheListToItsEndAndAPeersKeepsTheReadersPlace)
+{
+    QVChatManager &manager = online();
+    TestClient peer(server().newUser(QStringLiteral("room-scroll-peer")));
+    ASSERT_TRUE(peer.connectAndWait() && peer.goOnline());
+    const QVConversationPtr conversation = conversationWith(peer.jid().user);
+    auto remote = conversation->remoteContact();
+    for (int i = 0; i < 60; ++i) {
+        auto m = context()->insert<QVMessage>();
+        m->setUid(QStringLiteral("scroll-%1").arg(i));
+        m->setText(QStringLiteral("Earlier note %1").arg(i));
+        m->setTime(QDateTime::currentDateTimeUtc().addSecs(-3600 + i));
+        m->setIsIncoming(true);
+        m->setIsRead(true);
+        m->setSenderContact(remote.get());
+        m->setInConversation(conversation.get());
+        conversation->setLastMessage(m.get());
+    }
+    ASSERT_TRUE(context()->save());
+
+    QVKChatRoomViewController screen;
+    screen.resize(600, 500);
+    SessionServices services;
+    services.databaseManager = database;
+    services.chatManager = &manager;
+    screen.receiveServices(services);
+    screen.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    screen.loadConversation(conversation);
+    ASSERT_EVENTUALLY(screen.room().messages()->rowCount(), 60, kLongWaitMs);
+    QScrollBar *bar = screen.messageOutlineView()->verticalScrollBar();
+    ASSERT_EVENTUALLY(bar->maximum() > 1000, true, kLongWaitMs);
+
+    enum class Sent { text, reply, peers };
+    const std::pair<Sent, const char *> cases[] = {{Sent::text, "a text"}, {Sent::reply, "a reply"},
+                                                   {Sent::peers, "a peer's message"}};
+    int rows = 60;
+    for (const auto &[sent, name] : cases) {
+        SCOPED_TRACE(name);
+        // Scrolled up, well below the top (where older pages are asked for).
+        bar->setValue(bar->maximum() / 2);
+        processEventsFor(100);
+        const int place = bar->value();
+        ASSERT_LT(place, bar->maximum() - 100);
+        switch (sent) {
+        case Sent::reply:
+            screen.room().setReplyMessage(screen.room().window()->messageWith(QStringLiteral("scroll-10")));
+            [[fallthrough]];
+        case Sent::text:
+            screen.messageTextView()->setFocus();
+            QTest::keyClicks(screen.messageTextView(), QStringLiteral("mine %1").arg(rows));
+            QTest::keyClick(screen.messageTextView(), Qt::Key_Return);
+            break;
+        case Sent::peers: {
+            auto live = MessageStanza::create(QStringLiteral("chat"),
+                                              kRoomExtension + QStringLiteral("@") + server().domain(),
+                                              QStringLiteral("scroll-peer"));
+            live.setFrom(peer.jid().user + QStringLiteral("@") + server().domain() + QStringLiteral("/r"));
+            live.addBody(QStringLiteral("a new note"));
+            manager.didReceiveMessage(manager.streamManager().get(), live);
+            break;
+        }
+        }
+        ++rows;
+        ASSERT_EVENTUALLY(screen.room().messages()->rowCount(), rows, kLongWaitMs);
+        processEventsFor(300);
+        if (sent == Sent::peers)
+            EXPECT_EQ(bar->value(), place) << "the reader keeps their place";
+        else
+            EXPECT_EQ(bar->value(), bar->maximum()) << "the user sees their message go out";
+        EXPECT_EQ(screen.messageTextView()->toPlainText(), QString());
+    }
 }
 
 } // namespace

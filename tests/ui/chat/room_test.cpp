@@ -44,6 +44,8 @@
 #include <QAction>
 #include <QSignalSpy>
 #include <QTest>
+#include <QStackedWidget>
+#include <QVBoxLayout>
 #include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
@@ -775,6 +777,39 @@ TEST_F(ChatRoomTest, TheComposerGrowsWithItsLinesAndScrollsOnlyPastItsHighest)
         EXPECT_EQ(composer->verticalScrollBar()->isVisible(), c.scrolls);
         EXPECT_EQ(composer->verticalScrollBar()->maximum() > 0, c.scrolls);
     }
+}
+
+// A room opened before it was ever shown (a conversation clicked while a sheet covered the empty pane) puts its
+// one-line draft back at the narrow width a hidden view has: once shown at its width, the composer is one line
+// high, not the most it may grow to (100).
+TEST_F(ChatRoomTest, ADraftPutBackWhileTheRoomWasHiddenFitsTheComposerOnceShown)
+{
+    messages(2);
+    chat->setDraftText(QStringLiteral("see you at ten"));
+    ASSERT_TRUE(main().save());
+    // As in the chat tab: the room a page of the pane, behind the empty room on show.
+    QStackedWidget pane;
+    auto *empty = new QLabel(QStringLiteral("No conversation open"));
+    auto *screen = new QVKChatRoomViewController;
+    pane.addWidget(empty);
+    pane.addWidget(screen);
+    ChatRoom::Sources sources;
+    sources.databaseManager = database;
+    screen->setSources(sources);
+    pane.resize(900, 600);
+    pane.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+    screen->loadConversation(chat);
+    QPlainTextEdit *composer = screen->messageTextView();
+    ASSERT_EQ(composer->toPlainText(), "see you at ten");
+    pane.setCurrentWidget(screen);
+    ASSERT_EVENTUALLY(composer->isVisible() && composer->width() > 300, true);
+    EXPECT_EVENTUALLY(composer->height() < 50, true);
+    // As tall as the same line typed into a composer that was on show all along.
+    QVKChatRoomViewController shown;
+    ASSERT_TRUE(showScreen(shown));
+    shown.loadConversation(chat);
+    EXPECT_EVENTUALLY(composer->height(), shown.messageTextView()->height());
 }
 
 TEST_F(ChatRoomTest, AnOlderPageScrolledInFromTheTopMeasuresOnlyItsRowsAndKeepsTheReadingPosition)

@@ -86,6 +86,8 @@ public:
 signals:
     void didPasteFileURLs(const QList<QUrl> &urls);
     void didPasteImages(const QList<QImage> &images);
+    // The view's width changed (its lines laid out again at the new width): its height may have to follow.
+    void widthChanged();
 
 protected:
     bool canInsertFromMimeData(const QMimeData *source) const override;
@@ -96,6 +98,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    int m_toldWidth = -1; // the width widthChanged() last told
     // Inserts text at the cursor with its long paragraphs in blocks (cut roughly; the reflow puts the cuts right).
     void insertInBlocks(QTextCursor &cursor, const QString &text);
     void changed(int position, int removed, int added);

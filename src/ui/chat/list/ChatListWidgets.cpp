@@ -376,6 +376,7 @@ QVKChatSplitViewController::QVKChatSplitViewController(QWidget *parent) : QWidge
     m_splitter->setStretchFactor(1, 1);
     m_splitter->setChildrenCollapsible(false);
     layout->addWidget(m_splitter);
+    connect(m_room, &QStackedWidget::currentChanged, this, &QVKChatSplitViewController::roomPaneChanged);
     // The open conversation was deleted: the empty pane takes the room's place and says why.
     connect(m_roomVC, &QVKChatRoomViewController::conversationClosed, this, [this](const QString &why) {
         m_emptyRoom->setNotice(why);
@@ -461,6 +462,8 @@ QVKChatRootViewController::QVKChatRootViewController(QWidget *parent)
     });
     // A reload may bring the first conversation (or take the last one away).
     connect(&list->chatList(), &ChatList::reloaded, m_state, &ChatRootState::updateNoChatLayer);
+    connect(m_split, &QVKChatSplitViewController::roomPaneChanged, this, &QVKChatRootViewController::followPaneChange);
+    connect(m_body, &QStackedWidget::currentChanged, this, &QVKChatRootViewController::followPaneChange);
     observe();
 }
 
@@ -587,11 +590,13 @@ void QVKChatRootViewController::showConversation(const QVConversationPtr &conver
 
 void QVKChatRootViewController::presentNewChatSheet(NewChatKind kind)
 {
-    if (m_sheetAnimator)
+    // One on show stays; one fading out gives way.
+    if (m_sheetAnimator && m_sheetAnimator->isPresenting())
         return;
     QWidget *sheet = nullptr;
-    m_sheetAnimator = new QVKChatRoomPresentAnimator(this);
-    m_sheetAnimator->fixedWidth = 400;
+    auto *animator = new QVKChatRoomPresentAnimator(this);
+    m_sheetAnimator = animator;
+    animator->fixedWidth = 400;
     if (kind == NewChatKind::single) {
         QList<QVXPhonebookRecordPtr> records;
         QVXPhonebookRecordPtr own;
@@ -609,7 +614,7 @@ void QVKChatRootViewController::presentNewChatSheet(NewChatKind kind)
                     if (!chosen.isEmpty())
                         openSingleChat(chosen.front());
                 });
-        connect(picker, &QVKIMContactSelectionViewController::closeRequested, m_sheetAnimator,
+        connect(picker, &QVKIMContactSelectionViewController::closeRequested, animator,
                 &QVKChatRoomPresentAnimator::dismiss);
         sheet = picker;
     } else {
@@ -619,17 +624,30 @@ void QVKChatRootViewController::presentNewChatSheet(NewChatKind kind)
                 [this](const QString &name, const QByteArray &avatar, const QList<QVXPhonebookRecordPtr> &members) {
                     m_groupFlow->createGroup(name, avatar, {members.begin(), members.end()});
                 });
-        connect(creation, &QVKGroupCreationViewController::closeRequested, m_sheetAnimator,
+        connect(creation, &QVKGroupCreationViewController::closeRequested, animator,
                 &QVKChatRoomPresentAnimator::dismiss);
         sheet = creation;
     }
     // The sheet needs the room pane: the "no conversations" layer makes way for it.
     m_body->setCurrentWidget(m_split);
-    connect(m_sheetAnimator, &QVKChatRoomPresentAnimator::dismissed, this, [this] {
-        m_sheetAnimator->deleteLater();
+    connect(animator, &QVKChatRoomPresentAnimator::dismissed, this, [this, animator] {
+        animator->deleteLater();
+        // A newer sheet on show keeps the pane it needs.
+        if (m_sheetAnimator != animator)
+            return;
+        m_sheetAnimator = nullptr;
         refreshAfterSheetDismissal();
     });
-    m_sheetAnimator->present(sheet, m_split->roomPane());
+    m_sheetPane = m_split->roomPane();
+    animator->present(sheet, m_sheetPane);
+}
+
+void QVKChatRootViewController::followPaneChange()
+{
+    if (!m_sheetAnimator || !m_sheetAnimator->isPresenting())
+        return;
+    if (m_body->currentWidget() != m_split || m_split->roomPane() != m_sheetPane)
+        m_sheetAnimator->dismiss();
 }
 
 QWidget *QVKChatRootViewController::presentedSheet() const

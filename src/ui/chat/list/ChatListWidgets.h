@@ -86,6 +86,10 @@ public:
                           const chatstore::QVMessagePtr &targetMessage);
     QSplitter *splitter() const { return m_splitter; }
 
+signals:
+    // Another pane took the room pane's place (the room for the empty room, or back).
+    void roomPaneChanged();
+
 private:
     QSplitter *m_splitter = nullptr;
     QVKChatListViewController *m_listVC = nullptr;
@@ -115,7 +119,9 @@ public:
     GroupCreationFlow &groupCreation() { return *m_groupFlow; }
 
     // The new-conversation sheets, over the room pane: the contact picker for a single chat, or the group
-    // creation sheet. Closing either shows the "no conversations" layer again when there still is none.
+    // creation sheet. Closing either shows the "no conversations" layer again when there still is none. A sheet
+    // goes when another pane takes the place of the one it covers (a conversation opened over the empty room,
+    // the room closed, the "no conversations" layer); one going away gives way to a new one at once.
     enum class NewChatKind { single, group };
     void presentNewChatSheet(NewChatKind kind);
     // The sheet on show (a QVKIMContactSelectionViewController or QVKGroupCreationViewController), or none.
@@ -138,6 +144,8 @@ protected:
 private:
     void observe();
     void refreshAfterSheetDismissal();
+    // Dismisses the sheet when the pane it covers is no longer the one shown.
+    void followPaneChange();
 
     ChatRootState *m_state;
     GroupCreationFlow *m_groupFlow;
@@ -145,6 +153,7 @@ private:
     SessionServices m_services;
     std::weak_ptr<chatstore::QVChatDatabaseManager> m_database;
     QPointer<QVKChatRoomPresentAnimator> m_sheetAnimator;
+    QPointer<QWidget> m_sheetPane; // the pane the sheet covers
     QLabel *m_statusLabel = nullptr;
     QToolButton *m_newButton = nullptr;
     QStackedWidget *m_body = nullptr;

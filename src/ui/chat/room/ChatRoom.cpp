@@ -296,6 +296,7 @@ void ChatRoom::sendLocation(double latitude, double longitude)
     if (!version.isEmpty() && compareDottedVersions(version, QStringLiteral("5.2")) < 0)
         text = QVMessage::locationBodyText();
     const QString replyTo = m_replyMessage ? m_replyMessage->uid() : QString();
+    emit ownMessageSent();
     QPointer<ChatRoom> self(this);
     const QVConversationPtr conversation = m_conversation;
     m_sender->createMessage(text, chat::ChatLocation{latitude, longitude}, replyTo, false,
@@ -435,6 +436,8 @@ bool ChatRoom::send()
     emit textChanged(m_text);
     emit attachmentsChanged();
     emit replyMessageChanged();
+    if (sent)
+        emit ownMessageSent();
     return sent;
 }
 

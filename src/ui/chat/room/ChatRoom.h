@@ -152,6 +152,9 @@ signals:
     // A server page ended (stored, or failed): the loading state is over either way.
     void olderPageArrived(bool failed);
     void loadingChanged();
+    // The user sent a message from the room (text, files, a reply, a location): the list shows its end, where
+    // the message joins, however far up the user had scrolled.
+    void ownMessageSent();
 
 private:
     // Unread messages of the shown conversation the main context just took in (stored here, or pushed by a

@@ -364,6 +364,12 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
             QTimer::singleShot(0, this, &QVKChatRoomViewController::loadOlderWhileShort);
     });
     connect(m_room, &ChatRoom::conversationClosed, this, &QVKChatRoomViewController::conversationClosed);
+    // The user's own message is what they want to see go out: the list goes to its end, where the message joins,
+    // and follows it there. A peer's message leaves a reader scrolled up where they were.
+    connect(m_room, &ChatRoom::ownMessageSent, this, [this] {
+        m_atBottom = true;
+        m_list->scrollToBottom();
+    });
     connect(m_room, &ChatRoom::attachmentsChanged, this, &QVKChatRoomViewController::refreshComposer);
     connect(m_room, &ChatRoom::replyMessageChanged, this, &QVKChatRoomViewController::refreshComposer);
     connect(m_room, &ChatRoom::notice, this, [this](const QString &text) {
@@ -949,6 +955,9 @@ void QVKChatRoomViewController::setUpComposer(QWidget *composerWidget)
         // A keystroke changes only whether there is text to send; the files and the reply stay as they were.
         refreshSendButton();
     });
+    // A draft put back while the room was hidden was measured at the width the view had then (a room never
+    // shown yet is narrow): the height follows the width the view gets.
+    connect(m_input, &QVKMessageInputTextView::widthChanged, this, &QVKChatRoomViewController::fitTextHeight);
     connect(m_input, &QVKMessageInputTextView::didPasteFileURLs, m_room, &ChatRoom::addAttachments);
     connect(m_input, &QVKMessageInputTextView::didPasteImages, m_pasted, &PastedPictures::add);
     row->addWidget(m_text, 1);
