@@ -844,7 +844,7 @@ TEST_P(CallStatesTest, EveryLiveCallIsShownAndEachButtonDoesWhatItSays)
             return std::all_of(shown.begin(), shown.end(),
                                [](const CallPtr &call) { return call->getState() == SipState::Paused; });
         };
-        EXPECT_EVENTUALLY(dStreamsOnScreen() && allHeld(), true, kSip);
+        EXPECT_EVENTUALLY(newCallStreamsOnScreen() && allHeld(), true, kSip);
         break;
     }
     case StatesEvent::KeypadDigitsTypedBriskly: {
