@@ -381,9 +381,10 @@ TEST_F(LongTextListTest, TheWholeTextKeepsTheReadersLineAtTheTopThroughResizes)
             } else {
                 view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2 + 7);
             }
+            // The first character the reader reads stays in the top line through every resize.
+            const qsizetype reading = topLine(view).first;
             for (const int width : {380, 900, 470, 700}) {
                 SCOPED_TRACE(width);
-                const qsizetype reading = topLine(view).first;
                 const int viewport = view->viewport()->width();
                 viewer.resize(width, 480);
                 ASSERT_EVENTUALLY(view->viewport()->width() != viewport, true);
@@ -392,6 +393,62 @@ TEST_F(LongTextListTest, TheWholeTextKeepsTheReadersLineAtTheTopThroughResizes)
                 EXPECT_LE(start, reading);
                 EXPECT_GT(end, reading);
             }
+        }
+    }
+}
+
+// Resized again and again, the window keeps the first character the reader read in its top line: not the start
+// of the line that holds it after each resize, which moves back at every width and walked the reader up about a
+// line a resize. Scrolled elsewhere in between, the new top line is the reader's.
+TEST_F(LongTextListTest, TheWholeTextKeepsTheReadersFirstCharacterThroughManyResizes)
+{
+    QString sentences;
+    for (int n = 1; sentences.size() < 120000; ++n)
+        sentences += QStringLiteral("Line %1 of the quarterly report: calls answered, queues and rooms. ").arg(n);
+    const QString paragraph = repeated(QStringLiteral("word "), 1800) + QStringLiteral("end.");
+    struct Case {
+        const char *name;
+        QString text;
+    };
+    const Case cases[] = {
+        {"one paragraph", sentences},
+        {"long paragraphs", repeated(paragraph + QStringLiteral("\nA short one.\n\n"), 12)},
+    };
+    const int widths[] = {380, 900, 470, 700, 520, 610, 430, 880, 500, 760, 390, 650, 560};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WholeTextViewer viewer(c.text);
+        viewer.resize(560, 480);
+        viewer.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+        waitFilled(&viewer);
+        QPlainTextEdit *view = viewer.textView();
+        view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2 + 7);
+        // A character inside the top line, as a reader who scrolled there reads from its start.
+        const qsizetype reading = topLine(view).first;
+        for (const int width : widths) {
+            SCOPED_TRACE(width);
+            const int viewport = view->viewport()->width();
+            viewer.resize(width, 480);
+            ASSERT_EVENTUALLY(view->viewport()->width() != viewport, true);
+            waitFilled(&viewer);
+            const auto [start, end] = topLine(view);
+            EXPECT_LE(start, reading);
+            EXPECT_GT(end, reading);
+        }
+        // The reader scrolls on: from then on their new top line is kept.
+        view->verticalScrollBar()->setValue(view->verticalScrollBar()->value() + 40);
+        const qsizetype later = topLine(view).first;
+        ASSERT_GT(later, reading);
+        for (const int width : {700, 450, 820}) {
+            SCOPED_TRACE(width);
+            const int viewport = view->viewport()->width();
+            viewer.resize(width, 480);
+            ASSERT_EVENTUALLY(view->viewport()->width() != viewport, true);
+            waitFilled(&viewer);
+            const auto [start, end] = topLine(view);
+            EXPECT_LE(start, later);
+            EXPECT_GT(end, later);
         }
     }
 }
