@@ -7,8 +7,10 @@
 #include "ui/chat/bubbles/BubbleDelegate.h"
 #include "ui/chat/bubbles/BubbleText.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QListView>
 #include <QPainter>
 #include <QScrollBar>
@@ -17,6 +19,7 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -545,3 +548,37 @@ TEST_F(LongTextListTest, ShowMoreOpensTheWholeTextWhichCopiesAsItWasSent)
 }
 
 } // namespace
+
+// The Menu key opens the current message's menu at its bubble, where a right click on it would: in a wide window
+// a short incoming bubble sits at the left, far from the middle of its row.
+TEST_F(LongTextListTest, TheMenuKeyOpensTheMessagesMenuAtItsBubble)
+{
+    view.resize(1600, 500);
+    view.setContextMenuPolicy(Qt::ActionsContextMenu);
+    view.addAction(new QAction(QStringLiteral("Reply"), &view));
+    setRow(0, QStringLiteral("m1"), QStringLiteral("Short and sweet."));
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    view.setFocus();
+    const QModelIndex index = model.index(0, 0);
+    view.setCurrentIndex(index);
+    const QRect bubble = parts.delegate->layoutOf(index, view.visualRect(index)).bubble;
+    ASSERT_LT(bubble.right(), view.viewport()->width() / 2) << "an incoming bubble on the left";
+    QPoint opened(-1, -1);
+    QTimer::singleShot(0, &view, [&] {
+        if (QWidget *menu = QApplication::activePopupWidget()) {
+            opened = menu->pos();
+            menu->close();
+        }
+    });
+    // The menu request the Menu key makes: the keyboard's, at the middle of the current row, as Qt places it.
+    const QPoint rowMiddle = view.viewport()->mapTo(&view, view.visualRect(index).center());
+    QContextMenuEvent request(QContextMenuEvent::Keyboard, rowMiddle, view.mapToGlobal(rowMiddle));
+    QCoreApplication::sendEvent(&view, &request);
+    ASSERT_NE(opened, QPoint(-1, -1)) << "no menu opened";
+    const QRect onScreen(view.viewport()->mapToGlobal(bubble.topLeft()), bubble.size());
+    EXPECT_TRUE(onScreen.contains(opened)) << "the menu opened at " << opened.x() << "," << opened.y()
+                                           << ", the bubble spans " << onScreen.left() << "-" << onScreen.right();
+}
