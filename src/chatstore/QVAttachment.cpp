@@ -9,8 +9,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <QLocale>
 #include <QMimeDatabase>
+#include <QRegularExpression>
 #include <QUrl>
+
+#include <cmath>
 
 namespace tarnel::chatstore {
 
@@ -74,6 +78,28 @@ std::shared_ptr<QVAttachment> QVAttachment::attachmentWithFileName(const QString
     return attachment;
 }
 
+namespace {
+
+// A size as the sender writes it: its leading integer, as number texts are read; but a number that goes on with
+// a fraction or an exponent ("1e3", "2.5", "1e30") is read whole, never taken for its first digits ("1e30" is
+// no 1-byte file). Such a number that is no whole count of bytes a file can have is stored as -1, which no
+// screen shows as a size.
+qint64 fileSizeOfText(const QString &text)
+{
+    static const QRegularExpression kNumber(QStringLiteral("^\\s*[+-]?[0-9]+(\\.[0-9]*)?([eE][+-]?[0-9]+)?"));
+    const QRegularExpressionMatch match = kNumber.match(text);
+    if (!match.hasMatch() || (match.capturedLength(1) == 0 && match.capturedLength(2) == 0))
+        return integerValueOfText(text);
+    bool ok = false;
+    const double value = QLocale::c().toDouble(match.captured(0).trimmed(), &ok);
+    // 2^63: the first whole number beyond qint64.
+    if (!ok || !(value >= 0) || value >= 9223372036854775808.0 || value != std::floor(value))
+        return -1;
+    return qint64(value);
+}
+
+} // namespace
+
 std::shared_ptr<QVAttachment> QVAttachment::attachmentWithXML(const XmlElement &element, Context *context)
 {
     if (element.isNull() || !context)
@@ -82,7 +108,7 @@ std::shared_ptr<QVAttachment> QVAttachment::attachmentWithXML(const XmlElement &
     attachment->setFid(childText(element, u"fid"));
     attachment->setFileName(childText(element, u"fileName"));
     attachment->setMimeType(childText(element, u"fileType"));
-    attachment->setFileSize(integerValueOfText(childText(element, u"fileSize")));
+    attachment->setFileSize(fileSizeOfText(childText(element, u"fileSize")));
     attachment->setHasThumbnail(integerValueOfText(childText(element, u"thumbnail")));
     attachment->setAttachmentType(integerValueOfText(childText(element, u"attachmentType")));
     return attachment;

@@ -155,7 +155,9 @@ public:
                                                                 int attachmentType, Context *context);
     // An incoming "attachment" element: inserts a new attachment from the texts of its children "fid",
     // "fileName", "fileType" (mimeType), and the integer values of "fileSize", "thumbnail" (hasThumbnail) and
-    // "attachmentType" (0 when missing or not a number; a missing text child leaves its attribute unset).
+    // "attachmentType" (0 when missing or not a number; a missing text child leaves its attribute unset). A
+    // "fileSize" written with a fraction or an exponent is read whole, never cut to its first digits; one that is
+    // then no whole count of bytes ("2.5", "1e30") is -1.
     // Never looks for an existing one. Null for a null element or context.
     static std::shared_ptr<QVAttachment> attachmentWithXML(const tarnel::XmlElement &element, Context *context);
 

@@ -1,5 +1,6 @@
 #include "directory/ContactNameOrder.h"
 
+#include "foundation/PeerText.h"
 #include "foundation/UserDefaults.h"
 
 #include <QLocale>
@@ -49,10 +50,12 @@ int ContactNameOrder::userSortOrder()
     return stored == QLatin1String("givenName") ? SortOrderGivenName : SortOrderFamilyName;
 }
 
-QString ContactNameOrder::contactDisplayName(const QString &givenName, const QString &familyName,
-                                             const std::function<QString()> &fullNameFallback)
+namespace {
+
+QString joinedNames(const QString &givenName, const QString &familyName,
+                    const std::function<QString()> &fullNameFallback, QString (*part)(const QString &))
 {
-    const bool givenFirst = displayOrder() == GivenNameFirst;
+    const bool givenFirst = ContactNameOrder::displayOrder() == ContactNameOrder::GivenNameFirst;
     QString first = givenFirst ? givenName : familyName;
     QString second = givenFirst ? familyName : givenName;
     if (first.isEmpty()) {
@@ -61,11 +64,32 @@ QString ContactNameOrder::contactDisplayName(const QString &givenName, const QSt
     }
     if (first.isEmpty()) {
         const QString full = fullNameFallback ? fullNameFallback() : QString();
-        return full.isEmpty() ? QStringLiteral("") : full;
+        return full.isEmpty() ? QStringLiteral("") : part(full);
     }
     if (second.isEmpty())
-        return first;
-    return first + QLatin1Char(' ') + second;
+        return part(first);
+    return part(first) + QLatin1Char(' ') + part(second);
+}
+
+QString asTyped(const QString &name) { return name; }
+
+} // namespace
+
+QString ContactNameOrder::contactDisplayName(const QString &givenName, const QString &familyName,
+                                             const std::function<QString()> &fullNameFallback)
+{
+    return joinedNames(givenName, familyName, fullNameFallback, &asTyped);
+}
+
+QString ContactNameOrder::shownContactName(const QString &givenName, const QString &familyName,
+                                           const std::function<QString()> &fullNameFallback)
+{
+    return joinedNames(givenName, familyName, fullNameFallback, &PeerText::isolated);
+}
+
+QString ContactNameOrder::shownNameParts(const QString &first, const QString &second)
+{
+    return PeerText::isolated(first) + QLatin1Char(' ') + PeerText::isolated(second);
 }
 
 } // namespace tarnel

@@ -34,6 +34,13 @@ public:
     // (organisation and the like), or the empty text.
     static QString contactDisplayName(const QString &givenName, const QString &familyName,
                                       const std::function<QString()> &fullNameFallback = {});
+    // The same name as a list row or a header shows it among other text: each name (and the fallback) a whole
+    // of its own (PeerText::isolated), so a right-to-left mark or override typed into one never reorders the
+    // other. Only names holding right-to-left letters or direction controls change.
+    static QString shownContactName(const QString &givenName, const QString &familyName,
+                                    const std::function<QString()> &fullNameFallback = {});
+    // Two names in display order joined by one blank, each isolated as above (nothing trimmed, the blank kept).
+    static QString shownNameParts(const QString &first, const QString &second);
     // A contact with more than one phone number.
     static bool hasMultipleNumbers(const QStringList &phoneNumbers) { return phoneNumbers.size() > 1; }
 };

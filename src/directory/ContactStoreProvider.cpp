@@ -280,6 +280,14 @@ QString ContactStoreProvider::fullName(const LocalContact &contact)
     return name.trimmed().isEmpty() ? QString() : name;
 }
 
+QString ContactStoreProvider::shownFullName(const LocalContact &contact)
+{
+    const QString name = ContactNameOrder::shownContactName(contact.givenName, contact.familyName, [&contact] {
+        return !contact.fullName.trimmed().isEmpty() ? contact.fullName : contact.organization;
+    });
+    return fullName(contact).isEmpty() ? QString() : name;
+}
+
 QString ContactStoreProvider::fullNameOfContactWithNumber(const QString &number) const
 {
     const std::optional<LocalContact> contact = searchContactWith(number);

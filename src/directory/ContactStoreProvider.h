@@ -119,6 +119,8 @@ public:
     // What a contact is called in full: its names in the user's display order, else the address book's own
     // name for the card, else its organisation; null when it has none of these.
     static QString fullName(const LocalContact &contact);
+    // The same as a list row or a header shows it: each name isolated (ContactNameOrder::shownContactName).
+    static QString shownFullName(const LocalContact &contact);
 
 private:
     void publish(quint64 generation, std::shared_ptr<const ContactStoreSearch::Table> table, bool succeeded);

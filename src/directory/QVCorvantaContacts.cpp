@@ -663,7 +663,7 @@ QVariant QVCorvantaContacts::personData(Key key, int role) const
 {
     QVXPhonebookRecord *record = corvantaRecordOfKey(key);
     switch (role) {
-    case Qt::DisplayRole: return record->displayName();
+    case Qt::DisplayRole: return record->shownName();
     case RecordRole: return QVariant::fromValue(record->shared_from_this());
     default: return {};
     }

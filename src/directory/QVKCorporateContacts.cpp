@@ -140,7 +140,7 @@ QVariant QVKCorporateContacts::personData(Key key, int role) const
 {
     QVXPhonebookRecord *record = reinterpret_cast<QVXPhonebookRecord *>(key);
     switch (role) {
-    case Qt::DisplayRole: return record->displayName();
+    case Qt::DisplayRole: return record->shownName();
     case RecordRole: return QVariant::fromValue(record->shared_from_this());
     default: return {};
     }

@@ -391,7 +391,7 @@ QVariant QVLocalContacts::personData(Key key, int role) const
     const Person *person = reinterpret_cast<const Person *>(key);
     switch (role) {
     case Qt::DisplayRole: {
-        const QString name = ContactStoreProvider::fullName(person->contact);
+        const QString name = ContactStoreProvider::shownFullName(person->contact);
         return name.isNull() ? QStringLiteral("") : name;
     }
     case ContactRole: return QVariant::fromValue(person->contact);

@@ -313,6 +313,13 @@ QString QVXPhonebookRecord::displayName() const
     return name;
 }
 
+QString QVXPhonebookRecord::shownName() const
+{
+    const bool givenFirst = tarnel::ContactNameOrder::displayOrder() == tarnel::ContactNameOrder::GivenNameFirst;
+    return tarnel::ContactNameOrder::shownNameParts(givenFirst ? m_firstName : m_lastName,
+                                                    givenFirst ? m_lastName : m_firstName);
+}
+
 void QVXPhonebookRecord::updateAllFieldsFromRecord(const QVXPhonebookRecord &other)
 {
     if (&other == this)

@@ -119,6 +119,9 @@ public:
     // The person's name in the user's display order: given name, a blank, family name, or the other way
     // round. Nothing is trimmed: a record with one name keeps the blank.
     QString displayName() const;
+    // The same as a list row or a header shows it: each name isolated, so a right-to-left override typed into
+    // one never reorders the other (ContactNameOrder::shownNameParts).
+    QString shownName() const;
     // Copies every field but selectedNumber from `other`, in place (externalImUsername follows smsNumber).
     void updateAllFieldsFromRecord(const QVXPhonebookRecord &other);
     // A new record with every field of this one as it is (nothing derived again) and no observers: a

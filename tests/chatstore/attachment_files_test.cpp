@@ -239,6 +239,20 @@ TEST_F(AttachmentFilesTest, AttachmentFromTheStanzaElement)
          QByteArray("<im:attachment xmlns:im='") + ns
              + "'><im:fid>F3</im:fid><im:fileSize>-5</im:fileSize></im:attachment>",
          "F3", nullptr, nullptr, -5, 0, 0},
+        // A size with an exponent or a fraction is read whole, never as its first digits; one that is no whole
+        // count of bytes is -1 (no size a screen shows).
+        {"a size of 1e3", QByteArray("<attachment xmlns='") + ns + "'><fileSize>1e3</fileSize></attachment>",
+         nullptr, nullptr, nullptr, 1000, 0, 0},
+        {"a size of 1024.0", QByteArray("<attachment xmlns='") + ns + "'><fileSize>1024.0</fileSize></attachment>",
+         nullptr, nullptr, nullptr, 1024, 0, 0},
+        {"a size of 1e30", QByteArray("<attachment xmlns='") + ns + "'><fileSize>1e30</fileSize></attachment>",
+         nullptr, nullptr, nullptr, -1, 0, 0},
+        {"a size of 2.5", QByteArray("<attachment xmlns='") + ns + "'><fileSize> 2.5 </fileSize></attachment>",
+         nullptr, nullptr, nullptr, -1, 0, 0},
+        {"a size beyond any number", QByteArray("<attachment xmlns='") + ns + "'><fileSize>1e999</fileSize></attachment>",
+         nullptr, nullptr, nullptr, -1, 0, 0},
+        {"a negative size with an exponent", QByteArray("<attachment xmlns='") + ns + "'><fileSize>-1e3</fileSize></attachment>",
+         nullptr, nullptr, nullptr, -1, 0, 0},
         {"empty", "<attachment/>", nullptr, nullptr, nullptr, 0, 0, 0},
     };
     auto text = [](const char *s) { return s ? QString::fromUtf8(s) : QString(); };

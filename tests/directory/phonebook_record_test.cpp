@@ -2,6 +2,7 @@
 // settings they follow.
 #include "account/QVXUserProfile.h"
 #include "directory/ContactNameOrder.h"
+#include "directory/ContactStoreProvider.h"
 #include "directory/PhonebookArchive.h"
 #include "directory/QVXPhonebookGroup.h"
 #include "directory/QVXPhonebookRecord.h"
@@ -179,6 +180,51 @@ TEST(PhonebookRecord, DisplayNameFollowsTheOrderSetting)
     setDisplayOrder("givenNameFirst");
     auto blank = QVXPhonebookRecord::createBlank();
     EXPECT_EQ(blank->displayName(), " ");
+}
+
+// A row or a header shows each name as a whole of its own: a right-to-left override typed into one name (or a
+// name written right to left) never reorders the other. Names that read left to right show as typed. An
+// address-book card's name follows the same rule, its fallback (the card's own name) too.
+TEST(PhonebookRecord, AShownNameIsolatesEachName)
+{
+    struct Case {
+        const char *order;
+        QString first;
+        QString last;
+        QString shown;
+        QString card; // an address-book card of these names (one name alone has no blank)
+    };
+    const QString rlo = QStringLiteral("\u202E");
+    const QString fsi = QStringLiteral("\u2068");
+    const QString pdi = QStringLiteral("\u2069");
+    const Case cases[] = {
+        {"givenNameFirst", "Ann", "Lee", "Ann Lee", "Ann Lee"},
+        {"givenNameFirst", rlo + "Ann", "Lee", fsi + rlo + "Ann" + pdi + " Lee", fsi + rlo + "Ann" + pdi + " Lee"},
+        {"familyNameFirst", rlo + "Ann", "Lee", "Lee " + fsi + rlo + "Ann" + pdi, "Lee " + fsi + rlo + "Ann" + pdi},
+        {"givenNameFirst", QString::fromUtf8("سارة"), "Lee", fsi + QString::fromUtf8("سارة") + pdi + " Lee",
+         fsi + QString::fromUtf8("سارة") + pdi + " Lee"},
+        // An isolate closed inside a name without being opened there cannot close ours early.
+        {"givenNameFirst", rlo + "Ann" + pdi, "Lee", fsi + rlo + "Ann" + pdi + " Lee", fsi + rlo + "Ann" + pdi + " Lee"},
+        {"givenNameFirst", "", rlo + "Lee", " " + fsi + rlo + "Lee" + pdi, fsi + rlo + "Lee" + pdi},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.order) + " " + c.first.toStdString() + "/" + c.last.toStdString());
+        setDisplayOrder(c.order);
+        auto r = QVXPhonebookRecord::create();
+        r->setFirstName(c.first);
+        r->setLastName(c.last);
+        EXPECT_EQ(r->shownName(), c.shown);
+        LocalContact card;
+        card.givenName = c.first;
+        card.familyName = c.last;
+        EXPECT_EQ(ContactStoreProvider::shownFullName(card), c.card);
+    }
+    setDisplayOrder("givenNameFirst");
+    LocalContact company;
+    company.organization = rlo + "Acme";
+    EXPECT_EQ(ContactStoreProvider::shownFullName(company), fsi + rlo + "Acme" + pdi);
+    EXPECT_EQ(ContactStoreProvider::fullName(company), rlo + "Acme");
+    EXPECT_TRUE(ContactStoreProvider::shownFullName(LocalContact()).isNull());
 }
 
 TEST(PhonebookRecord, NumberCountAndSeveralNumbers)

@@ -20,6 +20,7 @@
 #include "ui/search/MainSearchWidgets.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QBuffer>
 #include <QComboBox>
 #include <QItemSelectionModel>
@@ -762,6 +763,35 @@ TEST_F(MainSearchTest, TheControlsAreNamedAndTheKeyboardPassesOverSectionTitles)
     EXPECT_EQ(outline->currentIndex(), firstOfLastSection);
     QTest::keyClick(outline, Qt::Key_Up);
     EXPECT_EQ(outline->currentIndex(), beforeLastSection);
+}
+
+// Down in the search field goes into the results, on the first hit (past its section's title), as in the chat's
+// pickers; while the keypad shows (nothing typed) the field keeps it.
+TEST_F(MainSearchTest, DownInTheFieldEntersTheResultsOnTheFirstHit)
+{
+    QVKMainScreenViewController screen(sources());
+    screen.mainSearch().setNavigator(&navigator);
+    auto *keypad = new QWidget;
+    screen.setKeypad(keypad);
+    screen.show();
+    screen.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&screen));
+    screen.searchField()->setFocus();
+    QTest::keyClick(screen.searchField(), Qt::Key_Down);
+    EXPECT_EQ(QApplication::focusWidget(), screen.searchField());
+
+    QTest::keyClicks(screen.searchField(), "anna");
+    ASSERT_EVENTUALLY(screen.mainSearch().isSearchingMessages(), false);
+    QTreeView *outline = screen.resultsView()->outlineView();
+    const QAbstractItemModel &model = *outline->model();
+    ASSERT_GE(model.rowCount(), 1);
+    const QModelIndex firstHit = model.index(0, 0, model.index(0, 0));
+    ASSERT_TRUE(firstHit.isValid());
+    QTest::keyClick(screen.searchField(), Qt::Key_Down);
+    EXPECT_EQ(QApplication::focusWidget(), outline);
+    EXPECT_EQ(outline->currentIndex(), firstHit);
+    QTest::keyClick(outline, Qt::Key_Return);
+    EXPECT_EQ(navigator.calls.size(), 1u) << "Enter opens the hit the keyboard is on";
 }
 
 TEST_F(MainSearchTest, APhonebookRowShowsItsCompanyLineAndOnlyTheNumbersItHas)

@@ -247,6 +247,7 @@ TEST_F(RootWindowTest, TakingOverAWindowKeepsItsFrameAndTheLoginScreenWithWhatIs
     EXPECT_TRUE(controller->loginMenuItem()->isVisible());
     EXPECT_FALSE(controller->logoutMenuItem()->isVisible());
     EXPECT_FALSE(controller->optionMenuItem()->isVisible());
+    EXPECT_FALSE(window->menuBar()->isVisible()) << "no bar comes in while the user types";
 
     // The login screen answers to this window now: a link's call waits in the window's queue for it.
     controller->receiveURL(QUrl(QStringLiteral("tarnel://200@pbx.example.test/login/call?call-target=300")));
@@ -420,7 +421,8 @@ TEST_F(RootWindowTest, TheMenusOfferSignInSignOutPreferencesAboutAndQuitWhereThe
 {
     registerSettingsScreens(shellScreens);
     DesktopRootWindowController &window = signedOutOnLoginScreen();
-    EXPECT_TRUE(window.window()->menuBar()->isVisible());
+    // The login screen shows no menu bar, as at the program's first start; the main screen shows it.
+    EXPECT_FALSE(window.window()->menuBar()->isVisible());
     QStringList menus;
     for (QAction *menu : window.window()->menuBar()->actions())
         menus << menu->text();
@@ -452,11 +454,13 @@ TEST_F(RootWindowTest, TheMenusOfferSignInSignOutPreferencesAboutAndQuitWhereThe
     window.setSignedInMenusVisible(true);
     window.showMainScreen();
     EXPECT_TRUE(same(visible(), Visible{false, true, true, true, true, true})) << "signed in";
+    EXPECT_TRUE(window.window()->menuBar()->isVisible());
 
-    // Signed out again.
+    // Signed out again: the login screen as the first start shows it, without the bar.
     window.signOutToLoginScreen();
     drainEvents();
     EXPECT_TRUE(same(visible(), Visible{true, false, false, false, true, true})) << "after sign-out";
+    EXPECT_FALSE(window.window()->menuBar()->isVisible());
 
     // Sign In on the login screen is its button: an attempt with what the form holds (nobody listens on that
     // port, so it fails on its own after the test has looked).

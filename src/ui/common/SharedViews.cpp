@@ -5,7 +5,10 @@
 #include "ui/common/PlainText.h"
 #include "ui/common/Theme.h"
 
+#include <QAbstractItemView>
 #include <QEnterEvent>
+#include <QKeyEvent>
+#include <QPointer>
 #include <QPainter>
 #include <QToolButton>
 #include <QPainterPath>
@@ -302,6 +305,57 @@ void ElidingLabel::paintEvent(QPaintEvent *event)
     const int inset = margin() + std::max(indent(), 0);
     style()->drawItemText(&painter, contentsRect().adjusted(inset, margin(), -inset, -margin()),
                           int(alignment()) | Qt::TextSingleLine, palette(), isEnabled(), shown, foregroundRole());
+}
+
+// ---- search fields ------------------------------------------------------------------------------------------
+
+namespace {
+
+// The first row of `parent`'s rows, or of theirs below them, that can be chosen.
+QModelIndex firstSelectableRow(const QAbstractItemModel *model, const QModelIndex &parent)
+{
+    for (int row = 0; row < model->rowCount(parent); ++row) {
+        const QModelIndex index = model->index(row, 0, parent);
+        if (model->flags(index) & Qt::ItemIsSelectable)
+            return index;
+        if (const QModelIndex below = firstSelectableRow(model, index); below.isValid())
+            return below;
+    }
+    return {};
+}
+
+class DownIntoResults : public QObject
+{
+public:
+    DownIntoResults(QLineEdit *field, QAbstractItemView *results) : QObject(field), m_results(results) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyPress && m_results && m_results->model()) {
+            const int key = static_cast<QKeyEvent *>(event)->key();
+            if ((key == Qt::Key_Down || key == Qt::Key_PageDown) && m_results->model()->rowCount() > 0
+                && m_results->isVisible()) {
+                if (!m_results->currentIndex().isValid()) {
+                    const QModelIndex first = firstSelectableRow(m_results->model(), m_results->rootIndex());
+                    m_results->setCurrentIndex(first.isValid() ? first : m_results->model()->index(0, 0));
+                }
+                m_results->setFocus(Qt::TabFocusReason);
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QPointer<QAbstractItemView> m_results;
+};
+
+} // namespace
+
+void downEntersResults(QLineEdit *field, QAbstractItemView *results)
+{
+    field->installEventFilter(new DownIntoResults(field, results));
 }
 
 } // namespace tarnel

@@ -12,6 +12,7 @@
 
 #include <optional>
 
+class QAbstractItemView;
 class QToolButton;
 
 namespace tarnel {
@@ -207,5 +208,9 @@ void dropMenuOnClick(QToolButton *button);
 // field holds text; a click, or a reader's press, clears the field as an edit would (textEdited with "").
 // Qt's own clear button (setClearButtonEnabled) has no name, and no public way to give it one.
 QAction *addNamedClearButton(QLineEdit *field, const QString &name);
+
+// Down (or Page Down) in a search field moves into its results while they show: focus to the list (or tree), on
+// its first row that can be chosen (a section's title cannot) when none is current yet.
+void downEntersResults(QLineEdit *field, QAbstractItemView *results);
 
 } // namespace tarnel

@@ -133,8 +133,10 @@ void DesktopRootWindowController::buildMenus()
     m_quitMenuItem->setObjectName(QStringLiteral("quitMenuItem"));
     m_quitMenuItem->setShortcuts(shortcutsOf(QKeySequence::Quit, QKeySequence(Qt::CTRL | Qt::Key_Q)));
     m_quitMenuItem->setMenuRole(QAction::QuitRole);
-    // Ctrl+Q quits from the settings and about windows too, not only from the main window.
+    // Ctrl+Q quits from the settings and about windows too, not only from the main window; and from the login
+    // screen, which shows no menu bar (the window holds the item too, so its key lives while the bar is hidden).
     m_quitMenuItem->setShortcutContext(Qt::ApplicationShortcut);
+    m_window->addAction(m_quitMenuItem);
     connect(m_quitMenuItem, &QAction::triggered, this, &DesktopRootWindowController::quitRequested);
 
     // The side menu's rows, filled by the main screen while it is shown.
@@ -153,6 +155,9 @@ void DesktopRootWindowController::setSessionMenus(bool mainScreen)
 {
     m_loginMenuItem->setVisible(!mainScreen);
     m_logoutMenuItem->setVisible(mainScreen);
+    // The login screen looks the same whenever it shows, as at the program's first start (before the session
+    // is loaded there is no menu bar): without the bar, which comes with the main screen.
+    m_window->menuBar()->setVisible(mainScreen);
 }
 
 void DesktopRootWindowController::signInFromMenu()

@@ -12,6 +12,7 @@
 #include "foundation/Log.h"
 #include "foundation/net/QVXRequestRunner.h"
 #include "pbx/QVNumberingPlanDataManager.h"
+#include "ui/common/FileDialogFolder.h"
 #include "ui/common/Theme.h"
 #include "ui/main/MainScreenText.h"
 
@@ -540,6 +541,7 @@ void QVKMenuViewController::editAvatarButtonDidClick()
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Select"));
     dialog->setOption(QFileDialog::ReadOnly);
+    useFileDialogFolder(dialog);
     connect(dialog, &QFileDialog::fileSelected, this, [this](const QString &path) { uploadAvatar(path); });
     dialog->open();
 }

@@ -357,6 +357,7 @@ QVKSendLocationViewController::QVKSendLocationViewController(const MapServices &
     layout->addWidget(splitter, 1);
     layout->addLayout(buttons);
     setTabOrder(m_searchField, m_tableView);
+    downEntersResults(m_searchField, m_tableView);
     setTabOrder(m_tableView, m_mapView);
     setTabOrder(m_mapView, m_locationNameLabel);
     setTabOrder(m_locationNameLabel, m_cancelButton);

@@ -25,6 +25,7 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStandardItemModel>
+#include <QStyle>
 #include <QToolButton>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -122,6 +123,18 @@ QRect QVKMMConferenceRoomTableCellView::lockGlyphRect(const QStyleOptionViewItem
     const int left = std::min(line.left() + option.fontMetrics.horizontalAdvance(title) + option.fontMetrics.height() / 3,
                               line.right() - side);
     return QRect(left, line.top() + (line.height() - side) / 2, side, side);
+}
+
+int QVKMMConferenceRoomTableCellView::wholeWidth(const QFontMetrics &metrics, const QModelIndex &index,
+                                                int secondLineRole)
+{
+    const QString title = drawnRoomTitle(index.data(Qt::DisplayRole).toString()).trimmed();
+    int first = metrics.horizontalAdvance(title);
+    if (isLockedRoomRow(index))
+        first += metrics.height() / 3 + std::max(8, metrics.height() - 4);
+    const int second = metrics.horizontalAdvance(index.data(secondLineRole).toString());
+    // The padding of paint() on both sides, and a pixel the eliding may round off.
+    return std::max(first, second) + 40 + 1;
 }
 
 void QVKMMConferenceRoomTableCellView::paint(QPainter *painter, const QStyleOptionViewItem &option,
@@ -553,7 +566,7 @@ QVKConferenceRootViewController::QVKConferenceRootViewController(QWidget *parent
     m_list->setAccessibleName(pbxText(QStringLiteral("com.corvanta.tarnel.meetme.rooms")));
     m_list->setModel(m_rooms);
     m_list->setItemDelegate(new QVKMMConferenceRoomTableCellView(ConferenceRoomListModel::InfoRole, m_list));
-    m_list->setMinimumWidth(280);
+    m_list->setMinimumWidth(kRoomListMinimumWidth);
     m_list->setMaximumWidth(400);
     m_placeholder = new QLabel(this);
     m_placeholder->setTextFormat(Qt::PlainText);
@@ -586,6 +599,11 @@ void QVKConferenceRootViewController::receiveServices(const SessionServices &ser
     m_list->setModel(m_rooms);
     delete old;
     connect(m_rooms, &ConferenceRoomListModel::roomCountChanged, this, &QVKConferenceRootViewController::updateUI);
+    // A room's second line grows with its participants: the list follows every change of its rows.
+    connect(m_rooms, &QAbstractItemModel::modelReset, this, &QVKConferenceRootViewController::fitListToRooms);
+    connect(m_rooms, &QAbstractItemModel::rowsInserted, this, &QVKConferenceRootViewController::fitListToRooms);
+    connect(m_rooms, &QAbstractItemModel::rowsRemoved, this, &QVKConferenceRootViewController::fitListToRooms);
+    connect(m_rooms, &QAbstractItemModel::dataChanged, this, &QVKConferenceRootViewController::fitListToRooms);
     if (m_controlScreen) {
         m_detail->removeWidget(m_controlScreen);
         delete m_controlScreen;
@@ -606,6 +624,18 @@ void QVKConferenceRootViewController::updateUI()
     const int count = m_rooms->rowCount();
     m_list->setVisible(count > 0);
     m_placeholder->setText(meetme::placeholderText(count));
+    fitListToRooms();
+}
+
+void QVKConferenceRootViewController::fitListToRooms()
+{
+    int widest = 0;
+    for (int row = 0; row < m_rooms->rowCount(); ++row)
+        widest = std::max(widest, QVKMMConferenceRoomTableCellView::wholeWidth(
+                                      m_list->fontMetrics(), m_rooms->index(row, 0), ConferenceRoomListModel::InfoRole));
+    // With the frame, and room for the scroll bar a long list shows.
+    const int needed = widest + 2 * m_list->frameWidth() + m_list->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    m_list->setMinimumWidth(std::clamp(needed, kRoomListMinimumWidth, m_list->maximumWidth()));
 }
 
 void QVKConferenceRootViewController::setConferenceDialing(ConferenceDialing *dialing)

@@ -5,6 +5,7 @@
 #include "ui/phonebook/PhonebookWidgets.h"
 
 #include <QDialog>
+#include <QFontMetrics>
 #include <QMessageBox>
 #include <QPointer>
 #include <QStyledItemDelegate>
@@ -43,6 +44,9 @@ public:
     // Where a locked room's lock is drawn, after its number: a padlock of lines and fills, so it shows with
     // any font (the title's own lock character needs an emoji font). Empty for a row that is not a locked room.
     static QRect lockGlyphRect(const QStyleOptionViewItem &option, const QModelIndex &index);
+    // The row width that shows both of the row's lines whole in `metrics`: the longer line with the lock, and the
+    // padding on either side.
+    static int wholeWidth(const QFontMetrics &metrics, const QModelIndex &index, int secondLineRole);
 
 private:
     int m_role;
@@ -183,6 +187,8 @@ public:
     // Handed on to each room's screen.
     void setConferenceDialing(ConferenceDialing *dialing) override;
 
+    // The list is at least this wide, and wider (up to its maximum) as its rooms' lines need.
+    static constexpr int kRoomListMinimumWidth = 280;
     QListView *roomList() const { return m_list; }
     QLabel *placeholder() const { return m_placeholder; }
     // The open room's screen, or null while the placeholder shows.
@@ -194,6 +200,8 @@ protected:
 
 private:
     void updateUI();
+    // The list as wide as its rooms' lines need (within its bounds), so that none is cut.
+    void fitListToRooms();
 
     SessionServices m_services;
     QPointer<MMConferenceManager> m_manager;

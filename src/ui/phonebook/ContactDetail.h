@@ -42,6 +42,8 @@ public:
     const QVXPhonebookRecordPtr &record() const { return m_record; }
     const QList<ContactDetailRow> &rows() const { return m_rows; }
     QString displayName() const { return m_record->displayName(); }
+    // The name as the header shows it (each name isolated).
+    QString shownName() const { return m_record->shownName(); }
     QString company() const { return m_record->company(); }
     bool showsCompany() const { return !m_record->company().isEmpty(); }
 

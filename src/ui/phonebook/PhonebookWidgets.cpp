@@ -446,7 +446,7 @@ void QVKContactDetailViewController::setRecord(const QVXPhonebookRecordPtr &reco
     m_split = split;
     const ContactDetail &d = *m_detail;
     m_model->setRows(d.rows());
-    m_name->setFullText(d.displayName());
+    m_name->setFullText(d.shownName());
     m_company->setText(d.company());
     m_company->setVisible(d.showsCompany());
     m_audio->setVisible(d.showsCallButtons());
@@ -549,7 +549,7 @@ QVKLocalContactDetailView::QVKLocalContactDetailView(QWidget *parent)
 
 void QVKLocalContactDetailView::setContact(const LocalContact &contact)
 {
-    m_name->setFullText(ContactStoreProvider::fullName(contact));
+    m_name->setFullText(ContactStoreProvider::shownFullName(contact));
     QImage picture;
     if (!contact.thumbnail.isEmpty())
         picture.loadFromData(contact.thumbnail);

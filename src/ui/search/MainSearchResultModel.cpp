@@ -164,7 +164,7 @@ QVariant MainSearchResultModel::recordData(int row, int role) const
         return {};
     const QVXPhonebookRecord &record = *m_records.at(row);
     switch (role) {
-    case Qt::DisplayRole: return record.displayName();
+    case Qt::DisplayRole: return record.shownName();
     case CompanyLineRole: return searchCompanyLine(record);
     case PhoneNumberRole: return searchNumberLine(record.phoneNum());
     case MobileNumberRole: return searchNumberLine(record.mobileNumber());
@@ -195,7 +195,7 @@ QVariant MainSearchResultModel::contactData(int row, int role) const
     if (row >= m_contacts.size())
         return {};
     switch (role) {
-    case Qt::DisplayRole:
+    case Qt::DisplayRole: return ContactStoreProvider::shownFullName(m_contacts.at(row));
     case Qt::AccessibleTextRole: return ContactStoreProvider::fullName(m_contacts.at(row));
     case AvatarRole: return QImage(); // address-book contacts show the default picture
     default: return {};

@@ -390,6 +390,7 @@ void QVKMainScreenViewController::build()
     layout->addWidget(m_pane, 1);
     setTabOrder(m_field, m_filter);
     setTabOrder(m_filter, m_results->outlineView());
+    downEntersResults(m_field, m_results->outlineView());
 
     connect(m_field, &QLineEdit::textChanged, m_search, &MainSearch::setText);
     connect(m_filter, &QComboBox::currentIndexChanged, this,

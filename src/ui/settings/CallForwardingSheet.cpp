@@ -114,6 +114,9 @@ void CallForwardingSheet::editNumber(const QString &text)
 
 void CallForwardingSheet::save()
 {
+    // One change at a time: a second press (or Return) while the first is on its way would send it twice.
+    if (m_requestRunning)
+        return;
     if (m_number.isEmpty())
         clearForwarding();
     else
@@ -320,9 +323,13 @@ QVKCallForwardingSettingsViewController::QVKCallForwardingSettingsViewController
     });
 
     m_sheet = new CallForwardingSheet(nullptr, QString(), this);
-    connect(group, &QButtonGroup::idClicked, this, [this](int id) {
-        if (m_sheet)
-            m_sheet->selectSegment(id);
+    // The choice follows the buttons' state, however it was made: a click, the keyboard, or a screen reader's
+    // toggle (which checks a button without clicking it). The sheet's own rendering checks them too, and a
+    // segment the sheet already shows asks for nothing.
+    connect(group, &QButtonGroup::idToggled, this, [this](int id, bool checked) {
+        if (!checked || !m_sheet || id == m_sheet->segment())
+            return;
+        m_sheet->selectSegment(id);
         // On opens the number's field: what the user types next is the number.
         if (id == CallForwardingSheet::On && m_numberField->isVisibleTo(this) && m_numberField->isEnabled())
             m_numberField->setFocus(Qt::OtherFocusReason);
@@ -512,6 +519,8 @@ void QVKCallForwardingSettingsViewController::render()
     if (m_numberField->text() != s.number())
         m_numberField->setText(s.number());
     m_save->setVisible(s.saveVisible());
+    // Pressed again while the save is on its way, it would send a second one.
+    m_save->setEnabled(!s.isRequestRunning());
     m_requestIndicator->setVisible(s.isRequestRunning());
     m_loadingIndicator->setVisible(s.isLoading());
     m_failure->setText(s.failureText());

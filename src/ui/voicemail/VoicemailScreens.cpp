@@ -4,6 +4,7 @@
 #include "calling/CallManager.h"
 #include "calling/MediaDevices.h"
 #include "foundation/UserDefaults.h"
+#include "ui/common/FileDialogFolder.h"
 #include "ui/common/PbxText.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/Theme.h"
@@ -205,13 +206,20 @@ void QVKVoicemailAVPlayerViewController::setFile(const QString &file, const QStr
     m_play->setFocus();
 }
 
+PlayerWindowPlayback::~PlayerWindowPlayback()
+{
+    // The screen that played it goes (a sign-out, the session's end): its message goes with it.
+    if (m_window)
+        m_window->close();
+}
+
 void PlayerWindowPlayback::play(const QString &file, const QString &title)
 {
-    // One player at a time: a second play replaces what the window plays.
+    // One player at a time: a second play replaces what the window plays. It stays above the window it belongs
+    // to without blocking it: that window's menus and keys (Quit, Sign Out) go on working while a message plays.
     if (!m_window) {
         m_window = new QVKVoicemailAVPlayerViewController(m_parent ? m_parent->window() : nullptr);
         m_window->setAttribute(Qt::WA_DeleteOnClose);
-        m_window->setWindowModality(Qt::WindowModal);
     }
     m_window->setFile(file, title, true);
     m_window->show();
@@ -526,6 +534,7 @@ QVKGreetingManagementViewController::QVKGreetingManagementViewController(QWidget
             dialog->setAttribute(Qt::WA_DeleteOnClose);
             dialog->setFileMode(QFileDialog::ExistingFile);
             dialog->setLabelText(QFileDialog::Accept, pbxText(QStringLiteral("com.corvanta.tarnel.greeting.upload")));
+            useFileDialogFolder(dialog);
             connect(dialog, &QFileDialog::fileSelected, m_manager,
                     [this, row](const QString &file) { m_manager->uploadFile(row, file); });
             dialog->open();

@@ -50,13 +50,15 @@ private:
     QLabel *m_error = nullptr;
 };
 
-// Plays files in a player window of `parent`'s window (one at a time). A screen that plays calls
-// MediaThreadPlayer::prepareBackEnd() when shown, so that Qt Multimedia's back end is loaded by the time Play is
-// pressed; a play before that opens the window at once and starts once it is.
+// Plays files in a player window of `parent`'s window (one at a time), which stays above that window without
+// blocking it, and closes when this goes. A screen that plays calls MediaThreadPlayer::prepareBackEnd() when
+// shown, so that Qt Multimedia's back end is loaded by the time Play is pressed; a play before that opens the
+// window at once and starts once it is.
 class PlayerWindowPlayback : public AudioPlayback
 {
 public:
     explicit PlayerWindowPlayback(QWidget *parent) : m_parent(parent) {}
+    ~PlayerWindowPlayback() override;
     void play(const QString &file, const QString &title) override;
     QVKVoicemailAVPlayerViewController *window() const { return m_window; }
 

@@ -14,13 +14,16 @@
 #include "ui/chat/room/ChatRoomWidgets.h"
 #include "ui/chat/gallery/MessageActions.h"
 #include "ui/chat/room/RoomBubbleActions.h"
+#include "ui/common/FileDialogFolder.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QListView>
 #include <QMessageBox>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -182,6 +185,65 @@ TEST(MessageActionsFiles, AnExportReplacesTheChosenFileAndReportsAFailure)
     EXPECT_EQ(readActionFile(dir.filePath("chosen.txt")), "new");
     EXPECT_FALSE(exportFileTo(dir.filePath("source"), dir.filePath("no-such-folder/chosen.txt")));
     EXPECT_FALSE(exportFileTo(dir.filePath("gone"), dir.filePath("other.txt")));
+}
+
+// The chat's save dialogs (a file's export from the room or the gallery, the gallery's download-all, the
+// picture preview's copy) open in the user's home, not in the folder the program was started from, with the
+// proposed name there; then in the folder the user last chose, the attachment choosers' too, while it is there.
+TEST(ChatFileDialogs, SaveDialogsOpenInTheHomeFolderThenInTheFolderLastUsed)
+{
+    QTemporaryDir started, chosen;
+    ASSERT_TRUE(started.isValid() && chosen.isValid());
+    const QString wasCurrent = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(started.path()));
+    const auto back = qScopeGuard([&] { QDir::setCurrent(wasCurrent); });
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true);
+    const auto native = qScopeGuard([] { QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, false); });
+    const QString home = QDir(QDir::homePath()).absolutePath();
+    ASSERT_NE(home, QDir(started.path()).absolutePath());
+    const QString there = QDir(chosen.path()).absolutePath();
+
+    QWidget window;
+    window.resize(800, 600);
+    window.show();
+    QStringList saved;
+    const auto saveDialog = [&] {
+        return fileSaveDialog(&window, QStringLiteral("Export"), QStringLiteral("report.pdf"),
+                              [&](const QString &path) { saved << path; });
+    };
+    QFileDialog *first = saveDialog();
+    EXPECT_EQ(first->directory().absolutePath(), home);
+    EXPECT_EQ(first->selectedFiles(), QStringList{home + "/report.pdf"});
+    first->selectFile(there + "/out.pdf");
+    static_cast<QDialog *>(first)->accept(); // as the dialog's Save button does
+    drainEvents();
+    EXPECT_EQ(saved, QStringList{there + "/out.pdf"});
+
+    QFileDialog *second = saveDialog();
+    EXPECT_EQ(second->directory().absolutePath(), there);
+    EXPECT_EQ(second->selectedFiles(), QStringList{there + "/report.pdf"});
+    second->reject();
+    drainEvents();
+    EXPECT_EQ(fileDialogFolder(), there) << "the attachment choosers open there too";
+
+    auto *preview = new QVKImagePreviewViewController(&window);
+    preview->setFileName(QStringLiteral("harbour.png"));
+    preview->exportFile();
+    QFileDialog *copy = nullptr;
+    for (QFileDialog *dialog : window.findChildren<QFileDialog *>())
+        if (dialog->isVisible())
+            copy = dialog;
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->directory().absolutePath(), there);
+    EXPECT_EQ(copy->selectedFiles(), QStringList{there + "/harbour.png"});
+    copy->reject();
+    drainEvents();
+
+    ASSERT_TRUE(chosen.remove());
+    QFileDialog *gone = saveDialog();
+    EXPECT_EQ(gone->directory().absolutePath(), home) << "the folder last used is gone";
+    gone->reject();
+    drainEvents();
 }
 
 TEST(ImagePreviewZoom, OpensAtEightyPercentOfTheFrameAlongTheLongerSideAndNeverAboveItsOwnSize)

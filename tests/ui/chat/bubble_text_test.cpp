@@ -7,8 +7,10 @@
 #include "ui/chat/bubbles/BubbleDelegate.h"
 #include "ui/chat/bubbles/BubbleText.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QListView>
 #include <QPainter>
 #include <QScrollBar>
@@ -17,6 +19,7 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -381,9 +384,10 @@ TEST_F(LongTextListTest, TheWholeTextKeepsTheReadersLineAtTheTopThroughResizes)
             } else {
                 view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2 + 7);
             }
+            // The first character the reader reads stays in the top line through every resize.
+            const qsizetype reading = topLine(view).first;
             for (const int width : {380, 900, 470, 700}) {
                 SCOPED_TRACE(width);
-                const qsizetype reading = topLine(view).first;
                 const int viewport = view->viewport()->width();
                 viewer.resize(width, 480);
                 ASSERT_EVENTUALLY(view->viewport()->width() != viewport, true);
@@ -392,6 +396,62 @@ TEST_F(LongTextListTest, TheWholeTextKeepsTheReadersLineAtTheTopThroughResizes)
                 EXPECT_LE(start, reading);
                 EXPECT_GT(end, reading);
             }
+        }
+    }
+}
+
+// Resized again and again, the window keeps the first character the reader read in its top line: not the start
+// of the line that holds it after each resize, which moves back at every width and walked the reader up about a
+// line a resize. Scrolled elsewhere in between, the new top line is the reader's.
+TEST_F(LongTextListTest, TheWholeTextKeepsTheReadersFirstCharacterThroughManyResizes)
+{
+    QString sentences;
+    for (int n = 1; sentences.size() < 120000; ++n)
+        sentences += QStringLiteral("Line %1 of the quarterly report: calls answered, queues and rooms. ").arg(n);
+    const QString paragraph = repeated(QStringLiteral("word "), 1800) + QStringLiteral("end.");
+    struct Case {
+        const char *name;
+        QString text;
+    };
+    const Case cases[] = {
+        {"one paragraph", sentences},
+        {"long paragraphs", repeated(paragraph + QStringLiteral("\nA short one.\n\n"), 12)},
+    };
+    const int widths[] = {380, 900, 470, 700, 520, 610, 430, 880, 500, 760, 390, 650, 560};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WholeTextViewer viewer(c.text);
+        viewer.resize(560, 480);
+        viewer.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+        waitFilled(&viewer);
+        QPlainTextEdit *view = viewer.textView();
+        view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2 + 7);
+        // A character inside the top line, as a reader who scrolled there reads from its start.
+        const qsizetype reading = topLine(view).first;
+        for (const int width : widths) {
+            SCOPED_TRACE(width);
+            const int viewport = view->viewport()->width();
+            viewer.resize(width, 480);
+            ASSERT_EVENTUALLY(view->viewport()->width() != viewport, true);
+            waitFilled(&viewer);
+            const auto [start, end] = topLine(view);
+            EXPECT_LE(start, reading);
+            EXPECT_GT(end, reading);
+        }
+        // The reader scrolls on: from then on their new top line is kept.
+        view->verticalScrollBar()->setValue(view->verticalScrollBar()->value() + 40);
+        const qsizetype later = topLine(view).first;
+        ASSERT_GT(later, reading);
+        for (const int width : {700, 450, 820}) {
+            SCOPED_TRACE(width);
+            const int viewport = view->viewport()->width();
+            viewer.resize(width, 480);
+            ASSERT_EVENTUALLY(view->viewport()->width() != viewport, true);
+            waitFilled(&viewer);
+            const auto [start, end] = topLine(view);
+            EXPECT_LE(start, later);
+            EXPECT_GT(end, later);
         }
     }
 }
@@ -488,3 +548,37 @@ TEST_F(LongTextListTest, ShowMoreOpensTheWholeTextWhichCopiesAsItWasSent)
 }
 
 } // namespace
+
+// The Menu key opens the current message's menu at its bubble, where a right click on it would: in a wide window
+// a short incoming bubble sits at the left, far from the middle of its row.
+TEST_F(LongTextListTest, TheMenuKeyOpensTheMessagesMenuAtItsBubble)
+{
+    view.resize(1600, 500);
+    view.setContextMenuPolicy(Qt::ActionsContextMenu);
+    view.addAction(new QAction(QStringLiteral("Reply"), &view));
+    setRow(0, QStringLiteral("m1"), QStringLiteral("Short and sweet."));
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    view.setFocus();
+    const QModelIndex index = model.index(0, 0);
+    view.setCurrentIndex(index);
+    const QRect bubble = parts.delegate->layoutOf(index, view.visualRect(index)).bubble;
+    ASSERT_LT(bubble.right(), view.viewport()->width() / 2) << "an incoming bubble on the left";
+    QPoint opened(-1, -1);
+    QTimer::singleShot(0, &view, [&] {
+        if (QWidget *menu = QApplication::activePopupWidget()) {
+            opened = menu->pos();
+            menu->close();
+        }
+    });
+    // The menu request the Menu key makes: the keyboard's, at the middle of the current row, as Qt places it.
+    const QPoint rowMiddle = view.viewport()->mapTo(&view, view.visualRect(index).center());
+    QContextMenuEvent request(QContextMenuEvent::Keyboard, rowMiddle, view.mapToGlobal(rowMiddle));
+    QCoreApplication::sendEvent(&view, &request);
+    ASSERT_NE(opened, QPoint(-1, -1)) << "no menu opened";
+    const QRect onScreen(view.viewport()->mapToGlobal(bubble.topLeft()), bubble.size());
+    EXPECT_TRUE(onScreen.contains(opened)) << "the menu opened at " << opened.x() << "," << opened.y()
+                                           << ", the bubble spans " << onScreen.left() << "-" << onScreen.right();
+}

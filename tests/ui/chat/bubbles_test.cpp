@@ -317,7 +317,6 @@ TEST(BubbleTexts, FileSizeTableUpToTheLastUnit)
         const char *text;
     } cases[] = {
         {NumberValue::none(), "0"},
-        {NumberValue(std::nan("")), "0"},
         {NumberValue(0), "0.0 B"},
         {NumberValue(500), "500.0 B"},
         {NumberValue(1023), "1023.0 B"},
@@ -326,9 +325,20 @@ TEST(BubbleTexts, FileSizeTableUpToTheLastUnit)
         {NumberValue(1048576), "1.0 MB"},
         {NumberValue(123456789), "117.74 MB"},
         {NumberValue(k * k * k * 5), "5.0 GB"},
-        {NumberValue(std::pow(k, 8)), "1.0 YB"},
-        {NumberValue(std::pow(k, 9)), "1024.0 YB"}, // beyond the last unit: stays in YB
-        {NumberValue(std::pow(k, 10)), "1048576.0 YB"},
+        {NumberValue(std::pow(k, 5)), "1.0 PB"},
+        {NumberValue(std::pow(2.0, 53)), "8.0 PB"}, // the largest size shown
+        {NumberValue(1536.0), "1.5 kB"},           // a whole number written as a fraction's
+        // What a sender may write that is no size a file can have shows none.
+        {NumberValue(std::nan("")), ""},
+        {NumberValue(std::numeric_limits<double>::infinity()), ""},
+        {NumberValue(-std::numeric_limits<double>::infinity()), ""},
+        {NumberValue(-5), ""},
+        {NumberValue(qint64(-1)), ""},
+        {NumberValue(2.5), ""},
+        {NumberValue(1e30), ""},
+        {NumberValue(std::pow(2.0, 53) + 2), ""},
+        {NumberValue(std::numeric_limits<qint64>::max()), ""},
+        {NumberValue(std::pow(k, 9)), ""}, // past the last unit
     };
     for (const auto &c : cases)
         EXPECT_EQ(fileSizeText(c.bytes), QString::fromLatin1(c.text)) << c.text;

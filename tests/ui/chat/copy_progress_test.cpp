@@ -9,6 +9,7 @@
 #include <QAccessible>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
 #include <QSignalSpy>
@@ -16,6 +17,8 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 using namespace tarnel;
 using namespace tarnel::test;
@@ -137,6 +140,74 @@ TEST(FileCopyProgress, CopiesCountWhatTheyWriteAndACancelLeavesNothingHalfDone)
     // Nothing but the files written above is in the folder (no temporary or partial file).
     EXPECT_EQ(QDir(target.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot),
               (QStringList{"a.txt", "b.bin", "chosen.bin"}));
+}
+
+// Download-all over a name that is taken (the save dialog asked, and the user chose Replace): the chosen place
+// becomes the new folder, whatever was there (a file, a folder), once every file is in; a cancelled copy
+// leaves what was there as it was, and a place that holds the files themselves is not replaced. Nothing of
+// the copy's own is left beside it.
+TEST(FileCopyProgress, DownloadAllOverATakenNameReplacesItOnceTheNewFolderIsWhole)
+{
+    QTemporaryDir sources;
+    ASSERT_TRUE(writeCopyProgressFile(sources.filePath("small"), "small"));
+    ASSERT_TRUE(writeCopyProgressFile(sources.filePath("big"), QByteArray(3 << 20, 'b')));
+    const QList<FolderCopy> files{{sources.filePath("small"), "a.txt"}, {sources.filePath("big"), "b.bin"}};
+    enum There { nothing, file, folder };
+    struct Case {
+        const char *name;
+        There there;
+        qint64 cancelAfter; // -1: not cancelled
+        bool made;
+        QStringList holds; // what the chosen place holds afterwards ("=old" for the old file)
+    };
+    const Case cases[] = {
+        {"a free name", nothing, -1, true, {"a.txt", "b.bin"}},
+        {"over a file", file, -1, true, {"a.txt", "b.bin"}},
+        {"over a folder", folder, -1, true, {"a.txt", "b.bin"}},
+        {"over a file, cancelled", file, 1 << 20, false, {"=old"}},
+        {"over a folder, cancelled", folder, 1 << 20, false, {"keep.txt"}},
+        {"a free name, cancelled", nothing, 1 << 20, false, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir target;
+        const QString chosen = target.filePath("Files");
+        if (c.there == file) {
+            ASSERT_TRUE(writeCopyProgressFile(chosen, "old"));
+        }
+        if (c.there == folder) {
+            ASSERT_TRUE(QDir(target.path()).mkdir("Files"));
+            ASSERT_TRUE(writeCopyProgressFile(chosen + "/keep.txt", "mine"));
+        }
+        CancelAfter progress(2, c.cancelAfter < 0 ? std::numeric_limits<qint64>::max() : c.cancelAfter);
+        const NewFolderCopy copy = copyIntoNewFolder(chosen, files, &progress);
+        EXPECT_EQ(copy.made, c.made);
+        EXPECT_EQ(copy.outcome.cancelled, c.cancelAfter >= 0);
+        EXPECT_EQ(copy.folder, chosen);
+        if (c.holds == QStringList{"=old"}) {
+            EXPECT_EQ(readCopyProgressFile(chosen), "old");
+        } else if (c.holds.isEmpty()) {
+            EXPECT_FALSE(QFileInfo::exists(chosen));
+        } else {
+            EXPECT_EQ(QDir(chosen).entryList(QDir::Files | QDir::Hidden, QDir::Name), c.holds);
+        }
+        if (c.made) {
+            EXPECT_EQ(copy.outcome.written, (QStringList{chosen + "/a.txt", chosen + "/b.bin"}));
+            EXPECT_EQ(readCopyProgressFile(chosen + "/a.txt"), "small");
+        }
+        EXPECT_EQ(QDir(target.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  c.holds.isEmpty() ? QStringList() : QStringList{"Files"});
+    }
+
+    // The folder the files come from is never replaced by their copy.
+    QTemporaryDir target;
+    ASSERT_TRUE(QDir(target.path()).mkdir("Files"));
+    ASSERT_TRUE(writeCopyProgressFile(target.filePath("Files/own.txt"), "own"));
+    const NewFolderCopy own = copyIntoNewFolder(target.filePath("Files"), {{target.filePath("Files/own.txt"), "own.txt"}});
+    EXPECT_FALSE(own.made);
+    EXPECT_EQ(own.outcome.failed, QStringList{"own.txt"});
+    EXPECT_EQ(readCopyProgressFile(target.filePath("Files/own.txt")), "own");
+    EXPECT_EQ(QDir(target.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"Files"});
 }
 
 TEST(FileCopyProgress, TheStripShowsTheLineWhileCopiesRunAndItsCancelStopsThem)

@@ -263,18 +263,24 @@ TEST_F(MediaGalleryTest, DownloadAllCountsTheArrivingFilesThenSavesThemIntoOneNe
     EXPECT_EQ(downloads(), 2);
 
     QTemporaryDir target;
-    ASSERT_TRUE(QDir(target.path()).mkdir("Files")); // something of that name is kept
+    // Something of that name is there: the save dialog asked, and after Replace the new folder takes its place.
+    ASSERT_TRUE(QDir(target.path()).mkdir("Files"));
     ASSERT_TRUE(writeGalleryFile(target.filePath("Files/keep.txt"), "mine"));
     QSignalSpy saved(gallery.get(), &MediaGallery::savedToFolder);
     choose(target.filePath("Files"));
     ASSERT_EVENTUALLY(saved.size(), 1); // copied off the main thread
-    const QString folder = target.filePath("Files (2)");
+    const QString folder = target.filePath("Files");
     EXPECT_EQ(saved.at(0).at(0).toString(), folder);
+    EXPECT_EQ(saved.at(0).at(1).toStringList(),
+              (QStringList{folder + "/scan.pdf", folder + "/scan (2).pdf", folder + "/notes.txt"}));
     EXPECT_EQ(saved.at(0).at(2).toStringList(), QStringList());
-    EXPECT_EQ(QDir(folder).entryList(QDir::Files, QDir::Name), (QStringList{"notes.txt", "scan (2).pdf", "scan.pdf"}));
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+              (QStringList{"notes.txt", "scan (2).pdf", "scan.pdf"}));
     EXPECT_EQ(readGalleryFile(folder + "/scan.pdf"), "already here");
     EXPECT_EQ(readGalleryFile(folder + "/scan (2).pdf"), "content of fid-b");
-    EXPECT_EQ(readGalleryFile(target.filePath("Files/keep.txt")), "mine");
+    EXPECT_EQ(QDir(target.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"Files"})
+        << "nothing of the copy's own is left beside it";
 }
 
 TEST_F(MediaGalleryTest, OneTickedFileOnDiskAsksAtOnceUnderItsNameAndAPictureOpensInThePreview)
@@ -745,6 +751,57 @@ TEST_F(MediaGalleryTest, TheFocusedTileShowsItsContentNotAFilledSquare)
                     outline += image.pixelColor(x, y) != QColor(Qt::white);
             EXPECT_GT(outline, 10);
         }
+    }
+}
+
+// A file not downloaded yet carries a badge with a download mark (an arrow onto a bar in the highlight's text
+// colour) whatever the icon theme holds: a theme without such an icon left a plain blue dot. A downloaded one has
+// no badge.
+TEST_F(MediaGalleryTest, TheNotDownloadedBadgeCarriesItsMarkWhateverTheIconTheme)
+{
+    file("a", "one.pdf", 1);
+    file("b", "two.pdf", 2, QByteArray("on disk"));
+    QVKMediaGalleryViewController screen;
+    screen.setContext(sharedMain());
+    screen.setConversation(chat);
+    screen.resize(400, 600);
+    QListView *grid = screen.collectionView();
+    ASSERT_EQ(grid->model()->rowCount(), 2);
+    QPalette palette = grid->palette();
+    palette.setColor(QPalette::Highlight, QColor(0x1e, 0x64, 0xc8));
+    palette.setColor(QPalette::HighlightedText, QColor(0xff, 0xee, 0x00));
+    palette.setColor(QPalette::AlternateBase, QColor(0xf0, 0xf0, 0xf0));
+    const int side = QVKMediaGalleryViewItem::kTile + 8;
+    const QRect badge(10, side - 31, 20, 20); // the tile's lower left corner
+    struct Case {
+        const char *what;
+        int row;
+        bool mark;
+    };
+    const Case cases[] = {{"not downloaded", 0, true}, {"downloaded", 1, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QImage image(side, side, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QStyleOptionViewItem option;
+        option.initFrom(grid);
+        option.palette = palette;
+        option.rect = QRect(0, 0, side, side);
+        option.state = QStyle::State_Enabled;
+        {
+            QPainter painter(&image);
+            grid->itemDelegate()->paint(&painter, option, grid->model()->index(c.row, 0));
+        }
+        int markPixels = 0;
+        int discPixels = 0;
+        for (int y = badge.top(); y <= badge.bottom(); ++y)
+            for (int x = badge.left(); x <= badge.right(); ++x) {
+                const QColor at = image.pixelColor(x, y);
+                markPixels += at.red() > 200 && at.green() > 200 && at.blue() < 100;
+                discPixels += at == palette.color(QPalette::Highlight);
+            }
+        EXPECT_EQ(markPixels > 10, c.mark) << markPixels << " pixels of the mark";
+        EXPECT_EQ(discPixels > 50, c.mark) << discPixels << " pixels of the disc";
     }
 }
 

@@ -7,17 +7,25 @@
 #include "chat/QVChatManager.h"
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVContact.h"
+#include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "directory/QVXPhonebookManager.h"
+#include "foundation/Localization.h"
 #include "support/TestKit.h"
 #include "ui/chat/details/ChatDetailsWidgets.h"
 #include "ui/chat/list/ChatListWidgets.h"
 #include "ui/chat/pickers/ChatPickerWidgets.h"
+#include "ui/chat/room/ChatRoomWidgets.h"
 #include "ui/chat/common/ChatSheets.h"
 #include "ui/desktop/ChatNotifications.h"
 #include "ui/desktop/DesktopNotifications.h"
 
+#include <QAbstractButton>
+#include <QCheckBox>
 #include <QItemSelectionModel>
+#include <QKeySequence>
+#include <QLabel>
+#include <QMap>
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
@@ -280,4 +288,82 @@ TEST_F(ChatSheetsTabTest, AChatNotificationClickOpensItsConversationInTheTab)
     const auto again = QVMessage::messageWithUid(QStringLiteral("n-2002"), database->localContact().get(), &main);
     EXPECT_EQ(ChatNotifications::decide(again, true, root->shownConversation().get(), database->localContact().get()),
               ChatNotifications::Decision::UserInConversation);
+}
+
+// With a group's details open beside the list and over its room, every Alt key the window offers is one
+// control's (or one of the main window's menus): none is shared by a list button, a room button and a details
+// button, in the details' view and while the group is renamed.
+TEST_F(ChatSheetsTabTest, WithAGroupsDetailsOpenEveryMnemonicIsOneControls)
+{
+    Context *main = database->persistenceController()->mainContext();
+    const QVContactPtr me = database->localContact();
+    const QVContactPtr bea = QVContact::contactWithUserId(QStringLiteral("2002"), QString(), main, true);
+    const auto group = QVGroupConversation::groupConversationWithGroupId(QStringLiteral("g-keys"), QString(), me.get(),
+                                                                         main, true);
+    group->setGroupType(GroupType::IM);
+    group->setRoomName(QStringLiteral("Keys"));
+    group->setParticipants({me, bea});
+    group->setAdmins({me});
+    database->persistenceController()->save();
+    QVKChatRoomViewController *room = root->chatSplitVC()->chatRoomVC();
+    ASSERT_TRUE(room);
+    SessionServices services;
+    services.databaseManager = database;
+    services.phonebookManager = phonebook.get();
+    room->receiveServices(services);
+    root->showConversation(group);
+    drainEvents();
+    ASSERT_TRUE(room->isVisible());
+    room->presentDetails();
+    drainEvents();
+    ASSERT_TRUE(room->presentedSheet());
+    auto *details = room->presentedSheet()->findChild<QVKChatDetailsViewController *>();
+    if (!details)
+        details = qobject_cast<QVKChatDetailsViewController *>(room->presentedSheet());
+    ASSERT_TRUE(details);
+    details->outlineView()->setCurrentIndex(details->outlineView()->model()->index(0, 0));
+    drainEvents();
+    ASSERT_TRUE(details->memberMenuButton()->isVisible());
+
+    const auto owners = [&] {
+        QMap<QString, QStringList> owners; // Alt key → captions
+        for (const char *menu : {"com.corvanta.tarnel.menu.file", "com.corvanta.tarnel.menu.options",
+                                 "com.corvanta.tarnel.menu.help"}) {
+            const QString caption = localizedString(QString::fromLatin1(menu));
+            owners[QKeySequence::mnemonic(caption).toString()] << caption;
+        }
+        for (QWidget *w : root->findChildren<QWidget *>()) {
+            if (!w->isVisible() || !w->isEnabled())
+                continue;
+            QString caption;
+            if (auto *button = qobject_cast<QAbstractButton *>(w))
+                caption = button->text();
+            else if (auto *label = qobject_cast<QLabel *>(w); label && label->buddy())
+                caption = label->text();
+            const QKeySequence key = QKeySequence::mnemonic(caption);
+            if (!key.isEmpty())
+                owners[key.toString()] << caption;
+        }
+        return owners;
+    };
+    const auto expectUnique = [](const QMap<QString, QStringList> &owners) {
+        for (auto it = owners.cbegin(); it != owners.cend(); ++it)
+            EXPECT_EQ(it.value().size(), 1) << it.key().toStdString() << ": " << it.value().join(u',').toStdString();
+    };
+    {
+        SCOPED_TRACE("details");
+        const auto shown = owners();
+        expectUnique(shown);
+        // The ones the details offer are among them.
+        for (QAbstractButton *button : std::initializer_list<QAbstractButton *>{
+                 details->editGroupNameButton(), details->memberMenuButton(), details->addParticipantButton(),
+                 details->exitGroupButton(), details->clearConversationButton(), details->notificationButton()})
+            EXPECT_FALSE(QKeySequence::mnemonic(button->text()).isEmpty()) << button->text().toStdString();
+    }
+    {
+        SCOPED_TRACE("renaming");
+        details->editGroupNameButton()->click();
+        drainEvents();
+        expectUnique(owners());
+    }
 }

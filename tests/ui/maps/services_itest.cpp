@@ -12,6 +12,7 @@
 #include "ui/maps/MapWidgets.h"
 #include "ui/maps/PositionProvider.h"
 
+#include <QApplication>
 #include <QBuffer>
 #include <QDirIterator>
 #include <QFile>
@@ -396,6 +397,14 @@ TEST_F(MapSiteTest, PickerSheetThroughItsWidgets)
     EXPECT_EQ(sheet.resultModel()->index(0).data().toString(), "Dam Square");
     EXPECT_EQ(sheet.resultModel()->index(0).data(LocationSearchResultModel::AddressRole).toString(),
               "Dam, Amsterdam North Holland");
+
+    // Down in the field goes into the results, on the first one, as in the chat's pickers.
+    sheet.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
+    sheet.searchField()->setFocus();
+    QTest::keyClick(sheet.searchField(), Qt::Key_Down);
+    EXPECT_EQ(QApplication::focusWidget(), sheet.tableView());
+    EXPECT_EQ(sheet.tableView()->currentIndex(), sheet.resultModel()->index(0));
 
     // Enter on the row chooses it; Send hands it to the delegate and dismisses.
     sheet.tableView()->setFocus();

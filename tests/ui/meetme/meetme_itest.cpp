@@ -468,6 +468,45 @@ TEST_F(MeetMeTabTest, ATabOpenedBeforeTheRoomListCameFillsWhenTheListComes)
         << redrawn.join(", ").toStdString();
 }
 
+// The room list is as wide as its rows' lines need, so "Maximum 10 participants" shows whole in a small window and
+// a large one alike, and still when the room fills up; the detail keeps its own room beside it.
+TEST_F(MeetMeTabTest, TheRoomListShowsEveryRowsLinesWholeAtEverySize)
+{
+    signIn(room800());
+    QVKConferenceRootViewController tab;
+    SessionServices services;
+    services.conferenceManager = manager.get();
+    tab.receiveServices(services);
+    QListView *list = tab.roomList();
+    const auto cut = [&] {
+        QStringList cut;
+        for (int row = 0; row < list->model()->rowCount(); ++row) {
+            const QModelIndex index = list->model()->index(row, 0);
+            if (QVKMMConferenceRoomTableCellView::wholeWidth(list->fontMetrics(), index, ConferenceRoomListModel::InfoRole)
+                > list->viewport()->width())
+                cut << index.data(ConferenceRoomListModel::InfoRole).toString();
+        }
+        return cut;
+    };
+    // The tab's part of the main window at 1024 by 700 and at 1600 by 1000, beside the side menu.
+    for (const QSize size : {QSize(780, 620), QSize(1350, 920)}) {
+        SCOPED_TRACE(size.width());
+        tab.resize(size);
+        tab.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab));
+        ASSERT_EQ(list->model()->rowCount(), 3);
+        drainEvents();
+        EXPECT_EQ(cut(), QStringList());
+        EXPECT_LE(list->width(), 400);
+        EXPECT_GE(tab.width() - list->width(), 400) << "the room's side keeps its width";
+    }
+    for (int n = 3; n <= 10; ++n)
+        event("800", "MeetmeJoin",
+              {{"Usernum", QString::number(n)}, {"CallerIDname", "Guest"}, {"CallerIDnum", QString::number(300 + n)}});
+    drainEvents();
+    EXPECT_EQ(cut(), QStringList());
+}
+
 // A locked room's lock is drawn as a padlock beside its number, whatever fonts the desktop has: its pixels
 // are there in the glyph's place, an unlocked room's place stays clear.
 TEST_F(MeetMeTabTest, TheLockOfALockedRoomDrawsWithoutAnEmojiFont)

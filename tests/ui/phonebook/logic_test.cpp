@@ -930,3 +930,31 @@ TEST_F(PhonebookLogicFixture, ALongNameInTheDetailHeaderIsElidedAndWholeInItsToo
         }
     }
 }
+
+// A right-to-left override typed into a first name reorders only that name: the list's row and the detail's
+// header show each name as a whole of its own, the family name in its own order.
+TEST_F(PhonebookLogicFixture, ARightToLeftOverrideInOneNameLeavesTheOtherInItsOrder)
+{
+    const QString rlo = QStringLiteral("\u202E");
+    const QString fsi = QStringLiteral("\u2068");
+    const QString pdi = QStringLiteral("\u2069");
+    auto overridden = phonebookPerson("9", rlo + "Dee", "Lindqvist", "2009");
+    manager->addRecord(overridden, false);
+    QVKPhonebookViewController screen;
+    screen.setSources(sources());
+    screen.resize(900, 600);
+    screen.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    QStringList rows;
+    QTreeView *outline = screen.contactTableViewController()->outlineView();
+    for (QModelIndex i = outline->model()->index(0, 0); i.isValid(); i = outline->indexBelow(i))
+        rows << i.data().toString();
+    EXPECT_TRUE(rows.contains(fsi + rlo + "Dee" + pdi + " Lindqvist")) << rows.join(u'|').toStdString();
+    EXPECT_TRUE(rows.contains("Bo Dahl")) << "a name that reads left to right shows as typed";
+
+    screen.split().showRecordDetail(overridden);
+    drainEvents();
+    auto *name = qobject_cast<ElidingLabel *>(screen.recordDetail()->displayNameLabel());
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->text(), fsi + rlo + "Dee" + pdi + " Lindqvist");
+}

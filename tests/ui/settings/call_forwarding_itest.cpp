@@ -15,6 +15,7 @@
 #include "ui/settings/SettingsLogic.h"
 #include "ui/settings/SettingsWidgets.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -579,6 +580,94 @@ TEST_F(CallForwardingSheetTest, DoneWhileASaveRunsWaitsForItsAnswerAndATimeoutIs
         EXPECT_TRUE(scheduleAsked);
         EXPECT_EQ(site->forwardNumber(), "3003") << "the PBX took it, answered or not";
         ASSERT_EVENTUALLY(QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0, true, kForwardWait);
+    }
+}
+
+// A save on its way takes no second press: Save is greyed until the PBX answers, and Return in the field or a
+// second save in the meantime sends nothing more. Once answered, a new number can be saved again.
+TEST_F(CallForwardingSheetTest, ASaveOnItsWayTakesNoSecondPress)
+{
+    site->setForward("2001", "345");
+    answerCreatesLate(server, site, 1500);
+    QVKCallForwardingSettingsViewController screen;
+    SessionServices services;
+    services.userProfile = profile;
+    services.numberingPlan = plan.get();
+    screen.receiveServices(services);
+    screen.show();
+    ASSERT_EVENTUALLY(!screen.sheet()->isLoading(), true, kForwardWait);
+    ASSERT_EVENTUALLY(QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0, true, kForwardWait);
+    screen.numberField()->setFocus();
+    screen.numberField()->clear();
+    QTest::keyClicks(screen.numberField(), "3003");
+    server.clearRequests();
+    screen.saveButton()->click();
+    ASSERT_TRUE(screen.sheet()->isRequestRunning());
+    EXPECT_TRUE(screen.saveButton()->isVisible());
+    EXPECT_FALSE(screen.saveButton()->isEnabled());
+    screen.saveButton()->click();
+    QTest::keyClick(screen.numberField(), Qt::Key_Return);
+    screen.sheet()->save();
+    ASSERT_EVENTUALLY(screen.sheet()->isRequestRunning(), false, kForwardWait);
+    ASSERT_EVENTUALLY(QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0, true, kForwardWait);
+    EXPECT_EQ(changes().size(), 1) << "one press, one request";
+    EXPECT_EQ(site->forwardNumber(), "3003");
+
+    QTest::keyClicks(screen.numberField(), "4");
+    EXPECT_TRUE(screen.saveButton()->isVisible());
+    EXPECT_TRUE(screen.saveButton()->isEnabled());
+}
+
+// On and Off follow a screen reader's toggle (which checks a radio button without clicking it) as they follow a
+// click: the sheet shows what the button shows, and Off clears the forward.
+TEST_F(CallForwardingSheetTest, OnAndOffFollowAScreenReadersToggle)
+{
+    struct Case {
+        const char *name;
+        QString forward; // empty: none
+        bool toggleOn;   // else Off
+        int segment;
+        bool numberBox;
+        QStringList sent;
+    };
+    const Case cases[] = {
+        {"On without a forward", "", true, CallForwardingSheet::On, true, {}},
+        {"Off with a forward", "2001", false, CallForwardingSheet::Off, false,
+         {"/RESTful/index.php/delete/numberingplan/numbercallforward/345"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.forward.isEmpty())
+            site->clearForward();
+        else
+            site->setForward(c.forward, "345");
+        QVKCallForwardingSettingsViewController screen;
+        SessionServices services;
+        services.userProfile = profile;
+        services.numberingPlan = plan.get();
+        screen.receiveServices(services);
+        screen.show();
+        ASSERT_EVENTUALLY(!screen.sheet()->isLoading(), true, kForwardWait);
+        ASSERT_EVENTUALLY(QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0, true, kForwardWait);
+        server.clearRequests();
+        QRadioButton *button = c.toggleOn ? screen.onButton() : screen.offButton();
+        ASSERT_FALSE(button->isChecked());
+        QAccessibleInterface *reader = QAccessible::queryAccessibleInterface(button);
+        ASSERT_TRUE(reader && reader->actionInterface());
+        ASSERT_TRUE(reader->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+        reader->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        EXPECT_TRUE(button->isChecked());
+        EXPECT_EQ(screen.sheet()->segment(), c.segment);
+        EXPECT_EQ(screen.sheet()->numberBoxVisible(), c.numberBox);
+        EXPECT_EQ(screen.numberField()->isVisible(), c.numberBox);
+        ASSERT_EVENTUALLY(screen.sheet()->isRequestRunning(), false, kForwardWait);
+        ASSERT_EVENTUALLY(QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0, true, kForwardWait);
+        QStringList sent;
+        for (const RecordedRequest &r : changes())
+            sent << r.path;
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(screen.onButton()->isChecked(), c.segment == CallForwardingSheet::On);
+        EXPECT_EQ(screen.offButton()->isChecked(), c.segment == CallForwardingSheet::Off);
     }
 }
 

@@ -22,15 +22,22 @@
 #include "ui/voicemail/VoicemailScreens.h"
 
 #include <QAccessible>
+#include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QListView>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMediaPlayer>
 #include <QMessageBox>
 #include <QPainter>
 #include <QFileDialog>
+#include <QPointer>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QStyle>
 #include <QStyleOptionViewItem>
@@ -38,6 +45,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 using namespace tarnel;
 using namespace tarnel::test;
@@ -540,6 +549,42 @@ TEST(VoicemailPlayerWindow, GrowsForAVideoAboutItsCentre)
     EXPECT_GE(window->height(), 420);
     EXPECT_LE((window->geometry().center() - centre).manhattanLength(), 2);
     window->close();
+}
+
+// While a message plays, the window it belongs to stays usable: its File menu opens and Ctrl+Q (a shortcut of the
+// whole program) quits from the player too. The player goes with the screen that opened it (a sign-out).
+TEST(VoicemailPlayerWindow, LeavesTheMainWindowsMenuAndQuitWorkingAndGoesWithItsScreen)
+{
+    QTemporaryDir dir;
+    QMainWindow main;
+    QMenu *file = main.menuBar()->addMenu(QStringLiteral("&File"));
+    QAction *quit = file->addAction(QStringLiteral("&Quit"));
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    quit->setShortcutContext(Qt::ApplicationShortcut);
+    auto *owner = new QWidget;
+    main.setCentralWidget(owner);
+    main.setGeometry(100, 80, 1024, 700);
+    main.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+    auto playback = std::make_unique<PlayerWindowPlayback>(owner);
+    playback->play(dir.filePath("20.wav"), VoicemailBox::kPlayerTitle);
+    QPointer<QVKVoicemailAVPlayerViewController> window = playback->window();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    QSignalSpy quits(quit, &QAction::triggered);
+    QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits.size(), 1) << "Ctrl+Q from the player";
+    const QPoint fileTitle = main.menuBar()->actionGeometry(file->menuAction()).center();
+    QTest::mouseClick(main.menuBar(), Qt::LeftButton, Qt::NoModifier, fileTitle);
+    EXPECT_TRUE(file->isVisible()) << "the File menu opens";
+    file->close();
+
+    playback.reset();
+    ASSERT_EVENTUALLY(window.isNull(), true) << "the player outlived the screen that opened it";
 }
 
 // "Select all" shows whether every row is ticked: Mark as Read clears the ticks, and the box with them.

@@ -90,8 +90,9 @@ QString fileSizeText(const NumberValue &bytes)
     if (!bytes.hasValue())
         return QStringLiteral("0");
     double v = bytes.doubleValue();
-    if (!std::isfinite(v))
-        return QStringLiteral("0");
+    // The sender's number, whatever it is: what is no count of bytes a file can have shows no size at all.
+    if (!std::isfinite(v) || v < 0 || v != std::floor(v) || v > kLargestFileSize)
+        return QString();
     static const std::array<const char *, 9> units{"", "k", "M", "G", "T", "P", "E", "Z", "Y"};
     std::size_t unit = 0;
     while (v >= 1024 && unit < units.size() - 1) {
@@ -212,7 +213,9 @@ QString BubbleContent::accessibleText() const
         parts << chatText(QStringLiteral("com.corvanta.chat.bubble.accessible.picture")).arg(fileName);
         break;
     case BubbleKind::file:
-        parts << chatText(QStringLiteral("com.corvanta.chat.bubble.accessible.file")).arg(fileName, sizeText);
+        parts << (sizeText.isEmpty()
+                      ? chatText(QStringLiteral("com.corvanta.chat.bubble.accessible.fileWithoutSize")).arg(fileName)
+                      : chatText(QStringLiteral("com.corvanta.chat.bubble.accessible.file")).arg(fileName, sizeText));
         break;
     case BubbleKind::clip: parts << chatText(QStringLiteral("com.corvanta.chat.bubble.accessible.clip")); break;
     case BubbleKind::location: parts << chatText(QStringLiteral("com.corvanta.chat.room.location")); break;

@@ -41,9 +41,10 @@ inline constexpr int kNameColorCount = 15;
 int nameColorIndex(const QString &userId);
 QColor nameColor(int index, bool darkBackground);
 
-// The size text of an attachment: bytes divided by 1024 while at least 1024, at most eight times (B, kB, MB ...
-// YB; a larger size stays in YB), rounded to two decimals, at least one decimal written: "500.0 B", "1.5 kB",
-// "117.74 MB". No size, or no number: "0".
+// The size text of an attachment: bytes divided by 1024 while at least 1024 (B, kB, MB ... PB), rounded to two
+// decimals, at least one decimal written: "500.0 B", "1.5 kB", "117.74 MB". No size: "0". A number that is no
+// size a file can have (negative, not whole, not finite, above kLargestFileSize) shows none: "".
+inline constexpr double kLargestFileSize = 9007199254740992.0; // 2^53 bytes (8 PB): every byte count below is exact
 QString fileSizeText(const chatstore::NumberValue &bytes);
 // A clip length as "mm:ss" from whole seconds; minutes wrap at 60 (no hour field).
 QString clipLengthText(qint64 seconds);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ui/chat/bubbles/BubbleMedia.h"
+#include "ui/chat/common/ChatGlyphs.h"
 #include "ui/chat/common/ChatText.h"
 #include "ui/chat/composer/ComposerViews.h"
 #include "ui/common/SharedViews.h"
@@ -13,6 +14,7 @@
 #include <QMenu>
 #include <QKeyEvent>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QHelpEvent>
@@ -64,42 +66,6 @@ int heightKeyHash(const BubbleContent &c, const QString &header)
 {
     return int(qHashMulti(0, c.text, int(c.kind), c.showsSender, c.hasReply, c.replyPicturePath.isEmpty(), c.forwarded,
                           c.fileName, c.incoming, header, c.time.isValid()));
-}
-
-// Draws an icon of the theme or, where the theme has none, a simple shape in the text colour, so no control is
-// ever a blank square.
-void paintRoundButton(QPainter *p, const QRect &r, const QColor &fill, const QColor &mark, int shape)
-{
-    p->save();
-    p->setRenderHint(QPainter::Antialiasing);
-    p->setPen(Qt::NoPen);
-    p->setBrush(fill);
-    p->drawEllipse(r);
-    p->setBrush(mark);
-    const QRectF in = QRectF(r).adjusted(r.width() * 0.3, r.height() * 0.28, -r.width() * 0.28, -r.height() * 0.28);
-    if (shape == 0) { // play
-        QPainterPath path;
-        path.moveTo(in.topLeft());
-        path.lineTo(in.right(), in.center().y());
-        path.lineTo(in.bottomLeft());
-        path.closeSubpath();
-        p->drawPath(path);
-    } else if (shape == 1) { // pause
-        const qreal w = in.width() / 3;
-        p->drawRect(QRectF(in.left(), in.top(), w, in.height()));
-        p->drawRect(QRectF(in.right() - w, in.top(), w, in.height()));
-    } else { // download: an arrow down onto a bar
-        QPen pen(mark, std::max(1.5, r.width() / 12.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-        p->setPen(pen);
-        p->setBrush(Qt::NoBrush);
-        const QPointF top(in.center().x(), in.top());
-        const QPointF tip(in.center().x(), in.bottom() - in.height() * 0.25);
-        p->drawLine(top, tip);
-        p->drawLine(tip, tip + QPointF(-in.width() * 0.3, -in.height() * 0.3));
-        p->drawLine(tip, tip + QPointF(in.width() * 0.3, -in.height() * 0.3));
-        p->drawLine(QPointF(in.left(), in.bottom()), QPointF(in.right(), in.bottom()));
-    }
-    p->restore();
 }
 
 } // namespace
@@ -768,7 +734,7 @@ void QVKMessageBubbleView::paintMedia(QPainter *painter, const QStyleOptionViewI
         }
         painter->restore();
         if (c.picturePath().isEmpty())
-            paintRoundButton(painter, l.mediaButton, buttonFill, buttonMark, 2);
+            paintRoundButton(painter, l.mediaButton, buttonFill, buttonMark, RoundMark::download);
         break;
     }
     case BubbleKind::location: {
@@ -801,9 +767,9 @@ void QVKMessageBubbleView::paintMedia(QPainter *painter, const QStyleOptionViewI
     case BubbleKind::clip: {
         const bool playing = m_playing == c.uid;
         if (c.downloaded())
-            paintRoundButton(painter, l.mediaButton, buttonFill, buttonMark, playing ? 1 : 0);
+            paintRoundButton(painter, l.mediaButton, buttonFill, buttonMark, playing ? RoundMark::pause : RoundMark::play);
         else
-            paintRoundButton(painter, l.mediaButton, buttonFill, buttonMark, 2);
+            paintRoundButton(painter, l.mediaButton, buttonFill, buttonMark, RoundMark::download);
         painter->setFont(option.font);
         painter->setPen(palette.color(QPalette::Text));
         painter->drawText(l.media.adjusted(l.mediaButton.width() + 8, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
@@ -829,7 +795,7 @@ void QVKMessageBubbleView::paintMedia(QPainter *painter, const QStyleOptionViewI
         if (c.downloaded())
             Theme::themed(QStringLiteral("document-open")).paint(painter, l.mediaButton);
         else
-            paintRoundButton(painter, l.mediaButton, buttonFill, buttonMark, 2);
+            paintRoundButton(painter, l.mediaButton, buttonFill, buttonMark, RoundMark::download);
         break;
     }
     default: break;
@@ -1125,6 +1091,50 @@ private:
 
 } // namespace
 
+namespace {
+
+// The message's menu asked for by the keyboard (the Menu key, Shift+F10) opens at the current message's bubble,
+// where the pointer would ask for it: the view would open it at the middle of the row, which in a wide window is
+// far from a bubble at one side.
+class KeyboardMenuAtBubble final : public QObject
+{
+public:
+    KeyboardMenuAtBubble(QAbstractItemView *view, QVKMessageBubbleView *delegate)
+        : QObject(view), m_view(view), m_delegate(delegate)
+    {
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched != m_view || event->type() != QEvent::ContextMenu || m_resending)
+            return false;
+        const auto *asked = static_cast<QContextMenuEvent *>(event);
+        const QModelIndex index = m_view->currentIndex();
+        if (asked->reason() != QContextMenuEvent::Keyboard || !index.isValid())
+            return false;
+        const QRect row = m_view->visualRect(index);
+        // The part of the bubble in sight (a long one may reach past the view's edges).
+        const QRect bubble = m_delegate->layoutOf(index, row).bubble.intersected(m_view->viewport()->rect());
+        if (bubble.isEmpty())
+            return false;
+        const QPoint at = bubble.center();
+        QContextMenuEvent moved(QContextMenuEvent::Keyboard, m_view->viewport()->mapTo(m_view, at),
+                                m_view->viewport()->mapToGlobal(at), asked->modifiers());
+        m_resending = true;
+        QCoreApplication::sendEvent(m_view, &moved);
+        m_resending = false;
+        return true;
+    }
+
+private:
+    QAbstractItemView *m_view;
+    QVKMessageBubbleView *m_delegate;
+    bool m_resending = false;
+};
+
+} // namespace
+
 BubbleViewParts installBubbles(QAbstractItemView *view, int dayHeaderRole)
 {
     BubbleViewParts parts;
@@ -1136,6 +1146,8 @@ BubbleViewParts installBubbles(QAbstractItemView *view, int dayHeaderRole)
     auto *keys = new WholeTextKeys(view, parts.delegate);
     view->installEventFilter(keys);
     parts.openLink = (new BubbleLinks(view, parts.delegate))->action();
+    // Last, so that it sees the keyboard's menu request before the others do (and they see the moved one).
+    view->installEventFilter(new KeyboardMenuAtBubble(view, parts.delegate));
     return parts;
 }
 

@@ -259,9 +259,12 @@ bool WholeTextViewer::eventFilter(QObject *watched, QEvent *event)
 void WholeTextViewer::widthChanged()
 {
     // Cut again once the size settles; meanwhile the view wraps the blocks as they are, and the reader stays at
-    // the text they were reading.
+    // the text they were reading: the first character they read, kept from one resize to the next while it is
+    // still on the top line (the start of that line moves back at each width; taking it every time would walk
+    // the reader up a line a resize). Scrolled elsewhere, the new top line's start is theirs.
     if (m_anchor < 0)
-        m_anchor = topLineStart();
+        m_anchor = m_reader >= 0 && topLineHolds(m_reader) ? m_reader : topLineStart();
+    m_reader = m_anchor;
     QTimer::singleShot(0, this, [this] { keepReaderAtAnchor(); });
     m_recutWait = true;
     m_settle->start();
@@ -299,6 +302,20 @@ void WholeTextViewer::keepReaderAtAnchor()
         bar->setMaximum(value);
     if (value != bar->value())
         bar->setValue(value);
+}
+
+bool WholeTextViewer::topLineHolds(qsizetype at) const
+{
+    const QTextBlock top = static_cast<JoinedBlocksEdit *>(m_view)->topBlock();
+    if (!top.isValid())
+        return false;
+    const int line = m_view->verticalScrollBar()->value() - top.firstLineNumber();
+    const QTextLayout *layout = top.layout();
+    if (!layout || line < 0 || line >= layout->lineCount())
+        return false;
+    const QTextLine held = layout->lineAt(line);
+    const qsizetype start = blockStart(top) + held.textStart();
+    return at >= start && at < start + held.textLength();
 }
 
 qsizetype WholeTextViewer::topLineStart() const

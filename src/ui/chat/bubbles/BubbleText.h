@@ -101,8 +101,9 @@ private:
     void recutSome(const QElapsedTimer &slice);
     void widthChanged();
     void keepReaderAtAnchor();
-    // Where in m_text the line at the view's top starts.
+    // Where in m_text the line at the view's top starts, and whether that line holds the place `at` of m_text.
     qsizetype topLineStart() const;
+    bool topLineHolds(qsizetype at) const;
     qreal lineWidth() const;
     // Where the block that starts at `at` ends: at its paragraph's end, or (in a long paragraph) at the start of a
     // line of the paragraph wrapped at `width`.
@@ -119,6 +120,7 @@ private:
     int m_recut = -1;     // the block from which long paragraphs are being cut again (-1: none)
     bool m_recutWait = false;
     qsizetype m_anchor = -1; // where in m_text the reader's top line started when the width changed (-1: none)
+    qsizetype m_reader = -1; // the first character the reader read at the last width change (-1: none yet)
 };
 
 } // namespace tarnel::bubbles

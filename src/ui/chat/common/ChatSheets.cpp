@@ -320,46 +320,6 @@ QWidget *sheetFirstField(QWidget *sheet)
     return list ? list : control;
 }
 
-namespace {
-
-class DownIntoResults : public QObject
-{
-public:
-    DownIntoResults(QLineEdit *field, QAbstractItemView *results) : QObject(field), m_results(results) {}
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::KeyPress && m_results && m_results->model()) {
-            const int key = static_cast<QKeyEvent *>(event)->key();
-            if ((key == Qt::Key_Down || key == Qt::Key_PageDown) && m_results->model()->rowCount() > 0
-                && m_results->isVisible()) {
-                // On the first row that can be chosen (a section's title cannot).
-                if (!m_results->currentIndex().isValid()) {
-                    const QAbstractItemModel *model = m_results->model();
-                    int row = 0;
-                    while (row < model->rowCount() && !(model->flags(model->index(row, 0)) & Qt::ItemIsSelectable))
-                        ++row;
-                    m_results->setCurrentIndex(model->index(row < model->rowCount() ? row : 0, 0));
-                }
-                m_results->setFocus(Qt::TabFocusReason);
-                return true;
-            }
-        }
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    QPointer<QAbstractItemView> m_results;
-};
-
-} // namespace
-
-void downEntersResults(QLineEdit *field, QAbstractItemView *results)
-{
-    field->installEventFilter(new DownIntoResults(field, results));
-}
-
 void enableNamedClearButton(QLineEdit *field)
 {
     addNamedClearButton(field, chatText(QStringLiteral("com.corvanta.chat.search.clear")));

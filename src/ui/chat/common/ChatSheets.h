@@ -90,10 +90,6 @@ private:
 // first control that takes focus by Tab (in the focus chain's order); none when nothing in it takes focus.
 QWidget *sheetFirstField(QWidget *sheet);
 
-// Down (or Page Down) in a search field moves into its results: focus to the list, on its first row that can be
-// chosen when none is current yet, as the phonebook's search does.
-void downEntersResults(QLineEdit *field, QAbstractItemView *results);
-
 // Gives a search field the shared named clear button (addNamedClearButton), named "Clear search" for screen
 // readers, as the main search and the phonebook name theirs: unnamed, a reader says nothing for it.
 void enableNamedClearButton(QLineEdit *field);

@@ -111,33 +111,6 @@ QString privateComposerFolder(const QString &name)
     return folder;
 }
 
-namespace {
-
-QString &lastAttachmentFolder()
-{
-    static QString folder;
-    return folder;
-}
-
-} // namespace
-
-QString attachmentChooserFolder()
-{
-    const QString last = lastAttachmentFolder();
-    if (!last.isEmpty() && QFileInfo(last).isDir())
-        return last;
-    return QDir::homePath();
-}
-
-void rememberAttachmentFolder(const QList<QUrl> &chosen)
-{
-    for (const QUrl &url : chosen)
-        if (url.isLocalFile()) {
-            lastAttachmentFolder() = QFileInfo(url.toLocalFile()).absolutePath();
-            return;
-        }
-}
-
 bool isPreviewExtension(const QUrl &url)
 {
     const QString extension = QFileInfo(url.path()).suffix();

@@ -18,12 +18,6 @@ namespace tarnel {
 // when it cannot be made private.
 QString privateComposerFolder(const QString &name);
 
-// Where the attachment chooser opens: the folder the user last took files from while the program runs (while
-// it is still there), else the user's home; never the folder the program happened to be started in.
-QString attachmentChooserFolder();
-// The files just chosen: their folder is where the chooser opens next.
-void rememberAttachmentFolder(const QList<QUrl> &chosen);
-
 // The tile of a pending file: a picture preview for names ending exactly in "jpg", "jpeg" or "png" (letter
 // case counts) that load as pictures, else the icon of the file's kind, its extension read in any case.
 // Icon names: "file_cell_icon_pdf", "…_audio", "…_video", "…_text", "…_binary".

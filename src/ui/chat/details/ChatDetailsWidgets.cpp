@@ -1,4 +1,5 @@
 #include "ui/chat/details/ChatDetailsWidgets.h"
+#include "ui/common/FileDialogFolder.h"
 #include "ui/common/PlainText.h"
 
 #include "chatstore/QVChatDatabaseManager.h"
@@ -554,6 +555,7 @@ void QVKChatDetailsViewController::choosePicture()
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setLabelText(QFileDialog::Accept, detailsText("com.corvanta.chat.picture.select"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    useFileDialogFolder(dialog);
     connect(dialog, &QFileDialog::fileSelected, m_pictureLoader, &GroupPictureLoader::load);
     dialog->open();
 }

@@ -2,6 +2,7 @@
 
 #include "foundation/Paths.h"
 #include "ui/chat/common/ChatText.h"
+#include "ui/common/FileDialogFolder.h"
 
 #include <QFileDialog>
 #include <QDesktopServices>
@@ -19,6 +20,7 @@ QFileDialog *fileSaveDialog(QWidget *parent, const QString &title, const QString
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
+    useFileDialogFolder(dialog);
     dialog->selectFile(Paths::safeFileName(proposedName));
     QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
                      [chosen = std::move(chosen)](const QString &path) { chosen(path); });

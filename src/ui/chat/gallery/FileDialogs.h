@@ -13,8 +13,9 @@ namespace tarnel {
 
 // The dialogs the chat's file actions open (the room's and the gallery's alike).
 
-// The save dialog for a file or folder: non-modal, it proposes the name in its reduced form (a sender's "/" or
-// "../" would move the dialog elsewhere) and answers the chosen path.
+// The save dialog for a file or folder: non-modal, it opens where the program's file dialogs open
+// (fileDialogFolder) and proposes the name there in its reduced form (a sender's "/" or "../" would move the
+// dialog elsewhere), and answers the chosen path.
 QFileDialog *fileSaveDialog(QWidget *parent, const QString &title, const QString &proposedName,
                             std::function<void(const QString &path)> chosen);
 

@@ -185,6 +185,33 @@ FolderCopyOutcome copyIntoFolder(const QString &folder, const QList<FolderCopy> 
     return out;
 }
 
+namespace {
+
+// Whether `path` is `folder` or lies inside it (links resolved).
+bool isInside(const QString &path, const QString &folder)
+{
+    const QString inner = QFileInfo(path).canonicalFilePath();
+    const QString outer = QFileInfo(folder).canonicalFilePath();
+    return !inner.isEmpty() && !outer.isEmpty()
+        && (inner == outer || inner.startsWith(outer + QLatin1Char('/')));
+}
+
+bool removeWhatIsAt(const QString &path)
+{
+    const QFileInfo info(path);
+    if (info.isDir() && !info.isSymLink())
+        return QDir(path).removeRecursively();
+    return QFile::remove(path);
+}
+
+void failAll(NewFolderCopy &out, const QList<FolderCopy> &files)
+{
+    for (const FolderCopy &file : files)
+        out.outcome.failed << Paths::safeFileName(file.name, QStringLiteral("Unknown"));
+}
+
+} // namespace
+
 NewFolderCopy copyIntoNewFolder(const QString &chosenPath, const QList<FolderCopy> &files, CopyProgress *progress)
 {
     NewFolderCopy out;
@@ -193,16 +220,56 @@ NewFolderCopy copyIntoNewFolder(const QString &chosenPath, const QList<FolderCop
         return out;
     }
     const QFileInfo chosen(chosenPath);
-    out.folder = QDir(chosen.path()).filePath(freeFileName(chosen.path(), chosen.fileName()));
-    out.made = QDir().mkdir(out.folder);
-    if (out.made) {
-        out.outcome = copyIntoFolder(out.folder, files, progress);
-        if (out.outcome.cancelled)
-            out.made = !QDir().rmdir(out.folder);
-    } else {
+    const QString parent = chosen.absolutePath();
+    out.folder = chosen.absoluteFilePath();
+    const bool replacing = chosen.exists() || chosen.isSymLink();
+    if (replacing) {
+        // What the files come from never goes with what they replace.
         for (const FolderCopy &file : files)
-            out.outcome.failed << file.name;
+            if (isInside(file.source, out.folder)) {
+                kFileExportLog.warn("export: the chosen place holds the files themselves, it is not replaced");
+                failAll(out, files);
+                return out;
+            }
     }
+    // Over something that is there (the save dialog asked), the files are gathered in a hidden folder beside it
+    // and put in its place only once they are all there: a cancelled or failed copy leaves it as it was.
+    const QString building =
+        replacing ? QDir(parent).filePath(freeFileName(parent, QLatin1Char('.') + chosen.fileName() + QStringLiteral(".part")))
+                  : out.folder;
+    if (!QDir().mkdir(building)) {
+        failAll(out, files);
+        return out;
+    }
+    out.outcome = copyIntoFolder(building, files, progress);
+    if (out.outcome.cancelled) {
+        QDir(building).removeRecursively();
+        return out;
+    }
+    if (replacing) {
+        const QString aside =
+            QDir(parent).filePath(freeFileName(parent, QLatin1Char('.') + chosen.fileName() + QStringLiteral(".old")));
+        if (!QDir().rename(out.folder, aside)) {
+            kFileExportLog.warn("export: the chosen place could not be replaced");
+            QDir(building).removeRecursively();
+            out.outcome = FolderCopyOutcome();
+            failAll(out, files);
+            return out;
+        }
+        if (!QDir().rename(building, out.folder)) {
+            QDir().rename(aside, out.folder);
+            kFileExportLog.warn("export: the chosen place could not be replaced");
+            QDir(building).removeRecursively();
+            out.outcome = FolderCopyOutcome();
+            failAll(out, files);
+            return out;
+        }
+        if (!removeWhatIsAt(aside))
+            kFileExportLog.warn("export: what the new folder replaced could not be removed");
+        for (QString &written : out.outcome.written)
+            written = QDir(out.folder).filePath(QFileInfo(written).fileName());
+    }
+    out.made = true;
     return out;
 }
 

@@ -85,12 +85,14 @@ void runFileCopy(QObject *receiver, int files, std::function<Result(CopyProgress
     });
 }
 
-// A new folder at the place chosen in the save dialog (an existing file or folder there is kept: the new one
-// takes the next free name), and the files copied into it (copyIntoFolder). Off the main thread. A cancelled
-// copy takes the folder away again.
+// A folder at the place chosen in the save dialog, with the files copied into it (copyIntoFolder). The dialog
+// asked before a name that is taken was chosen: what is there (a file or a folder) is replaced, once the new
+// folder is whole (the files are gathered beside it in a hidden folder first), so a cancelled or failed copy
+// leaves it as it was. A place that holds the files themselves is never replaced (all fail). Off the main
+// thread. A cancelled copy leaves no folder of its own behind.
 struct NewFolderCopy {
-    QString folder;
-    bool made = false;
+    QString folder; // the chosen place
+    bool made = false; // the folder is there with what was copied
     FolderCopyOutcome outcome;
 };
 NewFolderCopy copyIntoNewFolder(const QString &chosenPath, const QList<FolderCopy> &files,

@@ -7,6 +7,7 @@
 #include "ui/chat/gallery/FileCopyProgress.h"
 #include "ui/chat/gallery/FileCopyStrip.h"
 #include "ui/chat/gallery/FileExport.h"
+#include "ui/common/FileDialogFolder.h"
 #include "ui/common/Theme.h"
 
 #include <QCoreApplication>
@@ -194,6 +195,7 @@ void QVKImagePreviewViewController::exportFile()
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
+    useFileDialogFolder(dialog);
     dialog->selectFile(Paths::safeFileName(m_fileName, QStringLiteral("photo.png")));
     QPointer<QVKImagePreviewViewController> self(this);
     connect(dialog, &QFileDialog::fileSelected, this, [self](const QString &path) {

@@ -5,6 +5,7 @@
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "ui/chat/bubbles/BubbleMedia.h"
+#include "ui/chat/common/ChatGlyphs.h"
 #include "ui/chat/common/ChatText.h"
 #include "ui/chat/gallery/FileCopyProgress.h"
 #include "ui/chat/gallery/FileCopyStrip.h"
@@ -77,12 +78,11 @@ void QVKMediaGalleryViewItem::paint(QPainter *painter, const QStyleOptionViewIte
                           option.fontMetrics.elidedText(name, Qt::ElideMiddle, text.width()));
     }
     if (!downloaded) {
+        // The bubbles' own download mark: icon themes seldom have one, and a theme's dark glyph would be lost on
+        // the highlight's disc.
         const QRect badge(tile.left() + 6, tile.bottom() - 26, 20, 20);
-        painter->setRenderHint(QPainter::Antialiasing);
-        painter->setPen(Qt::NoPen);
-        painter->setBrush(palette.color(QPalette::Highlight));
-        painter->drawEllipse(badge);
-        Theme::themed(QStringLiteral("download")).paint(painter, badge.adjusted(3, 3, -3, -3));
+        paintRoundButton(painter, badge, palette.color(QPalette::Highlight), palette.color(QPalette::HighlightedText),
+                         RoundMark::download);
     }
     const double progress = index.data(MediaGalleryModel::ProgressRole).toDouble();
     if (progress >= 0) {

@@ -305,7 +305,7 @@ QVariant ChatContactPickerModel::data(const QModelIndex &index, int role) const
         return {};
     const QVXPhonebookRecord &r = *m_picker->currentRecords()[index.row()];
     switch (role) {
-    case Qt::DisplayRole: return r.displayName();
+    case Qt::DisplayRole: return r.shownName();
     case Qt::AccessibleTextRole:
         return m_picker->isExcluded(&r)
             ? r.displayName() + QLatin1String(", ") + chatText(QStringLiteral("com.corvanta.chat.picker.added"))

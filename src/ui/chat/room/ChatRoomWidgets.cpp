@@ -14,6 +14,7 @@
 #include "ui/chat/common/ChatSheets.h"
 #include "ui/chat/common/ConversationPictures.h"
 #include "chatstore/QVGroupConversation.h"
+#include "ui/common/FileDialogFolder.h"
 #include "ui/common/SharedViews.h"
 #include "calling/MediaDevices.h"
 #include "chatstore/QVChatDatabaseManager.h"
@@ -839,7 +840,7 @@ void QVKChatRoomViewController::chooseFiles(bool picturesOnly)
     auto *dialog = new QFileDialog(this);
     dialog->setFileMode(QFileDialog::ExistingFiles);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setDirectory(attachmentChooserFolder());
+    useFileDialogFolder(dialog);
     QStringList patterns;
     for (const QString &type : pictureFileTypes())
         patterns << QStringLiteral("*.") + type << QStringLiteral("*.") + type.toUpper();
@@ -851,7 +852,6 @@ void QVKChatRoomViewController::chooseFiles(bool picturesOnly)
     // selectedUrls().
     connect(dialog, &QFileDialog::accepted, this, [this, dialog, picturesOnly] {
         QList<QUrl> urls = dialog->selectedUrls();
-        rememberAttachmentFolder(urls);
         // A name typed into the dialog passes its filter: the picture chooser still takes pictures only.
         if (picturesOnly)
             urls.removeIf([](const QUrl &url) {
