@@ -381,8 +381,11 @@ void SipDoor::StreamFilter::feed(QByteArrayView data, int *judged, int *dropped)
             m_pending.remove(0, blank);
             continue;
         }
+        // Whatever pieces the stream comes in, the same text is judged the same way: a line or header block is
+        // taken whole only within the bound that a piece-by-piece read would also wait for.
         const qsizetype lineEnd = m_pending.indexOf("\r\n");
-        if (!m_sawMessage && lineEnd >= 0 && !judging::isSipStartLine(QByteArrayView(m_pending).first(lineEnd))) {
+        if (!m_sawMessage && lineEnd >= 0 && lineEnd + 2 <= judging::kLargestHeaderBlock
+            && !judging::isSipStartLine(QByteArrayView(m_pending).first(lineEnd))) {
             // Not SIP (the library's HTTP): nothing here for the door to judge.
             m_passThrough = true;
             continue;
@@ -390,12 +393,18 @@ void SipDoor::StreamFilter::feed(QByteArrayView data, int *judged, int *dropped)
         const qsizetype end = m_pending.indexOf("\r\n\r\n");
         if (end < 0) {
             if (m_pending.size() > judging::kLargestHeaderBlock) {
-                // No SIP message the library could read: left out up to its end.
+                // No SIP message the library could read: left out up to its end (whose first bytes may be the
+                // last ones here).
                 ++droppedHere;
-                m_pending.clear();
+                m_pending.remove(0, m_pending.size() - 3);
                 m_skipping = true;
             }
             break;
+        }
+        if (end + 4 > judging::kLargestHeaderBlock) {
+            ++droppedHere;
+            m_pending.remove(0, end + 4);
+            continue;
         }
         m_sawMessage = true;
         const QByteArrayView head = QByteArrayView(m_pending).first(end + 4);

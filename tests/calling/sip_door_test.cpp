@@ -121,6 +121,9 @@ TEST(SipDoorStream, PassesWhatTheLibraryMayReadAndTakesOutTheRest)
     const QByteArray bad = message(invite, 2000, sdp);
     const QByteArray answer = message("SIP/2.0 200 OK", 20);
     const QByteArray http = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    // A header block past the largest the door waits for, with nothing wrong in its addresses.
+    const QByteArray huge = "OPTIONS sip:1001@10.0.0.4 SIP/2.0\r\nX-Filler: " + QByteArray(70000, 'a')
+        + "\r\nContent-Length: 0\r\n\r\n";
     const struct {
         const char *name;
         QByteArray stream;
@@ -133,6 +136,7 @@ TEST(SipDoorStream, PassesWhatTheLibraryMayReadAndTakesOutTheRest)
         {"a long name ending the stream", answer + bad, answer, 2, 1},
         {"a long name with a blank line before", "\r\n\r\n" + bad + good, "\r\n\r\n" + good, 2, 1},
         {"HTTP", http + http, http + http, 0, 0},
+        {"a header block past the bound, in one piece or many", huge + good, good, 1, 1},
     };
     for (const auto &c : cases) {
         for (const int piece : {1, 7, 100, 4096, 1 << 20}) {
