@@ -6,6 +6,7 @@
 // session's end leaves no window or question over the login screen, and no request of the ended session
 // reaches the site afterwards.
 #include "account/QVXUserProfile.h"
+#include "directory/QVKAvatarManager.h"
 #include "foundation/HandOver.h"
 #include "foundation/Reachability.h"
 #include "foundation/net/QVXNetworkAgent.h"
@@ -383,6 +384,9 @@ TEST_F(AppExitsTest, EveryExitFromEveryOpenWindowEndsCleanly)
             const int held = open.name == std::string("a save under way") ? 1 : 0;
             ASSERT_EVENTUALLY(QVXNetworkAgent::sharedInstance()->runningRequestCount() <= held, true, kExitWait);
             processEventsFor(200);
+            // The pictures go out on the avatar manager's own agent: those asked for by now have landed too.
+            ASSERT_NE(root.avatarManager(), nullptr);
+            ASSERT_EVENTUALLY(root.avatarManager()->pendingDownloadCount(), 0, kExitWait);
             QMainWindow *window = controller->window();
 
             switch (exit) {
