@@ -69,7 +69,7 @@ bool isDatagramSocketAt(int fd, quint16 port)
     return port != 0 && boundPort(fd, &type) == port && type == SOCK_DGRAM;
 }
 
-QHostAddress addressOf(const sockaddr *address, quint16 *port)
+QHostAddress socketAddressOf(const sockaddr *address, quint16 *port)
 {
     *port = 0;
     if (!address)
@@ -219,7 +219,7 @@ struct SipDoorJudges {
         SipDoor::State &state = *door->m_state;
         ++state.counts.datagramsJudged;
         quint16 port = 0;
-        const QHostAddress source = judging::addressOf(from, &port);
+        const QHostAddress source = judging::socketAddressOf(from, &port);
         const QByteArrayView datagram(static_cast<const char *>(buffer), qsizetype(size));
         const SipDatagramGate::Verdict verdict = state.gate.judge(datagram, source, port);
         if (verdict == SipDatagramGate::Verdict::Pass)
