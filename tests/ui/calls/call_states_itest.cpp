@@ -577,20 +577,8 @@ protected:
     // D calls; its incoming-call window is up beside the calls.
     QPointer<QVKIncomingScreenViewController> ringingD()
     {
-        QPointer<QVKIncomingScreenViewController> ringing;
         EXPECT_TRUE(bed->peer(kD).core()->invite("sip:1001@127.0.0.1"));
-        const auto ringsOnScreen = [&] {
-            const CallPtr call = callWith(kD);
-            if (!call || call->getState() != SipState::IncomingReceived)
-                return false;
-            for (int row = 0; row < incomingList->rowCount(); ++row)
-                if (incomingList->callAt(row)->sipCall() == call)
-                    ringing = qobject_cast<QVKIncomingScreenViewController *>(
-                        incoming->windowFor(incomingList->callAt(row)));
-            return !ringing.isNull();
-        };
-        EXPECT_EVENTUALLY(ringsOnScreen(), true, kSip);
-        return ringing;
+        return ringingFrom(kD);
     }
 
     // The party on the other end of the call on screen (for a conference: the one whose call carries its sound).
