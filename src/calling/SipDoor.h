@@ -86,6 +86,7 @@ public:
         quint64 requestsRefused = 0;
         quint64 streamMessagesJudged = 0;
         quint64 streamMessagesDropped = 0;
+        quint64 streamsClosed = 0; // at a message the library could cut elsewhere
     };
     Counts counts() const;
     // The core's UDP port as the door guards it (0: none).
@@ -94,7 +95,11 @@ public:
     void logDrops();
 
     // How a TLS connection's plain text is cut into SIP messages and judged: what comes in is added; what the
-    // library may read is taken off. Public for tests.
+    // library may read is taken off. A message is cut where the library cuts it (its header block read by the
+    // library's own parser, its body as long as the one length both read), or the connection is closed at it:
+    // two lengths, a length that is not a plain decimal or that is folded, a start line, a line end or a byte
+    // the two could read differently. Past such a message no framing can be trusted; it is answered
+    // "400 Bad Request" (a request but an ACK), and nothing after it reaches the library. Public for tests.
     class StreamFilter
     {
     public:
@@ -105,16 +110,36 @@ public:
         // The answers to the requests taken out ("400 Bad Request"; none for an ACK or an answer), to be sent.
         QList<QByteArray> &refusals() { return m_refusals; }
         bool passesEverything() const { return m_passThrough; }
+        // Why the connection is to be closed (empty: it is not): once the library has read what is ready, it
+        // reads the connection's end.
+        const QString &closing() const { return m_closing; }
+
+        // Where a message was cut, in bytes from the start of the stream.
+        struct Cut {
+            qsizetype start = 0; // its start line
+            qsizetype body = 0;  // past its blank line
+            qsizetype end = 0;   // past its body
+            bool passed = false; // handed to the library
+            friend bool operator==(const Cut &, const Cut &) = default;
+        };
+        // Keeps each cut of a whole message from now on (tests: the door's cuts beside the library's).
+        void keepCuts() { m_keepCuts = true; }
+        const std::vector<Cut> &cuts() const { return m_cuts; }
 
     private:
+        void close(QString why, QByteArrayView head);
+
         QByteArray m_pending;
+        qsizetype m_pendingAt = 0; // where m_pending starts in the stream
         QByteArray m_ready;
         QList<QByteArray> m_refusals;
         qsizetype m_bodyLeft = 0; // of the message judged last
         bool m_dropping = false;  // its body goes with it
-        bool m_skipping = false;  // up to the end of a header block too long to judge
         bool m_passThrough = false;
         bool m_sawMessage = false;
+        QString m_closing;
+        bool m_keepCuts = false;
+        std::vector<Cut> m_cuts;
     };
 
 private:
