@@ -252,7 +252,7 @@ TEST(SipDoorStream, CutsWhereTheLibraryCutsOrClosesTheConnection)
             EXPECT_EQ(judged, c.judged);
             EXPECT_EQ(dropped, c.dropped);
             EXPECT_EQ(!filter.closing().isEmpty(), c.closes) << filter.closing().toStdString();
-            ASSERT_EQ(refusals.size(), c.refusals);
+            EXPECT_EQ(refusals.size(), c.refusals);
             for (const QByteArray &refusal : refusals) {
                 EXPECT_TRUE(refusal.startsWith("SIP/2.0 400 Bad Request\r\n")) << refusal.toStdString();
                 EXPECT_TRUE(refusal.contains("\r\nCall-ID: c1@10.0.0.7\r\n")) << refusal.toStdString();

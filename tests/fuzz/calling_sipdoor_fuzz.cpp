@@ -17,6 +17,7 @@
 #include <belle-sip/belle-sip.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -69,8 +70,8 @@ bool libraryStartsHere(const char *text)
     return true;
 }
 
-// The messages the library reads whole from the stream, each where it starts, where its body starts and where it
-// ends; a header block it cannot parse it skips.
+// The messages the library reads from the stream, each where it starts, where its body starts and where it ends
+// (the last one's body may be still to come); a header block it cannot parse it skips.
 std::vector<Cut> libraryCuts(const QByteArray &stream)
 {
     std::vector<Cut> cuts;
@@ -112,9 +113,9 @@ std::vector<Cut> libraryCuts(const QByteArray &stream)
         const size_t bodySize = length ? belle_sip_header_content_length_get_content_length(length) : 0;
         belle_sip_object_unref(message);
         const qsizetype body = start + qsizetype(parsed);
+        cuts.push_back({start, body, qsizetype(std::min<size_t>(size_t(body) + bodySize, size_t(LLONG_MAX))), false});
         if (bodySize > size_t(size - body))
             break; // the body is still to come
-        cuts.push_back({start, body, body + qsizetype(bodySize), false});
         at = body + qsizetype(bodySize);
     }
     return cuts;
@@ -152,12 +153,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (whole.read.size() > stream.size())
         std::abort();
     // Each message the door cut (a connection it passes untouched, not being SIP, it cuts nothing) is the
-    // library's next one, whole.
+    // library's next one, its body still to come or not.
     const std::vector<Cut> library = libraryCuts(stream);
     for (size_t i = 0; i < whole.cuts.size(); ++i) {
         Cut door = whole.cuts[i];
-        if (door.end > stream.size())
-            break; // its body is still to come
         door.passed = false;
         if (i >= library.size() || !(door == library[i]))
             std::abort();
