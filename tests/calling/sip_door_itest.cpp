@@ -540,10 +540,11 @@ public:
         m_socket.bind(QHostAddress::LocalHost, 0);
     }
 
-    // Sends the call with these header lines (CRLF after each) before its Content-Type; false when the proxy
-    // does not challenge it.
-    bool call(const QByteArray &headerLines)
+    // Sends the call with these header lines (CRLF after each) before its Content-Type, its body's length
+    // after lengthName; false when the proxy does not challenge it.
+    bool call(const QByteArray &headerLines, const QByteArray &lengthName = "Content-Length: ")
     {
+        m_lengthName = lengthName;
         ++m_calls;
         m_answers.clear();
         const QByteArray first = invite(1, headerLines, QByteArray());
@@ -591,7 +592,7 @@ private:
             + "From: \"Nora Quill\" <sip:1101@127.0.0.1>;tag=raw-" + n + "\r\n"
             + "To: <sip:1001@127.0.0.1>\r\nCall-ID: raw-" + n + "@127.0.0.1\r\nCSeq: " + QByteArray::number(cseq)
             + " INVITE\r\nContact: <sip:1101@127.0.0.1:" + port + ">\r\nMax-Forwards: 70\r\n" + authorization
-            + headerLines + "Content-Type: application/sdp\r\nContent-Length: " + QByteArray::number(sdp.size())
+            + headerLines + "Content-Type: application/sdp\r\n" + m_lengthName + QByteArray::number(sdp.size())
             + "\r\n\r\n" + sdp;
     }
     QByteArray ackFor(const QByteArray &answer, int cseq) const
@@ -629,6 +630,7 @@ private:
     quint16 m_proxyPort;
     QString m_password;
     int m_calls = 0;
+    QByteArray m_lengthName;
     QList<QByteArray> m_answers;
 };
 
@@ -682,37 +684,32 @@ TEST_F(SipDoorTls, AFoldedLineThatReadsLikeALengthFramesNothing)
     manager->stop();
 }
 
-// A request through the proxy whose header block the door and the library could frame differently (two
-// lengths): the door answers it 400 and closes the connection there; the engine connects and registers again, and
-// a colleague's next call rings.
-TEST_F(SipDoorTls, AMessageTheLibraryCouldFrameOtherwiseClosesTheConnection)
+// A call through the proxy whose length is folded onto a second line, which the door and the library could read
+// differently: the door answers it 400 and closes the connection there; the engine connects and registers again,
+// and a colleague's next call rings.
+TEST_F(SipDoorTls, AFoldedLengthClosesTheConnection)
 {
     ASSERT_TRUE(registerEngine(QStringLiteral("localhost"))) << proxy.log().toStdString();
     LogCapture log;
     const tarnel::SipDoor::Counts before = manager->doorCounts();
-    const QString options = QStringLiteral("OPTIONS sip:1001@[remote_ip]:[remote_port] SIP/2.0\n"
-                                           "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-                                           "From: <sip:1101@127.0.0.1>;tag=[pid]SIPpTag00[call_number]\n"
-                                           "To: <sip:1001@127.0.0.1>\n"
-                                           "Call-ID: [call_id]\n"
-                                           "CSeq: 1 OPTIONS\n"
-                                           "Max-Forwards: 70\n"
-                                           "Content-Length: 0\n"
-                                           "l: 0\n\n");
-    Sipp sipp;
-    ASSERT_TRUE(sipp.start(send(options, true) + finalAnswers(QStringLiteral("OPTIONS"), 1), QStringLiteral("u1"), kHost,
-                           kHost + QLatin1Char(':') + QString::number(proxy.port())));
+    RawCaller caller(proxy.port(), proxy.password());
+    ASSERT_TRUE(caller.call(QByteArray(), "Content-Length:\r\n ")) << proxy.log().toStdString();
     EXPECT_EVENTUALLY(manager->doorCounts().streamsClosed - before.streamsClosed, 1u, 15000)
         << proxy.log().toStdString();
-    sipp.finish(12000);
+    EXPECT_TRUE(caller.waitForAnswer(400)) << proxy.log().toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("the SIP door closes a TLS connection at a message the SIP library could cut "
-                                            "elsewhere (two lengths: OPTIONS sip:1001@")))
+                                            "elsewhere (a length folded onto another line: INVITE sip:1001@")))
         << log.lines().join(QLatin1Char('\n')).toStdString();
     for (const QString &line : log.lines()) {
         if (line.contains(QStringLiteral("SIP door")))
             std::printf("door: %s\n", qPrintable(line));
     }
-    std::printf("sipp's last answer: %d\n", lastAnswer(sipp.messages()));
+    const tarnel::SipDoor::Counts after = manager->doorCounts();
+    std::printf("door counts: %llu judged, %llu dropped, %llu closed\n",
+                static_cast<unsigned long long>(after.streamMessagesJudged - before.streamMessagesJudged),
+                static_cast<unsigned long long>(after.streamMessagesDropped - before.streamMessagesDropped),
+                static_cast<unsigned long long>(after.streamsClosed - before.streamsClosed));
+    EXPECT_TRUE(incomingCallers.isEmpty());
     ASSERT_EQ(manager->core()->getGlobalState(), linphone::GlobalState::On);
 
     PeerCore colleague(PeerCore::Options{QStringLiteral("2002"), false, false});
