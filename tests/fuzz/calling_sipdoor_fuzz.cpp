@@ -71,14 +71,14 @@ bool libraryStartsHere(const char *text)
 }
 
 // The messages the library reads from the stream, each where it starts, where its body starts and where it ends
-// (the last one's body may be still to come); a header block it cannot parse it skips.
-std::vector<Cut> libraryCuts(const QByteArray &stream)
+// (the last one's body may be still to come), as many as wanted; a header block it cannot parse it skips.
+std::vector<Cut> libraryCuts(const QByteArray &stream, size_t wanted)
 {
     std::vector<Cut> cuts;
     const char *text = stream.constData(); // ends in a NUL, as the library's buffer does
     const qsizetype size = stream.size();
     qsizetype at = 0;
-    while (at < size) {
+    while (at < size && cuts.size() < wanted) {
         // A start line is looked for once a line has ended somewhere in what is there.
         if (QByteArrayView(stream).sliced(at).indexOf("\r\n") < 0)
             break;
@@ -132,6 +132,21 @@ QList<QByteArray> untagged(QList<QByteArray> answers)
 
 } // namespace
 
+// The library's parser leaks the request it was building when it gives up on some header blocks (as it does in
+// the program, where its stream reader parses the same block). Its frames are not traced (it keeps no frame
+// pointers, and a full trace of each allocation makes a run four times slower), so what bctoolbox allocates for
+// it is not held as a leak of the door's.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:bctbx_malloc0\nleak:bctbx_strdup\n";
+}
+// The parser makes many small allocations for a long header block: a freed one is held back from reuse only
+// briefly, or the memory limit is met on the first long block.
+extern "C" const char *__asan_default_options()
+{
+    return "quarantine_size_mb=16";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
@@ -154,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort();
     // Each message the door cut (a connection it passes untouched, not being SIP, it cuts nothing) is the
     // library's next one, its body still to come or not.
-    const std::vector<Cut> library = libraryCuts(stream);
+    const std::vector<Cut> library = libraryCuts(stream, whole.cuts.size());
     for (size_t i = 0; i < whole.cuts.size(); ++i) {
         Cut door = whole.cuts[i];
         door.passed = false;
