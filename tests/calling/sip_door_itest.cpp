@@ -662,6 +662,10 @@ TEST_F(SipDoorTls, AFoldedLineThatReadsLikeALengthFramesNothing)
     const tarnel::SipDoor::Counts after = manager->doorCounts();
     EXPECT_GE(after.streamMessagesDropped - before.streamMessagesDropped, 1u);
     EXPECT_EQ(after.streamsClosed, before.streamsClosed);
+    std::printf("door counts: %llu judged, %llu dropped, %llu closed\n",
+                static_cast<unsigned long long>(after.streamMessagesJudged - before.streamMessagesJudged),
+                static_cast<unsigned long long>(after.streamMessagesDropped - before.streamMessagesDropped),
+                static_cast<unsigned long long>(after.streamsClosed - before.streamsClosed));
     EXPECT_EVENTUALLY(log.contains(QStringLiteral("the SIP door dropped 1 message(s) the SIP core must not read (1 "
                                                   "refused as too long); the last: a request over TLS with a From or "
                                                   "To over the bound")),
