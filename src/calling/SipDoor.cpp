@@ -400,7 +400,9 @@ struct SipDoorJudges {
             }
             int judged = 0;
             int dropped = 0;
+            const qsizetype refusalsBefore = filter.refusals().size();
             filter.feed(QByteArrayView(reinterpret_cast<const char *>(chunk.data()), size), &judged, &dropped);
+            qsizetype refused = filter.refusals().size() - refusalsBefore;
             state->counts.streamMessagesJudged += quint64(judged);
             state->counts.streamMessagesDropped += quint64(dropped);
             const bool closedHere = !filter.closing().isEmpty();
@@ -410,8 +412,14 @@ struct SipDoorJudges {
                                        "elsewhere ({})",
                                        filter.closing());
             }
-            if (dropped > (closedHere ? 1 : 0))
-                state->dropped("a request over TLS with a From or To over the bound", QString(), true);
+            if (closedHere) {
+                // Said above, with its refusal when it has one (the last queued).
+                --dropped;
+                refused = std::min<qsizetype>(refused, dropped);
+            }
+            // Each one counted; refused as too long when answered (an ACK or an answer goes unanswered).
+            for (int i = 0; i < dropped; ++i)
+                state->dropped("a message over TLS with a From or To over the bound", QString(), i < refused);
         }
         flushRefusals(context, *connection);
         QByteArray &ready = filter.ready();

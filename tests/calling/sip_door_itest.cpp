@@ -667,7 +667,7 @@ TEST_F(SipDoorTls, AFoldedLineThatReadsLikeALengthFramesNothing)
                 static_cast<unsigned long long>(after.streamMessagesDropped - before.streamMessagesDropped),
                 static_cast<unsigned long long>(after.streamsClosed - before.streamsClosed));
     EXPECT_EVENTUALLY(log.contains(QStringLiteral("the SIP door dropped 1 message(s) the SIP core must not read (1 "
-                                                  "refused as too long); the last: a request over TLS with a From or "
+                                                  "refused as too long); the last: a message over TLS with a From or "
                                                   "To over the bound")),
                       true);
     for (const QString &line : log.lines()) {
