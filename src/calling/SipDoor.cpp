@@ -166,8 +166,10 @@ bool hasPlainLines(QByteArrayView head)
 constexpr qsizetype kLongestLengthDigits = 9;
 
 // The body's length of a header block (up to its blank line) as the library cuts the stream: -1, saying why,
-// when the door could read it otherwise than the library (or the proxy) does.
-qsizetype bodyLengthOf(QByteArrayView head, QString *why)
+// when the door could read it otherwise than the library (or the proxy) does. The library's own parser is asked
+// only about a message it will read: what the door takes out never reaches it, and its parser takes time that
+// grows with the square of some headers' length (a Via's host).
+qsizetype bodyLengthOf(QByteArrayView head, bool libraryReads, QString *why)
 {
     if (!hasPlainLines(head)) {
         *why = QStringLiteral("a NUL, or a CR or LF alone, in its header block");
@@ -206,6 +208,8 @@ qsizetype bodyLengthOf(QByteArrayView head, QString *why)
         }
         length = value.toLongLong();
     }
+    if (!libraryReads)
+        return length;
     // The library's own reading, by the parser its stream reader uses: the whole block read as one message, and
     // the same length.
     const QByteArray text = head.toByteArray(); // ends in a NUL, as the library's buffer does
@@ -464,9 +468,14 @@ struct SipDoorJudges {
 void SipDoor::StreamFilter::close(QString why, QByteArrayView head)
 {
     m_closing = why + QStringLiteral(": ") + judging::printableStart(head);
-    m_pendingAt += m_pending.size();
     m_pending.clear();
     m_bodyLeft = 0;
+}
+
+void SipDoor::StreamFilter::handOver(QByteArrayView text)
+{
+    m_ready += text;
+    m_handedOver += text.size();
 }
 
 void SipDoor::StreamFilter::feed(QByteArrayView data, int *judged, int *dropped)
@@ -475,20 +484,17 @@ void SipDoor::StreamFilter::feed(QByteArrayView data, int *judged, int *dropped)
     int droppedHere = 0;
     if (m_closing.isEmpty())
         m_pending.append(data);
-    const auto take = [this](qsizetype size) {
-        m_pending.remove(0, size);
-        m_pendingAt += size;
-    };
+    const auto take = [this](qsizetype size) { m_pending.remove(0, size); };
     while (!m_pending.isEmpty()) {
         if (m_passThrough) {
-            m_ready += m_pending;
+            handOver(m_pending);
             take(m_pending.size());
             break;
         }
         if (m_bodyLeft > 0) {
             const qsizetype part = std::min(m_bodyLeft, m_pending.size());
             if (!m_dropping)
-                m_ready += m_pending.first(part);
+                handOver(QByteArrayView(m_pending).first(part));
             take(part);
             m_bodyLeft -= part;
             continue;
@@ -498,7 +504,7 @@ void SipDoor::StreamFilter::feed(QByteArrayView data, int *judged, int *dropped)
         while (blank < m_pending.size() && (m_pending[blank] == '\r' || m_pending[blank] == '\n'))
             ++blank;
         if (blank > 0) {
-            m_ready += m_pending.first(blank);
+            handOver(QByteArrayView(m_pending).first(blank));
             take(blank);
             continue;
         }
@@ -525,8 +531,9 @@ void SipDoor::StreamFilter::feed(QByteArrayView data, int *judged, int *dropped)
         m_sawMessage = true;
         const QByteArrayView head = QByteArrayView(m_pending).first(end + 4);
         ++judgedHere;
+        const SipDatagramGate::Verdict verdict = SipDatagramGate().judge(head, QHostAddress(), 0);
         QString why;
-        const qsizetype length = judging::bodyLengthOf(head, &why);
+        const qsizetype length = judging::bodyLengthOf(head, verdict == SipDatagramGate::Verdict::Pass, &why);
         if (length < 0) {
             ++droppedHere;
             // An answer copies the request's Via, From, To, Call-ID and CSeq: never lines that are none.
@@ -535,16 +542,16 @@ void SipDoor::StreamFilter::feed(QByteArrayView data, int *judged, int *dropped)
             close(why, head);
             break;
         }
-        const SipDatagramGate::Verdict verdict = SipDatagramGate().judge(head, QHostAddress(), 0);
         m_dropping = verdict != SipDatagramGate::Verdict::Pass;
-        if (!m_dropping)
-            m_ready += head;
-        else
+        if (!m_dropping) {
+            if (m_keepCuts)
+                m_cuts.push_back({m_handedOver, m_handedOver + end + 4, m_handedOver + end + 4 + length});
+            handOver(head);
+        } else {
             ++droppedHere;
+        }
         if (verdict == SipDatagramGate::Verdict::Refuse)
             m_refusals.append(SipDatagramGate::refusal(head));
-        if (m_keepCuts)
-            m_cuts.push_back({m_pendingAt, m_pendingAt + end + 4, m_pendingAt + end + 4 + length, !m_dropping});
         m_bodyLeft = length;
         take(end + 4);
     }

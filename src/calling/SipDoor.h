@@ -114,24 +114,24 @@ public:
         // reads the connection's end.
         const QString &closing() const { return m_closing; }
 
-        // Where a message was cut, in bytes from the start of the stream.
+        // Where a message handed to the library was cut, in bytes from the start of the text handed over.
         struct Cut {
             qsizetype start = 0; // its start line
             qsizetype body = 0;  // past its blank line
             qsizetype end = 0;   // past its body
-            bool passed = false; // handed to the library
             friend bool operator==(const Cut &, const Cut &) = default;
         };
-        // Keeps each cut of a whole message from now on (tests: the door's cuts beside the library's).
+        // Keeps each cut from now on (tests: the door's cuts beside the library's cuts of the same text).
         void keepCuts() { m_keepCuts = true; }
         const std::vector<Cut> &cuts() const { return m_cuts; }
 
     private:
         void close(QString why, QByteArrayView head);
+        void handOver(QByteArrayView text);
 
         QByteArray m_pending;
-        qsizetype m_pendingAt = 0; // where m_pending starts in the stream
         QByteArray m_ready;
+        qsizetype m_handedOver = 0; // all the text ever made ready
         QList<QByteArray> m_refusals;
         qsizetype m_bodyLeft = 0; // of the message judged last
         bool m_dropping = false;  // its body goes with it

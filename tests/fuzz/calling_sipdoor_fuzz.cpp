@@ -1,6 +1,6 @@
-// A TLS connection's text as the SIP door cuts it, beside the SIP library's own cut of the same bytes:
-// - every message the door judges whole is one the library reads from the same start to the same end (its header
-//   block and its body), in the same order; past a message the door closes the connection at, it judges nothing;
+// A TLS connection's text as the SIP door cuts it, beside the SIP library's own cut of what the door hands it:
+// - the library reads from the door's text exactly the messages the door judged and handed over, each from the
+//   same start to the same end (its header block and its body), in the same order, and nothing else;
 // - whatever pieces the stream comes in, the library is handed the same text and the same requests are answered,
 //   as when it comes in one piece (the first byte chooses the pieces' sizes).
 // The library's cut is the one its stream reader makes: it looks for a start line (past blank lines and
@@ -36,6 +36,7 @@ struct DoorCut {
     QList<QByteArray> refusals;
     std::vector<Cut> cuts;
     QString closing;
+    bool passesEverything = false;
 };
 
 DoorCut doorCut(QByteArrayView stream, qsizetype piece)
@@ -50,6 +51,7 @@ DoorCut doorCut(QByteArrayView stream, qsizetype piece)
     }
     result.cuts = filter.cuts();
     result.closing = filter.closing();
+    result.passesEverything = filter.passesEverything();
     return result;
 }
 
@@ -70,15 +72,16 @@ bool libraryStartsHere(const char *text)
     return true;
 }
 
-// The messages the library reads from the stream, each where it starts, where its body starts and where it ends
-// (the last one's body may be still to come), as many as wanted; a header block it cannot parse it skips.
+// The messages the library reads from the text, each where it starts, where its body starts and where it ends
+// (the last one's body may be still to come), as many as wanted and one more; a header block it cannot parse it
+// skips.
 std::vector<Cut> libraryCuts(const QByteArray &stream, size_t wanted)
 {
     std::vector<Cut> cuts;
     const char *text = stream.constData(); // ends in a NUL, as the library's buffer does
     const qsizetype size = stream.size();
     qsizetype at = 0;
-    while (at < size && cuts.size() < wanted) {
+    while (at < size && cuts.size() <= wanted) {
         // A start line is looked for once a line has ended somewhere in what is there.
         if (QByteArrayView(stream).sliced(at).indexOf("\r\n") < 0)
             break;
@@ -113,7 +116,7 @@ std::vector<Cut> libraryCuts(const QByteArray &stream, size_t wanted)
         const size_t bodySize = length ? belle_sip_header_content_length_get_content_length(length) : 0;
         belle_sip_object_unref(message);
         const qsizetype body = start + qsizetype(parsed);
-        cuts.push_back({start, body, qsizetype(std::min<size_t>(size_t(body) + bodySize, size_t(LLONG_MAX))), false});
+        cuts.push_back({start, body, qsizetype(std::min<size_t>(size_t(body) + bodySize, size_t(LLONG_MAX)))});
         if (bodySize > size_t(size - body))
             break; // the body is still to come
         at = body + qsizetype(bodySize);
@@ -149,7 +152,10 @@ extern "C" const char *__asan_default_options()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1)
+    // The library's parser takes time that grows with the square of a URI's host (4,000 bytes: seconds), in the
+    // door's reading as in its own: longer streams only slow the search (the door's 64 KiB bound on a header
+    // block is held by its unit test).
+    if (size < 1 || size > 4097)
         return 0;
     // The library says in its log each header it cannot parse.
     static const bool quiet = [] {
@@ -167,13 +173,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The door never adds to what came: the library reads a part of the stream, never more than it.
     if (whole.read.size() > stream.size())
         std::abort();
-    // Each message the door cut (a connection it passes untouched, not being SIP, it cuts nothing) is the
-    // library's next one, its body still to come or not.
-    const std::vector<Cut> library = libraryCuts(stream, whole.cuts.size());
-    for (size_t i = 0; i < whole.cuts.size(); ++i) {
-        Cut door = whole.cuts[i];
-        door.passed = false;
-        if (i >= library.size() || !(door == library[i]))
+    // What the library reads of the text handed to it is what the door cut there (a connection the door passes
+    // untouched, not being SIP, it cuts nothing).
+    if (!whole.passesEverything) {
+        const std::vector<Cut> library = libraryCuts(whole.read, whole.cuts.size());
+        if (library != whole.cuts)
             std::abort();
     }
     return 0;
