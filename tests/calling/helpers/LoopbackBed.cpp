@@ -4,6 +4,8 @@
 #include "support/Kamailio.h"
 #include "support/TestKit.h"
 
+#include <gmock/gmock.h>
+
 namespace tarnel::test {
 
 namespace {

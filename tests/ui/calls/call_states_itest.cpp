@@ -35,6 +35,7 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linphone++/linphone.hh>
 
