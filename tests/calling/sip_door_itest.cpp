@@ -466,22 +466,23 @@ protected:
     void TearDown() override { NotificationCenter::defaultCenter().removeObserver(&m_observer); }
 
     // Registers the engine over TLS at this host of kamailio's; false when it does not register.
-    bool registerEngine(const QString &host)
+    testing::AssertionResult registerEngine(const QString &host)
     {
         manager = std::make_unique<CallManager>(QStringLiteral("1001"));
         manager->createAndStart(testCustomizer());
         if (!manager->core())
-            return false;
+            return testing::AssertionFailure() << "the engine did not start";
         isolateMediaPorts(manager->core());
         if (!manager->registerSip(SipAccount{QStringLiteral("1001"), proxy.password(), host,
                                              QString::number(proxy.tlsPort()), SipConnectionMode::Tls}))
-            return false;
-        return waitUntil(
+            return testing::AssertionFailure() << "the engine refused the account at " << host.toStdString();
+        return waitFor(
+            "the default account's registration state",
             [&] {
                 const auto account = manager->core()->getDefaultAccount();
-                return account && account->getState() == linphone::RegistrationState::Ok;
+                return account ? account->getState() : linphone::RegistrationState::None;
             },
-            20000);
+            linphone::RegistrationState::Ok, 20000);
     }
 
     Kamailio proxy;

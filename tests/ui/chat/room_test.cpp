@@ -73,19 +73,20 @@ namespace {
 
 // Opens the file dialog with opener, types a name into Qt's own dialog's file name field in folder and presses
 // Return, as a user picks one file; whether the dialog took it and closed (one it did not close is rejected).
-bool typeIntoFileDialog(QWidget &screen, QAbstractButton *opener, const QString &folder, const QString &typed)
+testing::AssertionResult typeIntoFileDialog(QWidget &screen, QAbstractButton *opener, const QString &folder,
+                                            const QString &typed)
 {
     opener->click();
     auto *dialog = screen.findChild<QFileDialog *>();
     if (!dialog)
-        return false;
+        return testing::AssertionFailure() << "the opener showed no file dialog";
     dialog->setDirectory(folder);
     auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
     if (!name)
-        return false;
+        return testing::AssertionFailure() << "the file dialog has no file name field";
     name->setText(typed);
     QTest::keyClick(name, Qt::Key_Return);
-    const bool closed = waitUntil([&] { return !dialog->isVisible(); }, 2000);
+    testing::AssertionResult closed = waitFor("the file dialog shown", [&] { return dialog->isVisible(); }, false, 2000);
     if (!closed)
         dialog->reject();
     return closed;

@@ -114,9 +114,10 @@ protected:
         ASSERT_EVENTUALLY(box.count(), count, kVoicemailWait);
     }
     // Waits until every request of the agent has its answer.
-    static bool idle()
+    static testing::AssertionResult idle()
     {
-        return waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; }, kVoicemailWait);
+        return waitFor("the agent's running requests", [] { return QVXNetworkAgent::sharedInstance()->runningRequestCount(); },
+                       0, kVoicemailWait);
     }
     int requestsTo(const QString &relative) const
     {
