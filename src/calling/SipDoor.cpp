@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 #include <mutex>
@@ -31,6 +32,9 @@ constexpr size_t kStreamChunk = 16384;
 constexpr int32_t kWantWrite = -0x70034000;
 // A header block longer than this is no SIP message the library reads; it is skipped up to its end.
 constexpr qsizetype kLargestHeaderBlock = 65536;
+// How many dropped datagrams one read of the library's may pass over: far more than a turn's worth of any
+// stream the socket's queue holds, few enough that a turn stays short (each is judged in microseconds).
+constexpr int kMostDatagramsPerRead = 256;
 
 // Every door alive, and whatever the judges touch of them: the judges run on whichever thread reads.
 std::mutex &registryMutex()
@@ -200,6 +204,10 @@ struct SipDoorJudges {
         return nullptr;
     }
 
+    // One read of the library's: datagrams are read and judged until one passes, the socket has no more, or
+    // kMostDatagramsPerRead were dropped. The core reads once per turn, so a read that gave up after one dropped
+    // datagram would leave the rest of a stranger's stream queued, and the proxy's requests behind it dropped by
+    // the kernel once the queue is full.
     static ssize_t datagram(net::DatagramRead read, int fd, void *buffer, size_t length, int flags, sockaddr *from,
                             socklen_t *fromLength)
     {
@@ -209,34 +217,60 @@ struct SipDoorJudges {
             from = reinterpret_cast<sockaddr *>(&own);
             fromLength = &ownLength;
         }
-        const ssize_t size = read(fd, buffer, length, flags, from, fromLength);
-        if (size <= 0 || (flags & MSG_PEEK))
+        const socklen_t fromCapacity = *fromLength;
+        ssize_t size = read(fd, buffer, length, flags, from, fromLength);
+        if (size < 0 || (flags & MSG_PEEK))
             return size;
-        std::lock_guard lock(judging::registryMutex());
-        SipDoor *door = doorOfSocket(fd);
-        if (!door)
-            return size;
-        SipDoor::State &state = *door->m_state;
-        ++state.counts.datagramsJudged;
-        quint16 port = 0;
-        const QHostAddress source = judging::socketAddressOf(from, &port);
-        const QByteArrayView datagram(static_cast<const char *>(buffer), qsizetype(size));
-        const SipDatagramGate::Verdict verdict = state.gate.judge(datagram, source, port);
-        if (verdict == SipDatagramGate::Verdict::Pass)
-            return size;
-        ++state.counts.datagramsDropped;
-        const bool refused = verdict == SipDatagramGate::Verdict::Refuse;
-        if (refused) {
-            ++state.counts.requestsRefused;
-            const QByteArray answer = SipDatagramGate::refusal(datagram);
-            ::sendto(fd, answer.constData(), size_t(answer.size()), MSG_DONTWAIT, from, *fromLength);
+        for (int dropped = 0;;) {
+            {
+                std::lock_guard lock(judging::registryMutex());
+                SipDoor *door = doorOfSocket(fd);
+                if (!door)
+                    return size;
+                if (judgeOne(*door->m_state, fd, QByteArrayView(static_cast<const char *>(buffer), qsizetype(size)),
+                             from, *fromLength))
+                    return size;
+            }
+            if (++dropped == judging::kMostDatagramsPerRead)
+                break;
+            // Whatever waits behind it, read now, without waiting for more.
+            const int savedErrno = errno;
+            *fromLength = fromCapacity;
+            size = read(fd, buffer, length, flags | MSG_DONTWAIT, from, fromLength);
+            if (size < 0) {
+                errno = savedErrno;
+                break;
+            }
         }
-        state.dropped(datagram, source.toString() + QLatin1Char(':') + QString::number(port), refused);
         // The library reads on as for a keep-alive: an empty line, which it skips.
         if (length < 2)
             return 0;
         std::memcpy(buffer, "\r\n", 2);
         return 2;
+    }
+
+    // Whether the library may read the datagram; one it may not is counted, said, and refused when it asks for
+    // an answer. The registry's lock is held.
+    static bool judgeOne(SipDoor::State &state, int fd, QByteArrayView datagram, const sockaddr *from,
+                         socklen_t fromLength)
+    {
+        ++state.counts.datagramsJudged;
+        quint16 port = 0;
+        const QHostAddress source = judging::socketAddressOf(from, &port);
+        // An empty datagram is nothing for the library, and a stream of them would queue like any other.
+        const SipDatagramGate::Verdict verdict =
+            datagram.isEmpty() ? SipDatagramGate::Verdict::Drop : state.gate.judge(datagram, source, port);
+        if (verdict == SipDatagramGate::Verdict::Pass)
+            return true;
+        ++state.counts.datagramsDropped;
+        const bool refused = verdict == SipDatagramGate::Verdict::Refuse;
+        if (refused) {
+            ++state.counts.requestsRefused;
+            const QByteArray answer = SipDatagramGate::refusal(datagram);
+            ::sendto(fd, answer.constData(), size_t(answer.size()), MSG_DONTWAIT, from, fromLength);
+        }
+        state.dropped(datagram, source.toString() + QLatin1Char(':') + QString::number(port), refused);
+        return false;
     }
 
     // Sends the door's answers waiting on the connection, as far as the socket takes them.
