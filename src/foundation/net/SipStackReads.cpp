@@ -5,6 +5,11 @@
 #include <QHostAddress>
 #include <QStringList>
 
+// The stand-ins below define bctoolbox's own functions: declared by its headers, a signature that changes
+// there fails the build here.
+#include <bctoolbox/crypto.h>
+#include <bctoolbox/port.h>
+
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -52,11 +57,24 @@ template<typename F> F resolved(std::atomic<F> &cache, const char *name)
     return f;
 }
 
-std::atomic<DatagramRead> gRealRecvfrom{nullptr};
-std::atomic<StreamRead> gRealSslRead{nullptr};
-std::atomic<StreamWrite> gRealSslWrite{nullptr};
-using ContextFree = void (*)(void *);
-std::atomic<ContextFree> gRealContextFree{nullptr};
+std::atomic<decltype(&::bctbx_recvfrom)> gRealRecvfrom{nullptr};
+std::atomic<decltype(&::bctbx_ssl_read)> gRealSslRead{nullptr};
+std::atomic<decltype(&::bctbx_ssl_write)> gRealSslWrite{nullptr};
+std::atomic<decltype(&::bctbx_ssl_context_free)> gRealContextFree{nullptr};
+
+// What the judges are handed: bctoolbox's own functions, its context seen as an opaque pointer.
+ssize_t realRecvfrom(int socket, void *buffer, size_t length, int flags, sockaddr *from, socklen_t *fromLength)
+{
+    return resolved(gRealRecvfrom, "bctbx_recvfrom")(socket, buffer, length, flags, from, fromLength);
+}
+int32_t realSslRead(void *sslContext, unsigned char *buffer, size_t length)
+{
+    return resolved(gRealSslRead, "bctbx_ssl_read")(static_cast<bctbx_ssl_context_t *>(sslContext), buffer, length);
+}
+int32_t realSslWrite(void *sslContext, const unsigned char *buffer, size_t length)
+{
+    return resolved(gRealSslWrite, "bctbx_ssl_write")(static_cast<bctbx_ssl_context_t *>(sslContext), buffer, length);
+}
 
 } // namespace
 
@@ -68,7 +86,7 @@ void setSipStackJudges(const SipStackJudges &judges)
     gStreamWriteGuard.store(judges.write);
 }
 
-StreamWrite sipStackSslWrite() { return resolved(gRealSslWrite, "bctbx_ssl_write"); }
+StreamWrite sipStackSslWrite() { return resolved(gRealSslWrite, "bctbx_ssl_write") ? &realSslWrite : nullptr; }
 
 quint64 sipStackDatagramReads() { return gDatagramReads.load(); }
 quint64 sipStackStreamReads() { return gStreamReads.load(); }
@@ -77,43 +95,41 @@ quint64 sipStackStreamReads() { return gStreamReads.load(); }
 
 using namespace tarnel::net;
 
-extern "C" __attribute__((visibility("default"))) ssize_t bctbx_recvfrom(int socket, void *buffer, size_t length,
-                                                                         int flags, sockaddr *from,
+extern "C" __attribute__((visibility("default"))) ssize_t bctbx_recvfrom(bctbx_socket_t socket, void *buffer,
+                                                                         size_t length, int flags, sockaddr *from,
                                                                          socklen_t *fromLength)
 {
-    const DatagramRead read = resolved(gRealRecvfrom, "bctbx_recvfrom");
-    if (!read) {
+    if (!resolved(gRealRecvfrom, "bctbx_recvfrom")) {
         errno = ENOSYS;
         return -1;
     }
     ++gDatagramReads;
     if (const DatagramJudge judge = gDatagramJudge.load())
-        return judge(read, socket, buffer, length, flags, from, fromLength);
-    return read(socket, buffer, length, flags, from, fromLength);
+        return judge(&realRecvfrom, socket, buffer, length, flags, from, fromLength);
+    return realRecvfrom(socket, buffer, length, flags, from, fromLength);
 }
 
-extern "C" __attribute__((visibility("default"))) int32_t bctbx_ssl_read(void *sslContext, unsigned char *buffer,
-                                                                         size_t length)
+extern "C" __attribute__((visibility("default"))) int32_t bctbx_ssl_read(bctbx_ssl_context_t *sslContext,
+                                                                         unsigned char *buffer, size_t length)
 {
-    const StreamRead read = resolved(gRealSslRead, "bctbx_ssl_read");
-    if (!read)
+    if (!resolved(gRealSslRead, "bctbx_ssl_read"))
         return -1;
     ++gStreamReads;
     if (const StreamJudge judge = gStreamJudge.load())
-        return judge(read, sslContext, buffer, length);
-    return read(sslContext, buffer, length);
+        return judge(&realSslRead, sslContext, buffer, length);
+    return realSslRead(sslContext, buffer, length);
 }
 
-extern "C" __attribute__((visibility("default"))) void bctbx_ssl_context_free(void *sslContext)
+extern "C" __attribute__((visibility("default"))) void bctbx_ssl_context_free(bctbx_ssl_context_t *sslContext)
 {
     if (const StreamForget forget = gStreamForget.load())
         forget(sslContext);
-    if (const ContextFree free = resolved(gRealContextFree, "bctbx_ssl_context_free"))
+    if (const auto free = resolved(gRealContextFree, "bctbx_ssl_context_free"))
         free(sslContext);
 }
 
-extern "C" __attribute__((visibility("default"))) int32_t bctbx_ssl_write(void *sslContext, const unsigned char *buffer,
-                                                                          size_t length)
+extern "C" __attribute__((visibility("default"))) int32_t bctbx_ssl_write(bctbx_ssl_context_t *sslContext,
+                                                                          const unsigned char *buffer, size_t length)
 {
     const StreamWrite write = sipStackSslWrite();
     if (!write)
@@ -192,11 +208,11 @@ std::optional<QString> certificateAddressMismatch(const QByteArray &der, const Q
 
 namespace {
 
-using SetHostname = int32_t (*)(void *, const char *);
-using Handshake = int32_t (*)(void *);
-using PeerCertificate = void *(*)(void *);
-using DerLength = int32_t (*)(void *);
-using Der = int32_t (*)(void *, unsigned char *, size_t);
+using SetHostname = decltype(&::bctbx_ssl_set_hostname);
+using Handshake = decltype(&::bctbx_ssl_handshake);
+using PeerCertificate = decltype(&::bctbx_ssl_get_peer_certificate);
+using DerLength = decltype(&::bctbx_x509_certificate_get_der_length);
+using Der = decltype(&::bctbx_x509_certificate_get_der);
 std::atomic<SetHostname> gRealSetHostname{nullptr};
 std::atomic<Handshake> gRealHandshake{nullptr};
 std::atomic<PeerCertificate> gRealPeerCertificate{nullptr};
@@ -208,7 +224,8 @@ constexpr int32_t kInvalidCertificate = -0x70020000;
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t bctbx_ssl_set_hostname(void *sslContext, const char *hostname)
+extern "C" __attribute__((visibility("default"))) int32_t bctbx_ssl_set_hostname(bctbx_ssl_context_t *sslContext,
+                                                                                 const char *hostname)
 {
     const SetHostname set = tarnel::net::resolved(gRealSetHostname, "bctbx_ssl_set_hostname");
     if (!set)
@@ -225,7 +242,7 @@ extern "C" __attribute__((visibility("default"))) int32_t bctbx_ssl_set_hostname
     return set(sslContext, address ? nullptr : hostname);
 }
 
-extern "C" __attribute__((visibility("default"))) int32_t bctbx_ssl_handshake(void *sslContext)
+extern "C" __attribute__((visibility("default"))) int32_t bctbx_ssl_handshake(bctbx_ssl_context_t *sslContext)
 {
     const Handshake handshake = tarnel::net::resolved(gRealHandshake, "bctbx_ssl_handshake");
     if (!handshake)
@@ -244,7 +261,8 @@ extern "C" __attribute__((visibility("default"))) int32_t bctbx_ssl_handshake(vo
     const PeerCertificate peer = tarnel::net::resolved(gRealPeerCertificate, "bctbx_ssl_get_peer_certificate");
     const DerLength derLength = tarnel::net::resolved(gRealDerLength, "bctbx_x509_certificate_get_der_length");
     const Der der = tarnel::net::resolved(gRealDer, "bctbx_x509_certificate_get_der");
-    void *certificate = peer ? peer(sslContext) : nullptr;
+    // bctoolbox hands the certificate out const, and reads its DER through a non-const pointer.
+    auto *certificate = peer ? const_cast<bctbx_x509_certificate_t *>(peer(sslContext)) : nullptr;
     QByteArray bytes;
     if (certificate && derLength && der) {
         const int32_t length = derLength(certificate);
