@@ -32,9 +32,6 @@ constexpr size_t kStreamChunk = 16384;
 constexpr int32_t kWantWrite = -0x70034000;
 // A header block longer than this is no SIP message the library reads; it is skipped up to its end.
 constexpr qsizetype kLargestHeaderBlock = 65536;
-// How many dropped datagrams one read of the library's may pass over: far more than a turn's worth of any
-// stream the socket's queue holds, few enough that a turn stays short (each is judged in microseconds).
-constexpr int kMostDatagramsPerRead = 256;
 
 // Every door alive, and whatever the judges touch of them: the judges run on whichever thread reads.
 std::mutex &registryMutex()
@@ -231,7 +228,7 @@ struct SipDoorJudges {
                              from, *fromLength))
                     return size;
             }
-            if (++dropped == judging::kMostDatagramsPerRead)
+            if (++dropped == SipDoor::kMostDatagramsPerRead)
                 break;
             // Whatever waits behind it, read now, without waiting for more.
             const int savedErrno = errno;

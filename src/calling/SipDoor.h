@@ -80,6 +80,10 @@ public:
         SipDoor *m_previous;
     };
 
+    // How many dropped datagrams one read of the library's may pass over: far more than a turn's worth of any
+    // stream the socket's queue holds, few enough that a turn stays short (each is judged in microseconds).
+    static constexpr int kMostDatagramsPerRead = 256;
+
     struct Counts {
         quint64 datagramsJudged = 0;
         quint64 datagramsDropped = 0; // refused ones among them

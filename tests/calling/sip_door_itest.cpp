@@ -26,6 +26,7 @@
 #include <ortp/rtpsession.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <utility>
 
 using namespace tarnel;
 using namespace tarnel::test;
@@ -438,8 +440,9 @@ TEST_F(SipDoor, AStreamOfRequestsStraightToThePortRingsNothing)
     EXPECT_EVENTUALLY(judgedOrDropped(), quint64(kRequests), 30000);
     const tarnel::SipDoor::Counts after = bed->client().doorCounts();
     EXPECT_GT(after.datagramsDropped, before.datagramsDropped);
-    // The library read them through the door's read.
-    EXPECT_GE(net::sipStackDatagramReads() - readsBefore, after.datagramsDropped - before.datagramsDropped);
+    // The library read them through the door's read, which passes over up to kMostDatagramsPerRead at once.
+    EXPECT_GE((net::sipStackDatagramReads() - readsBefore) * tarnel::SipDoor::kMostDatagramsPerRead,
+              after.datagramsDropped - before.datagramsDropped);
     test::processEventsFor(1000);
     EXPECT_EQ(bed->clientCore()->getCallsNb(), 0);
     EXPECT_TRUE(incomingCallers.isEmpty()) << incomingCallers.join(QLatin1Char(',')).toStdString();
@@ -741,6 +744,41 @@ TEST_F(SipDoor, NoOtherSocketBindsACallsMediaPorts)
         }
         ASSERT_TRUE(bed->hangUpAll());
     }
+}
+
+} // namespace sip_door
+
+namespace sip_door {
+
+// Where the SIP library's reads would not pass through the door (here a library that binds its own first stands
+// for it), the engine says why once its core is made and registers no account, saying why again.
+TEST(SipDoorBindings, NoAccountRegistersWhenTheLibrarysReadsPassTheDoorBy)
+{
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtimes refuse RTLD_DEEPBIND";
+#else
+    void *probe = dlopen(TARNEL_SIP_READS_PROBE, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+    ASSERT_TRUE(probe) << dlerror();
+    disableSipLogging();
+    const char *const guarded = std::exchange(CallManager::guardedSipLibrary, "libtarnel_sip_reads_probe.so");
+    LogCapture log;
+    CallManager manager(QStringLiteral("1001"));
+    manager.createAndStart(testCustomizer());
+    CallManager::guardedSipLibrary = guarded;
+    ASSERT_TRUE(manager.core());
+    const std::optional<QString> why = manager.doorBypassed();
+    ASSERT_TRUE(why);
+    EXPECT_TRUE(why->startsWith(QStringLiteral("the SIP library's reads do not pass through the door (")));
+    EXPECT_TRUE(why->contains(QStringLiteral("its bctbx_recvfrom goes to "))) << why->toStdString();
+    EXPECT_FALSE(manager.registerSip(QStringLiteral("1001"), QStringLiteral("pw"), kHost, QStringLiteral("5999"),
+                                     SipConnectionMode::Udp));
+    EXPECT_TRUE(manager.core()->getAccountList().empty());
+    EXPECT_TRUE(log.contains(*why + QStringLiteral(": no account will register")))
+        << log.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(log.contains(*why + QStringLiteral(": the account is not registered")));
+    manager.stop();
+    dlclose(probe);
+#endif
 }
 
 } // namespace sip_door

@@ -20,7 +20,10 @@
 #include <mutex>
 #include <optional>
 
+#include <cstring>
+
 #include <dlfcn.h>
+#include <link.h>
 
 namespace tarnel::net {
 namespace {
@@ -87,6 +90,115 @@ void setSipStackJudges(const SipStackJudges &judges)
 }
 
 StreamWrite sipStackSslWrite() { return resolved(gRealSslWrite, "bctbx_ssl_write") ? &realSslWrite : nullptr; }
+
+// ---- Whether the SIP library's reads come here
+
+namespace {
+
+struct LoadedLibrary {
+    const char *prefix = nullptr;
+    ElfW(Addr) base = 0;
+    const ElfW(Dyn) *dynamic = nullptr;
+    QString path;
+};
+
+int findLoaded(dl_phdr_info *info, size_t, void *data)
+{
+    auto *wanted = static_cast<LoadedLibrary *>(data);
+    const char *name = info->dlpi_name ? std::strrchr(info->dlpi_name, '/') : nullptr;
+    name = name ? name + 1 : info->dlpi_name;
+    if (!name || std::strncmp(name, wanted->prefix, std::strlen(wanted->prefix)) != 0)
+        return 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        if (info->dlpi_phdr[i].p_type == PT_DYNAMIC)
+            wanted->dynamic = reinterpret_cast<const ElfW(Dyn) *>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+    }
+    wanted->base = info->dlpi_addr;
+    wanted->path = QString::fromLocal8Bit(info->dlpi_name);
+    return 1;
+}
+
+// The object holding an address (its load address), or 0.
+const void *objectOf(const void *address)
+{
+    Dl_info info{};
+    return dladdr(address, &info) != 0 ? info.dli_fbase : nullptr;
+}
+
+QString fileOf(const void *address)
+{
+    Dl_info info{};
+    return dladdr(address, &info) != 0 && info.dli_fname ? QString::fromLocal8Bit(info.dli_fname) : QStringLiteral("nowhere");
+}
+
+} // namespace
+
+std::optional<QString> sipStackReadsBypassed(const char *library)
+{
+    static const char *const kStandIns[] = {"bctbx_recvfrom",         "bctbx_ssl_read",      "bctbx_ssl_write",
+                                            "bctbx_ssl_set_hostname", "bctbx_ssl_handshake", "bctbx_ssl_context_free"};
+    LoadedLibrary loaded;
+    loaded.prefix = library;
+    if (dl_iterate_phdr(&findLoaded, &loaded) == 0 || !loaded.dynamic)
+        return QStringLiteral("the SIP library (%1) is not loaded").arg(QString::fromLatin1(library));
+    // The loader has made the dynamic section's addresses absolute on most systems, not on all.
+    auto at = [&](ElfW(Addr) value) { return value < loaded.base ? value + loaded.base : value; };
+    const ElfW(Sym) *symbols = nullptr;
+    const char *names = nullptr;
+    const ElfW(Rela) *tables[2] = {nullptr, nullptr};
+    size_t sizes[2] = {0, 0};
+    bool relaTables = true;
+    for (const ElfW(Dyn) *d = loaded.dynamic; d->d_tag != DT_NULL; ++d) {
+        switch (d->d_tag) {
+        case DT_SYMTAB: symbols = reinterpret_cast<const ElfW(Sym) *>(at(d->d_un.d_ptr)); break;
+        case DT_STRTAB: names = reinterpret_cast<const char *>(at(d->d_un.d_ptr)); break;
+        case DT_JMPREL: tables[0] = reinterpret_cast<const ElfW(Rela) *>(at(d->d_un.d_ptr)); break;
+        case DT_PLTRELSZ: sizes[0] = d->d_un.d_val; break;
+        case DT_RELA: tables[1] = reinterpret_cast<const ElfW(Rela) *>(at(d->d_un.d_ptr)); break;
+        case DT_RELASZ: sizes[1] = d->d_un.d_val; break;
+        case DT_PLTREL: relaTables = relaTables && d->d_un.d_val == DT_RELA; break;
+        case DT_REL: relaTables = false; break;
+        default: break;
+        }
+    }
+    if (!symbols || !names || !relaTables)
+        return QStringLiteral("the SIP library's bindings cannot be read (%1)").arg(loaded.path);
+    const void *here = objectOf(reinterpret_cast<const void *>(&sipStackReadsBypassed));
+    QStringList elsewhere;
+    for (const char *standIn : kStandIns) {
+        const void *target = nullptr;
+        bool called = false;
+        for (int t = 0; t < 2 && !called; ++t) {
+            for (size_t i = 0; tables[t] && i < sizes[t] / sizeof(ElfW(Rela)); ++i) {
+                const ElfW(Rela) &r = tables[t][i];
+#if __ELF_NATIVE_CLASS == 64
+                const size_t symbol = ELF64_R_SYM(r.r_info);
+#else
+                const size_t symbol = ELF32_R_SYM(r.r_info);
+#endif
+                if (symbol == 0 || std::strcmp(names + symbols[symbol].st_name, standIn) != 0)
+                    continue;
+                called = true;
+                target = *reinterpret_cast<void *const *>(loaded.base + r.r_offset);
+                break;
+            }
+        }
+        if (!called) {
+            elsewhere << QStringLiteral("it calls no %1").arg(QString::fromLatin1(standIn));
+            continue;
+        }
+        // Bound lazily and not called yet: the slot leads back into the library, and the loader will look the
+        // function up as it does for the whole program.
+        if (objectOf(target) == reinterpret_cast<const void *>(loaded.base))
+            target = dlsym(RTLD_DEFAULT, standIn);
+        if (objectOf(target) != here)
+            elsewhere << QStringLiteral("its %1 goes to %2").arg(QString::fromLatin1(standIn), fileOf(target));
+    }
+    if (elsewhere.isEmpty())
+        return std::nullopt;
+    return QStringLiteral("the SIP library's reads do not pass through the door (%1: %2)")
+        .arg(loaded.path, elsewhere.join(QStringLiteral("; ")));
+}
 
 quint64 sipStackDatagramReads() { return gDatagramReads.load(); }
 quint64 sipStackStreamReads() { return gStreamReads.load(); }
