@@ -88,6 +88,8 @@ public:
         quint64 datagramsJudged = 0;
         quint64 datagramsDropped = 0; // refused ones among them
         quint64 requestsRefused = 0;
+        // What the kernel dropped at the UDP port's sockets as they are now (its filter's, a full queue's).
+        quint64 kernelDrops = 0;
         quint64 streamMessagesJudged = 0;
         quint64 streamMessagesDropped = 0;
     };

@@ -422,8 +422,8 @@ int streamTo(quint16 port, int count, int perSecond, bool long_ = true)
 }
 
 // A stream of requests straight at the engine's port, thousands a second (a colleague's name, and 2,000
-// letters), each judged as the SIP library reads it: every one is either dropped by the door or (the queue being
-// full) by the kernel before the library could read it, nothing rings, and the engine still takes a call.
+// letters): every one is dropped, by the kernel's filter before it is queued or by the door in the read that
+// finds it, nothing rings, and the engine still takes a call.
 TEST_F(SipDoor, AStreamOfRequestsStraightToThePortRingsNothing)
 {
     const quint16 port = bed->clientCore()->getTransportsUsed()->getUdpPort();
@@ -439,8 +439,8 @@ TEST_F(SipDoor, AStreamOfRequestsStraightToThePortRingsNothing)
     };
     EXPECT_EVENTUALLY(judgedOrDropped(), quint64(kRequests), 30000);
     const tarnel::SipDoor::Counts after = bed->client().doorCounts();
-    EXPECT_GT(after.datagramsDropped, before.datagramsDropped);
-    // The library read them through the door's read, which passes over up to kMostDatagramsPerRead at once.
+    // What the kernel's filter let through the library read through the door's read, which passes over up to
+    // kMostDatagramsPerRead at once.
     EXPECT_GE((net::sipStackDatagramReads() - readsBefore) * tarnel::SipDoor::kMostDatagramsPerRead,
               after.datagramsDropped - before.datagramsDropped);
     test::processEventsFor(1000);
@@ -451,8 +451,8 @@ TEST_F(SipDoor, AStreamOfRequestsStraightToThePortRingsNothing)
 
 // A stream of small requests straight at the engine's port (a colleague's call, spoofed), 2,000 a second for
 // 10 s, and a colleague's real call through the proxy 2 s into it: the real call rings while the stream still
-// runs (the door drops the stranger's datagrams in the read that finds them, so they never fill the queue the
-// proxy's requests wait in), and nothing of the stream rings.
+// runs (the stranger's datagrams never fill the queue the proxy's requests wait in), and nothing of the stream
+// rings.
 TEST_F(SipDoor, AColleaguesCallRingsDuringAStreamStraightToThePort)
 {
     const quint16 port = bed->clientCore()->getTransportsUsed()->getUdpPort();
@@ -473,6 +473,8 @@ TEST_F(SipDoor, AColleaguesCallRingsDuringAStreamStraightToThePort)
     waitUntil([&] { return stream.done(); }, 120000);
     const tarnel::SipDoor::Counts after = bed->client().doorCounts();
     const quint64 kernelDropped = kernelDrops(port) - kernelDropsBefore;
+    // The door says what the kernel dropped at its port, as /proc does.
+    EXPECT_EQ(after.kernelDrops - before.kernelDrops, kernelDropped);
     RecordProperty("ring_ms", int(ringMs));
     RecordProperty("door_dropped", int(after.datagramsDropped - before.datagramsDropped));
     RecordProperty("kernel_dropped", int(kernelDropped));
