@@ -545,8 +545,11 @@ void ChatRoomWalk::checkInvariants(Step step)
             };
             EXPECT_EVENTUALLY(ownAtEnd(), true, kLongWaitMs) << "the user's message in view at the end";
         } else if (!hitUid.isEmpty()) {
+            // Placed once the list's first layout of the reloaded rows is done.
+            EXPECT_EVENTUALLY(messageList()->currentIndex().data(MessageWindowModel::UidRole).toString(), hitUid,
+                              kLongWaitMs)
+                << "the hit is the current";
             const QModelIndex current = messageList()->currentIndex();
-            EXPECT_EQ(current.data(MessageWindowModel::UidRole).toString(), hitUid) << "the hit is the current";
             EXPECT_TRUE(messageList()->viewport()->rect().intersects(messageList()->visualRect(current)))
                 << "the hit in view: its row at " << messageList()->visualRect(current).y() << ", the list at "
                 << bar()->value() << " of " << bar()->maximum() << ", " << messageList()->viewport()->height()
