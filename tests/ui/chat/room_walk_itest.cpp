@@ -69,6 +69,7 @@ constexpr int kStoredPerPeer = 60;
 // The seeds CI walks, and how far.
 constexpr unsigned kFixedSeeds[] = {1, 2, 3, 4, 5};
 constexpr int kFixedSteps = 60;
+constexpr int kBetweenStepsMs = 30;
 
 enum class Step {
     history,     // the History tab
@@ -123,8 +124,9 @@ int envNumber(const char *name, int fallback)
 // The seeds walked: one to replay, or the fixed ones and as many fresh ones as asked.
 std::vector<unsigned> walkSeeds()
 {
-    if (const int one = envNumber("TARNEL_ROOM_WALK_SEED", -1); one >= 0)
-        return {unsigned(one)};
+    bool given = false;
+    if (const uint one = qEnvironmentVariable("TARNEL_ROOM_WALK_SEED").toUInt(&given); given)
+        return {one};
     std::vector<unsigned> seeds(std::begin(kFixedSeeds), std::end(kFixedSeeds));
     std::random_device fresh;
     for (int i = 0; i < envNumber("TARNEL_ROOM_WALK_SEEDS", 0); ++i)
@@ -323,6 +325,7 @@ protected:
     struct Place {
         bool atEnd = true;
         int value = 0;
+        QString pendingHit;
     };
     std::optional<Place> leftAt; // the place in the room when the user left the Chat tab
     bool sent = false;           // the step sent a message of the user's
@@ -332,14 +335,18 @@ protected:
 
 void ChatRoomWalk::runStep(Step step, std::mt19937 &random)
 {
+    // A moment between two actions, as between a user's: what the last one queued (a layout, a fade) runs.
+    processEventsFor(kBetweenStepsMs);
     sent = false;
     cameBack = false;
     hitUid.clear();
     const auto pick = [&](int n) { return int(std::uniform_int_distribution<int>(0, n - 1)(random)); };
     switch (step) {
     case Step::history:
+        // A hit opened and not placed yet (the list's first layout still to come) is what the user finds back.
         if (chatShown() && roomShown())
-            leftAt = Place{bar()->value() >= bar()->maximum() - 4, bar()->value()};
+            leftAt = Place{bar()->value() >= bar()->maximum() - 4, bar()->value(),
+                           room()->room().targetMessageUid()};
         else
             leftAt.reset();
         tabs->setCurrentWidget(history);
@@ -523,7 +530,12 @@ void ChatRoomWalk::checkInvariants(Step step)
     };
     EXPECT_EVENTUALLY(badgesOff(), std::string(), kLongWaitMs) << "every badge is the store's count";
 
-    if (cameBack && leftAt && roomShown()) {
+    if (cameBack && leftAt && roomShown() && !leftAt->pendingHit.isEmpty()) {
+        EXPECT_EVENTUALLY(messageList()->currentIndex().data(MessageWindowModel::UidRole).toString(),
+                          leftAt->pendingHit, kLongWaitMs)
+            << "the hit not shown before the user left is shown on return";
+        EXPECT_EQ(room()->room().targetMessageUid(), QString()) << "and then held no longer";
+    } else if (cameBack && leftAt && roomShown()) {
         processEventsFor(30);
         if (leftAt->atEnd)
             EXPECT_EQ(bar()->value(), bar()->maximum()) << "back at the end, where the reader was";
