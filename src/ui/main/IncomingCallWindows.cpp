@@ -184,13 +184,12 @@ void IncomingCallWindows::hangUpAndAccept(const CallInfo &ringing)
 
 void IncomingCallWindows::holdAndAccept(const CallInfo &ringing)
 {
+    // Two calls ringing and none answered: there is nothing to hold, and the call chosen is answered all the same.
     const auto current = m_actions.currentCall ? m_actions.currentCall() : std::nullopt;
-    if (!current)
-        return;
-    if (m_actions.pause)
+    if (current && m_actions.pause)
         m_actions.pause(current->key);
     if (m_actions.accept)
-        m_actions.accept(ringing.key, current->paramsVideo);
+        m_actions.accept(ringing.key, current && current->paramsVideo);
     CallInfo answered = ringing;
     answered.state = Connected;
     closeWindowFor(answered);
@@ -312,7 +311,7 @@ void IncomingCallWindows::attach(CallListModel *calls, const QString &extension,
     actions.currentCall = [list]() -> std::optional<CallInfo> {
         if (!list)
             return std::nullopt;
-        if (const CallModel *call = list->currentCall())
+        if (const CallModel *call = list->currentCall(); call && !call->onlyRings())
             return describe(call);
         // No listed call is current beside a conference: the conference is the call the user is on (its calls
         // are never rows, its own call neither).
