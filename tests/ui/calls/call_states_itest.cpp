@@ -925,6 +925,10 @@ TEST_P(CallStatesTest, EveryLiveCallIsShownAndEachButtonDoesWhatItSays)
         // rings on in its window, and the screen's Hang Up ends E (not D).
         ASSERT_TRUE(bed->peer(kD).core()->invite("sip:1001@127.0.0.1"));
         const QPointer<QVKIncomingScreenViewController> atD = ringingFrom(kD);
+        // A call that only rings is nobody's current call: the program's in-call screen, made as E is answered,
+        // starts from the current call.
+        EXPECT_EQ(center->currentCall(), nullptr) << "the ringing call from " << user(center->currentCall())
+                                                  << " became the current call";
         answer(kE, true);
         ASSERT_FALSE(HasFatalFailure());
         const CallPtr fromD = callWith(kD);
