@@ -395,6 +395,14 @@ protected:
         for (const CallPtr &call : ringing)
             EXPECT_NE(ringWindowOf(call), nullptr) << "the call from " << user(call) << " rings with no window";
         EXPECT_EQ(incoming->openWindowCount(), int(ringing.size()));
+        // Two callers ringing both show: no ring window covers another.
+        for (std::size_t i = 0; i < ringing.size(); ++i)
+            for (std::size_t j = i + 1; j < ringing.size(); ++j) {
+                QWidget *a = ringWindowOf(ringing[i]);
+                QWidget *b = ringWindowOf(ringing[j]);
+                EXPECT_FALSE(a && b && a->frameGeometry().intersects(b->frameGeometry()))
+                    << "the ring windows of " << user(ringing[i]) << " and " << user(ringing[j]) << " overlap";
+            }
         // 1: a call that only rings is never drawn (its name, "Connecting…", and buttons that would decline it).
         CallModel *listCurrent = calls()->currentCall();
         if ((inCallScreenShown() || miniWindowShown()) && !logic()->showsConference()) {
