@@ -3,7 +3,9 @@
 compile_commands.json:
 
 1. every source file of ours that the build compiles in a batch also compiles on its own: each is compiled
-   with its batch's command, -fsyntax-only;
+   with its batch's command, -fsyntax-only, with the build's compiler and with clang (some of clang's warnings
+   judge a file by what else its compile holds: an unused private field or file-local function that another
+   file of the batch seems to use passes in the batch and fails alone);
 2. the tree compiles with clang too (`make fuzz` builds it with clang): every batch, and every file of ours
    compiled outside a batch, with its command under clang++ -fsyntax-only, its warnings as the build has them
    (errors with -Werror);
@@ -24,11 +26,15 @@ the compiler's own) that the build's compile of its batch read, as the build's d
 log of the compilers' -MD files; the preprocessor's -M where the log has none). A file compiled alone reads no
 outside header its batch did not read (the batch holds it and the files beside it), and clang reads its own
 headers besides (its resource folder, all of it in the key): each check's compile writes the list of what it
-read, and a check that read a file its key does not cover is said and not recorded. So the key changes when any
+read. Outside files it read beyond those (clang reads a few standard headers GCC does not, such as <any>) join
+its key, and its line in the record lists them, so the next run computes the same key from the same files; a
+check that read a file of the tree its key does not cover is said and not recorded. So the key changes when any
 file the compile read changes, a point update of any package's headers included.
 
 The keys of the checks that passed are recorded in scripts/files-alone.verified, committed with the tree: a
-check whose key is there is not compiled again, so a fresh clone of a tree whose record is up to date compiles
+check is looked up by its kind and file, and its line holds only when the check computes the line's key again
+from the files it reads now (with the extra files the line lists): a line it cannot reproduce (written by hand,
+or for another text) is dropped and the file compiled. A check that holds is not compiled again, so a fresh clone of a tree whose record is up to date compiles
 nothing here (its keys need only the build's dependency list and the files' texts), and a change pays for the
 files it touches (with every file that includes them, and every batch that read a changed outside header). The
 record is written by this script only, after the compiles passed; merging two branches keeps both sides' lines
@@ -55,8 +61,10 @@ RECORD = os.path.join(ROOT, "scripts", "files-alone.verified")
 RECORD_HEADER = """\
 # The checks of scripts/check-files-alone.py that passed: the key (a hash of the compile's command, the
 # compiler's version and packages, and the text of every file the compile reads: the tree's and the system's),
-# the kind of check, the file (build/: in the build folder). Written by that script after its compiles passed; a check found here is not compiled
-# again. Commit it with the change that `make test` wrote it for. On a merge both sides' lines are kept.
+# the kind of check, the file (build/: in the build folder), and after "+" the outside files the compile read
+# beyond its batch's, which its key covers too. Written by that script after its compiles passed; a check whose
+# line gives the key the check computes again from what it reads is not compiled again, any other line is
+# dropped. Commit it with the change that `make test` wrote it for. On a merge both sides' lines are kept.
 """
 
 
@@ -274,12 +282,14 @@ class Keys:
             self.outside_parts[key] = (outside, files, h.digest())
         return self.outside_parts[key]
 
-    def covered(self, compiler, directory, command, sources, outside):
+    def covered(self, compiler, directory, command, sources, outside, extra=()):
         """Every file a check's key stands for."""
-        return self.ours_read(directory, command, sources) | self.outside_part(compiler, outside)[1]
+        return self.ours_read(directory, command, sources) | self.outside_part(compiler, outside)[1] | set(extra)
 
-    def key(self, kind, compiler, directory, command, sources, outside):
-        """The key of a check: its kind, the compiler's tag, the command, and the text of every file it reads."""
+    def key(self, kind, compiler, directory, command, sources, outside, extra=()):
+        """The key of a check: its kind, the compiler's tag, the command, and the text of every file it reads.
+        extra: outside files the check's own compile read beyond its batch's and the compiler's (clang reads
+        some of the standard library's headers that GCC does not), as its line in the record lists them."""
         h = hashlib.sha256()
         h.update(kind.encode() + b"\0" + self.tags[compiler].encode() + b"\0")
         # The build number (the checkout's commit count, digits only) changes with every commit and cannot
@@ -289,6 +299,8 @@ class Keys:
         for path in sorted(self.ours_read(directory, command, sources)):
             h.update(self.normalise(path.encode()) + b"\0" + self.digest(path))
         h.update(b"outside\0" + self.outside_part(compiler, outside)[2])
+        for path in sorted(set(extra)):
+            h.update(b"extra\0" + path.encode() + b"\0" + self.digest(path))
         return h.hexdigest()[:40]
 
 
@@ -366,17 +378,34 @@ def compiler_own_headers(compiler):
 # ---- the record of passed checks
 
 def read_record():
-    keys = set()
+    """The record's lines by the check they name: (kind, file) -> [(key, the extra files the line lists)]."""
+    lines = collections.defaultdict(list)
     if os.path.exists(RECORD):
         with open(RECORD) as f:
             for line in f:
-                if line.strip() and not line.startswith("#"):
-                    keys.add(line.split()[0])
-    return keys
+                words = line.split()
+                if len(words) < 3 or line.startswith("#"):
+                    continue
+                extra = tuple(words[3][len("+"):].split(",")) if len(words) == 4 and words[3].startswith("+") else ()
+                if len(words) > 4 or (len(words) == 4 and not extra):
+                    continue  # not a line this script writes
+                lines[(words[1], words[2])].append((words[0], extra))
+    return lines
+
+
+def recorded_key(keys, check, name, record):
+    """The key and extra files of the record's line for this check whose key the check computes again from
+    the files it reads now (with the extra files that line lists); None when no line of the check's holds."""
+    for key, extra in record.get((check[0], name), ()):
+        if all(os.path.isabs(p) and not keys.ours(p) for p in extra) \
+                and keys.key(check[0], *check[1:4], check[5], check[6], extra) == key:
+            return key, extra
+    return None
 
 
 def write_record(lines):
-    text = RECORD_HEADER + "".join(f"{key} {kind} {name}\n" for name, kind, key in sorted(lines))
+    text = RECORD_HEADER + "".join(f"{key} {kind} {name}" + (f" +{','.join(sorted(extra))}" if extra else "") + "\n"
+                                   for name, kind, key, extra in sorted(lines))
     old = open(RECORD).read() if os.path.exists(RECORD) else None
     if old != text:
         with open(RECORD, "w") as f:
@@ -482,6 +511,13 @@ def checks_of(build, clang, deps):
             seen.add(source)
             checks.append(("alone", args[0], entry["directory"], syntax_command(args, batch, source), source, [source],
                            deps.of(entry)))
+            # Under clang too: some of its warnings judge a file by what else its compile holds (an unused
+            # private field, or a file-local function, that another file of the batch seems to use), so the
+            # batch can hide what the file alone shows.
+            if re.search(r"(^|/)(c\+\+|g\+\+|clang\+\+)[-0-9.]*$", args[0]):
+                checks.append(("clang-alone", clang, entry["directory"],
+                               clang_command(syntax_command(args, batch, source), clang), source, [source],
+                               deps.of(entry)))
     clang_seen = set()
     for entry in compile_entries(build):
         path = os.path.realpath(entry["file"])
@@ -547,18 +583,30 @@ def main():
         tags = dict(zip(compilers, pool.map(compiler_tag, compilers)))
     extra = {clang: compiler_own_headers(clang)}
     keys = Keys(build, tags, extra)
-    verified = read_record()
-    keyed = [(check, keys.key(check[0], *check[1:4], check[5], check[6])) for check in checks]
-    todo = [(c, k) for c, k in keyed if k not in verified]
+    record = read_record()
+    # Each check is looked up by its kind and file, and its line holds only when the key it gives is the one
+    # the check computes from what it reads now: a line written by hand, or for another text, is dropped and
+    # the check compiled.
+    found = {}
+    keyed = []
+    for check in checks:
+        hit = recorded_key(keys, check, record_name(check[4], build), record)
+        if hit:
+            found[hit[0]] = hit[1]
+            keyed.append((check, hit[0]))
+        else:
+            keyed.append((check, keys.key(check[0], *check[1:4], check[5], check[6])))
+    todo = [(c, k) for c, k in keyed if k not in found]
     print(f"files-alone: {sum(c[0] == 'alone' for c in checks)} files of ours in batches, each compiled on its "
-          f"own; {sum(c[0] == 'clang' for c in checks)} batches and files under clang; "
+          f"own, {sum(c[0] == 'clang-alone' for c in checks)} of them under clang too; "
+          f"{sum(c[0] == 'clang' for c in checks)} batches and files under clang; "
           f"{len(todo)} of these checks changed since they last passed", flush=True)
     if list_only:
         for check, _ in todo:
             print(f"{check[0]} {record_name(check[4], build)}")
         return 0
     faults = 0
-    passed = {k for c, k in keyed if k in verified}
+    passed = dict(found)  # key -> its extra files
     uncovered = {}
     cpu = collections.Counter()
     started = time.monotonic()
@@ -571,14 +619,24 @@ def main():
             name = record_name(check[4], build)
             if ok:
                 # The key stands for what the compile read only when it covers every file the compile listed.
+                # Outside files beyond its batch's (clang reads some standard headers GCC does not) join its
+                # key, and its line lists them, so the next run computes the same key again.
                 missing = read - keys.covered(check[1], check[2], check[3], check[5], check[6]) if read else {"?"}
+                beyond = tuple(sorted(missing))
+                if beyond and all(os.path.isabs(p) and not keys.ours(p) and os.path.isfile(p)
+                                  and not re.search(r"[\s,]", p) for p in beyond):
+                    extended = keys.key(check[0], *check[1:4], check[5], check[6], beyond)
+                    keyed[keyed.index((check, key))] = (check, extended)
+                    passed[extended] = beyond
+                    continue
                 if missing:
                     uncovered[key] = (name, check[0], sorted(missing))
                     continue
-                passed.add(key)
+                passed[key] = ()
                 continue
             faults += 1
-            what = "does not compile on its own" if check[0] == "alone" else "does not compile under clang"
+            what = {"alone": "does not compile on its own", "clang-alone": "does not compile on its own under clang"}.get(
+                check[0], "does not compile under clang")
             print(f"files-alone: {name} {what}:\n{output}", flush=True)
     for name, kind, missing in sorted(uncovered.values()):
         print(f"files-alone: {kind} {name} passed, but read {len(missing)} files its key does not cover "
@@ -588,13 +646,14 @@ def main():
     # checks whose key is still the same are recorded (the others are compiled again next time).
     if todo:
         again = Keys(build, tags, extra)
-        for check, key in todo:
-            if key in passed and again.key(check[0], *check[1:4], check[5], check[6]) != key:
-                passed.discard(key)
+        for check, key in keyed:
+            if key in passed and key not in found \
+                    and again.key(check[0], *check[1:4], check[5], check[6], passed[key]) != key:
+                del passed[key]
     lines = []
     for check, key in keyed:
         if key in passed:
-            lines.append((record_name(check[4], build), check[0], key))
+            lines.append((record_name(check[4], build), check[0], key, passed[key]))
     write_record(lines)
     if todo:
         print(f"files-alone: {len(todo)} compiles in {time.monotonic() - started:.0f} s; CPU (user + system): "

@@ -1,6 +1,7 @@
 #include "calling/AppCoreDelegate.h"
 
 #include "calling/CallManager.h"
+#include "calling/MediaSockets.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 
@@ -129,6 +130,12 @@ void AppCoreDelegate::onCallStateChanged(const std::shared_ptr<linphone::Core> &
                                          const std::shared_ptr<linphone::Call> &call, linphone::Call::State state,
                                          const std::string &message)
 {
+    // The call's media sockets are made (or made again) on the way to a state: they are the program's alone
+    // before the library reads a packet from them. An ended call has none (its streams are gone).
+    using State = linphone::Call::State;
+    if (state != State::End && state != State::Released && state != State::Error && state != State::Idle
+        && state != State::PushIncomingReceived)
+        MediaSockets::keepOwn(call);
     post(this, kCallStatsUpdate, CallStatsUpdateInfo{state, qs(message), call}.toUserInfo());
     kAppCoreDelegateLog.info("receiving call state change");
 }

@@ -9,6 +9,7 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
 #include "foundation/UserDefaults.h"
+#include "foundation/net/SipStackReads.h"
 #include "foundation/net/TlsTrust.h"
 
 #include <QCoreApplication>
@@ -477,6 +478,11 @@ void CallManager::adoptCore(std::shared_ptr<linphone::Core> core)
     core->getCallLogs();
     // What came in while the core was made is judged like everything after it.
     m_door.guard(core);
+    // The door stands in front of the library only where the loader bound the library's reads to it: another
+    // loader order, or a library that binds its own first, would leave it open without a word.
+    m_doorBypassed = net::sipStackReadsBypassed(guardedSipLibrary);
+    if (m_doorBypassed)
+        kCallManagerLog.error("{}: no account will register", *m_doorBypassed);
     {
         SipDoor::Turn turn(m_door);
         core->iterate();
@@ -724,6 +730,10 @@ bool CallManager::registerSip(const SipAccount &account)
     noteActivity();
     if (!m_core) {
         kCallManagerLog.info("Core is nil when calling function registerSip(with:password:server:port:)");
+        return false;
+    }
+    if (m_doorBypassed) {
+        kCallManagerLog.error("{}: the account is not registered", *m_doorBypassed);
         return false;
     }
     const auto identity = SipAddresses::identity(account.user, account.server, account.port);

@@ -92,7 +92,8 @@ public:
     // and reports through "LPRegistrationStateChanged". Refused (false, nothing changed) without a core or with an
     // empty user or an unusable server or port. The core's door follows the account's transport: over TLS it
     // listens nowhere (its only connection is the one it opens to the proxy); over UDP its UDP port takes
-    // requests from the proxy's address and port alone (SipDoor).
+    // requests from the proxy's address and port alone (SipDoor). Refused too, saying why in the log, when the
+    // SIP library's reads do not pass through the door (doorBypassed()).
     bool registerSip(const SipAccount &account);
     bool registerSip(const QString &user, const QString &password, const QString &server, const QString &port,
                      SipConnectionMode mode = SipConnectionMode::Udp);
@@ -108,6 +109,11 @@ public:
     std::optional<SipAccount> registeredAccount() const { return m_account; }
     // What the core's door judged and dropped so far (tests).
     SipDoor::Counts doorCounts() const { return m_door.counts(); }
+    // Why the SIP library's reads do not pass through the door, as the loader bound them when the core was made
+    // (nothing when they do, or without a core).
+    std::optional<QString> doorBypassed() const { return m_core ? m_doorBypassed : std::nullopt; }
+    // The SIP library whose bindings are looked at (the start of its file name); tests name another.
+    static inline const char *guardedSipLibrary = "libbellesip.so";
     quint16 doorUdpPort() const { return m_door.udpPort(); }
 
     // Ends this sign-in's engine: the timer, the observers and the core (which unregisters on the way out).
@@ -334,6 +340,7 @@ private:
     std::optional<ReachabilityStatus> m_networkStatus;
     bool m_starting = false;
     bool m_coreMadeOnMainThread = false;
+    std::optional<QString> m_doorBypassed;
     quint64 m_startAttempt = 0;
     // Expires with the manager: a core made on another thread finds out whether its manager is still there.
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);

@@ -12,10 +12,13 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 #include <mutex>
 
+#include <linux/filter.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -87,6 +90,112 @@ QHostAddress socketAddressOf(const sockaddr *address, quint16 *port)
     return QHostAddress();
 }
 
+// The kernel's own judge in front of the socket's queue (a classic socket filter): a request that does not come
+// from the proxy's address and port is dropped before it is queued, so however fast a stranger sends, the queue
+// holds only what the door itself would pass. The same rule as the gate's first: answers pass from anywhere
+// (the payload starts "SIP/2.0 "), everything else only from the proxy. The door still judges all that passes.
+// A UDP socket's filter sees the UDP header at offset 0 and the IP header at SKF_NET_OFF.
+std::vector<sock_filter> proxyFilter(const SipDatagramGate::Proxy &proxy)
+{
+    std::vector<sock_filter> code;
+    auto op = [&](quint16 c, quint32 k, quint8 jt = 0, quint8 jf = 0) { code.push_back(sock_filter{c, jt, jf, k}); };
+    // Jumps are filled in once the targets are known: each is (instruction, true-branch target label).
+    std::vector<std::pair<size_t, int>> toAccept;
+    std::vector<std::pair<size_t, int>> toAnswerCheck;
+    std::vector<quint32> v4;
+    std::vector<std::array<quint32, 4>> v6;
+    for (const QHostAddress &a : proxy.addresses) {
+        bool isV4 = false;
+        const quint32 four = a.toIPv4Address(&isV4);
+        if (isV4) {
+            v4.push_back(four);
+        } else if (a.protocol() == QAbstractSocket::IPv6Protocol) {
+            const Q_IPV6ADDR b = a.toIPv6Address();
+            std::array<quint32, 4> words{};
+            for (int w = 0; w < 4; ++w)
+                words[w] = quint32(b[4 * w]) << 24 | quint32(b[4 * w + 1]) << 16 | quint32(b[4 * w + 2]) << 8 | b[4 * w + 3];
+            v6.push_back(words);
+        }
+    }
+    // Not the proxy's port: only an answer passes.
+    op(BPF_LD | BPF_H | BPF_ABS, 0);
+    toAnswerCheck.push_back({code.size(), 0});
+    op(BPF_JMP | BPF_JEQ | BPF_K, proxy.port); // jf patched to the answer check
+    op(BPF_LD | BPF_H | BPF_ABS, quint32(SKF_AD_OFF + SKF_AD_PROTOCOL));
+    const size_t protocolV4 = code.size();
+    op(BPF_JMP | BPF_JEQ | BPF_K, 0x0800); // jt: the IPv4 checks, right after the IPv6 ones' start jump
+    const size_t protocolV6 = code.size();
+    op(BPF_JMP | BPF_JEQ | BPF_K, 0x86dd);
+    const size_t neither = code.size();
+    op(BPF_JMP | BPF_JA, 0); // to the answer check
+    // IPv4 sources.
+    const size_t v4Start = code.size();
+    op(BPF_LD | BPF_W | BPF_ABS, quint32(SKF_NET_OFF + 12));
+    for (const quint32 address : v4) {
+        toAccept.push_back({code.size(), 0});
+        op(BPF_JMP | BPF_JEQ | BPF_K, address);
+    }
+    const size_t v4Done = code.size();
+    op(BPF_JMP | BPF_JA, 0); // to the answer check
+    // IPv6 sources, word by word.
+    const size_t v6Start = code.size();
+    std::vector<size_t> v6Misses;
+    for (const auto &words : v6) {
+        std::vector<size_t> misses;
+        for (int w = 0; w < 4; ++w) {
+            op(BPF_LD | BPF_W | BPF_ABS, quint32(SKF_NET_OFF + 8 + 4 * w));
+            misses.push_back(code.size());
+            op(BPF_JMP | BPF_JEQ | BPF_K, words[size_t(w)]);
+        }
+        const size_t accept = code.size();
+        op(BPF_JMP | BPF_JA, 0); // to accept
+        toAccept.push_back({accept, 1});
+        const size_t next = code.size();
+        for (const size_t m : misses)
+            code[m].jf = quint8(next - m - 1);
+    }
+    // The answer check: the payload (after the 8-byte UDP header) starts "SIP/2.0 ".
+    const size_t answerCheck = code.size();
+    op(BPF_LD | BPF_W | BPF_ABS, 8);
+    op(BPF_JMP | BPF_JEQ | BPF_K, 0x5349502f, 0, 2); // "SIP/"
+    op(BPF_LD | BPF_W | BPF_ABS, 12);
+    op(BPF_JMP | BPF_JEQ | BPF_K, 0x322e3020, 1, 0); // "2.0 "
+    const size_t drop = code.size();
+    op(BPF_RET | BPF_K, 0);
+    const size_t accept = code.size();
+    op(BPF_RET | BPF_K, 0xffffffffu);
+    Q_UNUSED(drop);
+    // The jumps, now that every target is known (classic jumps only go forward, at most 255 instructions).
+    code[toAnswerCheck[0].first].jf = quint8(answerCheck - toAnswerCheck[0].first - 1);
+    code[protocolV4].jt = quint8(v4Start - protocolV4 - 1);
+    code[protocolV6].jt = quint8(v6Start - protocolV6 - 1);
+    code[neither].k = quint32(answerCheck - neither - 1);
+    code[v4Done].k = quint32(answerCheck - v4Done - 1);
+    for (const auto &[at, always] : toAccept) {
+        if (always)
+            code[at].k = quint32(accept - at - 1);
+        else
+            code[at].jt = quint8(accept - at - 1);
+    }
+    if (code.size() > 250)
+        code.clear(); // more addresses than a classic filter's jumps reach: the door alone judges
+    return code;
+}
+
+void applyFilter(int fd, const std::optional<SipDatagramGate::Proxy> &proxy)
+{
+    const std::vector<sock_filter> code = proxy ? proxyFilter(*proxy) : std::vector<sock_filter>();
+    if (code.empty()) {
+        // The kernel reads an int's worth of any socket option, even this one's, which needs none.
+        const int none = 0;
+        setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &none, sizeof none);
+        return;
+    }
+    sock_fprog program{quint16(code.size()), const_cast<sock_filter *>(code.data())};
+    if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0)
+        kDoorLog.warn("the SIP door's socket filter was refused ({}): the door alone judges", std::strerror(errno));
+}
+
 // The first line of what was dropped, for the log: at most 80 characters, each outside printable ASCII as '?'.
 QString printableStart(QByteArrayView data)
 {
@@ -151,19 +260,46 @@ struct SipDoor::State {
     Counts counts;
     // Drops not yet said in the log.
     quint64 unloggedDrops = 0;
+    quint64 loggedKernelDrops = 0;
     quint64 unloggedRefusals = 0;
     QString lastDropped;
     QElapsedTimer lastLog;
 
+    // What the kernel dropped at the guarded sockets so far: a stranger's requests its filter kept out, and
+    // anything a full queue could not take.
+    quint64 kernelDrops() const
+    {
+        quint64 total = 0;
+        for (const int fd : sockets) {
+            std::array<quint32, SK_MEMINFO_VARS> info{};
+            socklen_t length = sizeof info;
+            if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info.data(), &length) == 0 && length > SK_MEMINFO_DROPS * sizeof(quint32))
+                total += info[SK_MEMINFO_DROPS];
+        }
+        return total;
+    }
     void maybeLog()
     {
-        if (unloggedDrops == 0 || (lastLog.isValid() && lastLog.elapsed() < 1000))
+        if (lastLog.isValid() && lastLog.elapsed() < 1000)
             return;
-        judging::kDoorLog.info("the SIP door dropped {} message(s) the SIP core must not read ({} refused as too long); the "
-                      "last: {}",
-                      unloggedDrops, unloggedRefusals, lastDropped);
+        const quint64 kernel = kernelDrops();
+        // The sockets may be new since (their count starts again).
+        const quint64 kernelSince = kernel >= loggedKernelDrops ? kernel - loggedKernelDrops : kernel;
+        if (unloggedDrops == 0 && kernelSince == 0)
+            return;
+        if (unloggedDrops > 0) {
+            judging::kDoorLog.info("the SIP door dropped {} message(s) the SIP core must not read ({} refused as too "
+                                   "long); the last: {}",
+                                   unloggedDrops, unloggedRefusals, lastDropped);
+        }
+        if (kernelSince > 0) {
+            judging::kDoorLog.info("the kernel dropped {} datagram(s) at the SIP port before they were queued (requests "
+                                   "not from the proxy, or a full queue)",
+                                   kernelSince);
+        }
         unloggedDrops = 0;
         unloggedRefusals = 0;
+        loggedKernelDrops = kernel;
         lastLog.start();
     }
     void dropped(QByteArrayView data, const QString &from, bool refused)
@@ -194,12 +330,17 @@ struct SipDoorJudges {
         for (SipDoor *door : judging::registry()) {
             if (door->m_state->port != 0 && door->m_state->port == port) {
                 door->m_state->sockets.push_back(fd);
+                judging::applyFilter(fd, door->m_state->gate.proxy());
                 return door;
             }
         }
         return nullptr;
     }
 
+    // One read of the library's: datagrams are read and judged until one passes, the socket has no more, or
+    // kMostDatagramsPerRead were dropped. The core reads once per turn, so a read that gave up after one dropped
+    // datagram would leave the rest of a stranger's stream queued, and the proxy's requests behind it dropped by
+    // the kernel once the queue is full.
     static ssize_t datagram(net::DatagramRead read, int fd, void *buffer, size_t length, int flags, sockaddr *from,
                             socklen_t *fromLength)
     {
@@ -209,34 +350,60 @@ struct SipDoorJudges {
             from = reinterpret_cast<sockaddr *>(&own);
             fromLength = &ownLength;
         }
-        const ssize_t size = read(fd, buffer, length, flags, from, fromLength);
-        if (size <= 0 || (flags & MSG_PEEK))
+        const socklen_t fromCapacity = *fromLength;
+        ssize_t size = read(fd, buffer, length, flags, from, fromLength);
+        if (size < 0 || (flags & MSG_PEEK))
             return size;
-        std::lock_guard lock(judging::registryMutex());
-        SipDoor *door = doorOfSocket(fd);
-        if (!door)
-            return size;
-        SipDoor::State &state = *door->m_state;
-        ++state.counts.datagramsJudged;
-        quint16 port = 0;
-        const QHostAddress source = judging::socketAddressOf(from, &port);
-        const QByteArrayView datagram(static_cast<const char *>(buffer), qsizetype(size));
-        const SipDatagramGate::Verdict verdict = state.gate.judge(datagram, source, port);
-        if (verdict == SipDatagramGate::Verdict::Pass)
-            return size;
-        ++state.counts.datagramsDropped;
-        const bool refused = verdict == SipDatagramGate::Verdict::Refuse;
-        if (refused) {
-            ++state.counts.requestsRefused;
-            const QByteArray answer = SipDatagramGate::refusal(datagram);
-            ::sendto(fd, answer.constData(), size_t(answer.size()), MSG_DONTWAIT, from, *fromLength);
+        for (int dropped = 0;;) {
+            {
+                std::lock_guard lock(judging::registryMutex());
+                SipDoor *door = doorOfSocket(fd);
+                if (!door)
+                    return size;
+                if (judgeOne(*door->m_state, fd, QByteArrayView(static_cast<const char *>(buffer), qsizetype(size)),
+                             from, *fromLength))
+                    return size;
+            }
+            if (++dropped == SipDoor::kMostDatagramsPerRead)
+                break;
+            // Whatever waits behind it, read now, without waiting for more.
+            const int savedErrno = errno;
+            *fromLength = fromCapacity;
+            size = read(fd, buffer, length, flags | MSG_DONTWAIT, from, fromLength);
+            if (size < 0) {
+                errno = savedErrno;
+                break;
+            }
         }
-        state.dropped(datagram, source.toString() + QLatin1Char(':') + QString::number(port), refused);
         // The library reads on as for a keep-alive: an empty line, which it skips.
         if (length < 2)
             return 0;
         std::memcpy(buffer, "\r\n", 2);
         return 2;
+    }
+
+    // Whether the library may read the datagram; one it may not is counted, said, and refused when it asks for
+    // an answer. The registry's lock is held.
+    static bool judgeOne(SipDoor::State &state, int fd, QByteArrayView datagram, const sockaddr *from,
+                         socklen_t fromLength)
+    {
+        ++state.counts.datagramsJudged;
+        quint16 port = 0;
+        const QHostAddress source = judging::socketAddressOf(from, &port);
+        // An empty datagram is nothing for the library, and a stream of them would queue like any other.
+        const SipDatagramGate::Verdict verdict =
+            datagram.isEmpty() ? SipDatagramGate::Verdict::Drop : state.gate.judge(datagram, source, port);
+        if (verdict == SipDatagramGate::Verdict::Pass)
+            return true;
+        ++state.counts.datagramsDropped;
+        const bool refused = verdict == SipDatagramGate::Verdict::Refuse;
+        if (refused) {
+            ++state.counts.requestsRefused;
+            const QByteArray answer = SipDatagramGate::refusal(datagram);
+            ::sendto(fd, answer.constData(), size_t(answer.size()), MSG_DONTWAIT, from, fromLength);
+        }
+        state.dropped(datagram, source.toString() + QLatin1Char(':') + QString::number(port), refused);
+        return false;
     }
 
     // Sends the door's answers waiting on the connection, as far as the socket takes them.
@@ -481,6 +648,8 @@ void SipDoor::admitOnly(std::optional<SipDatagramGate::Proxy> proxy)
 {
     std::lock_guard lock(judging::registryMutex());
     m_state->gate.admitOnly(std::move(proxy));
+    for (const int fd : m_state->sockets)
+        judging::applyFilter(fd, m_state->gate.proxy());
 }
 
 std::optional<SipDatagramGate::Proxy> SipDoor::proxy() const
@@ -515,19 +684,23 @@ void SipDoor::guardUdpPort(quint16 port)
     signature.datagramPorts = {port};
     state.sockets = signature.findSockets();
     state.port = port;
+    state.loggedKernelDrops = state.kernelDrops();
     // The library lets its port be shared: another program of the machine could bind it too and take the
     // requests meant for this one. Once bound, it is this socket's alone.
     const int off = 0;
     for (const int fd : state.sockets) {
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
         setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &off, sizeof off);
+        judging::applyFilter(fd, state.gate.proxy());
     }
 }
 
 SipDoor::Counts SipDoor::counts() const
 {
     std::lock_guard lock(judging::registryMutex());
-    return m_state->counts;
+    Counts counts = m_state->counts;
+    counts.kernelDrops = m_state->kernelDrops();
+    return counts;
 }
 
 quint16 SipDoor::udpPort() const

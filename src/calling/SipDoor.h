@@ -25,7 +25,10 @@ namespace tarnel {
 // there, in the read that hands it to the library, whatever the rate it comes at:
 // - a datagram at the core's UDP port is judged by SipDatagramGate (only the proxy's requests, while the
 //   account registers over UDP; no From or To the library cannot read back). One the library must not read
-//   comes to it as an empty line, which it skips; a refused request is answered "400 Bad Request".
+//   comes to it as an empty line, which it skips; a refused request is answered "400 Bad Request". The read
+//   that drops one reads on until one passes or the socket is empty (at most kMostDatagramsPerRead), and while
+//   only the proxy is admitted, a socket filter drops the requests of anyone else before the kernel queues them:
+//   however fast a stranger sends, the proxy's requests find room in the queue.
 // - a TLS connection that the core reads during its turns is cut into its SIP messages; a request with such a
 //   From or To is taken out of the stream (the messages around it keep their framing) and never reaches the
 //   library; it is answered "400 Bad Request" on the connection, between the library's own writes. Anything but
@@ -80,10 +83,16 @@ public:
         SipDoor *m_previous;
     };
 
+    // How many dropped datagrams one read of the library's may pass over: far more than a turn's worth of any
+    // stream the socket's queue holds, few enough that a turn stays short (each is judged in microseconds).
+    static constexpr int kMostDatagramsPerRead = 256;
+
     struct Counts {
         quint64 datagramsJudged = 0;
         quint64 datagramsDropped = 0; // refused ones among them
         quint64 requestsRefused = 0;
+        // What the kernel dropped at the UDP port's sockets as they are now (its filter's, a full queue's).
+        quint64 kernelDrops = 0;
         quint64 streamMessagesJudged = 0;
         quint64 streamMessagesDropped = 0;
     };

@@ -342,11 +342,15 @@ MessageStanza::groupActionContactsInContext(tarnel::chatstore::Context *context)
     const std::optional<QList<GroupActionMember>> members = groupActionContacts();
     if (!members)
         return std::nullopt;
+    // All at once: a notice may name thousands, and one look-up each grew with the square of their number.
+    QList<tarnel::chatstore::QVContact::UserIdAtServer> users;
+    users.reserve(members->size());
+    for (const GroupActionMember &member : *members)
+        users.append({member.userId, member.serverName});
     std::vector<std::shared_ptr<tarnel::chatstore::QVContact>> contacts;
     contacts.reserve(size_t(members->size()));
-    for (const GroupActionMember &member : *members)
-        if (auto contact =
-                tarnel::chatstore::QVContact::contactWithUserId(member.userId, member.serverName, context, true))
+    for (auto &contact : tarnel::chatstore::QVContact::contactsWithUserIds(users, context, true))
+        if (contact)
             contacts.push_back(std::move(contact));
     return contacts;
 }

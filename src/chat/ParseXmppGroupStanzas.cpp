@@ -87,8 +87,7 @@ void ParseXmppBatch::handleGroupAction(const MessageStanza &message)
         group->setDeletedByUser(NumberValue(false));
         storeSystemMessage(message, text, actionTime, group.get());
         if (!isOld(message) && members) {
-            for (const QVContactPtr &member : *members)
-                group->addParticipant(member.get());
+            group->addParticipants(*members);
             participantsChanged(group.get());
         }
         return;

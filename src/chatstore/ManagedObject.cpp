@@ -64,17 +64,29 @@ std::vector<std::shared_ptr<ManagedObject>> ManagedObject::linkedObjects(Link li
 
 void ManagedObject::setLinked(Link link, const ManagedObject *other, bool present)
 {
-    if (!m_context || !other || other->m_context != m_context)
+    setLinked(link, std::vector<const ManagedObject *>{other}, present);
+}
+
+void ManagedObject::setLinked(Link link, const std::vector<const ManagedObject *> &others, bool present)
+{
+    if (!m_context)
         return;
     const bool fromGroup = table() == Table::Conversation;
-    if (other->table() != (fromGroup ? Table::Contact : Table::Conversation))
-        return;
-    const ObjectId group = fromGroup ? m_id : other->m_id;
-    const ObjectId contact = fromGroup ? other->m_id : m_id;
+    const Table otherTable = fromGroup ? Table::Contact : Table::Conversation;
     const auto current = m_context->linkedIds(link, m_id);
-    const bool isMember = std::binary_search(current.begin(), current.end(), other->m_id);
-    if (isMember != present)
-        m_context->setLinked(link, group, contact, present);
+    // Each one once, however often the set names it.
+    QSet<ObjectId> done;
+    for (const ManagedObject *other : others) {
+        if (!other || other->m_context != m_context || other->table() != otherTable)
+            continue;
+        const ObjectId id = other->m_id;
+        if (done.contains(id))
+            continue;
+        done.insert(id);
+        const bool isMember = std::binary_search(current.begin(), current.end(), id);
+        if (isMember != present)
+            m_context->setLinked(link, fromGroup ? m_id : id, fromGroup ? id : m_id, present);
+    }
 }
 
 void ManagedObject::setLinkedObjects(Link link, const std::vector<const ManagedObject *> &objects)

@@ -134,6 +134,17 @@ protected:
     }
     void setLinkedObjects(Link link, const std::vector<const ManagedObject *> &objects);
     void setLinked(Link link, const ManagedObject *other, bool present);
+    // Many at once (a group notice names thousands): the memberships are read once for the whole set, so the
+    // cost grows with the set and the list, not with their product.
+    void setLinked(Link link, const std::vector<const ManagedObject *> &others, bool present);
+    template<class T> void setLinkedAs(Link link, const std::vector<std::shared_ptr<T>> &others, bool present)
+    {
+        std::vector<const ManagedObject *> raw;
+        raw.reserve(others.size());
+        for (const auto &o : others)
+            raw.push_back(o.get());
+        setLinked(link, raw, present);
+    }
 
     // Called after the given columns changed, whoever changed them (setter, merge, refresh): the place for
     // entity classes to drop values they derived from those columns.

@@ -83,12 +83,16 @@ namespace {
 // A size as the sender writes it: its leading integer, as number texts are read; but a number that goes on with
 // a fraction or an exponent ("1e3", "2.5", "1e30") is read whole, never taken for its first digits ("1e30" is
 // no 1-byte file). Such a number that is no whole count of bytes a file can have is stored as -1, which no
-// screen shows as a size.
+// screen shows as a size; so is a text that gives no size at all ("", "NaN", "inf", "abc") and a number in
+// another base ("0x10" is no empty file).
 qint64 fileSizeOfText(const QString &text)
 {
     static const QRegularExpression kNumber(QStringLiteral("^\\s*[+-]?[0-9]+(\\.[0-9]*)?([eE][+-]?[0-9]+)?"));
+    static const QRegularExpression kOtherBase(QStringLiteral("^\\s*[+-]?0[xX]"));
     const QRegularExpressionMatch match = kNumber.match(text);
-    if (!match.hasMatch() || (match.capturedLength(1) == 0 && match.capturedLength(2) == 0))
+    if (!match.hasMatch() || kOtherBase.match(text).hasMatch())
+        return -1;
+    if (match.capturedLength(1) == 0 && match.capturedLength(2) == 0)
         return integerValueOfText(text);
     bool ok = false;
     const double value = QLocale::c().toDouble(match.captured(0).trimmed(), &ok);

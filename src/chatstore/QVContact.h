@@ -83,6 +83,16 @@ public:
     // group memberships, external numbers) moves to it before they are deleted.
     static std::shared_ptr<QVContact> contactWithUserId(const QString &userId, const QString &inServerName,
                                                         Context *context, bool create);
+    // contactWithUserId for many at once (a group notice names thousands), in their order, null where one cannot
+    // be had: one query for all of them instead of one each, so the cost grows with their number, not its
+    // square. A name given twice is one contact; a name stored more than once, or an SMS user, goes the one-by-one
+    // way (with its repair).
+    struct UserIdAtServer {
+        QString userId;
+        QString inServerName;
+    };
+    static std::vector<std::shared_ptr<QVContact>> contactsWithUserIds(const QList<UserIdAtServer> &users,
+                                                                       Context *context, bool create);
     // "user" or "user@server..." (everything after the first "@" is the server name).
     static std::shared_ptr<QVContact> contactWithUserIdAtServerNameIfNonNil(const QString &text, Context *context,
                                                                             bool create);

@@ -182,6 +182,64 @@ QVContactPtr QVContact::contactWithUserId(const QString &userId, const QString &
     return repairDuplicates(*context, std::move(found), userId, inServerName);
 }
 
+std::vector<QVContactPtr> QVContact::contactsWithUserIds(const QList<UserIdAtServer> &users, Context *context,
+                                                         bool create)
+{
+    std::vector<QVContactPtr> out(size_t(users.size()));
+    if (!context)
+        return out;
+    // (userId, server) as one key; a null server (the local site) apart from every named one.
+    const auto keyOf = [](const QString &userId, const QString &server) {
+        return server.isNull() ? userId + QChar(0x1F) : userId + QChar(0x1E) + server;
+    };
+    QStringList userIds;
+    for (const UserIdAtServer &user : users)
+        if (!user.userId.isEmpty() && !isSmsUserId(user.userId))
+            userIds << user.userId;
+    userIds.removeDuplicates();
+    QHash<QString, std::vector<QVContactPtr>> stored;
+    if (!userIds.isEmpty()) {
+        QString error;
+        const auto candidates = context->fetchAs<QVContact>(queries::contactsWithUserIds(userIds), &error);
+        if (!error.isEmpty()) {
+            kQVContactCreateLog.error("{}: contacts could not be read: {}", "contactsWithUserIds", error);
+            return out;
+        }
+        // As contactWithUserId matches: the same server (or none for none), not deleted by the user.
+        for (const QVContactPtr &contact : candidates)
+            if (!contact->deletedByUser().boolValue())
+                stored[keyOf(contact->userId(), contact->inServerName())].push_back(contact);
+    }
+    QHash<QString, QVContactPtr> had;
+    for (qsizetype i = 0; i < users.size(); ++i) {
+        const UserIdAtServer &user = users.at(i);
+        if (user.userId.isEmpty())
+            continue;
+        const QString key = keyOf(user.userId, user.inServerName);
+        if (const auto found = had.constFind(key); found != had.cend()) {
+            out[size_t(i)] = *found;
+            continue;
+        }
+        QVContactPtr contact;
+        const auto found = stored.constFind(key);
+        const size_t count = found == stored.cend() ? 0 : found->size();
+        if (isSmsUserId(user.userId) || count > 1) {
+            contact = contactWithUserId(user.userId, user.inServerName, context, create);
+        } else if (count == 1) {
+            contact = found->front();
+        } else if (create) {
+            contact = context->insert<QVContact>();
+            contact->setUserId(user.userId);
+            contact->setTargetUserIdToSendMsg(user.userId);
+            contact->setInServerName(user.inServerName);
+        }
+        if (contact)
+            had.insert(key, contact);
+        out[size_t(i)] = std::move(contact);
+    }
+    return out;
+}
+
 QVContactPtr QVContact::contactWithUserIdAtServerNameIfNonNil(const QString &text, Context *context, bool create)
 {
     const qsizetype at = text.indexOf(QLatin1Char('@'));

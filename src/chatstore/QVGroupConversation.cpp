@@ -33,6 +33,10 @@ void QVGroupConversation::addParticipant(const QVContact *contact)
 {
     setLinked(Link::GroupParticipants, contact, true);
 }
+void QVGroupConversation::addParticipants(const std::vector<std::shared_ptr<QVContact>> &contacts)
+{
+    setLinkedAs(Link::GroupParticipants, contacts, true);
+}
 void QVGroupConversation::removeParticipant(const QVContact *contact)
 {
     setLinked(Link::GroupParticipants, contact, false);

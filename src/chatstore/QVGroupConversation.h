@@ -41,6 +41,8 @@ public:
     std::vector<std::shared_ptr<QVContact>> participants() const;
     void setParticipants(const std::vector<std::shared_ptr<QVContact>> &contacts);
     void addParticipant(const QVContact *contact);
+    // The members of one notice as one set: see ManagedObject::setLinked.
+    void addParticipants(const std::vector<std::shared_ptr<QVContact>> &contacts);
     void removeParticipant(const QVContact *contact);
     std::vector<std::shared_ptr<QVContact>> admins() const;
     void setAdmins(const std::vector<std::shared_ptr<QVContact>> &contacts);

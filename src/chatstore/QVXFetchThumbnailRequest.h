@@ -41,7 +41,6 @@ private:
     QString m_inMessageUid;
     std::optional<qint64> m_maxWidth;
     std::optional<qint64> m_maxHeight;
-    bool m_saveToPhotoAlbum = false;
 };
 
 } // namespace tarnel::chatstore

@@ -65,9 +65,9 @@ protected:
             std::unique_ptr<QVXServiceMonitor>(QVXServiceMonitor::createWithWebSocketURL(url, &delegate, t, &network))};
     }
     // Waits until the probe's failure budget reaches n.
-    bool budgetReaches(const Probe &p, qint64 n)
+    testing::AssertionResult budgetReaches(const Probe &p, qint64 n)
     {
-        return waitUntil([&] { return p->disconnectCount() == n; }, kProbeWait);
+        return test::waitFor("the probe's used failure budget", [&] { return p->disconnectCount(); }, n, kProbeWait);
     }
 
     ManualReachabilitySource network{ReachabilityStatus::ReachableViaWiFi};

@@ -31,6 +31,7 @@ using tarnel::test::FakePanelServer;
 using tarnel::test::freePort;
 using tarnel::test::PanelNotificationRecorder;
 using tarnel::test::processEventsFor;
+using tarnel::test::waitFor;
 using tarnel::test::waitUntil;
 using SocketAccess = tarnel::QVXWebSocketManagerTestAccess;
 
@@ -94,9 +95,13 @@ protected:
         return m;
     }
 
-    static bool authenticatedAgain(QVXWebSocketManager *m, int times, const PanelNotificationRecorder &notes)
+    static testing::AssertionResult authenticatedAgain(QVXWebSocketManager *m, int times,
+                                                       const PanelNotificationRecorder &notes)
     {
-        return waitUntil([&] { return notes.count(kAuth) >= times && m->isAuthenticated(); }, kSocketWait);
+        return waitFor(
+            "(authentications announced, authenticated now)",
+            [&] { return std::pair{notes.count(kAuth), m->isAuthenticated()}; },
+            testing::Pair(testing::Ge(times), true), kSocketWait);
     }
 
     ManualReachabilitySource network{ReachabilityStatus::ReachableViaWiFi};

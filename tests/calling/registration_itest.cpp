@@ -15,7 +15,9 @@
 
 #include <QFile>
 #include <QHostAddress>
+#include <QRegularExpression>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 using namespace tarnel;
@@ -25,6 +27,27 @@ using RS = linphone::RegistrationState;
 namespace {
 
 const QString kHost = QStringLiteral("127.0.0.1");
+
+// The lines of a configuration file in the library's format that hold credentials: "[section] key" for each
+// auth_info section and each passwd, password or ha1 key in any section.
+QStringList credentialKeys(const QByteArray &config)
+{
+    static const QRegularExpression key(QStringLiteral("^\\s*(passwd|password|ha1)\\s*="),
+                                        QRegularExpression::CaseInsensitiveOption);
+    QStringList found;
+    QString section;
+    for (const QByteArray &raw : config.split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
+            section = line;
+            if (section.startsWith(QLatin1String("[auth_info")))
+                found << section;
+        } else if (const auto m = key.match(line); m.hasMatch()) {
+            found << section + QLatin1Char(' ') + m.captured(1);
+        }
+    }
+    return found;
+}
 const QString kOtherHost = QStringLiteral("127.0.0.2");
 
 // Every registration announcement, in order.
@@ -181,9 +204,11 @@ TEST_F(Registration, RegistersUnregistersAndKeepsThePasswordOutOfFilesAndLogs)
     QFile rc(Paths::configDir() + QStringLiteral("/linphonerc"));
     ASSERT_TRUE(rc.open(QIODevice::ReadOnly));
     const QByteArray config = rc.readAll();
-    EXPECT_FALSE(config.contains(proxy->password().toUtf8()));
-    EXPECT_FALSE(config.contains("passwd"));
-    EXPECT_FALSE(config.contains("ha1"));
+    EXPECT_FALSE(config.contains(proxy->password().toUtf8())) << config.toStdString();
+    // The library writes credentials as an auth_info section with passwd or ha1 keys (the digest's HA1 lets
+    // whoever reads the file register as the user). The keys are looked for, not the letters: the file holds
+    // random tokens of the library's (nat_policy_ref, idkey) in which any three letters may turn up.
+    EXPECT_THAT(credentialKeys(config), testing::IsEmpty()) << config.toStdString();
 
     // The library's own log went to the collected file, whole SIP messages included, digests left out.
     QVKLinphoneWrapper::flushLogCollection();

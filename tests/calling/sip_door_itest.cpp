@@ -13,6 +13,7 @@
 #include "support/TestCertificates.h"
 #include "support/TestKit.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QUdpSocket>
@@ -20,17 +21,23 @@
 #include <gtest/gtest.h>
 
 #include <linphone++/linphone.hh>
+#include <linphone/api/c-call.h>
 #include <linphone/core.h>
+#include <ortp/rtpsession.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <cstdio>
 #include <memory>
 #include <thread>
+#include <utility>
 
 using namespace tarnel;
 using namespace tarnel::test;
@@ -320,12 +327,13 @@ quint64 kernelDrops(quint16 port)
     return drops;
 }
 
-// A request of a stream: even ones from "Nora Quill" (a colleague, 1101), odd ones with a 2,000-letter name.
-QByteArray streamedInvite(int index, quint16 to, quint16 from)
+// A request of a stream, claiming to come from "Nora Quill" (a colleague, 1101); with `long_` every odd one
+// has a 2,000-letter name instead.
+QByteArray streamedInvite(int index, quint16 to, quint16 from, bool long_ = true)
 {
     const QByteArray body = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                             "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-    const QByteArray name = index % 2 == 0 ? QByteArray("Nora Quill") : QByteArray(2000, 'N');
+    const QByteArray name = !long_ || index % 2 == 0 ? QByteArray("Nora Quill") : QByteArray(2000, 'N');
     const QByteArray n = QByteArray::number(index);
     return "INVITE sip:1001@127.0.0.1:" + QByteArray::number(to) + " SIP/2.0\r\n"
         + "Via: SIP/2.0/UDP 127.0.0.1:" + QByteArray::number(from) + ";branch=z9hG4bK-stream-" + n + "\r\n"
@@ -356,12 +364,21 @@ QString streamedThroughTheProxy(const QString &password)
 }
 
 // Sends `count` requests to the port from one socket of 127.0.0.1, `perSecond` of them a second, on a thread of
-// its own while the main thread runs the engine; answers how many went out.
-int streamTo(quint16 port, int count, int perSecond)
+// its own while the main thread runs the engine.
+class Stream
 {
-    std::atomic<int> sent{0};
-    std::atomic<bool> done{false};
-    std::thread sender([&] {
+public:
+    Stream(quint16 port, int count, int perSecond, bool long_)
+        : m_sender([this, port, count, perSecond, long_] { run(port, count, perSecond, long_); })
+    {
+    }
+    ~Stream() { m_sender.join(); }
+    bool done() const { return m_done; }
+    int sent() const { return m_sent; }
+
+private:
+    void run(quint16 port, int count, int perSecond, bool long_)
+    {
         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -369,7 +386,7 @@ int streamTo(quint16 port, int count, int perSecond)
         socklen_t length = sizeof local;
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0
             || ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0) {
-            done = true;
+            m_done = true;
             return;
         }
         sockaddr_in target{};
@@ -381,23 +398,32 @@ int streamTo(quint16 port, int count, int perSecond)
         for (int i = 0; i < count; ++i) {
             if (i % kBatch == 0)
                 std::this_thread::sleep_until(start + std::chrono::microseconds(qint64(i) * 1000000 / perSecond));
-            const QByteArray invite = streamedInvite(i, port, ntohs(local.sin_port));
+            const QByteArray invite = streamedInvite(i, port, ntohs(local.sin_port), long_);
             if (::sendto(fd, invite.constData(), size_t(invite.size()), 0, reinterpret_cast<sockaddr *>(&target),
                          sizeof target)
                 == invite.size())
-                ++sent;
+                ++m_sent;
         }
         ::close(fd);
-        done = true;
-    });
-    waitUntil([&] { return done.load(); }, 120000);
-    sender.join();
-    return sent;
+        m_done = true;
+    }
+
+    std::atomic<int> m_sent{0};
+    std::atomic<bool> m_done{false};
+    std::thread m_sender;
+};
+
+// Sends a stream (see Stream) and waits until it is out; answers how many went out.
+int streamTo(quint16 port, int count, int perSecond, bool long_ = true)
+{
+    Stream stream(port, count, perSecond, long_);
+    waitUntil([&] { return stream.done(); }, 120000);
+    return stream.sent();
 }
 
 // A stream of requests straight at the engine's port, thousands a second (a colleague's name, and 2,000
-// letters), each judged as the SIP library reads it: every one is either dropped by the door or (the queue being
-// full) by the kernel before the library could read it, nothing rings, and the engine still takes a call.
+// letters): every one is dropped, by the kernel's filter before it is queued or by the door in the read that
+// finds it, nothing rings, and the engine still takes a call.
 TEST_F(SipDoor, AStreamOfRequestsStraightToThePortRingsNothing)
 {
     const quint16 port = bed->clientCore()->getTransportsUsed()->getUdpPort();
@@ -413,13 +439,56 @@ TEST_F(SipDoor, AStreamOfRequestsStraightToThePortRingsNothing)
     };
     EXPECT_EVENTUALLY(judgedOrDropped(), quint64(kRequests), 30000);
     const tarnel::SipDoor::Counts after = bed->client().doorCounts();
-    EXPECT_GT(after.datagramsDropped, before.datagramsDropped);
-    // The library read them through the door's read.
-    EXPECT_GE(net::sipStackDatagramReads() - readsBefore, after.datagramsDropped - before.datagramsDropped);
+    // What the kernel's filter let through the library read through the door's read, which passes over up to
+    // kMostDatagramsPerRead at once.
+    EXPECT_GE((net::sipStackDatagramReads() - readsBefore) * tarnel::SipDoor::kMostDatagramsPerRead,
+              after.datagramsDropped - before.datagramsDropped);
     test::processEventsFor(1000);
     EXPECT_EQ(bed->clientCore()->getCallsNb(), 0);
     EXPECT_TRUE(incomingCallers.isEmpty()) << incomingCallers.join(QLatin1Char(',')).toStdString();
     expectTheEngineStillRings();
+}
+
+// A stream of small requests straight at the engine's port (a colleague's call, spoofed), 2,000 a second for
+// 10 s, and a colleague's real call through the proxy 2 s into it: the real call rings while the stream still
+// runs (the stranger's datagrams never fill the queue the proxy's requests wait in), and nothing of the stream
+// rings.
+TEST_F(SipDoor, AColleaguesCallRingsDuringAStreamStraightToThePort)
+{
+    const quint16 port = bed->clientCore()->getTransportsUsed()->getUdpPort();
+    ASSERT_GT(port, 0);
+    const tarnel::SipDoor::Counts before = bed->client().doorCounts();
+    const quint64 kernelDropsBefore = kernelDrops(port);
+    constexpr int kRequests = 20000; // 2,000 a second for 10 s
+    Stream stream(port, kRequests, 2000, false);
+    test::processEventsFor(2000);
+    ASSERT_FALSE(stream.done());
+    QElapsedTimer sinceInvite;
+    sinceInvite.start();
+    ASSERT_TRUE(bed->peer(kB).core()->invite("sip:1001@" + proxy().toStdString()));
+    const bool rang = waitUntil([&] { return !incomingCallers.isEmpty() || stream.done(); }, 120000)
+        && !incomingCallers.isEmpty();
+    const qint64 ringMs = sinceInvite.elapsed();
+    const bool duringTheStream = !stream.done();
+    waitUntil([&] { return stream.done(); }, 120000);
+    const tarnel::SipDoor::Counts after = bed->client().doorCounts();
+    const quint64 kernelDropped = kernelDrops(port) - kernelDropsBefore;
+    // The door says what the kernel dropped at its port, as /proc does.
+    EXPECT_EQ(after.kernelDrops - before.kernelDrops, kernelDropped);
+    RecordProperty("ring_ms", int(ringMs));
+    RecordProperty("door_dropped", int(after.datagramsDropped - before.datagramsDropped));
+    RecordProperty("kernel_dropped", int(kernelDropped));
+    std::printf("%s %lld ms after the invitation; the stream sent %d, the door dropped %llu, the kernel %llu\n",
+                rang ? "rang" : "had not rung", static_cast<long long>(ringMs), stream.sent(),
+                static_cast<unsigned long long>(after.datagramsDropped - before.datagramsDropped),
+                static_cast<unsigned long long>(kernelDropped));
+    EXPECT_TRUE(rang && duringTheStream) << "the colleague's call did not ring while the stream ran";
+    EXPECT_EQ(incomingCallers, QStringList{kB});
+    EXPECT_EQ(stream.sent(), kRequests);
+    bed->hangUpAll();
+    test::processEventsFor(500);
+    EXPECT_EQ(incomingCallers, QStringList{kB});
+    EXPECT_EQ(bed->clientCore()->getCallsNb(), 0);
 }
 
 // Thousands of calls a second through the proxy, each with a 2,000-letter name: every one the engine reads is
@@ -466,22 +535,23 @@ protected:
     void TearDown() override { NotificationCenter::defaultCenter().removeObserver(&m_observer); }
 
     // Registers the engine over TLS at this host of kamailio's; false when it does not register.
-    bool registerEngine(const QString &host)
+    testing::AssertionResult registerEngine(const QString &host)
     {
         manager = std::make_unique<CallManager>(QStringLiteral("1001"));
         manager->createAndStart(testCustomizer());
         if (!manager->core())
-            return false;
+            return testing::AssertionFailure() << "the engine did not start";
         isolateMediaPorts(manager->core());
         if (!manager->registerSip(SipAccount{QStringLiteral("1001"), proxy.password(), host,
                                              QString::number(proxy.tlsPort()), SipConnectionMode::Tls}))
-            return false;
-        return waitUntil(
+            return testing::AssertionFailure() << "the engine refused the account at " << host.toStdString();
+        return waitFor(
+            "the default account's registration state",
             [&] {
                 const auto account = manager->core()->getDefaultAccount();
-                return account && account->getState() == linphone::RegistrationState::Ok;
+                return account ? account->getState() : linphone::RegistrationState::None;
             },
-            20000);
+            linphone::RegistrationState::Ok, 20000);
     }
 
     Kamailio proxy;
@@ -592,6 +662,126 @@ TEST_F(SipDoor, NoOtherSocketBindsTheEnginesPort)
         EXPECT_FALSE(second.bind(address, port, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint));
     }
     expectTheEngineStillRings();
+}
+
+} // namespace sip_door
+
+namespace sip_door {
+
+// The local ports of the call's media sockets (RTP and RTCP of each stream), as the media library holds them.
+QList<quint16> mediaPortsOf(const std::shared_ptr<linphone::Call> &call)
+{
+    QList<quint16> ports;
+    LinphoneCall *c = call->cPtr();
+    for (int i = 0; i < linphone_call_get_stream_count(c); ++i) {
+        for (RtpTransport *t : {linphone_call_get_meta_rtp_transport(c, i), linphone_call_get_meta_rtcp_transport(c, i)}) {
+            const int fd = t ? t->t_getsocket(t) : -1;
+            sockaddr_storage local{};
+            socklen_t length = sizeof local;
+            if (fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0)
+                ports << (local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 &>(local).sin6_port)
+                                                      : ntohs(reinterpret_cast<sockaddr_in &>(local).sin_port));
+        }
+    }
+    return ports;
+}
+
+// Whether a socket asking to share (SO_REUSEADDR and SO_REUSEPORT, as another program could) binds the port.
+bool sharingBinds(const QHostAddress &address, quint16 port)
+{
+    const bool v6 = address.protocol() == QAbstractSocket::IPv6Protocol;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_storage at{};
+    socklen_t length = 0;
+    if (v6) {
+        auto &in6 = reinterpret_cast<sockaddr_in6 &>(at);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(port);
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        std::memcpy(&in6.sin6_addr, bytes.c, 16);
+        length = sizeof in6;
+    } else {
+        auto &in = reinterpret_cast<sockaddr_in &>(at);
+        in.sin_family = AF_INET;
+        in.sin_port = htons(port);
+        in.sin_addr.s_addr = htonl(address.toIPv4Address());
+        length = sizeof in;
+    }
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&at), length) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// A call's media ports are its own while it lasts: another socket of the machine asking to share them (on any
+// address) is refused, on both sides of a call (the engine calling, and called).
+TEST_F(SipDoor, NoOtherSocketBindsACallsMediaPorts)
+{
+    for (const bool incoming : {false, true}) {
+        SCOPED_TRACE(incoming ? "called" : "calling");
+        std::shared_ptr<linphone::Call> call;
+        if (incoming) {
+            const int before = int(incomingCallers.size());
+            ASSERT_TRUE(bed->peer(kB).core()->invite("sip:1001@" + proxy().toStdString()));
+            ASSERT_EVENTUALLY(incomingCallers.size() > before, true, 20000);
+            call = bed->clientCore()->getCurrentCall() ? bed->clientCore()->getCurrentCall()
+                                                       : bed->clientCore()->getCalls().front();
+            ASSERT_EQ(call->acceptWithParams(bed->clientCore()->createCallParams(call)), 0);
+        } else {
+            call = bed->callConfirmed(kB);
+        }
+        ASSERT_TRUE(call);
+        ASSERT_TRUE(waitForState(call, linphone::Call::State::StreamsRunning));
+        const QList<quint16> ports = mediaPortsOf(call);
+        ASSERT_GE(ports.size(), 2) << "an audio stream's RTP and RTCP";
+        for (const quint16 port : ports) {
+            for (const QHostAddress &address :
+                 {QHostAddress(QHostAddress::AnyIPv4), QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::AnyIPv6)}) {
+                SCOPED_TRACE(QStringLiteral("%1 port %2").arg(address.toString()).arg(port).toStdString());
+                EXPECT_FALSE(sharingBinds(address, port));
+            }
+        }
+        ASSERT_TRUE(bed->hangUpAll());
+    }
+}
+
+} // namespace sip_door
+
+namespace sip_door {
+
+// Where the SIP library's reads would not pass through the door (here a library that binds its own first stands
+// for it), the engine says why once its core is made and registers no account, saying why again.
+TEST(SipDoorBindings, NoAccountRegistersWhenTheLibrarysReadsPassTheDoorBy)
+{
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtimes refuse RTLD_DEEPBIND";
+#else
+    void *probe = dlopen(TARNEL_SIP_READS_PROBE, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+    ASSERT_TRUE(probe) << dlerror();
+    disableSipLogging();
+    const char *const guarded = std::exchange(CallManager::guardedSipLibrary, "libtarnel_sip_reads_probe.so");
+    LogCapture log;
+    CallManager manager(QStringLiteral("1001"));
+    manager.createAndStart(testCustomizer());
+    CallManager::guardedSipLibrary = guarded;
+    ASSERT_TRUE(manager.core());
+    const std::optional<QString> why = manager.doorBypassed();
+    ASSERT_TRUE(why);
+    EXPECT_TRUE(why->startsWith(QStringLiteral("the SIP library's reads do not pass through the door (")));
+    EXPECT_TRUE(why->contains(QStringLiteral("its bctbx_recvfrom goes to "))) << why->toStdString();
+    EXPECT_FALSE(manager.registerSip(QStringLiteral("1001"), QStringLiteral("pw"), kHost, QStringLiteral("5999"),
+                                     SipConnectionMode::Udp));
+    EXPECT_TRUE(manager.core()->getAccountList().empty());
+    EXPECT_TRUE(log.contains(*why + QStringLiteral(": no account will register")))
+        << log.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(log.contains(*why + QStringLiteral(": the account is not registered")));
+    manager.stop();
+    dlclose(probe);
+#endif
 }
 
 } // namespace sip_door

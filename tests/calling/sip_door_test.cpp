@@ -34,9 +34,9 @@ using Recvfrom = ssize_t (*)(int, void *, size_t, int, sockaddr *, socklen_t *);
 // What the SIP library calls: the first bctbx_recvfrom in the loader's search.
 Recvfrom libraryRecvfrom() { return reinterpret_cast<Recvfrom>(dlsym(RTLD_DEFAULT, "bctbx_recvfrom")); }
 
-// At the guarded port, each datagram is judged as it is read: a stranger's request and a refused one reach the
-// library as an empty line (the refused one answered 400), the proxy's good one whole; another socket's
-// datagrams pass untouched.
+// At the guarded port, each datagram is judged as it is read: a refused one reaches the library as an empty line
+// (answered 400), the proxy's good one whole; another socket's datagrams pass untouched. (A stranger's request
+// never reaches the guarded socket's queue: sip_stack_reads_test.)
 TEST(SipDoorReads, EachDatagramAtTheGuardedPortIsJudgedInTheReadThatHandsItOver)
 {
     const Recvfrom recvfrom = libraryRecvfrom();
@@ -62,7 +62,6 @@ TEST(SipDoorReads, EachDatagramAtTheGuardedPortIsJudgedInTheReadThatHandsItOver)
         QByteArray datagram;
         QByteArray read;
     } cases[] = {
-        {"a stranger's request", &stranger, &core, message(invite, 20), "\r\n"},
         {"the proxy's request with a 1,100-letter name", &proxy, &core, message(invite, 1100), "\r\n"},
         {"the proxy's request", &proxy, &core, good, good},
         {"a stranger's request at another socket", &stranger, &other, message(invite, 20), message(invite, 20)},
@@ -80,10 +79,10 @@ TEST(SipDoorReads, EachDatagramAtTheGuardedPortIsJudgedInTheReadThatHandsItOver)
         ASSERT_GT(size, 0);
         EXPECT_EQ(QByteArray(buffer, qsizetype(size)), c.read);
     }
-    EXPECT_EQ(net::sipStackDatagramReads() - readsBefore, 4u);
+    EXPECT_EQ(net::sipStackDatagramReads() - readsBefore, 3u);
     const SipDoor::Counts counts = door.counts();
-    EXPECT_EQ(counts.datagramsJudged, 3u);
-    EXPECT_EQ(counts.datagramsDropped, 2u);
+    EXPECT_EQ(counts.datagramsJudged, 2u);
+    EXPECT_EQ(counts.datagramsDropped, 1u);
     EXPECT_EQ(counts.requestsRefused, 1u);
     ASSERT_TRUE(proxy.waitForReadyRead(5000));
     EXPECT_TRUE(proxy.receiveDatagram().data().startsWith("SIP/2.0 400 Bad Request\r\n"));

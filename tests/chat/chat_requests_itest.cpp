@@ -147,12 +147,12 @@ protected:
     }
 
     // Starts the request and waits for its outcome.
-    template<typename R> bool run(const std::shared_ptr<R> &request)
+    template<typename R> testing::AssertionResult run(const std::shared_ptr<R> &request)
     {
         const int before = int(delegate.outcomes.size());
         request->setDelegate(&delegate);
         request->start();
-        return delegate.waitForOutcomes(before + 1) && delegate.last().success;
+        return delegate.waitForSuccess(before + 1);
     }
 
     FakePlatformServer server;
@@ -356,7 +356,7 @@ TEST_F(ChatRequestsTest, UnreadRepliesCountByTheirSuccess)
         server.rest("GET", "v2/get/im/user/*/unread", FakeResponse::jsonText(c.body));
         auto request = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(kRequestsToken, kSelf, "5.2");
         request->setNumberOfAttemptsLeft(1);
-        EXPECT_EQ(run(request), c.success);
+        EXPECT_EQ(bool(run(request)), c.success);
     }
 }
 
@@ -730,7 +730,7 @@ TEST_F(ChatRequestsTest, RenameSendsTheNameToTheGroupsOwnSegment)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.groupId);
         auto rename = QVXNetworkTokenRequest::create<QVXChangeGroupNameRequest>(kRequestsToken, c.groupId, "New name");
-        EXPECT_EQ(run(rename), c.success);
+        EXPECT_EQ(bool(run(rename)), c.success);
         const RecordedRequest r = server.lastRequest();
         EXPECT_EQ(r.method, "POST");
         EXPECT_EQ(r.path, FakePlatformServer::restPath(c.path));

@@ -481,7 +481,7 @@ TEST_F(ChatSyncTest, PagingRecoversAfterAFailedPageAndStopsCleanlyAtTheFirstMess
     const auto fetch = [&] {
         const qsizetype before = ends.size();
         fetcher.fetchMessageWithCompletion([&](bool failed) { ends << failed; });
-        return waitUntil([&] { return ends.size() > before; }, kLongWaitMs);
+        return waitFor("the fetch's ends", [&] { return ends.size(); }, testing::Gt(before), kLongWaitMs);
     };
     // A failed page ends the fetch with the error mark; the next one goes on.
     ASSERT_TRUE(fetch());

@@ -1397,3 +1397,61 @@ TEST_F(ParseXmppOperationTest, GroupNoticesOnTheWorkerNameMembersByThePhonebookW
     for (const QString &line : log.lines())
         EXPECT_FALSE(line.contains(QStringLiteral("called off the main thread"))) << line.toStdString();
 }
+
+// An invitation naming many members adds them as one set: every member lands once, whether stored before,
+// already a member, named twice, new or on another server; one contact each, none made twice. The same
+// invitation again changes nothing, and a removal after it takes out only its member.
+TEST_F(ParseXmppOperationTest, AnInvitationOfManyMembersAddsEachOnceAsOneSet)
+{
+    group8();
+    contactOf(QStringLiteral("2003")); // stored, not a member
+    ASSERT_TRUE(main->save());
+    QList<InvitedMember> invited{{QStringLiteral("1001@xmpp.local"), QString()},
+                                 {QStringLiteral("2001@xmpp.local"), QString()},
+                                 {QStringLiteral("2003@xmpp.local"), QString()},
+                                 {QStringLiteral("3001@xmpp.b"), QStringLiteral("site-b")},
+                                 {QStringLiteral("2003@xmpp.local"), QString()}};
+    QStringList expected{"1001", "2001", "2002", "2003", "3001@site-b"};
+    for (int i = 0; i < 300; ++i) {
+        invited.append({QStringLiteral("%1@xmpp.local").arg(40000 + i), QString()});
+        expected << QString::number(40000 + i);
+    }
+    expected.sort();
+    const auto invitation = [&](const QString &id) {
+        MessageStanza m =
+            groupInvitation(QStringLiteral("8@conference.xmpp.local"), id, invited, QStringLiteral("site-a"), 1700000000000);
+        m.setFrom(QStringLiteral("8@conference.xmpp.local/2001@xmpp.local/r"));
+        m.setTo(QStringLiteral("1001@xmpp.local"));
+        return m;
+    };
+    const auto members = [&] {
+        auto group = QVGroupConversation::groupConversationWithRoomJIDString(QStringLiteral("8@conference.xmpp.local"),
+                                                                             local.get(), main, false);
+        QStringList out;
+        if (group)
+            for (const auto &p : group->participants())
+                out << p->userIdAtServerNameIfNonNil();
+        out.sort();
+        return out;
+    };
+    const auto contactsNamed = [&](const QString &user) {
+        return main->count(queries::contactsWithUserIds({user}));
+    };
+
+    parse({invitation(QStringLiteral("many-1"))}, controller->backgroundContext());
+    EXPECT_EQ(members(), expected);
+    for (const QString &user : {QStringLiteral("2001"), QStringLiteral("2003"), QStringLiteral("3001"),
+                                QStringLiteral("40000"), QStringLiteral("40299")})
+        EXPECT_EQ(contactsNamed(user), 1) << user.toStdString();
+    ASSERT_TRUE(message(QStringLiteral("many-1")));
+
+    parse({invitation(QStringLiteral("many-2"))}, controller->backgroundContext());
+    EXPECT_EQ(members(), expected);
+    EXPECT_EQ(contactsNamed(QStringLiteral("40123")), 1);
+
+    parse(stanza(QStringLiteral("<message xmlns='jabber:client' xmlns:im='http://www.corvanta.com/im' "
+                                "type='groupchat' id='many-k' from='8@conference.xmpp.local/2001@xmpp.local/r' "
+                                "to='1001@xmpp.local'><im:kick>40123@xmpp.local</im:kick></message>")));
+    expected.removeOne(QStringLiteral("40123"));
+    EXPECT_EQ(members(), expected);
+}

@@ -102,7 +102,7 @@ protected:
         return r;
     }
     // Makes the room members-only, so that others are refused.
-    static bool makeMembersOnly(TestClient &owner, const QString &roomJid)
+    static testing::AssertionResult makeMembersOnly(TestClient &owner, const QString &roomJid)
     {
         XmlElement form(QStringLiteral("x"), kDataFormsNs);
         form.setAttribute(QStringLiteral("type"), QStringLiteral("submit"));
@@ -116,13 +116,19 @@ protected:
         field(QStringLiteral("muc#roomconfig_membersonly"), QStringLiteral("1"));
         XmlElement query(QStringLiteral("query"), kMucOwnerNs);
         query.appendChild(form);
-        bool done = false, ok = false;
+        bool done = false;
+        QString answered; // the answer's type, or the error
         owner.stream().sendIQ(makeIQ(QStringLiteral("set"), roomJid, QString(), query), 20000,
                               [&](const XmlElement &answer, const Error &error) {
                                   done = true;
-                                  ok = !error && answer.attribute(u"type") == QLatin1String("result");
+                                  answered = error ? error.localizedDescription : answer.attribute(u"type");
                               });
-        return waitUntil([&] { return done; }, kLongWaitMs) && ok;
+        testing::AssertionResult answer = waitFor("the room's answer came", [&] { return done; }, true, kLongWaitMs);
+        if (!answer)
+            return answer;
+        if (answered != QLatin1String("result"))
+            return testing::AssertionFailure() << "the room answered " << answered.toStdString();
+        return testing::AssertionSuccess();
     }
 
     QString user;

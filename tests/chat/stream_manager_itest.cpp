@@ -92,9 +92,11 @@ protected:
         m->xmppResendManager()->setResendInterval(200);
         return m;
     }
-    static bool connectAndWait(QVChatStreamManager &m)
+    static testing::AssertionResult connectAndWait(QVChatStreamManager &m)
     {
-        return m.connect() && waitUntil([&] { return m.state() == 4; }, kLongWaitMs);
+        if (!m.connect())
+            return testing::AssertionFailure() << "the stream manager did not start connecting";
+        return waitFor("the stream manager's state", [&] { return m.state(); }, 4, kLongWaitMs);
     }
 };
 

@@ -253,7 +253,20 @@ TEST_F(AttachmentFilesTest, AttachmentFromTheStanzaElement)
          nullptr, nullptr, nullptr, -1, 0, 0},
         {"a negative size with an exponent", QByteArray("<attachment xmlns='") + ns + "'><fileSize>-1e3</fileSize></attachment>",
          nullptr, nullptr, nullptr, -1, 0, 0},
-        {"empty", "<attachment/>", nullptr, nullptr, nullptr, 0, 0, 0},
+        // A size that says nothing shows none: never "0.0 B" for a file of some size.
+        {"no size", "<attachment/>", nullptr, nullptr, nullptr, -1, 0, 0},
+        {"an empty size", QByteArray("<attachment xmlns='") + ns + "'><fileSize></fileSize></attachment>", nullptr,
+         nullptr, nullptr, -1, 0, 0},
+        {"NaN", QByteArray("<attachment xmlns='") + ns + "'><fileSize>NaN</fileSize></attachment>", nullptr, nullptr,
+         nullptr, -1, 0, 0},
+        {"inf", QByteArray("<attachment xmlns='") + ns + "'><fileSize>inf</fileSize></attachment>", nullptr, nullptr,
+         nullptr, -1, 0, 0},
+        {"letters", QByteArray("<attachment xmlns='") + ns + "'><fileSize>abc</fileSize></attachment>", nullptr,
+         nullptr, nullptr, -1, 0, 0},
+        {"hexadecimal", QByteArray("<attachment xmlns='") + ns + "'><fileSize>0x10</fileSize></attachment>", nullptr,
+         nullptr, nullptr, -1, 0, 0},
+        {"a real empty file", QByteArray("<attachment xmlns='") + ns + "'><fileSize>0</fileSize></attachment>",
+         nullptr, nullptr, nullptr, 0, 0, 0},
     };
     auto text = [](const char *s) { return s ? QString::fromUtf8(s) : QString(); };
     for (const auto &c : cases) {

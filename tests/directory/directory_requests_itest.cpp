@@ -53,14 +53,12 @@ protected:
         drainEvents();
     }
 
-    template<typename T> bool run(const std::shared_ptr<T> &request)
+    template<typename T> testing::AssertionResult run(const std::shared_ptr<T> &request)
     {
         const int before = int(delegate.outcomes.size());
         request->setDelegate(&delegate);
         request->start();
-        if (!waitUntil([&] { return delegate.outcomes.size() > before; }, 15000))
-            return false;
-        return delegate.last().success;
+        return delegate.waitForSuccess(before + 1);
     }
 
     std::shared_ptr<QVXUserProfile> profile(const QString &server = "pbx1", const QString &ext = "201")

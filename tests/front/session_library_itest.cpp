@@ -6,6 +6,7 @@
 // library linked as usual (TARNEL_SESSION_LIBRARY_DEFERRED=0, the form of every architecture but x86-64),
 // where those libraries come with it.
 #include "foundation/LateLibraries.h"
+#include "foundation/net/SipStackReads.h"
 #include "support/LogCapture.h"
 #include "support/TestKit.h"
 #include "ui/common/ScreenRegistry.h"
@@ -24,6 +25,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+
+#include <dlfcn.h>
 
 using namespace tarnel;
 using namespace tarnel::test;
@@ -126,6 +129,13 @@ TEST(SessionLibraryTest, TheSipStackComesOnlyWithTheSessionLibrary)
     for (const char *late : {"liblinphone++", "liblinphone.", "libmediastreamer", "libbellesip", "libebook-1.2",
                              "libedataserver"})
         EXPECT_EVENTUALLY(mappedLibraries(QLatin1String(late)).isEmpty(), false, 60000) << late;
+
+    // Opened late and locally, the SIP stack still reads through the foundation's stand-ins (the SIP door's): the
+    // loader bound belle-sip's calls there. Asked once its opening is through (the loader's lock waits for it).
+    void *bellesip = dlopen("libbellesip.so.1", RTLD_LAZY | RTLD_NOLOAD);
+    ASSERT_NE(bellesip, nullptr);
+    EXPECT_EQ(net::sipStackReadsBypassed(), std::nullopt);
+    dlclose(bellesip);
 }
 
 // The library's own dependencies, as the loader resolves them: none of the late-opened trees where they are

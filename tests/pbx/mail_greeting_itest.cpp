@@ -43,12 +43,12 @@ protected:
         drainEvents();
     }
 
-    bool run(const std::shared_ptr<QVXNetworkRequest> &request)
+    testing::AssertionResult run(const std::shared_ptr<QVXNetworkRequest> &request)
     {
         const int before = delegate.successes() + delegate.failures();
         request->setDelegate(&delegate);
         request->start();
-        return delegate.waitForOutcomes(before + 1) && delegate.last().success;
+        return delegate.waitForSuccess(before + 1);
     }
 
     FakePlatformServer server;

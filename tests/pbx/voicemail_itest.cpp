@@ -49,12 +49,12 @@ protected:
     }
 
     // Starts the request and waits for its outcome.
-    bool run(const std::shared_ptr<QVXNetworkRequest> &request)
+    testing::AssertionResult run(const std::shared_ptr<QVXNetworkRequest> &request)
     {
         const int before = delegate.successes() + delegate.failures();
         request->setDelegate(&delegate);
         request->start();
-        return delegate.waitForOutcomes(before + 1) && delegate.last().success;
+        return delegate.waitForSuccess(before + 1);
     }
 
     QList<QVVoicemailRecord> list(const QString &extension, const QString &folder)

@@ -636,7 +636,11 @@ TEST_F(DemoSiteTest, Plays1103BridgesAMergeWith1101AndAnswersTheMeetMeRooms)
 // The site's registrar passes a caller's requests within a call on in the order they were sent, as the PBX
 // takes them: a played extension refuses a request of a call that overtook the call's ACK (491), and the merge
 // INFO the program sends right after a call's ACK would then never be bridged. Calls' ACKs alternate with
-// INFOs here, a burst of them from one socket, each routed through the registrar to a socket of the test's.
+// INFOs, each call's pair sent back to back from one socket (a registrar with two readers of its socket lets
+// the INFO overtake here), each routed through the registrar to a socket of the test's. That socket is read on
+// this thread, not while it sends: all 300 requests sent in one burst, with the registrar's copies of the
+// unanswered INFOs, overflowed its receive buffer under load, and an ACK is never sent again. So the pairs go
+// out a window at a time, the next once the last has arrived, and each INFO is answered.
 TEST(DemoSiteSipTest, TheRegistrarPassesACallersRequestsOnInTheOrderSent)
 {
     TARNEL_REQUIRE_PEER(Kamailio::isAvailable(), "kamailio");
@@ -656,37 +660,60 @@ TEST(DemoSiteSipTest, TheRegistrarPassesACallersRequestsOnInTheOrderSent)
             const QString text = QString::fromLatin1(receiver.receiveDatagram().data());
             static const QRegularExpression cseq(QStringLiteral("\\r\\nCSeq: *([0-9]+ [A-Z]+)\\r\\n"));
             const auto match = cseq.match(text);
-            if (match.hasMatch() && !arrived.contains(match.captured(1)))
+            if (!match.hasMatch())
+                continue;
+            if (!arrived.contains(match.captured(1)))
                 arrived << match.captured(1);
+            // Each INFO is answered, so the registrar stops sending it again: its copies of 150 INFOs would
+            // crowd this socket while the test sends.
+            if (match.captured(1).endsWith(QLatin1String(" INFO"))) {
+                QByteArray ok = "SIP/2.0 200 OK\r\n";
+                for (const QString &line : text.split(QStringLiteral("\r\n")))
+                    for (const char *header : {"Via:", "From:", "To:", "Call-ID:", "CSeq:"})
+                        if (line.startsWith(QLatin1String(header)))
+                            ok += line.toLatin1() + "\r\n";
+                ok += "Content-Length: 0\r\n\r\n";
+                receiver.writeDatagram(ok, QHostAddress::LocalHost, quint16(sipPort));
+            }
         }
     });
 
     constexpr int kCalls = 150;
+    constexpr int kWindow = 10; // calls whose pairs are under way at once
     QStringList sent;
-    for (int call = 0; call < kCalls; ++call) {
-        for (const char *method : {"ACK", "INFO"}) {
-            const int number = 2 * call + (qstrcmp(method, "ACK") == 0 ? 1 : 2);
-            const QString request =
-                QStringLiteral("%1 sip:1103@127.0.0.1:%2 SIP/2.0\r\n"
-                               "Via: SIP/2.0/UDP 127.0.0.1:%3;branch=z9hG4bK-order-%4;rport\r\n"
-                               "Route: <sip:127.0.0.1:%5;lr>\r\n"
-                               "Max-Forwards: 70\r\n"
-                               "From: <sip:1000@127.0.0.1>;tag=caller-%6\r\n"
-                               "To: <sip:1103@127.0.0.1>;tag=callee-%6\r\n"
-                               "Call-ID: order-%6@127.0.0.1\r\n"
-                               "CSeq: %4 %1\r\n"
-                               "Content-Length: 0\r\n\r\n")
-                    .arg(QString::fromLatin1(method))
-                    .arg(receiver.localPort())
-                    .arg(sender.localPort())
-                    .arg(number)
-                    .arg(sipPort)
-                    .arg(call);
-            ASSERT_GT(sender.writeDatagram(request.toLatin1(), QHostAddress::LocalHost, quint16(sipPort)), 0);
-            sent << QStringLiteral("%1 %2").arg(number).arg(QString::fromLatin1(method));
+    const auto missing = [&] {
+        QStringList gone;
+        for (const QString &request : sent)
+            if (!arrived.contains(request))
+                gone << request;
+        return gone.join(QStringLiteral(", ")).toStdString();
+    };
+    for (int first = 0; first < kCalls; first += kWindow) {
+        for (int call = first; call < first + kWindow; ++call) {
+            for (const char *method : {"ACK", "INFO"}) {
+                const int number = 2 * call + (qstrcmp(method, "ACK") == 0 ? 1 : 2);
+                const QString request =
+                    QStringLiteral("%1 sip:1103@127.0.0.1:%2 SIP/2.0\r\n"
+                                   "Via: SIP/2.0/UDP 127.0.0.1:%3;branch=z9hG4bK-order-%4;rport\r\n"
+                                   "Route: <sip:127.0.0.1:%5;lr>\r\n"
+                                   "Max-Forwards: 70\r\n"
+                                   "From: <sip:1000@127.0.0.1>;tag=caller-%6\r\n"
+                                   "To: <sip:1103@127.0.0.1>;tag=callee-%6\r\n"
+                                   "Call-ID: order-%6@127.0.0.1\r\n"
+                                   "CSeq: %4 %1\r\n"
+                                   "Content-Length: 0\r\n\r\n")
+                        .arg(QString::fromLatin1(method))
+                        .arg(receiver.localPort())
+                        .arg(sender.localPort())
+                        .arg(number)
+                        .arg(sipPort)
+                        .arg(call);
+                ASSERT_GT(sender.writeDatagram(request.toLatin1(), QHostAddress::LocalHost, quint16(sipPort)), 0);
+                sent << QStringLiteral("%1 %2").arg(number).arg(QString::fromLatin1(method));
+            }
         }
+        ASSERT_EVENTUALLY(arrived.size(), sent.size(), 20000) << "; missing: " << missing();
     }
-    EXPECT_EVENTUALLY(arrived.size(), 2 * kCalls, 20000);
     EXPECT_EQ(arrived, sent);
 }
 

@@ -52,11 +52,16 @@ DemoSiteProcess::~DemoSiteProcess()
 
 QString DemoSiteProcess::output() { return QString::fromUtf8(m_process.readAllStandardOutput()); }
 
-bool DemoSiteProcess::stop()
+testing::AssertionResult DemoSiteProcess::stop()
 {
     m_process.terminate();
-    return m_process.waitForFinished(20000) && m_process.exitStatus() == QProcess::NormalExit
-        && m_process.exitCode() == 0;
+    if (!m_process.waitForFinished(20000))
+        return testing::AssertionFailure() << "the site had not ended 20000 ms after it was asked to stop";
+    if (m_process.exitStatus() != QProcess::NormalExit)
+        return testing::AssertionFailure() << "the site crashed while it stopped";
+    if (m_process.exitCode() != 0)
+        return testing::AssertionFailure() << "the site ended with exit code " << m_process.exitCode();
+    return testing::AssertionSuccess();
 }
 
 bool DemoSiteProcess::trustItsCA()

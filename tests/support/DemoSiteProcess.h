@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <gtest/gtest.h>
+
 namespace tarnel::test {
 
 // The demo site program (tests/support/site/, what `make demo` starts) run as its own process, as the demo
@@ -25,8 +27,8 @@ public:
     // home the site runs with (the program's, with --configure-client); by default one of its own in the test's
     // home.
     bool start(QString *why, const QStringList &extraArguments = {}, const QString &siteHome = QString());
-    // Asks it to stop; true when it ended cleanly.
-    bool stop();
+    // Asks it to stop; a success when it ended cleanly within 20 s, else a failure that says how it ended.
+    testing::AssertionResult stop();
     QString output();
     QString statePath() const { return m_state; }
     // The site's process (to signal it, as the stall bench asks for a burst with SIGUSR1).

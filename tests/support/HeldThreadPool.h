@@ -32,9 +32,9 @@ public:
     HeldThreadPool &operator=(const HeldThreadPool &) = delete;
 
     // Whether every thread of the pool is held (waits for them to start).
-    bool holding() const
+    testing::AssertionResult holding() const
     {
-        return waitUntil([this] { return m_started->load() == m_threads; }, 10000);
+        return waitFor("the pool's held threads", [this] { return m_started->load(); }, m_threads, 10000);
     }
     void release()
     {

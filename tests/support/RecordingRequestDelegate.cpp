@@ -51,6 +51,18 @@ testing::AssertionResult RecordingRequestDelegate::waitForOutcomes(int n, int ti
     return result;
 }
 
+testing::AssertionResult RecordingRequestDelegate::waitForSuccess(int n, int timeoutMs) const
+{
+    testing::AssertionResult arrived = waitForOutcomes(n, timeoutMs);
+    if (!arrived)
+        return arrived;
+    if (last().success)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the request failed (HTTP " << last().statusCode << ", error "
+                                       << last().error.domain.toStdString() << ' ' << last().error.code << ": "
+                                       << last().error.localizedDescription.toStdString() << ')';
+}
+
 int RecordingRequestDelegate::successes() const
 {
     int n = 0;

@@ -35,6 +35,8 @@ public:
 
     // Spins the event loop until n outcomes have arrived. A failure says how many came and what they were.
     testing::AssertionResult waitForOutcomes(int n = 1, int timeoutMs = 15000) const;
+    // waitForOutcomes(n), and the last of them a success; a failure says how the request ended.
+    testing::AssertionResult waitForSuccess(int n, int timeoutMs = 15000) const;
     int successes() const;
     int failures() const;
     const Outcome &last() const { return outcomes.last(); }

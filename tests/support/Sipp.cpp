@@ -49,13 +49,13 @@ Sipp::~Sipp()
 
 bool Sipp::isAvailable() { return !sippBinary().isEmpty(); }
 
-bool Sipp::start(const QString &steps, const QString &transport, const QString &localIp, const QString &remote,
-                 int timeoutSeconds)
+testing::AssertionResult Sipp::start(const QString &steps, const QString &transport, const QString &localIp,
+                                     const QString &remote, int timeoutSeconds)
 {
     const QString scenario = m_dir.filePath(QStringLiteral("scenario.xml"));
     QFile file(scenario);
     if (!m_dir.isValid() || !file.open(QIODevice::WriteOnly))
-        return false;
+        return testing::AssertionFailure() << "sipp's scenario cannot be written to " << scenario.toStdString();
     file.write("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"test\">\n");
     file.write(steps.toUtf8());
     file.write("\n</scenario>\n");
@@ -67,7 +67,7 @@ bool Sipp::start(const QString &steps, const QString &transport, const QString &
     for (int attempt = 0; attempt < 3; ++attempt) {
         m_port = freePortOn(localIp, tcp);
         if (!m_port)
-            return false;
+            return testing::AssertionFailure() << "no free port on " << localIp.toStdString();
         QStringList args{QStringLiteral("-sf"), scenario, QStringLiteral("-m"), QString::number(m_runs),
                          QStringLiteral("-i"), localIp, QStringLiteral("-p"), QString::number(m_port),
                          QStringLiteral("-t"), transport, QStringLiteral("-nostdin"), QStringLiteral("-timeout"),
@@ -86,27 +86,29 @@ bool Sipp::start(const QString &steps, const QString &transport, const QString &
         m_process->setProcessChannelMode(QProcess::MergedChannels);
         m_process->start(sippBinary(), args);
         if (!m_process->waitForStarted(10000))
-            return false;
+            return testing::AssertionFailure() << "sipp did not start: " << m_process->errorString().toStdString();
         if (!remote.isEmpty())
-            return true;
+            return testing::AssertionSuccess();
         // A server must listen before the first request comes; a loaded machine may take a while to start it.
         const bool listening = waitUntil(
             [&] { return !isFree(localIp, m_port, tcp) || m_process->state() == QProcess::NotRunning; }, 20000);
         if (listening && m_process->state() != QProcess::NotRunning)
-            return true;
+            return testing::AssertionSuccess();
         m_process->kill();
         m_process->waitForFinished(2000);
     }
-    return false;
+    return testing::AssertionFailure() << "sipp never listened on " << localIp.toStdString()
+                                       << " (3 tries; the last printed: "
+                                       << QString::fromUtf8(m_process->readAll()).right(1000).toStdString() << ')';
 }
 
-bool Sipp::finish(int timeoutMs)
+testing::AssertionResult Sipp::finish(int timeoutMs)
 {
     if (!m_process)
-        return false;
+        return testing::AssertionFailure() << "sipp was not started";
     // The SIP core on the other side runs on this thread's event loop.
-    waitUntil([&] { return m_process->state() == QProcess::NotRunning; }, timeoutMs);
-    if (m_process->state() != QProcess::NotRunning) {
+    const bool ended = waitUntil([&] { return m_process->state() == QProcess::NotRunning; }, timeoutMs);
+    if (!ended) {
         m_process->kill();
         m_process->waitForFinished(2000);
     }
@@ -114,7 +116,14 @@ bool Sipp::finish(int timeoutMs)
     QFile messages(m_dir.filePath(QStringLiteral("messages.log")));
     if (messages.open(QIODevice::ReadOnly))
         m_messages = QString::fromUtf8(messages.readAll());
-    return exitCode() == 0;
+    if (exitCode() == 0)
+        return testing::AssertionSuccess();
+    testing::AssertionResult failure = testing::AssertionFailure();
+    if (!ended)
+        failure << "sipp had not ended after " << timeoutMs << " ms and was killed";
+    else
+        failure << "sipp ended with exit code " << exitCode();
+    return failure << "; it printed:\n" << m_output.right(2000).toStdString();
 }
 
 int Sipp::exitCode() const

@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
+
 #include <memory>
 
 class QProcess;
@@ -41,13 +43,14 @@ public:
     // over the transport ("u1" UDP, "t1" TCP); remote is host:port for a client scenario, empty for a server
     // that waits for its first request. sipp ends itself after timeoutSeconds whatever its scenario waits for:
     // a scenario that runs longer, or waits long for its first request, needs more.
-    bool start(const QString &steps, const QString &transport = QStringLiteral("u1"),
-               const QString &localIp = QStringLiteral("127.0.0.1"), const QString &remote = QString(),
-               int timeoutSeconds = 20);
+    // A failure says what went wrong.
+    testing::AssertionResult start(const QString &steps, const QString &transport = QStringLiteral("u1"),
+                                   const QString &localIp = QStringLiteral("127.0.0.1"),
+                                   const QString &remote = QString(), int timeoutSeconds = 20);
     quint16 port() const { return m_port; }
-    // Runs the event loop until sipp has ended (killed after timeoutMs); true when it went through the
-    // scenario as written.
-    bool finish(int timeoutMs = 20000);
+    // Runs the event loop until sipp has ended (killed after timeoutMs); a success when it went through the
+    // scenario as written, else a failure that says how it ended and what it printed.
+    testing::AssertionResult finish(int timeoutMs = 20000);
     // Exit code: 0 the scenario went as written, 1 some step failed or an unexpected message came.
     int exitCode() const;
     QString output() const { return m_output; }

@@ -438,7 +438,7 @@ TEST_F(IncomingCallWindowsITest, HeadsetCallButtonAnswersThenHangsUpOnlyAfterThr
     auto settle = [] {
         bool done = false;
         runOnMainThread([&done] { runOnMainThread([&done] { done = true; }); });
-        return waitUntil([&] { return done; }, kSip);
+        return test::waitFor("the second marker ran", [&] { return done; }, true, kSip);
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.headset);

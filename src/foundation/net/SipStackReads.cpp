@@ -5,6 +5,11 @@
 #include <QHostAddress>
 #include <QStringList>
 
+// The stand-ins below define bctoolbox's own functions: declared by its headers, a signature that changes
+// there fails the build here.
+#include <bctoolbox/crypto.h>
+#include <bctoolbox/port.h>
+
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -15,7 +20,10 @@
 #include <mutex>
 #include <optional>
 
+#include <cstring>
+
 #include <dlfcn.h>
+#include <link.h>
 
 namespace tarnel::net {
 namespace {
@@ -52,11 +60,24 @@ template<typename F> F resolved(std::atomic<F> &cache, const char *name)
     return f;
 }
 
-std::atomic<DatagramRead> gRealRecvfrom{nullptr};
-std::atomic<StreamRead> gRealSslRead{nullptr};
-std::atomic<StreamWrite> gRealSslWrite{nullptr};
-using ContextFree = void (*)(void *);
-std::atomic<ContextFree> gRealContextFree{nullptr};
+std::atomic<decltype(&::bctbx_recvfrom)> gRealRecvfrom{nullptr};
+std::atomic<decltype(&::bctbx_ssl_read)> gRealSslRead{nullptr};
+std::atomic<decltype(&::bctbx_ssl_write)> gRealSslWrite{nullptr};
+std::atomic<decltype(&::bctbx_ssl_context_free)> gRealContextFree{nullptr};
+
+// What the judges are handed: bctoolbox's own functions, its context seen as an opaque pointer.
+ssize_t realRecvfrom(int socket, void *buffer, size_t length, int flags, sockaddr *from, socklen_t *fromLength)
+{
+    return resolved(gRealRecvfrom, "bctbx_recvfrom")(socket, buffer, length, flags, from, fromLength);
+}
+int32_t realSslRead(void *sslContext, unsigned char *buffer, size_t length)
+{
+    return resolved(gRealSslRead, "bctbx_ssl_read")(static_cast<bctbx_ssl_context_t *>(sslContext), buffer, length);
+}
+int32_t realSslWrite(void *sslContext, const unsigned char *buffer, size_t length)
+{
+    return resolved(gRealSslWrite, "bctbx_ssl_write")(static_cast<bctbx_ssl_context_t *>(sslContext), buffer, length);
+}
 
 } // namespace
 
@@ -68,7 +89,116 @@ void setSipStackJudges(const SipStackJudges &judges)
     gStreamWriteGuard.store(judges.write);
 }
 
-StreamWrite sipStackSslWrite() { return resolved(gRealSslWrite, "bctbx_ssl_write"); }
+StreamWrite sipStackSslWrite() { return resolved(gRealSslWrite, "bctbx_ssl_write") ? &realSslWrite : nullptr; }
+
+// ---- Whether the SIP library's reads come here
+
+namespace {
+
+struct LoadedLibrary {
+    const char *prefix = nullptr;
+    ElfW(Addr) base = 0;
+    const ElfW(Dyn) *dynamic = nullptr;
+    QString path;
+};
+
+int findLoaded(dl_phdr_info *info, size_t, void *data)
+{
+    auto *wanted = static_cast<LoadedLibrary *>(data);
+    const char *name = info->dlpi_name ? std::strrchr(info->dlpi_name, '/') : nullptr;
+    name = name ? name + 1 : info->dlpi_name;
+    if (!name || std::strncmp(name, wanted->prefix, std::strlen(wanted->prefix)) != 0)
+        return 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        if (info->dlpi_phdr[i].p_type == PT_DYNAMIC)
+            wanted->dynamic = reinterpret_cast<const ElfW(Dyn) *>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+    }
+    wanted->base = info->dlpi_addr;
+    wanted->path = QString::fromLocal8Bit(info->dlpi_name);
+    return 1;
+}
+
+// The object holding an address (its load address), or 0.
+const void *objectOf(const void *address)
+{
+    Dl_info info{};
+    return dladdr(address, &info) != 0 ? info.dli_fbase : nullptr;
+}
+
+QString fileOf(const void *address)
+{
+    Dl_info info{};
+    return dladdr(address, &info) != 0 && info.dli_fname ? QString::fromLocal8Bit(info.dli_fname) : QStringLiteral("nowhere");
+}
+
+} // namespace
+
+std::optional<QString> sipStackReadsBypassed(const char *library)
+{
+    static const char *const kStandIns[] = {"bctbx_recvfrom",         "bctbx_ssl_read",      "bctbx_ssl_write",
+                                            "bctbx_ssl_set_hostname", "bctbx_ssl_handshake", "bctbx_ssl_context_free"};
+    LoadedLibrary loaded;
+    loaded.prefix = library;
+    if (dl_iterate_phdr(&findLoaded, &loaded) == 0 || !loaded.dynamic)
+        return QStringLiteral("the SIP library (%1) is not loaded").arg(QString::fromLatin1(library));
+    // The loader has made the dynamic section's addresses absolute on most systems, not on all.
+    auto at = [&](ElfW(Addr) value) { return value < loaded.base ? value + loaded.base : value; };
+    const ElfW(Sym) *symbols = nullptr;
+    const char *names = nullptr;
+    const ElfW(Rela) *tables[2] = {nullptr, nullptr};
+    size_t sizes[2] = {0, 0};
+    bool relaTables = true;
+    for (const ElfW(Dyn) *d = loaded.dynamic; d->d_tag != DT_NULL; ++d) {
+        switch (d->d_tag) {
+        case DT_SYMTAB: symbols = reinterpret_cast<const ElfW(Sym) *>(at(d->d_un.d_ptr)); break;
+        case DT_STRTAB: names = reinterpret_cast<const char *>(at(d->d_un.d_ptr)); break;
+        case DT_JMPREL: tables[0] = reinterpret_cast<const ElfW(Rela) *>(at(d->d_un.d_ptr)); break;
+        case DT_PLTRELSZ: sizes[0] = d->d_un.d_val; break;
+        case DT_RELA: tables[1] = reinterpret_cast<const ElfW(Rela) *>(at(d->d_un.d_ptr)); break;
+        case DT_RELASZ: sizes[1] = d->d_un.d_val; break;
+        case DT_PLTREL: relaTables = relaTables && d->d_un.d_val == DT_RELA; break;
+        case DT_REL: relaTables = false; break;
+        default: break;
+        }
+    }
+    if (!symbols || !names || !relaTables)
+        return QStringLiteral("the SIP library's bindings cannot be read (%1)").arg(loaded.path);
+    const void *here = objectOf(reinterpret_cast<const void *>(&sipStackReadsBypassed));
+    QStringList elsewhere;
+    for (const char *standIn : kStandIns) {
+        const void *target = nullptr;
+        bool called = false;
+        for (int t = 0; t < 2 && !called; ++t) {
+            for (size_t i = 0; tables[t] && i < sizes[t] / sizeof(ElfW(Rela)); ++i) {
+                const ElfW(Rela) &r = tables[t][i];
+#if __ELF_NATIVE_CLASS == 64
+                const size_t symbol = ELF64_R_SYM(r.r_info);
+#else
+                const size_t symbol = ELF32_R_SYM(r.r_info);
+#endif
+                if (symbol == 0 || std::strcmp(names + symbols[symbol].st_name, standIn) != 0)
+                    continue;
+                called = true;
+                target = *reinterpret_cast<void *const *>(loaded.base + r.r_offset);
+                break;
+            }
+        }
+        if (!called) {
+            elsewhere << QStringLiteral("it calls no %1").arg(QString::fromLatin1(standIn));
+            continue;
+        }
+        // Bound lazily and not called yet: the slot leads back into the library, and the loader will look the
+        // function up as it does for the whole program.
+        if (objectOf(target) == reinterpret_cast<const void *>(loaded.base))
+            target = dlsym(RTLD_DEFAULT, standIn);
+        if (objectOf(target) != here)
+            elsewhere << QStringLiteral("its %1 goes to %2").arg(QString::fromLatin1(standIn), fileOf(target));
+    }
+    if (elsewhere.isEmpty())
+        return std::nullopt;
+    return QStringLiteral("the SIP library's reads do not pass through the door (%1: %2)")
+        .arg(loaded.path, elsewhere.join(QStringLiteral("; ")));
+}
 
 quint64 sipStackDatagramReads() { return gDatagramReads.load(); }
 quint64 sipStackStreamReads() { return gStreamReads.load(); }
@@ -77,43 +207,41 @@ quint64 sipStackStreamReads() { return gStreamReads.load(); }
 
 using namespace tarnel::net;
 
-extern "C" __attribute__((visibility("default"))) ssize_t bctbx_recvfrom(int socket, void *buffer, size_t length,
-                                                                         int flags, sockaddr *from,
+extern "C" __attribute__((visibility("default"))) ssize_t bctbx_recvfrom(bctbx_socket_t socket, void *buffer,
+                                                                         size_t length, int flags, sockaddr *from,
                                                                          socklen_t *fromLength)
 {
-    const DatagramRead read = resolved(gRealRecvfrom, "bctbx_recvfrom");
-    if (!read) {
+    if (!resolved(gRealRecvfrom, "bctbx_recvfrom")) {
         errno = ENOSYS;
         return -1;
     }
     ++gDatagramReads;
     if (const DatagramJudge judge = gDatagramJudge.load())
-        return judge(read, socket, buffer, length, flags, from, fromLength);
-    return read(socket, buffer, length, flags, from, fromLength);
+        return judge(&realRecvfrom, socket, buffer, length, flags, from, fromLength);
+    return realRecvfrom(socket, buffer, length, flags, from, fromLength);
 }
 
-extern "C" __attribute__((visibility("default"))) int32_t bctbx_ssl_read(void *sslContext, unsigned char *buffer,
-                                                                         size_t length)
+extern "C" __attribute__((visibility("default"))) int32_t bctbx_ssl_read(bctbx_ssl_context_t *sslContext,
+                                                                         unsigned char *buffer, size_t length)
 {
-    const StreamRead read = resolved(gRealSslRead, "bctbx_ssl_read");
-    if (!read)
+    if (!resolved(gRealSslRead, "bctbx_ssl_read"))
         return -1;
     ++gStreamReads;
     if (const StreamJudge judge = gStreamJudge.load())
-        return judge(read, sslContext, buffer, length);
-    return read(sslContext, buffer, length);
+        return judge(&realSslRead, sslContext, buffer, length);
+    return realSslRead(sslContext, buffer, length);
 }
 
-extern "C" __attribute__((visibility("default"))) void bctbx_ssl_context_free(void *sslContext)
+extern "C" __attribute__((visibility("default"))) void bctbx_ssl_context_free(bctbx_ssl_context_t *sslContext)
 {
     if (const StreamForget forget = gStreamForget.load())
         forget(sslContext);
-    if (const ContextFree free = resolved(gRealContextFree, "bctbx_ssl_context_free"))
+    if (const auto free = resolved(gRealContextFree, "bctbx_ssl_context_free"))
         free(sslContext);
 }
 
-extern "C" __attribute__((visibility("default"))) int32_t bctbx_ssl_write(void *sslContext, const unsigned char *buffer,
-                                                                          size_t length)
+extern "C" __attribute__((visibility("default"))) int32_t bctbx_ssl_write(bctbx_ssl_context_t *sslContext,
+                                                                          const unsigned char *buffer, size_t length)
 {
     const StreamWrite write = sipStackSslWrite();
     if (!write)
@@ -192,11 +320,11 @@ std::optional<QString> certificateAddressMismatch(const QByteArray &der, const Q
 
 namespace {
 
-using SetHostname = int32_t (*)(void *, const char *);
-using Handshake = int32_t (*)(void *);
-using PeerCertificate = void *(*)(void *);
-using DerLength = int32_t (*)(void *);
-using Der = int32_t (*)(void *, unsigned char *, size_t);
+using SetHostname = decltype(&::bctbx_ssl_set_hostname);
+using Handshake = decltype(&::bctbx_ssl_handshake);
+using PeerCertificate = decltype(&::bctbx_ssl_get_peer_certificate);
+using DerLength = decltype(&::bctbx_x509_certificate_get_der_length);
+using Der = decltype(&::bctbx_x509_certificate_get_der);
 std::atomic<SetHostname> gRealSetHostname{nullptr};
 std::atomic<Handshake> gRealHandshake{nullptr};
 std::atomic<PeerCertificate> gRealPeerCertificate{nullptr};
@@ -208,7 +336,8 @@ constexpr int32_t kInvalidCertificate = -0x70020000;
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t bctbx_ssl_set_hostname(void *sslContext, const char *hostname)
+extern "C" __attribute__((visibility("default"))) int32_t bctbx_ssl_set_hostname(bctbx_ssl_context_t *sslContext,
+                                                                                 const char *hostname)
 {
     const SetHostname set = tarnel::net::resolved(gRealSetHostname, "bctbx_ssl_set_hostname");
     if (!set)
@@ -225,7 +354,7 @@ extern "C" __attribute__((visibility("default"))) int32_t bctbx_ssl_set_hostname
     return set(sslContext, address ? nullptr : hostname);
 }
 
-extern "C" __attribute__((visibility("default"))) int32_t bctbx_ssl_handshake(void *sslContext)
+extern "C" __attribute__((visibility("default"))) int32_t bctbx_ssl_handshake(bctbx_ssl_context_t *sslContext)
 {
     const Handshake handshake = tarnel::net::resolved(gRealHandshake, "bctbx_ssl_handshake");
     if (!handshake)
@@ -244,7 +373,8 @@ extern "C" __attribute__((visibility("default"))) int32_t bctbx_ssl_handshake(vo
     const PeerCertificate peer = tarnel::net::resolved(gRealPeerCertificate, "bctbx_ssl_get_peer_certificate");
     const DerLength derLength = tarnel::net::resolved(gRealDerLength, "bctbx_x509_certificate_get_der_length");
     const Der der = tarnel::net::resolved(gRealDer, "bctbx_x509_certificate_get_der");
-    void *certificate = peer ? peer(sslContext) : nullptr;
+    // bctoolbox hands the certificate out const, and reads its DER through a non-const pointer.
+    auto *certificate = peer ? const_cast<bctbx_x509_certificate_t *>(peer(sslContext)) : nullptr;
     QByteArray bytes;
     if (certificate && derLength && der) {
         const int32_t length = derLength(certificate);

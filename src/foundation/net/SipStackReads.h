@@ -47,6 +47,13 @@ void setSipStackJudges(const SipStackJudges &judges);
 quint64 sipStackDatagramReads();
 quint64 sipStackStreamReads();
 
+// Where the SIP library's calls of the functions above (bctbx_recvfrom, bctbx_ssl_read, bctbx_ssl_write,
+// bctbx_ssl_set_hostname, bctbx_ssl_handshake, bctbx_ssl_context_free) go, as the loader bound them in the loaded
+// library whose file name starts with `library`: nothing when every one comes here, else why not (the library
+// not loaded, a function it does not call, or one bound elsewhere: another loader order, a library that binds
+// its own first). Any thread; reads the loader's tables, no I/O.
+std::optional<QString> sipStackReadsBypassed(const char *library = "libbellesip.so");
+
 // A TLS server given by its address: the library would match the address against the certificate's DNS names
 // only. The stand-ins for bctbx_ssl_set_hostname and bctbx_ssl_handshake match it against the certificate's IP
 // addresses instead (the chain is verified as before). Why a certificate (DER) does not do for the address, or

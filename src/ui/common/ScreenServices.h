@@ -110,6 +110,15 @@ public:
     virtual void askToEndSession(std::function<void(bool proceed)> answer) { answer(true); }
 };
 
+// A pane of the main window holding the user's work that an exit of the session (quit, sign-out) waits for:
+// `answer(true)` when the exit may go on, `answer(false)` when it stops (the user has been told why).
+class SessionEndWaiting
+{
+public:
+    virtual ~SessionEndWaiting() = default;
+    virtual void askToEnd(std::function<void(bool proceed)> answer) = 0;
+};
+
 // The screen the main window shows while signed in (the main screen, the in-call screen): the window hands
 // itself, the desktop's services and the session over right after making it.
 class SessionWindowScreen

@@ -196,6 +196,35 @@ void DesktopRootWindowController::showSigningOut(bool signingOut)
 
 void DesktopRootWindowController::askToEndSession(std::function<void(bool proceed)> answer)
 {
+    // The main window's panes first (a contact being added is waited for), one after another, then the
+    // settings window's question.
+    QList<QPointer<QWidget>> panes;
+    if (m_window)
+        for (QWidget *widget : m_window->findChildren<QWidget *>())
+            if (dynamic_cast<SessionEndWaiting *>(widget))
+                panes << widget;
+    askPanesToEnd(panes, std::move(answer));
+}
+
+void DesktopRootWindowController::askPanesToEnd(QList<QPointer<QWidget>> panes,
+                                                std::function<void(bool proceed)> answer)
+{
+    while (!panes.isEmpty()) {
+        const QPointer<QWidget> pane = panes.takeFirst();
+        if (auto *waiting = dynamic_cast<SessionEndWaiting *>(pane.data())) {
+            const QPointer<DesktopRootWindowController> self(this);
+            waiting->askToEnd([self, panes, answer](bool proceed) {
+                if (!proceed || !self) {
+                    // Stopped by the pane; or the window went meanwhile and nothing else is left to ask.
+                    if (answer)
+                        answer(proceed);
+                    return;
+                }
+                self->askPanesToEnd(panes, answer);
+            });
+            return;
+        }
+    }
     auto *settings = qobject_cast<QVKSettingsWindow *>(m_settingsWindow.data());
     if (!settings) {
         if (answer)

@@ -81,6 +81,8 @@ public:
     // typed forwarding number), raised so that its question shows; `answer(true)` when the exit goes on, at
     // once when nothing is open. Asked once: the exit decides what follows.
     void askToEndSession(std::function<void(bool proceed)> answer) override;
+    // The panes that wait (SessionEndWaiting), one after another, then the settings window.
+    void askPanesToEnd(QList<QPointer<QWidget>> panes, std::function<void(bool proceed)> answer);
     // The user's sign-out (the menu item, the stand-in's button): asked as above, then the root manager's.
     void signOut();
     // The about window of the help menu (one, raised again while it is open).

@@ -16,6 +16,9 @@
 #include "foundation/Log.h"
 #include "foundation/net/QVXNetworkError.h"
 
+#include <QCoreApplication>
+#include <QTimer>
+
 #include <algorithm>
 #include <cmath>
 
@@ -91,7 +94,12 @@ PhonebookSplit::PhonebookSplit(QObject *parent)
     });
 }
 
-PhonebookSplit::~PhonebookSplit() = default;
+PhonebookSplit::~PhonebookSplit()
+{
+    // An exit still waiting here goes on without the tab, after it has gone.
+    if (auto answer = std::exchange(m_endAnswer, nullptr))
+        QTimer::singleShot(0, QCoreApplication::instance(), [answer] { answer(true); });
+}
 
 void PhonebookSplit::setSources(Sources sources)
 {
@@ -338,6 +346,30 @@ void PhonebookSplit::setPending(const QVXPhonebookRecordPtr &record, PendingChan
             m_pending.emplace_back(record, change);
     }
     emit pendingChangesChanged();
+    // An exit waiting for the answers goes on once the answer's own handling (a failure told) is done.
+    if (change == PendingChange::none && m_endAnswer)
+        QTimer::singleShot(0, this, &PhonebookSplit::settleEnd);
+}
+
+void PhonebookSplit::askToEnd(std::function<void(bool proceed)> answer)
+{
+    if (auto earlier = std::exchange(m_endAnswer, nullptr))
+        earlier(false);
+    m_endRefused = false;
+    if (m_pending.empty() && m_pendingAdds == 0) {
+        if (answer)
+            answer(true);
+        return;
+    }
+    m_endAnswer = std::move(answer);
+}
+
+void PhonebookSplit::settleEnd()
+{
+    if (!m_endAnswer || !m_pending.empty() || m_pendingAdds > 0)
+        return;
+    const bool proceed = !std::exchange(m_endRefused, false);
+    std::exchange(m_endAnswer, nullptr)(proceed);
 }
 
 void PhonebookSplit::showEditContact(const QVXPhonebookRecordPtr &record)
@@ -438,7 +470,12 @@ void PhonebookSplit::reloadCorvanta() { m_corvanta->reloadPhonebookRecordsInBack
 
 void PhonebookSplit::afterEdit()
 {
-    reloadCorvanta();
+    // Every list over the phonebook hears of the user's edit as it hears of a fetch: the main search, the names
+    // shown in chat and call history, and this tab's own list, which the same notice reloads.
+    if (m_sources.phonebookManager)
+        m_sources.phonebookManager->announceRecordsChanged();
+    else
+        reloadCorvanta();
     if (m_isSearching && m_type == QVKPhonebookContactType::corvanta)
         m_corvanta->searchPhonebookRecords(m_keyword);
 }
@@ -493,6 +530,8 @@ void PhonebookSplit::didDelete(const QVXPhonebookRecordPtr &record)
 
 void PhonebookSplit::editFailed(const QString &key, const QVXNetworkRequest &request)
 {
+    if (m_endAnswer)
+        m_endRefused = true;
     // No answer is not a refusal: the server may have made the change.
     if (request.responseError().is(QVXNetworkRequestErrorDomain, QVXNetworkErrorTimedOut)) {
         kPhonebookSplitLog.info("a phonebook change got no answer in time");

@@ -149,6 +149,11 @@ public:
     enum class PendingChange { none, update, deletion };
     PendingChange pendingChange(const QVXPhonebookRecordPtr &record) const;
     bool isAddPending() const { return m_pendingAdds > 0; }
+    // An app-wide exit (quit, sign-out) while the user's changes are on their way waits for their answers:
+    // `answer(true)` at once when none is, else once the last is answered, if every one was taken; a change
+    // that failed or got no answer in time has been told (requestFailed) and the exit stops there
+    // (`answer(false)`), so nothing typed goes without a word. A newer exit replaces one still waiting.
+    void askToEnd(std::function<void(bool proceed)> answer);
 
     // ---- Favourites and calls.
     bool isFavorite(const QVXPhonebookRecord &record) const;
@@ -206,6 +211,10 @@ private:
     std::optional<LocalContact> m_detailContact;
     std::vector<std::pair<QVXPhonebookRecordPtr, PendingChange>> m_pending;
     int m_pendingAdds = 0;
+    // The exit waiting for the changes on their way, and whether one of them failed meanwhile.
+    std::function<void(bool proceed)> m_endAnswer;
+    bool m_endRefused = false;
+    void settleEnd();
     QVXRequestRunner m_requests;
 };
 

@@ -195,7 +195,10 @@ private:
 };
 
 // The phonebook tab: source segments, search field, add and refresh above the list and the detail pane.
-class QVKPhonebookViewController : public QWidget, public MainContentScreen, public PhonebookPresenting
+class QVKPhonebookViewController : public QWidget,
+                                   public MainContentScreen,
+                                   public PhonebookPresenting,
+                                   public SessionEndWaiting
 {
     Q_OBJECT
 public:
@@ -226,6 +229,8 @@ public:
 
     void showPhonebookRecord(const QVXPhonebookRecordPtr &record) override;
     void showLocalContact(const LocalContact &contact) override;
+    // An exit waits for the user's changes on their way (PhonebookSplit::askToEnd).
+    void askToEnd(std::function<void(bool proceed)> answer) override { split().askToEnd(std::move(answer)); }
 
     // The delete question's answer (the sheet's buttons; tests answer directly).
     void answerDeleteQuestion(bool confirmed);

@@ -103,7 +103,9 @@ void CallForwardingSheet::selectSegment(int segment)
 
 void CallForwardingSheet::editNumber(const QString &text)
 {
-    if (!m_mayAdd) {
+    // The number on its way is the one the field shows until the answer: what was typed meanwhile would be
+    // replaced by what the PBX then has, without a word.
+    if (!m_mayAdd || m_requestRunning) {
         emit changed();
         return;
     }
@@ -527,7 +529,7 @@ void QVKCallForwardingSettingsViewController::render()
     m_failure->setVisible(!s.failureText().isEmpty());
     m_on->setEnabled(!s.isRequestRunning() && (s.mayAdd() || s.segment() == CallForwardingSheet::On));
     m_off->setEnabled(!s.isRequestRunning() && (s.mayDelete() || s.segment() == CallForwardingSheet::Off));
-    m_numberField->setReadOnly(!s.mayAdd());
+    m_numberField->setReadOnly(!s.mayAdd() || s.isRequestRunning());
     m_rights->setVisible(!s.mayAdd());
 }
 

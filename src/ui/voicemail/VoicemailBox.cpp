@@ -5,6 +5,8 @@
 #include "foundation/HandOver.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/net/QVXNetworkError.h"
+#include "ui/common/PbxText.h"
 #include "ui/common/ScreenEvents.h"
 #include "pbx/QVDeleteVoicemailRequest.h"
 #include "pbx/QVDownloadVoicemailRequest.h"
@@ -111,6 +113,28 @@ QString VoicemailBox::suggestedSaveName(const QList<QVVoicemailRecord> &ticked)
     return ticked.first().isVideo() ? QStringLiteral("Voicemail.mp4") : QStringLiteral("Voicemail.mp3");
 }
 
+QString VoicemailBox::failureText(const Error &error)
+{
+    if (error.domain == QVXNetworkRequestErrorDomain) {
+        switch (error.code) {
+        case QVXNetworkErrorTimedOut: return pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.error.timedOut"));
+        case QVXNetworkErrorCannotFindHost:
+        case QVXNetworkErrorCannotConnectToHost:
+        case QVXNetworkErrorConnectionLost:
+        case QVXNetworkErrorNetworkFailure:
+        case QVXNetworkErrorSecureConnectionFailed:
+        case QVXNetworkErrorServerCertificateUntrusted:
+            return pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.error.failed"));
+        case QVXNetworkErrorCannotWriteToFile:
+            return pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.error.store"));
+        default: break;
+        }
+    }
+    if (error.httpStatus >= 300)
+        return pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.error.status")).arg(error.httpStatus);
+    return pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.error.refused"));
+}
+
 template<typename R>
 void VoicemailBox::send(const std::shared_ptr<R> &request, QVXRequestRunner::Completion<R> succeeded,
                         QVXRequestRunner::Completion<R> failed)
@@ -119,7 +143,10 @@ void VoicemailBox::send(const std::shared_ptr<R> &request, QVXRequestRunner::Com
         kVoicemailBoxLog.info("Fail");
         if (failed)
             failed(answered);
-        emit requestFailed();
+        Error error = answered.responseError();
+        if (!error.httpStatus)
+            error.httpStatus = answered.responseStatusCode();
+        emit requestFailed(failureText(error));
     });
 }
 

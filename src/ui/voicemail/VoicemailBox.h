@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/Error.h"
 #include "foundation/net/QVXRequestRunner.h"
 #include "pbx/QVVoicemailRecord.h"
 
@@ -79,6 +80,10 @@ public:
     // The file name the save panel suggests for the ticked messages: "Voicemail.mp4" for one video message,
     // "Voicemail.mp3" for one audio message, "Voicemail.zip" for several; empty for none.
     static QString suggestedSaveName(const QList<QVVoicemailRecord> &ticked);
+    // What the user is told of a failed request: what really happened (no answer in time, no way to the
+    // server, the server's refusal with its status, the file not stored here), never "did not answer" for a
+    // server that answered.
+    static QString failureText(const Error &error);
 
     // Asks the server for the list. The reply is read, and the messages' folders and files looked at, on a
     // worker thread; the rows are replaced on the main thread once that is done. Replies replace the list
@@ -119,8 +124,8 @@ signals:
     void rowsChanged(int first, int last);
     // The user must confirm deleting these ids (joined by ","); answer with confirmDelete(ids).
     void deleteConfirmationRequested(const QString &ids);
-    // A request failed; the list stays as it was.
-    void requestFailed();
+    // A request failed (`text` says how, for the user); the list stays as it was.
+    void requestFailed(const QString &text);
     // A save into a file of the user's finished (`ok`: written).
     void saveFinished(bool ok);
 

@@ -358,12 +358,14 @@ QVKVoicemailViewController::QVKVoicemailViewController(QWidget *parent) : QWidge
     rowBar->addWidget(m_videoCall);
     rowBar->addWidget(m_deleteRow);
     rowBar->addStretch(1);
-    rowBar->addWidget(m_status);
+    // A line of its own, wrapped: beside the row's buttons a whole sentence was cut at the default window.
+    m_status->setWordWrap(true);
 
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(bar);
     layout->addWidget(m_table, 1);
     layout->addLayout(rowBar);
+    layout->addWidget(m_status);
 
     // On toggled, not clicked: a screen reader's Toggle checks a box without a click.
     connect(m_all, &QCheckBox::toggled, m_box, [this](bool on) { m_box->setAllTicked(on); });
@@ -382,8 +384,7 @@ QVKVoicemailViewController::QVKVoicemailViewController(QWidget *parent) : QWidge
     connect(m_videoCall, &QPushButton::clicked, m_box, [this] { m_box->callBack(currentRow(), true); });
     connect(m_deleteRow, &QPushButton::clicked, m_box, [this] { m_box->deleteRow(currentRow()); });
     connect(m_box, &VoicemailBox::deleteConfirmationRequested, this, &QVKVoicemailViewController::askDelete);
-    connect(m_box, &VoicemailBox::requestFailed, this,
-            [this] { m_status->setText(pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.error.failed"))); });
+    connect(m_box, &VoicemailBox::requestFailed, this, [this](const QString &text) { m_status->setText(text); });
     connect(m_box, &VoicemailBox::saveFinished, this, [this](bool ok) {
         m_status->setText(pbxText(ok ? QStringLiteral("com.corvanta.tarnel.voicemail.saved")
                                      : QStringLiteral("com.corvanta.tarnel.voicemail.error.save")));

@@ -4,6 +4,8 @@
 #include "support/Kamailio.h"
 #include "support/TestKit.h"
 
+#include <gmock/gmock.h>
+
 namespace tarnel::test {
 
 namespace {
@@ -95,27 +97,30 @@ QString LoopbackBed::address(const QString &peer, const QString &user) const
     return QStringLiteral("sip:%1@%2:%3").arg(user.isEmpty() ? peer : user, kHost).arg(p.sipPort());
 }
 
-bool LoopbackBed::hangUpAll(int timeoutMs)
+testing::AssertionResult LoopbackBed::hangUpAll(int timeoutMs)
 {
+    // Each core by its user ("client" for the program's), so a failure names the one whose calls stayed.
     auto allCores = [&] {
-        std::vector<std::shared_ptr<linphone::Core>> cores;
+        std::vector<std::pair<QString, std::shared_ptr<linphone::Core>>> cores;
         if (m_client && m_client->core())
-            cores.push_back(m_client->core());
+            cores.emplace_back(QStringLiteral("client"), m_client->core());
         for (const auto &[user, peer] : m_peers)
             if (peer->core())
-                cores.push_back(peer->core());
+                cores.emplace_back(user, peer->core());
         return cores;
     };
-    for (const auto &core : allCores())
+    for (const auto &[user, core] : allCores())
         core->terminateAllCalls();
-    const bool done = waitUntil(
+    testing::AssertionResult done = waitFor(
+        "the cores that still have calls",
         [&] {
-            for (const auto &core : allCores())
+            QStringList busy;
+            for (const auto &[user, core] : allCores())
                 if (core->getCallsNb() != 0)
-                    return false;
-            return true;
+                    busy << QStringLiteral("%1 (%2)").arg(user).arg(core->getCallsNb());
+            return busy;
         },
-        timeoutMs);
+        testing::IsEmpty(), timeoutMs);
     for (const auto &[user, peer] : m_peers)
         peer->clearObserved();
     return done;

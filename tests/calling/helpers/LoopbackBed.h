@@ -50,7 +50,7 @@ public:
     std::shared_ptr<linphone::Call> callConfirmed(const QString &peer, int timeoutMs = 20000);
 
     // Ends every call on every core and waits until none is left; the peers forget what they saw.
-    bool hangUpAll(int timeoutMs = 20000);
+    testing::AssertionResult hangUpAll(int timeoutMs = 20000);
 
 private:
     bool fail(const QString &why);

@@ -40,12 +40,21 @@ TestClient::~TestClient() { m_stream->removeDelegate(&m_recorder); }
 
 bool TestClient::connect(int timeoutMs) { return m_stream->connect(m_password, timeoutMs); }
 
-bool TestClient::connectAndWait()
+testing::AssertionResult TestClient::connectAndWait()
 {
     if (!connect())
-        return false;
-    return waitUntil([this] { return m_stream->isAuthenticated() || m_stream->isDisconnected(); }, kLongWaitMs)
-        && m_stream->isAuthenticated();
+        return testing::AssertionFailure() << jid().full().toStdString() << " did not start connecting";
+    using State = xmpp::XmppStream::State;
+    // Authenticated, or given up: a stream that ends disconnected says so at once instead of at the deadline.
+    const auto ended = waitFor(
+        jid().full().toStdString() + "'s stream state (0 disconnected, 4 authenticated)",
+        [this] { return int(m_stream->state()); },
+        testing::AnyOf(int(State::Authenticated), int(State::Disconnected)), kLongWaitMs);
+    if (!ended)
+        return ended;
+    if (!m_stream->isAuthenticated())
+        return testing::AssertionFailure() << jid().full().toStdString() << "'s stream ended disconnected";
+    return testing::AssertionSuccess();
 }
 
 void TestClient::sendChat(const QString &to, const QString &body, const QString &id)
@@ -56,19 +65,20 @@ void TestClient::sendChat(const QString &to, const QString &body, const QString 
     m_stream->sendMessage(m);
 }
 
-bool TestClient::goOnline()
+testing::AssertionResult TestClient::goOnline()
 {
     const int before = int(m_recorder.presences.size());
     m_stream->sendElement(xmpp::makePresence());
     const QString own = jid().full();
-    return waitUntil(
+    return waitFor(
+        "the senders of the presences received since " + own.toStdString() + " went online",
         [&] {
+            QStringList from;
             for (int i = before; i < m_recorder.presences.size(); ++i)
-                if (m_recorder.presences[i].attribute(u"from") == own)
-                    return true;
-            return false;
+                from << m_recorder.presences[i].attribute(u"from");
+            return from;
         },
-        kLongWaitMs);
+        testing::Contains(own), kLongWaitMs);
 }
 
 std::shared_ptr<chat::QVChatStreamManager> ProsodyTest::chatStreamOf(const QString &user, const QString &version)

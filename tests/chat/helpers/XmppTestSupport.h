@@ -85,11 +85,12 @@ public:
     QString password() const { return m_password; }
 
     bool connect(int timeoutMs = xmpp::XmppStream::kDefaultConnectTimeoutMs);
-    // connect() and wait until authenticated (generous deadline for a loaded machine).
-    bool connectAndWait();
+    // connect() and wait until authenticated (generous deadline for a loaded machine); a failure says the state
+    // the stream last had.
+    testing::AssertionResult connectAndWait();
     void sendChat(const QString &to, const QString &body, const QString &id = QString());
     // An available presence, then wait until the server reflects it.
-    bool goOnline();
+    testing::AssertionResult goOnline();
 
 private:
     std::unique_ptr<xmpp::XmppStream> m_stream;

@@ -38,6 +38,7 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linphone++/linphone.hh>
 
@@ -404,16 +405,18 @@ protected:
 
     // Waits until every call of the engine is in a state that stays (streaming or held) and the screens have
     // heard of it.
-    bool settle()
+    testing::AssertionResult settle()
     {
-        const bool steady = waitUntil(
+        testing::AssertionResult steady = test::waitFor(
+            "the states of the engine's calls that are not steady yet",
             [&] {
+                std::vector<SipState> moving;
                 for (const auto &call : bed->clientCore()->getCalls())
                     if (!isSteady(call))
-                        return false;
-                return true;
+                        moving.push_back(call->getState());
+                return moving;
             },
-            kSip);
+            testing::IsEmpty(), kSip);
         test::drainEvents();
         return steady;
     }

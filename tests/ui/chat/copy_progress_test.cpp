@@ -152,21 +152,31 @@ TEST(FileCopyProgress, DownloadAllOverATakenNameReplacesItOnceTheNewFolderIsWhol
     ASSERT_TRUE(writeCopyProgressFile(sources.filePath("small"), "small"));
     ASSERT_TRUE(writeCopyProgressFile(sources.filePath("big"), QByteArray(3 << 20, 'b')));
     const QList<FolderCopy> files{{sources.filePath("small"), "a.txt"}, {sources.filePath("big"), "b.bin"}};
+    // A file whose copy fails (its source is gone), between two that copy.
+    const QList<FolderCopy> oneFails{{sources.filePath("small"), "a.txt"}, {sources.filePath("gone"), "c.bin"},
+                                     {sources.filePath("big"), "b.bin"}};
     enum There { nothing, file, folder };
     struct Case {
         const char *name;
         There there;
         qint64 cancelAfter; // -1: not cancelled
+        bool failing;       // one of the files cannot be copied
         bool made;
+        bool keptOld;
         QStringList holds; // what the chosen place holds afterwards ("=old" for the old file)
     };
     const Case cases[] = {
-        {"a free name", nothing, -1, true, {"a.txt", "b.bin"}},
-        {"over a file", file, -1, true, {"a.txt", "b.bin"}},
-        {"over a folder", folder, -1, true, {"a.txt", "b.bin"}},
-        {"over a file, cancelled", file, 1 << 20, false, {"=old"}},
-        {"over a folder, cancelled", folder, 1 << 20, false, {"keep.txt"}},
-        {"a free name, cancelled", nothing, 1 << 20, false, {}},
+        {"a free name", nothing, -1, false, true, false, {"a.txt", "b.bin"}},
+        {"over a file", file, -1, false, true, false, {"a.txt", "b.bin"}},
+        {"over a folder", folder, -1, false, true, false, {"a.txt", "b.bin"}},
+        {"over a file, cancelled", file, 1 << 20, false, false, false, {"=old"}},
+        {"over a folder, cancelled", folder, 1 << 20, false, false, false, {"keep.txt"}},
+        {"a free name, cancelled", nothing, 1 << 20, false, false, false, {}},
+        // Part of the files is no replacement: what was there stays, and the failed file is named.
+        {"over a file, one fails", file, -1, true, false, true, {"=old"}},
+        {"over a folder, one fails", folder, -1, true, false, true, {"keep.txt"}},
+        // A new folder keeps what could be copied.
+        {"a free name, one fails", nothing, -1, true, true, false, {"a.txt", "b.bin"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,8 +190,13 @@ TEST(FileCopyProgress, DownloadAllOverATakenNameReplacesItOnceTheNewFolderIsWhol
             ASSERT_TRUE(writeCopyProgressFile(chosen + "/keep.txt", "mine"));
         }
         CancelAfter progress(2, c.cancelAfter < 0 ? std::numeric_limits<qint64>::max() : c.cancelAfter);
-        const NewFolderCopy copy = copyIntoNewFolder(chosen, files, &progress);
+        const NewFolderCopy copy = copyIntoNewFolder(chosen, c.failing ? oneFails : files, &progress);
         EXPECT_EQ(copy.made, c.made);
+        EXPECT_EQ(copy.keptOld, c.keptOld);
+        EXPECT_EQ(copy.outcome.failed, c.failing ? QStringList{"c.bin"} : QStringList());
+        if (c.keptOld) {
+            EXPECT_TRUE(copy.outcome.written.isEmpty());
+        }
         EXPECT_EQ(copy.outcome.cancelled, c.cancelAfter >= 0);
         EXPECT_EQ(copy.folder, chosen);
         if (c.holds == QStringList{"=old"}) {
@@ -205,6 +220,7 @@ TEST(FileCopyProgress, DownloadAllOverATakenNameReplacesItOnceTheNewFolderIsWhol
     ASSERT_TRUE(writeCopyProgressFile(target.filePath("Files/own.txt"), "own"));
     const NewFolderCopy own = copyIntoNewFolder(target.filePath("Files"), {{target.filePath("Files/own.txt"), "own.txt"}});
     EXPECT_FALSE(own.made);
+    EXPECT_TRUE(own.keptOld);
     EXPECT_EQ(own.outcome.failed, QStringList{"own.txt"});
     EXPECT_EQ(readCopyProgressFile(target.filePath("Files/own.txt")), "own");
     EXPECT_EQ(QDir(target.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"Files"});

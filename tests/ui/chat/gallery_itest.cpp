@@ -862,4 +862,67 @@ TEST_F(MediaGalleryTest, TheSheetSaysWhyAFileAboveTheBoundIsNotDownloaded)
     drainEvents();
 }
 
+
+// A tile's "not downloaded" mark gives way to its bar from the click on (not from its first bytes) and is back
+// only when the download fails; a file that arrived has neither.
+TEST_F(MediaGalleryTest, ATilesDownloadMarkGoesWhileItsDownloadRuns)
+{
+    server.rest("GET", "get/im/attachment/fid-ok", FakeResponse::file("arrived").withDelay(200));
+    server.rest("GET", "get/im/attachment/fid-bad", FakeResponse::status(500));
+    file("ok", "later.pdf", 1);
+    file("bad", "broken.pdf", 2);
+    file("here", "here.pdf", 3, "on disk");
+    MediaGallery &g = open(chat);
+    MediaGalleryModel &m = g.model();
+    const auto mark = [&](const QString &uid) {
+        return m.index(m.rowOfUid(uid), 0).data(MediaGalleryModel::DownloadMarkRole).toBool();
+    };
+    EXPECT_TRUE(mark("ok"));
+    EXPECT_TRUE(mark("bad"));
+    EXPECT_FALSE(mark("here"));
+    QSignalSpy rows(&m, &QAbstractItemModel::dataChanged);
+
+    g.activate(m.rowOfUid("ok"));
+    EXPECT_FALSE(mark("ok")) << "under way at once";
+    EXPECT_EQ(m.index(m.rowOfUid("ok"), 0).data(MediaGalleryModel::ProgressRole).toDouble(), 0.0);
+    ASSERT_FALSE(rows.isEmpty());
+    EXPECT_TRUE(rows.last().at(2).value<QList<int>>().contains(MediaGalleryModel::DownloadMarkRole))
+        << "the tile is told to paint again";
+    g.download(m.rowOfUid("bad"));
+    EXPECT_FALSE(mark("bad"));
+
+    ASSERT_EVENTUALLY(m.index(m.rowOfUid("ok"), 0).data(MediaGalleryModel::DownloadedRole).toBool(), true, 30000);
+    EXPECT_FALSE(mark("ok"));
+    ASSERT_EVENTUALLY(mark("bad"), true, 30000);
+    EXPECT_FALSE(m.index(m.rowOfUid("bad"), 0).data(MediaGalleryModel::DownloadedRole).toBool());
+}
+
+// Download-all over a taken name whose copy fails in part keeps what was there and says which files failed
+// and that nothing was saved.
+TEST_F(MediaGalleryTest, DownloadAllOverATakenNameThatFailsInPartKeepsTheOldItem)
+{
+    file("a", "picture.png", 1, "png bytes");
+    file("b", "part1.bin", 2, "part one");
+    MediaGallery &g = open(chat);
+    tick("a");
+    tick("b");
+    // The second file is gone from the disk by the time it is copied: its copy fails.
+    const QString partPath = g.model().index(g.model().rowOfUid("b"), 0).data(MediaGalleryModel::FilePathRole).toString();
+    g.downloadAll();
+    ASSERT_EVENTUALLY(folderDialogs.isEmpty(), false, 30000);
+    ASSERT_TRUE(QFile::remove(partPath));
+    QTemporaryDir target;
+    ASSERT_TRUE(writeGalleryFile(target.filePath("Old.txt"), "old content"));
+    QSignalSpy kept(gallery.get(), &MediaGallery::folderKept);
+    QSignalSpy saved(gallery.get(), &MediaGallery::savedToFolder);
+    choose(target.filePath("Old.txt"));
+    ASSERT_EVENTUALLY(kept.size(), 1, 30000);
+    EXPECT_EQ(kept.at(0).at(0).toString(), target.filePath("Old.txt"));
+    EXPECT_EQ(kept.at(0).at(1).toStringList(), QStringList{"part1.bin"});
+    EXPECT_TRUE(saved.isEmpty());
+    EXPECT_EQ(readGalleryFile(target.filePath("Old.txt")), "old content");
+    EXPECT_EQ(QDir(target.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"Old.txt"});
+}
+
 } // namespace

@@ -131,9 +131,10 @@ protected:
         ASSERT_TRUE(panel.sendMeetMeEvent(room, kind, fields));
         ASSERT_EVENTUALLY(roomUpdates > before, true, kMeetMeWait) << kind.toStdString();
     }
-    static bool idle()
+    static testing::AssertionResult idle()
     {
-        return waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; }, kMeetMeWait);
+        return waitFor("the agent's running requests", [] { return QVXNetworkAgent::sharedInstance()->runningRequestCount(); },
+                       0, kMeetMeWait);
     }
     QStringList posts() const
     {

@@ -194,7 +194,9 @@ TEST(ItemModels, CorporateDirectoryList)
         QVKCorporateContacts model("tok");
         ModelChecks checks(&model);
         int completions = 0;
-        auto wait = [&](int before) { return waitUntil([&] { return completions > before; }, 15000); };
+        auto wait = [&](int before) {
+            return waitFor("the model's completions", [&] { return completions; }, testing::Gt(before), 15000);
+        };
         model.search("ann", [&] { ++completions; }); // fill
         ASSERT_TRUE(wait(0));
         EXPECT_EQ(model.rowCount(), 21); // a page and the "show more" row

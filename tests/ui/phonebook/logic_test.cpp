@@ -6,6 +6,7 @@
 #include "directory/QVCorvantaContacts.h"
 #include "directory/QVLocalContacts.h"
 #include "directory/QVXPhonebookManager.h"
+#include "foundation/Localization.h"
 #include "foundation/UserDefaults.h"
 #include "support/ModelChecks.h"
 #include "support/TestKit.h"
@@ -20,7 +21,9 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QPointer>
+#include <QKeySequence>
 #include <QLineEdit>
+#include <QMap>
 #include <QPushButton>
 #include <QTreeView>
 #include <QListView>
@@ -957,4 +960,33 @@ TEST_F(PhonebookLogicFixture, ARightToLeftOverrideInOneNameLeavesTheOtherInItsOr
     auto *name = qobject_cast<ElidingLabel *>(screen.recordDetail()->displayNameLabel());
     ASSERT_TRUE(name);
     EXPECT_EQ(name->text(), fsi + rlo + "Dee" + pdi + " Lindqvist");
+}
+
+// With a contact's details open, every button's Alt letter is its own and none takes a letter of the main
+// window's menus: Delete and Close both on Alt+L pressed neither.
+TEST_F(PhonebookLogicFixture, EveryMnemonicOfTheTabWithADetailIsItsOwn)
+{
+    auto ann = phonebookPerson("9", "Ann", "Berg", "2001");
+    manager->addRecord(ann, false);
+    QVKPhonebookViewController screen;
+    screen.setSources(sources());
+    screen.resize(1100, 700);
+    screen.show();
+    screen.split().showRecordDetail(ann);
+    QVKContactDetailViewController *detail = screen.recordDetail();
+    ASSERT_TRUE(detail);
+    for (QAbstractButton *b : std::initializer_list<QAbstractButton *>{detail->editButton(), detail->deleteButton(),
+                                                                       detail->closeButton(), detail->favoriteButton()})
+        ASSERT_TRUE(b->isVisibleTo(&screen)) << b->text().toStdString();
+    QMap<QString, QStringList> owners; // letter → captions
+    for (const char *menu : {"com.corvanta.tarnel.menu.file", "com.corvanta.tarnel.menu.options",
+                             "com.corvanta.tarnel.menu.help"}) {
+        const QString caption = localizedString(QString::fromLatin1(menu));
+        owners[QKeySequence::mnemonic(caption).toString()] << caption;
+    }
+    for (QAbstractButton *button : screen.findChildren<QAbstractButton *>())
+        if (button->isVisibleTo(&screen) && !QKeySequence::mnemonic(button->text()).isEmpty())
+            owners[QKeySequence::mnemonic(button->text()).toString()] << button->text();
+    for (auto it = owners.cbegin(); it != owners.cend(); ++it)
+        EXPECT_EQ(it.value().size(), 1) << it.key().toStdString() << ": " << it.value().join(u',').toStdString();
 }

@@ -3,6 +3,7 @@
 // and the cache as they were, an accepted edit, a deletion through the question sheet, the corporate
 // directory's next page when its "show more" row scrolls into view, and the picker's pick from each source.
 #include "account/QVXUserProfile.h"
+#include "chatstore/QVChatDatabaseManager.h"
 #include "directory/ContactNameOrder.h"
 #include "directory/ContactStoreProvider.h"
 #include "directory/QVCorvantaContacts.h"
@@ -21,6 +22,9 @@
 #include "support/TestKit.h"
 #include "ui/phonebook/PhonebookCells.h"
 #include "ui/phonebook/PhonebookWidgets.h"
+#include "ui/search/MainSearch.h"
+
+#include "helpers/SearchSources.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -35,6 +39,8 @@
 #include <QTreeView>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace tarnel;
 using namespace tarnel::test;
@@ -162,6 +168,61 @@ TEST_F(PhonebookSiteTest, AddShowsTheServersRecord)
     EXPECT_EQ(added->recordType(), "User");
     EXPECT_TRUE(screen.recordDetail()->editButton()->isVisibleTo(&screen));
     EXPECT_TRUE(screen.recordDetail()->deleteButton()->isVisibleTo(&screen));
+}
+
+// What the user adds, renames and deletes in the phonebook tab is what the main search finds at once: no
+// refresh between.
+TEST_F(PhonebookSiteTest, AddRenameAndDeleteReachTheMainSearchAtOnce)
+{
+    auto database =
+        std::make_shared<chatstore::QVChatDatabaseManager>(QStringLiteral("pbx.example.com"), QStringLiteral("1001"));
+    const LocalContactList addressBook;
+    MainSearch search(test::storeSearchSources(manager.get(), &addressBook, database));
+    const auto found = [&](const QString &text) {
+        search.setText(text);
+        QStringList names;
+        for (const QVXPhonebookRecordPtr &r : search.phonebookResults())
+            names << r->displayName();
+        return names;
+    };
+    // The search has read the phonebook once before the edits.
+    EXPECT_EVENTUALLY(found("Ann"), QStringList{"Ann Berg"});
+
+    QVKPhonebookViewController screen;
+    screen.setSources(sources());
+    screen.addContactButton()->click();
+    QVKEditContactViewController *form = screen.editForm();
+    ASSERT_TRUE(form);
+    form->field(QVContactInputField::firstName)->setText("Plain");
+    form->field(QVContactInputField::lastName)->setText("Tester");
+    form->field(QVContactInputField::phoneNumber)->setText("2010");
+    ASSERT_TRUE(form->saveForm());
+    ASSERT_TRUE(waitForRequests(screen.split()));
+    EXPECT_EVENTUALLY(found("Tester"), QStringList{"Plain Tester"});
+
+    const QVXPhonebookRecordPtr added = manager->recordWithId("9001");
+    ASSERT_TRUE(added);
+    screen.showPhonebookRecord(added);
+    screen.recordDetail()->editButton()->click();
+    form = screen.editForm();
+    ASSERT_TRUE(form);
+    form->field(QVContactInputField::lastName)->setText("Renamed");
+    ASSERT_TRUE(form->saveForm());
+    ASSERT_TRUE(waitForRequests(screen.split()));
+    EXPECT_EVENTUALLY(found("Renamed"), QStringList{"Plain Renamed"});
+    EXPECT_EVENTUALLY(found("Tester"), QStringList());
+
+    screen.showPhonebookRecord(added);
+    screen.recordDetail()->deleteButton()->click();
+    auto *sheet = screen.findChild<QMessageBox *>();
+    ASSERT_TRUE(sheet);
+    for (QAbstractButton *b : sheet->buttons())
+        if (b->text() == "Delete")
+            b->click();
+    ASSERT_TRUE(waitForRequests(screen.split()));
+    ASSERT_FALSE(manager->recordWithId("9001"));
+    EXPECT_EVENTUALLY(found("Renamed"), QStringList());
+    EXPECT_EVENTUALLY(found("Plain"), QStringList());
 }
 
 TEST_F(PhonebookSiteTest, RefusedUpdateLeavesRecordAndCacheAsTheyWere)
@@ -539,7 +600,7 @@ TEST_F(PhonebookSiteTest, AChangeUnderWaySaysSoTakesOnePressAndATimeOutSaysSo)
             screen.answerDeleteQuestion(true);
             button = detail->deleteButton();
             busyText = "Deleting…";
-            idleText = "De&lete…";
+            idleText = "&Delete…";
             break;
         }
         // Under way: said on the button, which takes no press; a second try sends nothing.
@@ -575,5 +636,51 @@ TEST_F(PhonebookSiteTest, AChangeUnderWaySaysSoTakesOnePressAndATimeOutSaysSo)
             EXPECT_TRUE(button->isEnabled());
             EXPECT_EQ(button->text(), idleText);
         }
+    }
+}
+
+// Quit or sign-out while a contact is being added waits for the server's answer: a taken add lets the exit
+// go on, a failed one is told and stops it, so the new contact never goes without a word. Nothing on its way:
+// the exit goes on at once.
+TEST_F(PhonebookSiteTest, AnExitWaitsForAnAddOnItsWayAndStopsWhenItFailed)
+{
+    QVKPhonebookViewController screen;
+    screen.setSources(sources());
+    screen.resize(1100, 700);
+    screen.show();
+    SessionEndWaiting &waiting = screen;
+    std::optional<bool> proceeded;
+    waiting.askToEnd([&](bool proceed) { proceeded = proceed; });
+    EXPECT_EQ(proceeded, std::optional<bool>(true)) << "nothing on its way";
+
+    const struct {
+        const char *name;
+        FakeResponse reply;
+        bool proceeds;
+        const char *told;
+    } cases[] = {
+        {"taken", FakeResponse::json(QJsonObject{{"success", true}, {"record", siteRecord(9200, "Eva", "Ek", "2100")}})
+                      .withDelay(500),
+         true, ""},
+        {"the server gone", FakeResponse::dropConnection(), false, "The phonebook server did not add the contact. Nothing was changed."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.rest("POST", "post/app/phonebook/", c.reply);
+        screen.addContactButton()->click();
+        QVKEditContactViewController *form = screen.editForm();
+        ASSERT_TRUE(form);
+        form->field(QVContactInputField::firstName)->setText("Eva");
+        form->field(QVContactInputField::phoneNumber)->setText("2100");
+        ASSERT_TRUE(form->saveForm());
+        ASSERT_EQ(screen.split().requestsInFlight(), 1);
+        const qsizetype recordsBefore = manager->recordCount();
+        proceeded.reset();
+        waiting.askToEnd([&](bool proceed) { proceeded = proceed; });
+        EXPECT_FALSE(proceeded.has_value()) << "waits for the answer";
+        ASSERT_EVENTUALLY(proceeded.has_value(), true, kSiteWaitMs);
+        EXPECT_EQ(*proceeded, c.proceeds);
+        EXPECT_EQ(screen.lastFailureMessage(), c.told);
+        EXPECT_EQ(manager->recordCount(), recordsBefore + (c.proceeds ? 1 : 0));
     }
 }

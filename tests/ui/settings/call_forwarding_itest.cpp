@@ -608,7 +608,14 @@ TEST_F(CallForwardingSheetTest, ASaveOnItsWayTakesNoSecondPress)
     screen.saveButton()->click();
     QTest::keyClick(screen.numberField(), Qt::Key_Return);
     screen.sheet()->save();
+    // The field takes no typing meanwhile: what it showed is what went, and nothing typed is dropped later.
+    EXPECT_TRUE(screen.numberField()->isReadOnly());
+    QTest::keyClicks(screen.numberField(), "9");
+    screen.sheet()->editNumber("30039");
+    EXPECT_EQ(screen.numberField()->text(), "3003");
+    EXPECT_EQ(screen.sheet()->number(), "3003");
     ASSERT_EVENTUALLY(screen.sheet()->isRequestRunning(), false, kForwardWait);
+    EXPECT_FALSE(screen.numberField()->isReadOnly());
     ASSERT_EVENTUALLY(QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0, true, kForwardWait);
     EXPECT_EQ(changes().size(), 1) << "one press, one request";
     EXPECT_EQ(site->forwardNumber(), "3003");

@@ -98,9 +98,10 @@ protected:
         QVXNetworkAgent::resetSharedForTesting();
         drainEvents();
     }
-    static bool idle()
+    static testing::AssertionResult idle()
     {
-        return waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; }, kGreetingWait);
+        return waitFor("the agent's running requests", [] { return QVXNetworkAgent::sharedInstance()->runningRequestCount(); },
+                       0, kGreetingWait);
     }
     QList<RecordedRequest> uploads() const
     {

@@ -5,6 +5,7 @@
 #include "calling/AppCoreDelegate.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/net/QVXNetworkAgent.h"
+#include "foundation/net/QVXNetworkError.h"
 #include "helpers/LoopbackBed.h"
 #include "support/FakePlatformServer.h"
 #include "support/FakeVoicemailSite.h"
@@ -27,6 +28,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QListView>
 #include <QMainWindow>
 #include <QMenu>
@@ -112,9 +114,10 @@ protected:
         ASSERT_EVENTUALLY(box.count(), count, kVoicemailWait);
     }
     // Waits until every request of the agent has its answer.
-    static bool idle()
+    static testing::AssertionResult idle()
     {
-        return waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; }, kVoicemailWait);
+        return waitFor("the agent's running requests", [] { return QVXNetworkAgent::sharedInstance()->runningRequestCount(); },
+                       0, kVoicemailWait);
     }
     int requestsTo(const QString &relative) const
     {
@@ -751,4 +754,58 @@ TEST_F(VoicemailTabTest, TheSaveDialogsTitleHasNoMnemonic)
     ASSERT_EQ(dialogs.size(), 1);
     EXPECT_EQ(dialogs.front()->windowTitle(), "Save");
     dialogs.front()->reject();
+}
+
+// A failure is told as what happened: a server that answered with an error is not one that "did not answer".
+TEST(VoicemailTexts, AFailureSaysWhatHappened)
+{
+    const QString net = QVXNetworkRequestErrorDomain;
+    const struct {
+        const char *name;
+        Error error;
+        QString text;
+    } cases[] = {
+        {"HTTP 500", Error(net, QVXNetworkErrorBadServerResponse, "", 500),
+         "The voicemail server could not do this (HTTP error 500). Please try again later."},
+        {"HTTP 404", Error(net, QVXNetworkErrorBadServerResponse, "", 404),
+         "The voicemail server could not do this (HTTP error 404). Please try again later."},
+        {"no answer in time", Error(net, QVXNetworkErrorTimedOut, ""),
+         "The voicemail server did not answer in time. Please try again."},
+        {"no connection", Error(net, QVXNetworkErrorCannotConnectToHost, ""),
+         "The voicemail server could not be reached. Please check the connection and try again."},
+        {"connection lost", Error(net, QVXNetworkErrorConnectionLost, ""),
+         "The voicemail server could not be reached. Please check the connection and try again."},
+        {"a refusal in the body", Error(net, QVXNetworkErrorResponseRejected, "", 200),
+         "The voicemail server did not accept the request. Please try again later."},
+        {"not stored here", Error(net, QVXNetworkErrorCannotWriteToFile, ""),
+         "The voicemail could not be stored on this computer."},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(VoicemailBox::failureText(c.error), c.text) << c.name;
+}
+
+// The tab at a small window tells a failure whole, on a line of its own, wrapped: never cut at the buttons.
+TEST_F(VoicemailTabTest, AServerErrorIsToldWholeAndAsWhatItWas)
+{
+    QVKVoicemailViewController tab;
+    SessionServices services;
+    services.userProfile = profile;
+    tab.receiveServices(services);
+    tab.resize(640, 480);
+    tab.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab));
+    ASSERT_EVENTUALLY(tab.box().count(), 3, kVoicemailWait);
+    server.rest("GET", "get/user/mailbox/*/message/*/download", FakeResponse::status(500));
+    tab.box().download(1);
+    ASSERT_TRUE(idle());
+    QLabel *status = tab.findChild<QLabel *>("statusLabel");
+    ASSERT_TRUE(status);
+    const QString said = "The voicemail server could not do this (HTTP error 500). Please try again later.";
+    EXPECT_EQ(status->text(), said);
+    drainEvents();
+    EXPECT_TRUE(status->isVisible());
+    const QRect needed = status->fontMetrics().boundingRect(QRect(0, 0, status->contentsRect().width(), 10000),
+                                                            Qt::TextWordWrap, said);
+    EXPECT_LE(needed.width(), status->contentsRect().width());
+    EXPECT_LE(needed.height(), status->contentsRect().height()) << "every line of it shown";
 }

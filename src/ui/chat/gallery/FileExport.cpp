@@ -229,6 +229,7 @@ NewFolderCopy copyIntoNewFolder(const QString &chosenPath, const QList<FolderCop
             if (isInside(file.source, out.folder)) {
                 kFileExportLog.warn("export: the chosen place holds the files themselves, it is not replaced");
                 failAll(out, files);
+                out.keptOld = true;
                 return out;
             }
     }
@@ -239,11 +240,21 @@ NewFolderCopy copyIntoNewFolder(const QString &chosenPath, const QList<FolderCop
                   : out.folder;
     if (!QDir().mkdir(building)) {
         failAll(out, files);
+        out.keptOld = replacing;
         return out;
     }
     out.outcome = copyIntoFolder(building, files, progress);
     if (out.outcome.cancelled) {
         QDir(building).removeRecursively();
+        return out;
+    }
+    if (replacing && !out.outcome.failed.isEmpty()) {
+        // Part of the files is no replacement for what the user had there.
+        kFileExportLog.warn("export: {} files could not be copied, the chosen place is left as it was",
+                            out.outcome.failed.size());
+        QDir(building).removeRecursively();
+        out.outcome.written.clear();
+        out.keptOld = true;
         return out;
     }
     if (replacing) {
@@ -254,6 +265,7 @@ NewFolderCopy copyIntoNewFolder(const QString &chosenPath, const QList<FolderCop
             QDir(building).removeRecursively();
             out.outcome = FolderCopyOutcome();
             failAll(out, files);
+            out.keptOld = true;
             return out;
         }
         if (!QDir().rename(building, out.folder)) {
@@ -262,6 +274,7 @@ NewFolderCopy copyIntoNewFolder(const QString &chosenPath, const QList<FolderCop
             QDir(building).removeRecursively();
             out.outcome = FolderCopyOutcome();
             failAll(out, files);
+            out.keptOld = true;
             return out;
         }
         if (!removeWhatIsAt(aside))

@@ -90,9 +90,12 @@ void runFileCopy(QObject *receiver, int files, std::function<Result(CopyProgress
 // folder is whole (the files are gathered beside it in a hidden folder first), so a cancelled or failed copy
 // leaves it as it was. A place that holds the files themselves is never replaced (all fail). Off the main
 // thread. A cancelled copy leaves no folder of its own behind.
+// Over a taken name only a whole copy replaces what is there: when any file fails, nothing is written, what
+// was there stays, and the outcome names the files that failed.
 struct NewFolderCopy {
     QString folder; // the chosen place
     bool made = false; // the folder is there with what was copied
+    bool keptOld = false; // a copy over a taken name failed in part: what was there is kept
     FolderCopyOutcome outcome;
 };
 NewFolderCopy copyIntoNewFolder(const QString &chosenPath, const QList<FolderCopy> &files,

@@ -213,6 +213,7 @@ QVariant MediaGalleryModel::data(const QModelIndex &index, int role) const
     switch (role) {
     case DownloadedRole: return m_arrived.contains(uid) || StoreListModel::data(index, DownloadedRole).toBool();
     case ProgressRole: return m_progress.value(uid, -1.0);
+    case DownloadMarkRole: return !data(index, DownloadedRole).toBool() && !m_progress.contains(uid);
     case Qt::CheckStateRole: return m_ticked.contains(uid) ? Qt::Checked : Qt::Unchecked;
     case Qt::AccessibleTextRole: return StoreListModel::data(index, Qt::DisplayRole);
     default: return StoreListModel::data(index, role);
@@ -267,7 +268,7 @@ void MediaGalleryModel::markDownloaded(const QString &uid)
         return;
     m_progress.remove(uid);
     m_arrived.insert(uid);
-    rowChanged(uid, {DownloadedRole, ProgressRole});
+    rowChanged(uid, {DownloadedRole, ProgressRole, DownloadMarkRole});
 }
 
 void MediaGalleryModel::setProgress(const QString &uid, double fraction)
@@ -278,7 +279,7 @@ void MediaGalleryModel::setProgress(const QString &uid, double fraction)
         m_progress.remove(uid);
     else
         m_progress[uid] = std::min(1.0, fraction);
-    rowChanged(uid, {ProgressRole});
+    rowChanged(uid, {ProgressRole, DownloadMarkRole});
 }
 
 void MediaGalleryModel::setTicked(const QString &uid, bool on)
@@ -378,7 +379,7 @@ void MediaGallery::activate(int row)
         return;
     const QModelIndex index = m_model.index(row, 0);
     if (!index.data(MediaGalleryModel::DownloadedRole).toBool()) {
-        m_actions.download(message);
+        startDownload(message);
         return;
     }
     if (m_sources.preview) {
@@ -391,7 +392,14 @@ void MediaGallery::activate(int row)
         m_actions.openFile(message);
 }
 
-void MediaGallery::download(int row) { m_actions.download(messageAt(row)); }
+void MediaGallery::download(int row) { startDownload(messageAt(row)); }
+
+void MediaGallery::startDownload(const QVMessagePtr &message)
+{
+    // Under way from the click on, not only from its first bytes: the tile's bar replaces its mark at once.
+    if (m_actions.download(message))
+        m_model.setProgress(message->uid(), 0);
+}
 
 void MediaGallery::open(int row) { m_actions.openFile(messageAt(row)); }
 
@@ -426,7 +434,7 @@ void MediaGallery::prepare()
         if (m_model.index(row, 0).data(MediaGalleryModel::DownloadedRole).toBool())
             ++present;
         else
-            m_actions.download(messageAt(row)); // ignored while that file's download runs
+            startDownload(messageAt(row)); // ignored while that file's download runs
     }
     m_preparedCount = present;
     const QString t = title();
@@ -468,7 +476,9 @@ void MediaGallery::saveSelection(const QString &path)
     runFileCopy<NewFolderCopy>(
         this, int(files.size()), [path, files](CopyProgress &progress) { return copyIntoNewFolder(path, files, &progress); },
         [this](const NewFolderCopy &copy) {
-            if (!copy.outcome.cancelled)
+            if (copy.keptOld)
+                emit folderKept(copy.folder, copy.outcome.failed);
+            else if (!copy.outcome.cancelled)
                 emit savedToFolder(copy.folder, copy.outcome.written, copy.outcome.failed);
         });
 }

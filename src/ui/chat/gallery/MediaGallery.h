@@ -37,6 +37,9 @@ public:
         PreviewPathRole,
         // The file-type picture: "file_cell_icon_pdf", "…_audio", "…_video", "…_text" or "…_binary".
         TypeIconRole,
+        // The "not downloaded" mark: a file not on disk whose download is not under way (a running one shows
+        // its bar instead).
+        DownloadMarkRole,
     };
 
     explicit MediaGalleryModel(std::shared_ptr<chatstore::Context> context, QObject *parent = nullptr);
@@ -138,9 +141,13 @@ signals:
     // The folder was made and the ticked files copied (off the main thread; not told once the gallery is gone):
     // the paths written and the names that failed.
     void savedToFolder(const QString &folder, const QStringList &written, const QStringList &failed);
+    // Download-all over a taken name stopped short of the swap: `failed` could not be copied, so nothing was
+    // saved and what is at `folder` was kept as it was.
+    void folderKept(const QString &folder, const QStringList &failed);
 
 private:
     chatstore::QVMessagePtr messageAt(int row) const;
+    void startDownload(const chatstore::QVMessagePtr &message);
     void prepare();
     void saveSelection(const QString &path);
 

@@ -21,6 +21,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
@@ -77,7 +78,7 @@ void QVKMediaGalleryViewItem::paint(QPainter *painter, const QStyleOptionViewIte
         painter->drawText(text, Qt::AlignHCenter | Qt::AlignTop,
                           option.fontMetrics.elidedText(name, Qt::ElideMiddle, text.width()));
     }
-    if (!downloaded) {
+    if (index.data(MediaGalleryModel::DownloadMarkRole).toBool()) {
         // The bubbles' own download mark: icon themes seldom have one, and a theme's dark glyph would be lost on
         // the highlight's disc.
         const QRect badge(tile.left() + 6, tile.bottom() - 26, 20, 20);
@@ -316,6 +317,11 @@ void QVKMediaGalleryViewController::makeGallery()
                 if (!failed.isEmpty())
                     warn(chatText(QStringLiteral("com.corvanta.chat.export.someFailed"))
                              .arg(failed.join(QStringLiteral(", "))));
+            });
+    connect(m_gallery.get(), &MediaGallery::folderKept, this,
+            [warn](const QString &folder, const QStringList &failed) {
+                warn(chatText(QStringLiteral("com.corvanta.chat.export.keptOld"))
+                         .arg(failed.join(QStringLiteral(", ")), QFileInfo(folder).fileName()));
             });
     connect(&m_gallery->actions(), &MessageActions::exportFailed, this,
             [warn] { warn(chatText(QStringLiteral("com.corvanta.chat.export.failed"))); });

@@ -1,0 +1,185 @@
+// Where the SIP library's reads go: one read of the library's passes over every datagram the door drops up to the
+// next it may read, and the loader's bindings say whether the library's reads reach the door at all.
+#include "calling/SipDoor.h"
+#include "foundation/net/SipStackReads.h"
+
+#include <QHostAddress>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <optional>
+
+#include <dlfcn.h>
+#include <sys/socket.h>
+
+using namespace tarnel;
+
+namespace sip_stack_reads {
+
+using Recvfrom = ssize_t (*)(int, void *, size_t, int, sockaddr *, socklen_t *);
+
+const QByteArray kProxysRequest = "OPTIONS sip:1001@127.0.0.1 SIP/2.0\r\n"
+                                  "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-1\r\n"
+                                  "From: <sip:1101@127.0.0.1>;tag=a\r\nTo: <sip:1001@127.0.0.1>\r\n"
+                                  "Call-ID: c1@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+
+// Datagrams the door drops (answers with a From the library cannot read back: they pass the kernel's filter, as
+// answers do from anywhere) queued ahead of the proxy's request (or of nothing): each read of the library's gives
+// the proxy's request once no more than the bound were dropped before it, and an empty line otherwise; nothing
+// is left queued behind a read that ended on an empty socket.
+TEST(SipDoorReads, OneReadPassesOverTheDroppedDatagramsAheadOfTheNextOne)
+{
+    const auto recvfrom = reinterpret_cast<Recvfrom>(dlsym(RTLD_DEFAULT, "bctbx_recvfrom"));
+    ASSERT_TRUE(recvfrom);
+    const int bound = SipDoor::kMostDatagramsPerRead;
+    const QByteArray dropped = "SIP/2.0 200 OK\r\nFrom: <sip:" + QByteArray(SipDatagramGate::kMaxAddressHeaderBytes, 'n')
+        + "@127.0.0.1>\r\nContent-Length: 0\r\n\r\n";
+    const struct {
+        const char *name;
+        int strangers;
+        bool proxy;
+        QList<QByteArray> reads; // one read of the library's each
+    } cases[] = {
+        {"five, then the proxy's", 5, true, {kProxysRequest}},
+        {"five, then nothing", 5, false, {"\r\n"}},
+        {"the bound and two more, then the proxy's", bound + 2, true, {"\r\n", kProxysRequest}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QUdpSocket core;
+        ASSERT_TRUE(core.bind(QHostAddress::LocalHost, 0));
+        // Room for the whole queue: the test is of the door, not of the kernel's limit.
+        const int room = 1 << 20;
+        ::setsockopt(int(core.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        QUdpSocket proxy;
+        ASSERT_TRUE(proxy.bind(QHostAddress::LocalHost, 0));
+        QUdpSocket stranger;
+        ASSERT_TRUE(stranger.bind(QHostAddress::LocalHost, 0));
+        SipDoor door;
+        door.guardUdpPort(core.localPort());
+        door.admitOnly(SipDatagramGate::Proxy{{QHostAddress::LocalHost}, proxy.localPort()});
+
+        for (int i = 0; i < c.strangers; ++i) {
+            ASSERT_EQ(stranger.writeDatagram(dropped, QHostAddress::LocalHost, core.localPort()), dropped.size());
+        }
+        if (c.proxy) {
+            ASSERT_EQ(proxy.writeDatagram(kProxysRequest, QHostAddress::LocalHost, core.localPort()), kProxysRequest.size());
+        }
+        for (const QByteArray &expected : c.reads) {
+            char buffer[65536];
+            sockaddr_storage source{};
+            socklen_t sourceLength = sizeof source;
+            const ssize_t size = recvfrom(int(core.socketDescriptor()), buffer, sizeof buffer, MSG_DONTWAIT,
+                                          reinterpret_cast<sockaddr *>(&source), &sourceLength);
+            ASSERT_GE(size, 0) << "errno " << errno;
+            EXPECT_EQ(QByteArray(buffer, qsizetype(size)), expected);
+        }
+        EXPECT_EQ(door.counts().datagramsDropped, quint64(c.strangers));
+        char rest[16];
+        EXPECT_LT(::recv(int(core.socketDescriptor()), rest, sizeof rest, MSG_DONTWAIT), 0) << "a datagram left queued";
+    }
+}
+
+// While the door admits only its proxy, a stranger's request never reaches the socket's queue (the kernel drops
+// it: the door never sees it), on a socket of IPv4 alone and on one of both families; a stranger's answer and the
+// proxy's request do. Without a proxy everything reaches the door again; while the proxy's address is looked up
+// only answers do.
+TEST(SipDoorReads, AStrangersRequestsNeverQueueWhileTheDoorAdmitsOnlyItsProxy)
+{
+    const auto recvfrom = reinterpret_cast<Recvfrom>(dlsym(RTLD_DEFAULT, "bctbx_recvfrom"));
+    ASSERT_TRUE(recvfrom);
+    const QByteArray request = "INVITE sip:1001@127.0.0.1 SIP/2.0\r\n\r\n";
+    const QByteArray answer = "SIP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n";
+    const struct {
+        const char *name;
+        QHostAddress bound;
+    } sockets[] = {{"IPv4", QHostAddress(QHostAddress::LocalHost)}, {"both families", QHostAddress(QHostAddress::Any)}};
+    for (const auto &k : sockets) {
+        SCOPED_TRACE(k.name);
+        QUdpSocket core;
+        ASSERT_TRUE(core.bind(k.bound, 0));
+        QUdpSocket proxy;
+        ASSERT_TRUE(proxy.bind(QHostAddress::LocalHost, 0));
+        QUdpSocket stranger;
+        ASSERT_TRUE(stranger.bind(QHostAddress::LocalHost, 0));
+        SipDoor door;
+        door.guardUdpPort(core.localPort());
+        const int fd = int(core.socketDescriptor());
+        auto read = [&] {
+            char buffer[4096];
+            const ssize_t size = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, nullptr, nullptr);
+            return size < 0 ? QByteArray("(nothing)") : QByteArray(buffer, qsizetype(size));
+        };
+        const struct {
+            const char *name;
+            std::optional<SipDatagramGate::Proxy> proxy;
+            QList<QByteArray> reads; // after the stranger's request, the stranger's answer, the proxy's request
+            quint64 judged;
+        } cases[] = {
+            {"the proxy admitted", SipDatagramGate::Proxy{{QHostAddress::LocalHost}, proxy.localPort()},
+             {answer, request, "(nothing)"}, 2},
+            {"the proxy's IPv6 address admitted besides", SipDatagramGate::Proxy{{QHostAddress(QStringLiteral("2001:db8::5")), QHostAddress(QStringLiteral("::ffff:127.0.0.1"))}, proxy.localPort()},
+             {answer, request, "(nothing)"}, 2},
+            {"no proxy", std::nullopt, {request, answer, request}, 3},
+            {"the proxy's address looked up", SipDatagramGate::Proxy{{}, proxy.localPort()},
+             {answer, "(nothing)", "(nothing)"}, 1},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            door.admitOnly(c.proxy);
+            const quint64 judgedBefore = door.counts().datagramsJudged;
+            ASSERT_EQ(stranger.writeDatagram(request, QHostAddress::LocalHost, core.localPort()), request.size());
+            ASSERT_EQ(stranger.writeDatagram(answer, QHostAddress::LocalHost, core.localPort()), answer.size());
+            ASSERT_EQ(proxy.writeDatagram(request, QHostAddress::LocalHost, core.localPort()), request.size());
+            QList<QByteArray> reads;
+            for (int i = 0; i < 3; ++i)
+                reads << read();
+            EXPECT_EQ(reads, c.reads);
+            EXPECT_EQ(door.counts().datagramsJudged - judgedBefore, c.judged);
+        }
+    }
+}
+
+// The loader's answer for the SIP library of this program (linked as usual) is the door; for a library that binds
+// its own first (opened with RTLD_DEEPBIND) bctoolbox itself, each function named; and a library not loaded says
+// so.
+TEST(SipStackReads, TheLoadersBindingsSayWhetherTheLibrarysReadsReachTheDoor)
+{
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtimes refuse RTLD_DEEPBIND";
+#else
+    void *probe = dlopen(TARNEL_SIP_READS_PROBE, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+    ASSERT_TRUE(probe) << dlerror();
+    const QString bctoolbox = [] {
+        Dl_info info{};
+        void *library = dlopen("libbctoolbox.so.1", RTLD_LAZY | RTLD_NOLOAD);
+        void *symbol = library ? dlsym(library, "bctbx_recvfrom") : nullptr;
+        return symbol && dladdr(symbol, &info) ? QString::fromLocal8Bit(info.dli_fname) : QString();
+    }();
+    ASSERT_FALSE(bctoolbox.isEmpty());
+    const struct {
+        const char *name;
+        const char *library;
+        std::optional<QString> why;
+    } cases[] = {
+        {"the SIP library", "libbellesip.so", std::nullopt},
+        {"a library binding its own first", "libtarnel_sip_reads_probe.so",
+         QStringLiteral("the SIP library's reads do not pass through the door (%1: its bctbx_recvfrom goes to %2; its "
+                        "bctbx_ssl_read goes to %2; its bctbx_ssl_write goes to %2; its bctbx_ssl_set_hostname goes "
+                        "to %2; its bctbx_ssl_handshake goes to %2; its bctbx_ssl_context_free goes to %2)")
+             .arg(QStringLiteral(TARNEL_SIP_READS_PROBE), bctoolbox)},
+        {"a library not loaded", "libnot-loaded-here.so",
+         QStringLiteral("the SIP library (libnot-loaded-here.so) is not loaded")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(net::sipStackReadsBypassed(c.library), c.why);
+    }
+    dlclose(probe);
+#endif
+}
+
+} // namespace sip_stack_reads
