@@ -15,6 +15,7 @@
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QNetworkDatagram>
 #include <QFile>
 #include <QRegularExpression>
 #include <QUdpSocket>
