@@ -48,6 +48,8 @@ std::vector<SipDoor *> &registry()
     return doors;
 }
 thread_local SipDoor *tCurrentDoor = nullptr;
+// The door whose core makes its sockets again on this thread (SipDoor::Rebind).
+thread_local SipDoor *tRebindingDoor = nullptr;
 
 quint16 boundPort(int fd, int *type = nullptr)
 {
@@ -342,6 +344,46 @@ struct SipDoorJudges {
         return nullptr;
     }
 
+    // A UDP socket the library binds at the guarded port, or while its core rebinds on this thread, is the core's
+    // new one: it has the filter before it is bound, so no stranger's datagram is ever queued at it (the refresh
+    // that would otherwise find it comes only at the end of the rebinding, or before the core's next turn).
+    static int bind(net::SocketBind bind, int fd, const sockaddr *address, socklen_t length)
+    {
+        int type = 0;
+        socklen_t typeLength = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM)
+            return bind(fd, address, length);
+        quint16 port = 0;
+        const bool whole = address
+            && ((address->sa_family == AF_INET && length >= socklen_t(sizeof(sockaddr_in)))
+                || (address->sa_family == AF_INET6 && length >= socklen_t(sizeof(sockaddr_in6))));
+        judging::socketAddressOf(whole ? address : nullptr, &port);
+        SipDoor *door = nullptr;
+        {
+            std::lock_guard lock(judging::registryMutex());
+            for (SipDoor *d : judging::registry()) {
+                if (d == judging::tRebindingDoor || (port != 0 && d->m_state->port == port)) {
+                    door = d;
+                    judging::applyFilter(fd, d->m_state->gate);
+                    break;
+                }
+            }
+        }
+        const int result = bind(fd, address, length);
+        if (result != 0 || !door)
+            return result;
+        const int savedErrno = errno;
+        std::lock_guard lock(judging::registryMutex());
+        const auto &doors = judging::registry();
+        if (std::find(doors.begin(), doors.end(), door) != doors.end()) {
+            auto &sockets = door->m_state->sockets;
+            if (std::find(sockets.begin(), sockets.end(), fd) == sockets.end())
+                sockets.push_back(fd);
+        }
+        errno = savedErrno;
+        return result;
+    }
+
     // One read of the library's: datagrams are read and judged until one passes, the socket has no more, or
     // kMostDatagramsPerRead were dropped. The core reads once per turn, so a read that gave up after one dropped
     // datagram would leave the rest of a stranger's stream queued, and the proxy's requests behind it dropped by
@@ -606,7 +648,8 @@ SipDoor::SipDoor() : m_state(std::make_unique<State>())
     judging::registry().push_back(this);
     static const bool installed = [] {
         net::setSipStackJudges(
-            {&SipDoorJudges::datagram, &SipDoorJudges::stream, &SipDoorJudges::forget, &SipDoorJudges::write});
+            {&SipDoorJudges::datagram, &SipDoorJudges::stream, &SipDoorJudges::forget, &SipDoorJudges::write,
+             &SipDoorJudges::bind});
         return true;
     }();
     Q_UNUSED(installed);
@@ -623,7 +666,7 @@ SipDoor::Turn::Turn(SipDoor &door) : m_previous(std::exchange(judging::tCurrentD
 
 SipDoor::Turn::~Turn() { judging::tCurrentDoor = m_previous; }
 
-SipDoor::Rebind::Rebind(SipDoor &door) : m_door(door)
+SipDoor::Rebind::Rebind(SipDoor &door) : m_door(door), m_previous(std::exchange(judging::tRebindingDoor, &door))
 {
     std::lock_guard lock(judging::registryMutex());
     const int on = 1;
@@ -633,7 +676,27 @@ SipDoor::Rebind::Rebind(SipDoor &door) : m_door(door)
     m_door.m_state->sockets.clear();
 }
 
-SipDoor::Rebind::~Rebind() { m_door.refresh(); }
+SipDoor::Rebind::~Rebind()
+{
+    judging::tRebindingDoor = m_previous;
+    std::vector<int> boundMeanwhile;
+    {
+        std::lock_guard lock(judging::registryMutex());
+        boundMeanwhile = std::exchange(m_door.m_state->sockets, {});
+    }
+    m_door.refresh();
+    // A socket bound meanwhile that is not at the core's port was no SIP socket of its core (the library probes
+    // the network with one now and then): it goes without the filter.
+    std::lock_guard lock(judging::registryMutex());
+    const auto &found = m_door.m_state->sockets;
+    for (const int fd : boundMeanwhile) {
+        if (std::find(found.begin(), found.end(), fd) == found.end()
+            && !judging::isDatagramSocketAt(fd, m_door.m_state->port)) {
+            const int none = 0;
+            setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &none, sizeof none);
+        }
+    }
+}
 
 void SipDoor::guard(std::shared_ptr<linphone::Core> core)
 {

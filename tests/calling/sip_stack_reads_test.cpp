@@ -199,6 +199,65 @@ TEST(SipDoorReads, OnlyTheProxiesTheCoreWasSentToAnswerIntoTheQueue)
     }
 }
 
+// A UDP socket the library binds (through bctbx_bind, as its UDP transport does) again at the guarded port, or at
+// any port while its core rebinds, has the door's filter from its first datagram: a stranger's request sent the
+// moment it is bound is never queued, the proxy's is. Any other socket is left alone.
+TEST(SipDoorReads, ASocketTheLibraryMakesAgainHasTheFilterFromItsFirstDatagram)
+{
+    using Bind = int (*)(int, const sockaddr *, socklen_t);
+    const auto libraryBind = reinterpret_cast<Bind>(dlsym(RTLD_DEFAULT, "bctbx_bind"));
+    ASSERT_TRUE(libraryBind);
+    const QByteArray request = "INVITE sip:1001@127.0.0.1 SIP/2.0\r\n\r\n";
+    QUdpSocket proxy;
+    ASSERT_TRUE(proxy.bind(QHostAddress::LocalHost, 0));
+    QUdpSocket stranger;
+    ASSERT_TRUE(stranger.bind(QHostAddress::LocalHost, 0));
+    enum class Where { GuardedPort, RebindingAnyPort, AnyPort };
+    const struct {
+        const char *name;
+        Where where;
+        bool strangerQueued;
+    } cases[] = {
+        {"again at the guarded port", Where::GuardedPort, false},
+        {"at a port of the kernel's choice while the core rebinds", Where::RebindingAnyPort, false},
+        {"at a port of the kernel's choice otherwise", Where::AnyPort, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SipDoor door;
+        quint16 port = 0;
+        {
+            QUdpSocket before;
+            ASSERT_TRUE(before.bind(QHostAddress::LocalHost, 0));
+            port = before.localPort();
+            door.guardUdpPort(port);
+            door.admitOnly(SipDatagramGate::Proxy{{QHostAddress::LocalHost}, proxy.localPort()});
+        }
+        std::optional<SipDoor::Rebind> rebind;
+        if (c.where == Where::RebindingAnyPort)
+            rebind.emplace(door);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        local.sin_port = htons(c.where == Where::GuardedPort ? port : 0);
+        ASSERT_EQ(libraryBind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local), 0) << "errno " << errno;
+        socklen_t length = sizeof local;
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length), 0);
+        auto queued = [&](QUdpSocket &from) {
+            EXPECT_EQ(from.writeDatagram(request, QHostAddress::LocalHost, ntohs(local.sin_port)), request.size());
+            // The socket's own read, past the door: what the kernel queued.
+            char buffer[4096];
+            return ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) == request.size();
+        };
+        EXPECT_EQ(queued(stranger), c.strangerQueued);
+        EXPECT_TRUE(queued(proxy));
+        rebind.reset();
+        ::close(fd);
+    }
+}
+
 // The loader's answer for the SIP library of this program (linked as usual) is the door; for a library that binds
 // its own first (opened with RTLD_DEEPBIND) bctoolbox itself, each function named; and a library not loaded says
 // so.
