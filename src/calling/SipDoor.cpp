@@ -301,7 +301,7 @@ struct SipDoor::State {
         }
         if (kernelSince > 0) {
             judging::kDoorLog.info("the kernel dropped {} datagram(s) at the SIP port before they were queued (requests "
-                                   "not from the proxy, or a full queue)",
+                                   "not from the proxy, answers from none of the proxies, or a full queue)",
                                    kernelSince);
         }
         unloggedDrops = 0;
