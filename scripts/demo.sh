@@ -66,6 +66,8 @@ site_args=(--state-file "$state" --configure-client)
 [ -n "${TARNEL_DEMO_PEOPLE:-}" ] && site_args+=(--people "$TARNEL_DEMO_PEOPLE")
 # TARNEL_DEMO_RESTRICTED=1: the demo account has no phonebook rights and may not change the call forward.
 [ "${TARNEL_DEMO_RESTRICTED:-0}" = 1 ] && site_args+=(--restricted)
+# TARNEL_DEMO_SIP_TLS=1: the demo account's SIP goes over TLS (kamailio's TLS port) instead of UDP.
+[ "${TARNEL_DEMO_SIP_TLS:-0}" = 1 ] && site_args+=(--sip-tls)
 # TARNEL_DEMO_ROOM_MESSAGES=10000: that many more messages in a conversation and the team room, with pictures,
 # files and one of 200,000 characters; TARNEL_DEMO_CALL_LOGS=1000 (signed in): that many call logs.
 [ -n "${TARNEL_DEMO_ROOM_MESSAGES:-}" ] && site_args+=(--room-messages "$TARNEL_DEMO_ROOM_MESSAGES")

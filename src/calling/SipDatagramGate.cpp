@@ -9,11 +9,7 @@
 namespace tarnel {
 namespace {
 
-struct Header {
-    QByteArrayView name;
-    QByteArray line; // the whole header, folded lines joined as they came
-    qsizetype valueBytes = 0;
-};
+using Header = SipDatagramGate::Header;
 
 struct Parsed {
     QByteArrayView firstLine;
@@ -54,12 +50,13 @@ Parsed parse(QByteArrayView message)
             Header &previous = parsed.headers.back();
             previous.line += "\r\n" + line.toByteArray();
             previous.valueBytes += trimmed(line).size();
+            ++previous.lines;
             continue;
         }
         const qsizetype colon = line.indexOf(':');
         if (colon <= 0)
             continue;
-        parsed.headers.push_back({trimmed(line.first(colon)), line.toByteArray(), trimmed(line.sliced(colon + 1)).size()});
+        parsed.headers.push_back({trimmed(line.first(colon)), line.toByteArray(), trimmed(line.sliced(colon + 1)).size(), 1});
     }
     return parsed;
 }
@@ -128,6 +125,11 @@ void SipDatagramGate::forgetProxies()
 {
     m_proxy.reset();
     m_earlier.clear();
+}
+
+std::vector<SipDatagramGate::Header> SipDatagramGate::headers(QByteArrayView message)
+{
+    return parse(message).headers;
 }
 
 QByteArray SipDatagramGate::refusal(QByteArrayView request)

@@ -7,6 +7,7 @@
 #include <QtGlobal>
 
 #include <optional>
+#include <vector>
 
 namespace tarnel {
 
@@ -52,6 +53,17 @@ public:
     // The stateless "400 Bad Request" for a request: its Via, From, To (with a tag of ours when it has none),
     // Call-ID and CSeq, no body.
     static QByteArray refusal(QByteArrayView request);
+
+    // A header as the library reads it: a line folded onto the next ones (they start with a space or a tab)
+    // belongs to it.
+    struct Header {
+        QByteArrayView name;
+        QByteArray line; // the whole header, folded lines joined as they came
+        qsizetype valueBytes = 0;
+        int lines = 1;
+    };
+    // The headers of a message up to the blank line (the start line is none of them).
+    static std::vector<Header> headers(QByteArrayView message);
 
 private:
     std::optional<Proxy> m_proxy;

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 
+#include <belle-sip/belle-sip.h>
 #include <linphone++/linphone.hh>
 
 #include <algorithm>
@@ -223,26 +224,126 @@ bool isSipStartLine(QByteArrayView line)
     return line.startsWith("SIP/2.0 ") || line.endsWith(" SIP/2.0");
 }
 
-// The Content-Length (or its compact "l") of a header block; 0 when missing or not a number.
-qsizetype contentLength(QByteArrayView head)
+bool isTokenChar(char c)
 {
-    qsizetype at = head.indexOf('\n');
-    while (at >= 0 && at + 1 < head.size()) {
-        const QByteArrayView rest = head.sliced(at + 1);
-        const qsizetype end = rest.indexOf('\n');
-        QByteArrayView line = end < 0 ? rest : rest.first(end);
-        const qsizetype colon = line.indexOf(':');
-        if (colon > 0) {
-            const QByteArrayView name = line.first(colon).trimmed();
-            if (name.compare("Content-Length", Qt::CaseInsensitive) == 0 || name.compare("l", Qt::CaseInsensitive) == 0) {
-                bool ok = false;
-                const qlonglong value = line.sliced(colon + 1).trimmed().toLongLong(&ok);
-                return ok && value > 0 ? qsizetype(value) : 0;
-            }
-        }
-        at = end < 0 ? -1 : at + 1 + end;
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
+        || QByteArrayView("-.!%*_+`'~").contains(c);
+}
+
+bool isDigits(QByteArrayView v)
+{
+    return !v.isEmpty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A start line the library takes where it stands: it looks for a message's start with a scan that also matches
+// further on (past a method longer than 16 letters, past a version that is not "SIP/2.0", across spaces of any
+// kind), so only a plain request or status line starts a message at the same place for both.
+bool isPlainStartLine(QByteArrayView line)
+{
+    if (line.startsWith("SIP/2.0 ")) {
+        const QByteArrayView rest = line.sliced(8);
+        return rest.size() >= 3 && isDigits(rest.first(3)) && (rest.size() == 3 || rest[3] == ' ');
     }
-    return 0;
+    const qsizetype first = line.indexOf(' ');
+    const qsizetype last = line.lastIndexOf(' ');
+    if (first <= 0 || last <= first + 1 || line.sliced(last + 1) != "SIP/2.0")
+        return false;
+    const QByteArrayView method = line.first(first);
+    const QByteArrayView uri = line.sliced(first + 1, last - first - 1);
+    return method.size() <= 16 && std::all_of(method.begin(), method.end(), isTokenChar)
+        && std::all_of(uri.begin(), uri.end(), [](char c) { return c > ' ' && c != 0x7f; });
+}
+
+// A request, not an ACK: what a refusal answers.
+bool isRequestToAnswer(QByteArrayView head)
+{
+    return !head.startsWith("SIP/2.0 ") && !head.startsWith("ACK ");
+}
+
+bool isLengthName(QByteArrayView name)
+{
+    return name.compare("Content-Length", Qt::CaseInsensitive) == 0 || name.compare("l", Qt::CaseInsensitive) == 0;
+}
+
+// No NUL (the library reads a header block as a C string), and every line ended by CR LF: a lone CR or LF ends a
+// line for one reader and not for another.
+bool hasPlainLines(QByteArrayView head)
+{
+    for (qsizetype i = 0; i < head.size(); ++i) {
+        const char c = head[i];
+        if (c == '\0' || (c == '\r' && (i + 1 == head.size() || head[i + 1] != '\n'))
+            || (c == '\n' && (i == 0 || head[i - 1] != '\r')))
+            return false;
+    }
+    return true;
+}
+
+// Far above any SIP body, below where the library's own reading of a length wraps.
+constexpr qsizetype kLongestLengthDigits = 9;
+
+// The body's length of a header block (up to its blank line) as the library cuts the stream: -1, saying why,
+// when the door could read it otherwise than the library (or the proxy) does. The library's own parser is asked
+// only about a message it will read: what the door takes out never reaches it, and its parser takes time that
+// grows with the square of some headers' length (a Via's host).
+qsizetype bodyLengthOf(QByteArrayView head, bool libraryReads, QString *why)
+{
+    if (!hasPlainLines(head)) {
+        *why = QStringLiteral("a NUL, or a CR or LF alone, in its header block");
+        return -1;
+    }
+    if (!isPlainStartLine(head.first(std::max<qsizetype>(0, head.indexOf("\r\n"))))) {
+        *why = QStringLiteral("a start line the library could take elsewhere");
+        return -1;
+    }
+    // The length the door reads: one header, on one line, a plain decimal.
+    const std::vector<SipDatagramGate::Header> headers = SipDatagramGate::headers(head);
+    const SipDatagramGate::Header *lengthHeader = nullptr;
+    for (const SipDatagramGate::Header &header : headers) {
+        if (!isLengthName(header.name))
+            continue;
+        if (lengthHeader) {
+            *why = QStringLiteral("two lengths");
+            return -1;
+        }
+        lengthHeader = &header;
+    }
+    qsizetype length = 0;
+    if (lengthHeader) {
+        if (lengthHeader->lines > 1) {
+            *why = QStringLiteral("a length folded onto another line");
+            return -1;
+        }
+        QByteArrayView value = QByteArrayView(lengthHeader->line).sliced(lengthHeader->line.indexOf(':') + 1);
+        while (value.startsWith(' '))
+            value = value.sliced(1);
+        while (value.endsWith(' '))
+            value.chop(1);
+        if (!isDigits(value) || value.size() > kLongestLengthDigits) {
+            *why = QStringLiteral("a length that is not a plain decimal");
+            return -1;
+        }
+        length = value.toLongLong();
+    }
+    if (!libraryReads)
+        return length;
+    // The library's own reading, by the parser its stream reader uses: the whole block read as one message, and
+    // the same length.
+    const QByteArray text = head.toByteArray(); // ends in a NUL, as the library's buffer does
+    size_t parsedBytes = 0;
+    belle_sip_message_t *message = belle_sip_message_parse_raw(text.constData(), size_t(text.size()), &parsedBytes);
+    if (!message) {
+        *why = QStringLiteral("a header block the library cannot read");
+        return -1;
+    }
+    belle_sip_object_ref(message);
+    const auto *libraryHeader = belle_sip_message_get_header_by_type(message, belle_sip_header_content_length_t);
+    const size_t libraryLength = libraryHeader ? belle_sip_header_content_length_get_content_length(libraryHeader) : 0;
+    belle_sip_object_unref(message);
+    if (parsedBytes != size_t(text.size()) || libraryLength != size_t(length)) {
+        *why = QStringLiteral("a header block the library reads otherwise");
+        return -1;
+    }
+    return length;
 }
 
 } // namespace judging
@@ -504,6 +605,12 @@ struct SipDoorJudges {
         SipDoor::StreamFilter &filter = connection->filter;
         std::array<unsigned char, judging::kStreamChunk> chunk;
         while (filter.ready().isEmpty()) {
+            if (!filter.closing().isEmpty()) {
+                // What the library reads past here could be framed otherwise than the door framed it: the
+                // connection ends for the library as if the proxy had closed it, and it connects again.
+                flushRefusals(context, *connection);
+                return 0;
+            }
             const int32_t size = read(context, chunk.data(), chunk.size());
             if (size <= 0) {
                 flushRefusals(context, *connection);
@@ -511,11 +618,26 @@ struct SipDoorJudges {
             }
             int judged = 0;
             int dropped = 0;
+            const qsizetype refusalsBefore = filter.refusals().size();
             filter.feed(QByteArrayView(reinterpret_cast<const char *>(chunk.data()), size), &judged, &dropped);
+            qsizetype refused = filter.refusals().size() - refusalsBefore;
             state->counts.streamMessagesJudged += quint64(judged);
             state->counts.streamMessagesDropped += quint64(dropped);
-            if (dropped > 0)
-                state->dropped("a request over TLS with a From or To over the bound", QString(), true);
+            const bool closedHere = !filter.closing().isEmpty();
+            if (closedHere) {
+                ++state->counts.streamsClosed;
+                judging::kDoorLog.warn("the SIP door closes a TLS connection at a message the SIP library could cut "
+                                       "elsewhere ({})",
+                                       filter.closing());
+            }
+            if (closedHere) {
+                // Said above, with its refusal when it has one (the last queued).
+                --dropped;
+                refused = std::min<qsizetype>(refused, dropped);
+            }
+            // Each one counted; refused as too long when answered (an ACK or an answer goes unanswered).
+            for (int i = 0; i < dropped; ++i)
+                state->dropped("a message over TLS with a From or To over the bound", QString(), i < refused);
         }
         flushRefusals(context, *connection);
         QByteArray &ready = filter.ready();
@@ -557,42 +679,47 @@ struct SipDoorJudges {
 
 // ---- StreamFilter
 
+void SipDoor::StreamFilter::close(QString why, QByteArrayView head)
+{
+    m_closing = why + QStringLiteral(": ") + judging::printableStart(head);
+    m_pending.clear();
+    m_bodyLeft = 0;
+}
+
+void SipDoor::StreamFilter::handOver(QByteArrayView text)
+{
+    m_ready += text;
+    m_handedOver += text.size();
+}
+
 void SipDoor::StreamFilter::feed(QByteArrayView data, int *judged, int *dropped)
 {
     int judgedHere = 0;
     int droppedHere = 0;
-    m_pending.append(data);
+    if (m_closing.isEmpty())
+        m_pending.append(data);
+    const auto take = [this](qsizetype size) { m_pending.remove(0, size); };
     while (!m_pending.isEmpty()) {
         if (m_passThrough) {
-            m_ready += m_pending;
-            m_pending.clear();
+            handOver(m_pending);
+            take(m_pending.size());
             break;
         }
         if (m_bodyLeft > 0) {
             const qsizetype part = std::min(m_bodyLeft, m_pending.size());
             if (!m_dropping)
-                m_ready += m_pending.first(part);
-            m_pending.remove(0, part);
+                handOver(QByteArrayView(m_pending).first(part));
+            take(part);
             m_bodyLeft -= part;
             continue;
         }
-        if (m_skipping) {
-            const qsizetype end = m_pending.indexOf("\r\n\r\n");
-            if (end < 0) {
-                m_pending.remove(0, std::max<qsizetype>(0, m_pending.size() - 3));
-                break;
-            }
-            m_pending.remove(0, end + 4);
-            m_skipping = false;
-            continue;
-        }
-        // Keep-alives between messages (blank lines) go to the library as they came.
+        // Keep-alives between messages (blank lines) go to the library as they came; it looks past them too.
         qsizetype blank = 0;
         while (blank < m_pending.size() && (m_pending[blank] == '\r' || m_pending[blank] == '\n'))
             ++blank;
         if (blank > 0) {
-            m_ready += m_pending.first(blank);
-            m_pending.remove(0, blank);
+            handOver(QByteArrayView(m_pending).first(blank));
+            take(blank);
             continue;
         }
         // Whatever pieces the stream comes in, the same text is judged the same way: a line or header block is
@@ -605,34 +732,42 @@ void SipDoor::StreamFilter::feed(QByteArrayView data, int *judged, int *dropped)
             continue;
         }
         const qsizetype end = m_pending.indexOf("\r\n\r\n");
-        if (end < 0) {
-            if (m_pending.size() > judging::kLargestHeaderBlock) {
-                // No SIP message the library could read: left out up to its end (whose first bytes may be the
-                // last ones here).
-                ++droppedHere;
-                m_pending.remove(0, m_pending.size() - 3);
-                m_skipping = true;
-            }
+        if ((end < 0 && m_pending.size() > judging::kLargestHeaderBlock)
+            || (end >= 0 && end + 4 > judging::kLargestHeaderBlock)) {
+            // No SIP message the library reads whole: where it would end it is anyone's guess.
+            ++judgedHere;
+            ++droppedHere;
+            close(QStringLiteral("a header block longer than %1 bytes").arg(judging::kLargestHeaderBlock), m_pending);
             break;
         }
-        if (end + 4 > judging::kLargestHeaderBlock) {
-            ++droppedHere;
-            m_pending.remove(0, end + 4);
-            continue;
-        }
+        if (end < 0)
+            break;
         m_sawMessage = true;
         const QByteArrayView head = QByteArrayView(m_pending).first(end + 4);
         ++judgedHere;
         const SipDatagramGate::Verdict verdict = SipDatagramGate().judge(head, QHostAddress(), 0);
-        m_dropping = verdict != SipDatagramGate::Verdict::Pass;
-        if (!m_dropping)
-            m_ready += head;
-        else
+        QString why;
+        const qsizetype length = judging::bodyLengthOf(head, verdict == SipDatagramGate::Verdict::Pass, &why);
+        if (length < 0) {
             ++droppedHere;
+            // An answer copies the request's Via, From, To, Call-ID and CSeq: never lines that are none.
+            if (judging::isRequestToAnswer(head) && judging::hasPlainLines(head))
+                m_refusals.append(SipDatagramGate::refusal(head));
+            close(why, head);
+            break;
+        }
+        m_dropping = verdict != SipDatagramGate::Verdict::Pass;
+        if (!m_dropping) {
+            if (m_keepCuts)
+                m_cuts.push_back({m_handedOver, m_handedOver + end + 4, m_handedOver + end + 4 + length});
+            handOver(head);
+        } else {
+            ++droppedHere;
+        }
         if (verdict == SipDatagramGate::Verdict::Refuse)
             m_refusals.append(SipDatagramGate::refusal(head));
-        m_bodyLeft = judging::contentLength(head);
-        m_pending.remove(0, end + 4);
+        m_bodyLeft = length;
+        take(end + 4);
     }
     if (judged)
         *judged = judgedHere;

@@ -13,6 +13,7 @@
 #include "support/TestCertificates.h"
 #include "support/TestKit.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
@@ -31,10 +32,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -615,6 +617,208 @@ TEST_F(SipDoorTls, AStreamOfLongNamesOverTlsIsRefusedEveryTime)
     ASSERT_TRUE(colleague.start());
     ASSERT_TRUE(colleague.registerAt(kHost, proxy.port(), proxy.password()));
     ASSERT_EVENTUALLY(colleague.registrationState(), linphone::RegistrationState::Ok, 15000);
+    ASSERT_TRUE(colleague.core()->invite("sip:1001@" + kHost.toStdString()));
+    EXPECT_EVENTUALLY(incomingCallers.size(), 1, 20000) << proxy.log().toStdString();
+    EXPECT_EQ(incomingCallers.value(0), QStringLiteral("2002"));
+    manager->core()->terminateAllCalls();
+    EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0, 20000);
+    colleague.stop();
+    manager->stop();
+}
+
+// 1101 calling 1001 through the proxy over UDP from a socket of its own, each INVITE written here byte for byte
+// (sipp straightens a line folded onto the one before): the request, the proxy's challenge, the request again
+// with the digest answer; then whatever answers come.
+class RawCaller
+{
+public:
+    RawCaller(quint16 proxyPort, QString password) : m_proxyPort(proxyPort), m_password(std::move(password))
+    {
+        m_socket.bind(QHostAddress::LocalHost, 0);
+    }
+
+    // Sends the call with these header lines (CRLF after each) before its Content-Type, its body's length
+    // after lengthName; false when the proxy does not challenge it.
+    bool call(const QByteArray &headerLines, const QByteArray &lengthName = "Content-Length: ")
+    {
+        m_lengthName = lengthName;
+        ++m_calls;
+        m_answers.clear();
+        const QByteArray first = invite(1, headerLines, QByteArray());
+        send(first);
+        if (!waitForAnswer(407))
+            return false;
+        const QByteArray challenge = m_answers.last();
+        send(ackFor(challenge, 1));
+        const QByteArray realm = parameter(challenge, "realm");
+        const QByteArray nonce = parameter(challenge, "nonce");
+        const QByteArray uri = "sip:1001@127.0.0.1";
+        const QByteArray ha1 = md5("1101:" + realm + ":" + m_password.toUtf8());
+        const QByteArray ha2 = md5("INVITE:" + uri);
+        const QByteArray response = md5(ha1 + ":" + nonce + ":" + ha2);
+        send(invite(2, headerLines,
+                    "Proxy-Authorization: Digest username=\"1101\", realm=\"" + realm + "\", nonce=\"" + nonce
+                        + "\", uri=\"" + uri + "\", response=\"" + response + "\", algorithm=MD5\r\n"));
+        return true;
+    }
+
+    // Waits for an answer with this status code (any of the current call's); false when none came in time.
+    bool waitForAnswer(int code, int timeoutMs = 10000)
+    {
+        return waitUntil(
+            [&] {
+                while (m_socket.hasPendingDatagrams())
+                    m_answers << m_socket.receiveDatagram().data();
+                return std::any_of(m_answers.begin(), m_answers.end(), [&](const QByteArray &answer) {
+                    return answer.startsWith("SIP/2.0 " + QByteArray::number(code) + " ");
+                });
+            },
+            timeoutMs);
+    }
+
+private:
+    QByteArray invite(int cseq, const QByteArray &headerLines, const QByteArray &authorization) const
+    {
+        const QByteArray sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                               "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+        const QByteArray port = QByteArray::number(m_socket.localPort());
+        const QByteArray n = QByteArray::number(m_calls);
+        return "INVITE sip:1001@127.0.0.1 SIP/2.0\r\n"
+               "Via: SIP/2.0/UDP 127.0.0.1:"
+            + port + ";branch=z9hG4bK-raw-" + n + "-" + QByteArray::number(cseq) + ";rport\r\n"
+            + "From: \"Nora Quill\" <sip:1101@127.0.0.1>;tag=raw-" + n + "\r\n"
+            + "To: <sip:1001@127.0.0.1>\r\nCall-ID: raw-" + n + "@127.0.0.1\r\nCSeq: " + QByteArray::number(cseq)
+            + " INVITE\r\nContact: <sip:1101@127.0.0.1:" + port + ">\r\nMax-Forwards: 70\r\n" + authorization
+            + headerLines + "Content-Type: application/sdp\r\n" + m_lengthName + QByteArray::number(sdp.size())
+            + "\r\n\r\n" + sdp;
+    }
+    QByteArray ackFor(const QByteArray &answer, int cseq) const
+    {
+        QByteArray to;
+        for (const QByteArray &line : answer.split('\n')) {
+            if (line.startsWith("To:"))
+                to = line.trimmed();
+        }
+        const QByteArray port = QByteArray::number(m_socket.localPort());
+        const QByteArray n = QByteArray::number(m_calls);
+        return "ACK sip:1001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + port + ";branch=z9hG4bK-raw-" + n + "-"
+            + QByteArray::number(cseq) + ";rport\r\nFrom: \"Nora Quill\" <sip:1101@127.0.0.1>;tag=raw-" + n + "\r\n" + to
+            + "\r\nCall-ID: raw-" + n + "@127.0.0.1\r\nCSeq: " + QByteArray::number(cseq)
+            + " ACK\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    }
+    static QByteArray parameter(const QByteArray &answer, const QByteArray &name)
+    {
+        const qsizetype at = answer.indexOf(name + "=\"");
+        if (at < 0)
+            return QByteArray();
+        const qsizetype start = at + name.size() + 2;
+        return answer.mid(start, answer.indexOf('"', start) - start);
+    }
+    static QByteArray md5(const QByteArray &text)
+    {
+        return QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex();
+    }
+    void send(const QByteArray &datagram)
+    {
+        m_socket.writeDatagram(datagram, QHostAddress::LocalHost, m_proxyPort);
+    }
+
+    QUdpSocket m_socket;
+    quint16 m_proxyPort;
+    QString m_password;
+    int m_calls = 0;
+    QByteArray m_lengthName;
+    QList<QByteArray> m_answers;
+};
+
+// Over TLS a colleague calls with a line folded onto the Subject that reads like a length, then with a
+// 2,000-letter name: the door reads the fold as the proxy and the library do (the call rings, and the next one
+// is judged on its own and refused), nothing crashes, and a colleague's next call rings.
+TEST_F(SipDoorTls, AFoldedLineThatReadsLikeALengthFramesNothing)
+{
+    ASSERT_TRUE(registerEngine(QStringLiteral("localhost"))) << proxy.log().toStdString();
+    LogCapture log;
+    const tarnel::SipDoor::Counts before = manager->doorCounts();
+
+    RawCaller caller(proxy.port(), proxy.password());
+    ASSERT_TRUE(caller.call("Subject: probe\r\n Content-Length: 20000\r\n")) << proxy.log().toStdString();
+    ASSERT_EVENTUALLY(incomingCallers.size(), 1, 20000) << proxy.log().toStdString();
+    EXPECT_EQ(incomingCallers.value(0), QStringLiteral("1101"));
+    manager->core()->terminateAllCalls();
+    EXPECT_EVENTUALLY(manager->core()->getCallsNb(), 0, 20000);
+
+    Sipp sipp;
+    ASSERT_TRUE(sipp.start(throughTheProxy(QStringLiteral("INVITE"), QString(2000, QLatin1Char('N')),
+                                           QStringLiteral("application/sdp"), sdp(), proxy.password()),
+                           QStringLiteral("u1"), kHost, kHost + QLatin1Char(':') + QString::number(proxy.port())));
+    sipp.finish(12000);
+    EXPECT_EQ(lastAnswer(sipp.messages()), 400) << sipp.messages().right(3000).toStdString();
+    ASSERT_EQ(manager->core()->getGlobalState(), linphone::GlobalState::On);
+    EXPECT_EQ(manager->core()->getCallsNb(), 0);
+    EXPECT_EQ(incomingCallers.size(), 1);
+    const tarnel::SipDoor::Counts after = manager->doorCounts();
+    EXPECT_GE(after.streamMessagesDropped - before.streamMessagesDropped, 1u);
+    EXPECT_EQ(after.streamsClosed, before.streamsClosed);
+    std::printf("door counts: %llu judged, %llu dropped, %llu closed\n",
+                static_cast<unsigned long long>(after.streamMessagesJudged - before.streamMessagesJudged),
+                static_cast<unsigned long long>(after.streamMessagesDropped - before.streamMessagesDropped),
+                static_cast<unsigned long long>(after.streamsClosed - before.streamsClosed));
+    EXPECT_EVENTUALLY(log.contains(QStringLiteral("the SIP door dropped 1 message(s) the SIP core must not read (1 "
+                                                  "refused as too long); the last: a message over TLS with a From or "
+                                                  "To over the bound")),
+                      true);
+    for (const QString &line : log.lines()) {
+        if (line.contains(QStringLiteral("SIP door")))
+            std::printf("door: %s\n", qPrintable(line));
+    }
+
+    PeerCore colleague(PeerCore::Options{QStringLiteral("2002"), false, false});
+    ASSERT_TRUE(colleague.start());
+    ASSERT_TRUE(colleague.registerAt(kHost, proxy.port(), proxy.password()));
+    ASSERT_EVENTUALLY(colleague.registrationState(), linphone::RegistrationState::Ok, 15000);
+    ASSERT_TRUE(colleague.core()->invite("sip:1001@" + kHost.toStdString()));
+    EXPECT_EVENTUALLY(incomingCallers.size(), 2, 20000) << proxy.log().toStdString();
+    EXPECT_EQ(incomingCallers.value(1), QStringLiteral("2002"));
+    manager->core()->terminateAllCalls();
+    EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0, 20000);
+    colleague.stop();
+    manager->stop();
+}
+
+// A call through the proxy whose length is folded onto a second line, which the door and the library could read
+// differently: the door answers it 400 and closes the connection there; the engine connects and registers again,
+// and a colleague's next call rings.
+TEST_F(SipDoorTls, AFoldedLengthClosesTheConnection)
+{
+    ASSERT_TRUE(registerEngine(QStringLiteral("localhost"))) << proxy.log().toStdString();
+    LogCapture log;
+    const tarnel::SipDoor::Counts before = manager->doorCounts();
+    RawCaller caller(proxy.port(), proxy.password());
+    ASSERT_TRUE(caller.call(QByteArray(), "Content-Length:\r\n ")) << proxy.log().toStdString();
+    EXPECT_EVENTUALLY(manager->doorCounts().streamsClosed - before.streamsClosed, 1u, 15000)
+        << proxy.log().toStdString();
+    EXPECT_TRUE(caller.waitForAnswer(400)) << proxy.log().toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("the SIP door closes a TLS connection at a message the SIP library could cut "
+                                            "elsewhere (a length folded onto another line: INVITE sip:1001@")))
+        << log.lines().join(QLatin1Char('\n')).toStdString();
+    for (const QString &line : log.lines()) {
+        if (line.contains(QStringLiteral("SIP door")))
+            std::printf("door: %s\n", qPrintable(line));
+    }
+    const tarnel::SipDoor::Counts after = manager->doorCounts();
+    std::printf("door counts: %llu judged, %llu dropped, %llu closed\n",
+                static_cast<unsigned long long>(after.streamMessagesJudged - before.streamMessagesJudged),
+                static_cast<unsigned long long>(after.streamMessagesDropped - before.streamMessagesDropped),
+                static_cast<unsigned long long>(after.streamsClosed - before.streamsClosed));
+    EXPECT_TRUE(incomingCallers.isEmpty());
+    ASSERT_EQ(manager->core()->getGlobalState(), linphone::GlobalState::On);
+
+    PeerCore colleague(PeerCore::Options{QStringLiteral("2002"), false, false});
+    ASSERT_TRUE(colleague.start());
+    ASSERT_TRUE(colleague.registerAt(kHost, proxy.port(), proxy.password()));
+    ASSERT_EVENTUALLY(colleague.registrationState(), linphone::RegistrationState::Ok, 15000);
+    // The engine is registered again on a connection of its own.
+    ASSERT_EVENTUALLY(manager->core()->getDefaultAccount()->getState(), linphone::RegistrationState::Ok, 60000);
     ASSERT_TRUE(colleague.core()->invite("sip:1001@" + kHost.toStdString()));
     EXPECT_EVENTUALLY(incomingCallers.size(), 1, 20000) << proxy.log().toStdString();
     EXPECT_EQ(incomingCallers.value(0), QStringLiteral("2002"));

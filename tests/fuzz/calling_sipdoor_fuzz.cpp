@@ -1,6 +1,11 @@
-// A TLS connection's text as the SIP door cuts it: whatever pieces the stream comes in, the library is handed
-// the same text and the same requests are answered, as when it comes in one piece. The first byte chooses the
-// pieces' sizes.
+// A TLS connection's text as the SIP door cuts it, beside the SIP library's own cut of what the door hands it:
+// - the library reads from the door's text exactly the messages the door judged and handed over, each from the
+//   same start to the same end (its header block and its body), in the same order, and nothing else;
+// - whatever pieces the stream comes in, the library is handed the same text and the same requests are answered,
+//   as when it comes in one piece (the first byte chooses the pieces' sizes).
+// The library's cut is the one its stream reader makes: it looks for a start line (past blank lines and
+// whatever it cannot take for one), reads the header block up to the first blank line as a C string with its own
+// parser, then as many bytes of body as that parser's Content-Length says.
 #include "calling/SipDoor.h"
 
 #include <QByteArray>
@@ -9,28 +14,114 @@
 #include <QRegularExpression>
 #include <QString>
 
+#include <belle-sip/belle-sip.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 namespace {
 
-struct Cut {
+using Cut = tarnel::SipDoor::StreamFilter::Cut;
+
+struct DoorCut {
     QByteArray read;
     QList<QByteArray> refusals;
+    std::vector<Cut> cuts;
+    QString closing;
+    bool passesEverything = false;
 };
 
-Cut cut(QByteArrayView stream, qsizetype piece)
+DoorCut doorCut(QByteArrayView stream, qsizetype piece)
 {
     tarnel::SipDoor::StreamFilter filter;
-    Cut result;
+    filter.keepCuts();
+    DoorCut result;
     for (qsizetype at = 0; at < stream.size(); at += piece) {
         filter.feed(stream.sliced(at, std::min(piece, stream.size() - at)));
         result.read += std::exchange(filter.ready(), QByteArray());
         result.refusals += std::exchange(filter.refusals(), {});
     }
+    result.cuts = filter.cuts();
+    result.closing = filter.closing();
+    result.passesEverything = filter.passesEverything();
     return result;
+}
+
+// The library's test for a message's start at the text's beginning (the text ends in a NUL).
+bool libraryStartsHere(const char *text)
+{
+    int status = 0;
+    if (std::sscanf(text, "SIP/2.0 %d ", &status) == 1)
+        return true;
+    char method[17] = {};
+    char version[10] = {};
+    if (std::sscanf(text, "%16s %*s %9s\r\n", method, version) != 2 || std::strcmp(version, "SIP/2.0") != 0)
+        return false;
+    for (const char *c = method; *c; ++c) {
+        if (!std::isalnum(static_cast<unsigned char>(*c)) && !std::strchr("-.!%*_+`'~", *c))
+            return false;
+    }
+    return true;
+}
+
+// The messages the library reads from the text, each where it starts, where its body starts and where it ends
+// (the last one's body may be still to come), as many as wanted and one more; a header block it cannot parse it
+// skips.
+std::vector<Cut> libraryCuts(const QByteArray &stream, size_t wanted)
+{
+    std::vector<Cut> cuts;
+    const char *text = stream.constData(); // ends in a NUL, as the library's buffer does
+    const qsizetype size = stream.size();
+    qsizetype at = 0;
+    while (at < size && cuts.size() <= wanted) {
+        // A start line is looked for once a line has ended somewhere in what is there.
+        if (QByteArrayView(stream).sliced(at).indexOf("\r\n") < 0)
+            break;
+        qsizetype start = -1;
+        for (qsizetype i = at; i < size - 12; ++i) {
+            if (text[i] == '\r' || text[i] == '\n')
+                continue;
+            if (libraryStartsHere(text + i)) {
+                start = i;
+                break;
+            }
+        }
+        if (start < 0)
+            break;
+        const char *blank = std::strstr(text + start, "\r\n\r\n");
+        if (!blank)
+            break;
+        const qsizetype headEnd = (blank - text) + 4;
+        const QByteArray head = stream.mid(start, headEnd - start);
+        size_t parsed = 0;
+        belle_sip_message_t *message = belle_sip_message_parse_raw(head.constData(), size_t(head.size()), &parsed);
+        if (!message || parsed == 0) {
+            if (message) {
+                belle_sip_object_ref(message);
+                belle_sip_object_unref(message);
+            }
+            at = headEnd;
+            continue;
+        }
+        belle_sip_object_ref(message);
+        const auto *length = belle_sip_message_get_header_by_type(message, belle_sip_header_content_length_t);
+        const size_t bodySize = length ? belle_sip_header_content_length_get_content_length(length) : 0;
+        belle_sip_object_unref(message);
+        const qsizetype body = start + qsizetype(parsed);
+        cuts.push_back({start, body, qsizetype(std::min<size_t>(size_t(body) + bodySize, size_t(LLONG_MAX)))});
+        if (bodySize > size_t(size - body))
+            break; // the body is still to come
+        at = body + qsizetype(bodySize);
+    }
+    return cuts;
 }
 
 // An answer's To tag is drawn at random for each answer.
@@ -44,18 +135,50 @@ QList<QByteArray> untagged(QList<QByteArray> answers)
 
 } // namespace
 
+// The library's parser leaks the request it was building when it gives up on some header blocks (as it does in
+// the program, where its stream reader parses the same block). Its frames are not traced (it keeps no frame
+// pointers, and a full trace of each allocation makes a run four times slower), so what bctoolbox allocates for
+// it is not held as a leak of the door's.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:bctbx_malloc0\nleak:bctbx_strdup\n";
+}
+// The parser makes many small allocations for a long header block: a freed one is held back from reuse only
+// briefly, or the memory limit is met on the first long block.
+extern "C" const char *__asan_default_options()
+{
+    return "quarantine_size_mb=16";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1)
+    // The library's parser takes time that grows with the square of a URI's host (4,000 bytes: seconds), in the
+    // door's reading as in its own: longer streams only slow the search (the door's 64 KiB bound on a header
+    // block is held by its unit test).
+    if (size < 1 || size > 4097)
         return 0;
+    // The library says in its log each header it cannot parse.
+    static const bool quiet = [] {
+        belle_sip_set_log_handler([](const char *, BctbxLogLevel, const char *, va_list) {});
+        return true;
+    }();
+    (void)quiet;
     const qsizetype piece = qsizetype(data[0] % 64) + 1;
-    const QByteArrayView stream(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
-    const Cut whole = cut(stream, stream.size() + 1);
-    const Cut pieces = cut(stream, piece);
-    if (whole.read != pieces.read || untagged(whole.refusals) != untagged(pieces.refusals))
+    const QByteArray stream(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
+    const DoorCut whole = doorCut(stream, stream.size() + 1);
+    const DoorCut pieces = doorCut(stream, piece);
+    if (whole.read != pieces.read || untagged(whole.refusals) != untagged(pieces.refusals)
+        || whole.closing != pieces.closing || whole.cuts != pieces.cuts)
         std::abort();
     // The door never adds to what came: the library reads a part of the stream, never more than it.
     if (whole.read.size() > stream.size())
         std::abort();
+    // What the library reads of the text handed to it is what the door cut there (a connection the door passes
+    // untouched, not being SIP, it cuts nothing).
+    if (!whole.passesEverything) {
+        const std::vector<Cut> library = libraryCuts(whole.read, whole.cuts.size());
+        if (library != whole.cuts)
+            std::abort();
+    }
     return 0;
 }

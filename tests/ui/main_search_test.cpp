@@ -17,6 +17,7 @@
 #include "support/TestKit.h"
 #include "ui/search/MainSearch.h"
 #include "ui/search/MainSearchResultModel.h"
+#include "ui/common/ScreenEvents.h"
 #include "ui/search/MainSearchWidgets.h"
 
 #include <QAccessible>
@@ -946,6 +947,12 @@ TEST_F(MainSearchTest, ConversationAndMessageRowsShowThePreviewAndTheUnreadCount
     EXPECT_EQ(hit.data(Model::UnreadCountRole).toLongLong(), 2);
     // Said as drawn: the conversation, the excerpt, the unread count in its bubble.
     EXPECT_EQ(hit.data(Qt::AccessibleTextRole).toString(), "annabel, call me back, 2 unread");
+
+    // The room read meanwhile: the same hit shows the store's count, without another search.
+    database->readAllMessagesInConversation(annabel.get());
+    emit ScreenEvents::shared().chatDataDidUpdate();
+    EXPECT_EQ(hit.data(Model::UnreadCountRole).toLongLong(), 0);
+    EXPECT_EQ(hit.data(Qt::AccessibleTextRole).toString(), "annabel, call me back");
 }
 
 TEST_F(MainSearchTest, TheMessageAnswerKeepsTheSelectedRowAndTheScrollPosition)

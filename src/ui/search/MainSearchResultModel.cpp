@@ -1,5 +1,7 @@
 #include "ui/search/MainSearchResultModel.h"
 
+#include "ui/common/ScreenEvents.h"
+
 #include "chatstore/QVMessage.h"
 #include "directory/ContactStoreProvider.h"
 #include "foundation/Localization.h"
@@ -49,7 +51,24 @@ QString searchSpokenText(const QStringList &lines)
 
 } // namespace
 
-MainSearchResultModel::MainSearchResultModel(QObject *parent) : QAbstractItemModel(parent) {}
+MainSearchResultModel::MainSearchResultModel(QObject *parent) : QAbstractItemModel(parent)
+{
+    connect(&ScreenEvents::shared(), &ScreenEvents::chatDataDidUpdate, this, &MainSearchResultModel::recountUnread);
+}
+
+void MainSearchResultModel::recountUnread()
+{
+    if (m_unreadCounts.isEmpty())
+        return;
+    m_unreadCounts.clear();
+    for (int section = 0; section < m_categories.size(); ++section) {
+        const int rows = m_counts.value(section);
+        if (rows <= 0)
+            continue;
+        const QModelIndex parent = index(section, 0);
+        emit dataChanged(index(0, 0, parent), index(rows - 1, 0, parent), {UnreadCountRole, Qt::AccessibleTextRole});
+    }
+}
 
 void MainSearchResultModel::setSearch(MainSearch *search)
 {

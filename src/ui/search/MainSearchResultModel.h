@@ -45,6 +45,9 @@ public:
     MainSearch *search() const { return m_search; }
     // Takes the search's results as they are now (a model reset).
     void reload();
+    // Unread counts change without a new search (a room read, a message arrived): the kept counts are asked
+    // again and the rows repaint, on the same hits. It follows the chat data's announcements by itself.
+    void recountUnread();
 
     // What a row shows, to find the same row again after a reload: its section and, for a hit, a key of its
     // own (record id, address-book identifier, store object). Invalid for no row or a hit without a key.

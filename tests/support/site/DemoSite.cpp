@@ -242,6 +242,7 @@ bool DemoSite::start(const Options &options, QString *error)
     // The seeded messages, rooms and pictures name the first few people: never fewer than those.
     m_people = std::max(options.people, 50);
     m_restricted = options.restricted;
+    m_sipOverTls = options.sipOverTls;
     m_roomMessages = std::max(options.roomMessages, 0);
     m_token = randomSecret(32);
     m_sipPassword = randomSecret(16);
@@ -297,6 +298,7 @@ bool DemoSite::start(const Options &options, QString *error)
         // The PBX takes a client's requests in the order they were sent: the merge INFO sent right after a
         // call's ACK must not reach the played extension first (it refuses it, and the merge is never bridged).
         sip.inOrder = true;
+        sip.tls = options.sipOverTls;
         if (!m_kamailio->start(sip))
             return fail(QStringLiteral("kamailio did not start:\n") + m_kamailio->log());
         m_played.push_back(std::make_unique<PlayedExtension>(kAnsweringExtension, PlayedExtension::Role::Answer));
@@ -428,6 +430,8 @@ QJsonObject DemoSite::info() const
         {"xmppDomain", m_prosody ? m_prosody->domain() : QString()},
         {"xmppPort", m_prosody ? int(m_prosody->port()) : 0},
         {"sipPort", m_kamailio ? int(m_kamailio->port()) : 0},
+        {"sipTlsPort", m_kamailio ? int(m_kamailio->tlsPort()) : 0},
+        {"sipPassword", m_sipPassword},
         {"playedExtensions", played},
         {"people", m_people},
         {"restricted", m_restricted},
@@ -463,8 +467,8 @@ void DemoSite::installData()
         modules.insert("IM", "1");
     account.reply = QJsonObject{
         {"fullname", "Demo User"},
-        {"protocol", "udp"},
-        {"serverPort", QString::number(m_kamailio ? m_kamailio->port() : 5060)},
+        {"protocol", m_sipOverTls ? "tls" : "udp"},
+        {"serverPort", QString::number(m_kamailio ? (m_sipOverTls ? m_kamailio->tlsPort() : m_kamailio->port()) : 5060)},
         {"serverModule", modules},
         {"serverCMSInfo", QJsonObject{{"serverId", QJsonArray{m_serverId}}}},
     };

@@ -56,6 +56,8 @@ public:
         // "add", "edit", "delete" all "0") and may not set or clear a call forward ("NumberCallForward" "add"
         // and "delete" "0"): what an account without them must never see or send.
         bool restricted = false;
+        // The demo account's SIP goes over TLS to kamailio (certified by the site's CA) instead of UDP.
+        bool sipOverTls = false;
         // Where the site's CA certificate is written and set, once, as the "trusted CA file" (the played
         // extensions' chat trusts the site through it); empty: a file in the site's own temporary folder.
         QString trustedCAFile;
@@ -121,6 +123,7 @@ private:
     QString m_password;
     int m_people = kPeople;
     bool m_restricted = false;
+    bool m_sipOverTls = false;
     int m_roomMessages = 0;
     QString m_token;
     QString m_sipPassword;

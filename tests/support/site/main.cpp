@@ -2,7 +2,7 @@
 // SIGHUP, or until the process that started it ends, and every peer it started ends with it.
 //
 //   tarnel_demo_site [--state-file FILE] [--configure-client] [--sign-in-client] [--panel-port N] [--no-sip]
-//                    [--no-chat] [--people N] [--restricted] [--room-messages N] [--call-logs N] [--burst N]
+//                    [--no-chat] [--people N] [--restricted] [--sip-tls] [--room-messages N] [--call-logs N] [--burst N]
 //
 // --state-file: where the site's JSON description (address, ports, extension, CA; no password) is written once it is
 //   ready, readable by the user alone; removed when the site stops.
@@ -14,6 +14,7 @@
 //   start). The state file is written once that is done.
 // --people: how many people the phonebook holds besides the demo user and the played extensions (300; at least
 //   50); 20000 tries the phonebook at the size it must stay smooth with.
+// --sip-tls: the demo account's SIP goes over TLS to kamailio instead of UDP.
 // --restricted: the demo account signs in without the phonebook's rights and may not change the call forward.
 // --room-messages: messages the first catch-up brings in Nora's conversation and in the team room each, with
 //   pictures, files and one of 200,000 characters (0; the stall bench uses 10000).
@@ -237,6 +238,8 @@ int main(int argc, char **argv)
     const QCommandLineOption people(QStringLiteral("people"),
                                     QStringLiteral("People in the phonebook (300; 20000 for a large phonebook)."),
                                     QStringLiteral("count"), QString::number(DemoSite::kPeople));
+    const QCommandLineOption sipTls(QStringLiteral("sip-tls"),
+                                    QStringLiteral("The demo account's SIP over TLS instead of UDP."));
     const QCommandLineOption restricted(
         QStringLiteral("restricted"),
         QStringLiteral("Sign the demo account in without the phonebook's rights or the forward's add and delete."));
@@ -250,7 +253,7 @@ int main(int argc, char **argv)
                                    QStringLiteral("Texts a peer sends the demo user at once on each SIGUSR1 (0)."),
                                    QStringLiteral("count"), QStringLiteral("0"));
     parser.addOptions(
-        {stateFile, configure, signIn, panelPort, noSip, noChat, people, restricted, roomMessages, callLogs, burst});
+        {stateFile, configure, signIn, panelPort, noSip, noChat, people, restricted, sipTls, roomMessages, callLogs, burst});
     parser.process(app);
     const bool configuring = parser.isSet(configure) || parser.isSet(signIn);
 
@@ -302,6 +305,7 @@ int main(int argc, char **argv)
     options.chat = !parser.isSet(noChat);
     options.people = parser.value(people).toInt();
     options.restricted = parser.isSet(restricted);
+    options.sipOverTls = parser.isSet(sipTls);
     options.roomMessages = parser.value(roomMessages).toInt();
     // The program's home gets one trusted CA file, its own copy, which outlives the site's temporary folder.
     if (configuring)

@@ -490,8 +490,8 @@ TEST_F(MessageActionsStoreTest, TheQuotedPanelScrollsToTheRepliedMessageAndPages
     EXPECT_TRUE(actions.handle(bubbles::BubbleAction::replyPanel, "m248"));
     drainEvents();
     ASSERT_GE(room.room().rows()->rowOfUid("m010"), 0);
-    EXPECT_EQ(room.room().targetMessageUid(), "m010");
     EXPECT_EQ(room.messageOutlineView()->currentIndex().data(MessageWindowModel::UidRole).toString(), "m010");
+    EXPECT_EQ(room.room().targetMessageUid(), QString()) << "shown once, then held no longer";
 
     // A reply to a message that is not stored changes nothing.
     const QModelIndex before = room.messageOutlineView()->currentIndex();

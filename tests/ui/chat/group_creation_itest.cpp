@@ -136,6 +136,8 @@ TEST_F(GroupCreationTest, TheServerMakesItThePictureFollowsTheRoomIsMadeTheMembe
     ASSERT_TRUE(chat.groupCreation().createGroup(QStringLiteral("Launch crew"), picture, {bea, own, cai}));
 
     ASSERT_EVENTUALLY(ready.size(), 1, kLongWaitMs);
+    // Shown at once, with nothing older to load: the server holds nothing before a group made just now.
+    EXPECT_FALSE(chat.chatSplitVC()->chatRoomVC()->loadingRowShown());
     const auto created = platform.requests(FakePlatformServer::restPath("post/im/group/"));
     ASSERT_EQ(created.size(), 1);
     EXPECT_EQ(created[0].parameter("name"), "Launch crew");

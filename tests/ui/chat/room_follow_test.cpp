@@ -11,6 +11,7 @@
 #include "directory/QVXPhonebookManager.h"
 #include "support/TestKit.h"
 #include "ui/chat/common/ChatSheets.h"
+#include "ui/chat/common/ChatText.h"
 #include "ui/chat/details/ChatDetailsWidgets.h"
 #include "ui/chat/list/ChatListWidgets.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
@@ -244,6 +245,93 @@ TEST_F(ChatRoomFollowTest, FocusReturnsToTheComposerWhenASheetCloses)
         QTest::keyClicks(QApplication::focusWidget(), " soon");
     }
     EXPECT_EQ(composer->toPlainText(), "see you soon soon");
+}
+
+// The list's own search field from the keyboard: Down goes into the results, Return opens the chosen one, and
+// Return in the field opens the first result when none was chosen.
+TEST_F(ChatRoomFollowTest, DownInTheSearchFieldEntersTheResultsAndReturnOpensTheChosenOne)
+{
+    root->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
+    QVKChatListViewController *list = root->chatSplitVC()->chatListVC();
+    QLineEdit *field = list->searchField();
+    QListView *results = list->searchView();
+
+    field->setFocus();
+    QTest::keyClicks(field, "Milo");
+    ASSERT_TRUE(list->chatList().isSearching());
+    ASSERT_EVENTUALLY(list->chatList().isSearchingMessages(), false, 2000);
+    QTest::keyClick(field, Qt::Key_Down);
+    EXPECT_TRUE(results->hasFocus()) << "Down enters the results";
+    ASSERT_TRUE(results->currentIndex().isValid());
+    EXPECT_EQ(results->currentIndex().row(), 1) << "the first result, under its section's title";
+    EXPECT_EQ(root->shownConversation(), nullptr) << "chosen, not opened yet";
+    QTest::keyClick(results, Qt::Key_Return);
+    ASSERT_TRUE(root->shownConversation());
+    EXPECT_EQ(root->shownConversation()->objectID(), person->objectID());
+
+    field->setFocus();
+    field->clear();
+    QTest::keyClicks(field, "Demo");
+    ASSERT_EVENTUALLY(list->chatList().isSearchingMessages(), false, 2000);
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(root->shownConversation());
+    EXPECT_EQ(root->shownConversation()->objectID(), group->objectID()) << "Return in the field";
+}
+
+// A search hit in the conversation whose details sheet is open is not shown under the sheet: the sheet closes
+// and the hit is the current message, with the room usable.
+TEST_F(ChatRoomFollowTest, AHitInTheConversationUnderItsDetailsClosesTheSheetAndShowsTheHit)
+{
+    click(group);
+    room()->presentDetails();
+    QPointer<QWidget> details = room()->presentedSheet();
+    ASSERT_TRUE(details);
+    QVMessagePtr hit;
+    for (const auto &m : main().fetchAs<QVMessage>(QVMessage::fetchRequest()))
+        if (m->uid() == "m1")
+            hit = m;
+    ASSERT_TRUE(hit);
+    root->showConversation(group, hit);
+    ASSERT_EVENTUALLY(details.isNull(), true, 2000);
+    EXPECT_EQ(room()->presentedSheet(), nullptr);
+    EXPECT_TRUE(room()->messageOutlineView()->isEnabled());
+    ASSERT_EVENTUALLY(room()->messageOutlineView()->currentIndex().data(MessageWindowModel::UidRole).toString(),
+                      QString("m1"), 2000);
+}
+
+// The tab's title and the connection state beside it read as two words ("Chat  Disconnected"), not one.
+TEST_F(ChatRoomFollowTest, TheConnectionStateStandsApartFromTheTabsTitle)
+{
+    root->statusLabel()->setText(chatText(QStringLiteral("com.corvanta.chat.connection.disconnected")));
+    processEventsFor(20);
+    const QRect title = root->titleLabel()->geometry();
+    const QRect status = root->statusLabel()->geometry();
+    EXPECT_EQ(title.center().y() / 4, status.center().y() / 4) << "on one line";
+    EXPECT_GE(status.left() - title.right(), 6) << "a gap between the words";
+}
+
+// The search's rows show the same unread counts as the list: a conversation read meanwhile shows none there.
+TEST_F(ChatRoomFollowTest, TheSearchResultsUnreadCountsFollowTheStore)
+{
+    auto unread = main().insert<QVMessage>();
+    unread->setUid(QStringLiteral("unread-from-milo"));
+    unread->setText(QStringLiteral("are you there?"));
+    unread->setTime(QDateTime::fromSecsSinceEpoch(1700000100, QTimeZone::utc()));
+    unread->setIsIncoming(true);
+    unread->setIsRead(false);
+    unread->setInConversation(person.get());
+    ASSERT_TRUE(main().save());
+    ChatList &list = root->chatSplitVC()->chatListVC()->chatList();
+    QTest::keyClicks(root->chatSplitVC()->chatListVC()->searchField(), "Milo");
+    ASSERT_EVENTUALLY(list.isSearchingMessages(), false, 2000);
+    const QModelIndex row = list.searchResults()->index(1);
+    ASSERT_EQ(list.searchResults()->conversationAt(1)->objectID(), person->objectID());
+    EXPECT_EQ(row.data(ChatSearchResultModel::UnreadCountRole).toLongLong(), 1);
+
+    database->readAllMessagesInConversation(person.get());
+    list.reloadConversations();
+    EXPECT_EQ(row.data(ChatSearchResultModel::UnreadCountRole).toLongLong(), 0);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "chatstore/PersistentContainer.h"
+#include "chatstore/StoreEvents.h"
 #include "chatstore/StoreQueries.h"
 #include "helpers/StoredElsewhere.h"
 #include "support/ModelChecks.h"
@@ -23,6 +24,7 @@
 #include "ui/chat/bubbles/BubbleText.h"
 #include "ui/chat/composer/ComposerViews.h"
 #include "ui/chat/composer/PendingAttachments.h"
+#include "ui/chat/common/ChatText.h"
 #include "ui/chat/room/ChatRoom.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
 #include "ui/chat/room/RoomBubbleActions.h"
@@ -1637,4 +1639,231 @@ TEST_F(ChatRoomTest, TheTitleBarOpensTheGalleryBelowItAndStaysUsableWhileItShows
     QTest::mouseClick(details, Qt::LeftButton);
     ASSERT_NE(screen.presentedSheet(), nullptr);
     EXPECT_EQ(screen.presentedSheet()->geometry(), QRect(100, 60, 400, 162));
+}
+
+// The room and another tab in one stack, as the main window holds them: the room comes into view again when the
+// user comes back from the other.
+struct RoomBesideAnotherTab {
+    QStackedWidget tabs;
+    QWidget *other = new QWidget;
+    QVKChatRoomViewController *screen = new QVKChatRoomViewController;
+
+    bool show(const std::shared_ptr<QVChatDatabaseManager> &database)
+    {
+        tabs.addWidget(screen);
+        tabs.addWidget(other);
+        tabs.resize(500, 400);
+        ChatRoom::Sources sources;
+        sources.databaseManager = database;
+        screen->setSources(sources);
+        tabs.show();
+        return QTest::qWaitForWindowExposed(&tabs);
+    }
+    void leave() { tabs.setCurrentWidget(other); }
+    void comeBack() { tabs.setCurrentWidget(screen); }
+    QScrollBar *bar() const { return screen->messageOutlineView()->verticalScrollBar(); }
+};
+
+// What arrived while the user was on another tab is on screen once they come back: it is marked read then, on
+// disk, and the badges hear of it when the file has the marks (they count what the file holds).
+TEST_F(ChatRoomTest, WhatArrivedWhileTheRoomWasHiddenIsReadWhenItComesBackIntoView)
+{
+    messages(5);
+    ASSERT_TRUE(main().save());
+    RoomBesideAnotherTab window;
+    ASSERT_TRUE(window.show(database));
+    window.screen->loadConversation(chat);
+    window.leave();
+    for (int i = 0; i < 3; ++i)
+        message(QStringLiteral("away-%1").arg(i), QDateTime(QDate(2026, 3, 11), QTime(9, i)),
+                QStringLiteral("while you were away"), false);
+    ASSERT_TRUE(main().save());
+    ASSERT_EVENTUALLY(window.screen->room().messages()->rowCount(), 8, 5000);
+    const ObjectId id = chat->objectID();
+    const auto unreadOnDisk = [&] {
+        auto reader = database->persistenceController()->persistentContainer()->newBackgroundContext();
+        qint64 unread = -1;
+        reader->performAndWait([&] { unread = reader->count(queries::unreadMessagesInConversation(id)); });
+        return unread;
+    };
+    drainEvents();
+    EXPECT_EQ(unreadOnDisk(), 3) << "nothing of it was seen while the room was hidden";
+
+    StoreEvents store;
+    QSignalSpy announced(&store, &StoreEvents::readStatusDidUpdate);
+    window.comeBack();
+    EXPECT_EVENTUALLY(unreadOnDisk(), 0, 5000);
+    EXPECT_EVENTUALLY(announced.count() > 0, true, 5000);
+    EXPECT_EQ(chat->unreadMessageCount(), 0);
+}
+
+// Coming back to the room keeps the reader's place, or the end when they were at the end (also when a message
+// came meanwhile); a search hit shown once is not shown again; and nothing scrolls later by itself, so a user who
+// scrolls up the moment the room is back stays where they scrolled to.
+TEST_F(ChatRoomTest, ComingBackKeepsTheReadersPlaceOrTheEndAndNeverAnOldHit)
+{
+    messages(120);
+    ASSERT_TRUE(main().save());
+    const auto byUid = [&](const QString &uid) {
+        for (const auto &m : main().fetchAs<QVMessage>(QVMessage::fetchRequest()))
+            if (m->uid() == uid)
+                return m;
+        return QVMessagePtr();
+    };
+    RoomBesideAnotherTab window;
+    ASSERT_TRUE(window.show(database));
+    QListView *list = window.screen->messageOutlineView();
+    QScrollBar *bar = window.bar();
+
+    enum class Before { atEnd, scrolledUp, hitThenEnd, hitThenUp };
+    struct Case {
+        const char *name;
+        Before before;
+        bool arrival; // a message comes while the room is hidden
+        bool atEnd;   // where the list is once back: the end, else the place left
+    };
+    const Case cases[] = {
+        {"at the end", Before::atEnd, false, true},
+        {"at the end, a message came meanwhile", Before::atEnd, true, true},
+        {"scrolled up", Before::scrolledUp, false, false},
+        {"scrolled up, a message came meanwhile", Before::scrolledUp, true, false},
+        {"a search hit, then the end", Before::hitThenEnd, false, true},
+        {"a search hit, then a place above it", Before::hitThenUp, false, false},
+    };
+    int arrived = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool hit = c.before == Before::hitThenEnd || c.before == Before::hitThenUp;
+        window.screen->loadConversation(chat, hit ? byUid(QStringLiteral("m110")) : nullptr);
+        ASSERT_EVENTUALLY(bar->maximum() > 400, true, 5000);
+        processEventsFor(50);
+        if (hit) {
+            ASSERT_EQ(list->currentIndex().data(MessageWindowModel::UidRole).toString(), "m110");
+            EXPECT_EQ(window.screen->room().targetMessageUid(), QString()) << "shown: held no longer";
+        }
+        switch (c.before) {
+        case Before::atEnd: ASSERT_EQ(bar->value(), bar->maximum()); break;
+        case Before::hitThenEnd: bar->triggerAction(QAbstractSlider::SliderToMaximum); break;
+        case Before::scrolledUp:
+        case Before::hitThenUp: bar->setValue(bar->maximum() / 3); break;
+        }
+        processEventsFor(20);
+        const int place = bar->value();
+
+        window.leave();
+        if (c.arrival) {
+            ++arrived;
+            message(QStringLiteral("later-%1").arg(arrived), QDateTime(QDate(2026, 3, 12), QTime(9, arrived)));
+            ASSERT_TRUE(main().save());
+            drainEvents();
+        }
+        window.comeBack();
+        processEventsFor(100);
+        if (c.atEnd)
+            EXPECT_EQ(bar->value(), bar->maximum()) << "the end, where the reader was";
+        else
+            EXPECT_EQ(bar->value(), place) << "the reader's place";
+
+        // Away and back once more, and the user scrolls up at once: nothing throws them back.
+        window.leave();
+        window.comeBack();
+        bar->setValue(bar->maximum() / 4);
+        const int scrolled = bar->value();
+        processEventsFor(100);
+        EXPECT_EQ(bar->value(), scrolled) << "thrown back after the user scrolled";
+    }
+}
+
+// With no message chosen, Up starts from the newest message in view, not from the oldest one loaded far above;
+// so Reply (Ctrl+R) answers what the user sees.
+TEST_F(ChatRoomTest, UpWithNoMessageChosenStartsFromTheNewestInViewNotTheOldestLoaded)
+{
+    messages(60);
+    ASSERT_TRUE(main().save());
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(showScreen(screen));
+    screen.loadConversation(chat);
+    QListView *list = screen.messageOutlineView();
+    ASSERT_EVENTUALLY(list->verticalScrollBar()->maximum() > 0
+                          && list->verticalScrollBar()->value() == list->verticalScrollBar()->maximum(),
+                      true, 5000);
+    QAction *reply = nullptr;
+    for (QAction *action : list->actions())
+        if (action->text() == chatText(QStringLiteral("com.corvanta.chat.room.reply")))
+            reply = action;
+    ASSERT_TRUE(reply);
+
+    struct Case {
+        Qt::Key key;
+        const char *chosen;
+    };
+    for (const Case &c : {Case{Qt::Key_Up, "m059"}, Case{Qt::Key_Down, nullptr}}) {
+        SCOPED_TRACE(c.key == Qt::Key_Up ? "Up" : "Down");
+        list->setFocus();
+        list->selectionModel()->clear();
+        list->setCurrentIndex(QModelIndex());
+        QTest::keyClick(list, c.key);
+        const QModelIndex current = list->currentIndex();
+        ASSERT_TRUE(current.isValid());
+        EXPECT_TRUE(list->viewport()->rect().intersects(list->visualRect(current))) << "in view";
+        EXPECT_NE(current.data(MessageWindowModel::UidRole).toString(), "m000");
+        if (c.chosen) {
+            EXPECT_EQ(current.data(MessageWindowModel::UidRole).toString(), c.chosen);
+        }
+        reply->trigger();
+        ASSERT_TRUE(screen.room().replyMessage());
+        EXPECT_EQ(screen.room().replyMessage()->uid(), current.data(MessageWindowModel::UidRole).toString());
+        screen.room().setReplyMessage(nullptr);
+    }
+}
+
+// In a group the user was removed from, the composer is hidden: no reply is offered there (menu, Ctrl+R, the
+// hover toolbar), none is taken, and one stored from before is not put back.
+TEST_F(ChatRoomTest, InAGroupTheUserWasRemovedFromNoReplyIsOffered)
+{
+    auto group = main().insert<QVGroupConversation>();
+    group->setLocalContact(database->localContact().get());
+    group->setGroupId(QStringLiteral("left-behind"));
+    group->setRoomName(QStringLiteral("Left behind"));
+    auto other = main().insert<QVContact>();
+    other->setUserId(QStringLiteral("2003"));
+    group->addParticipant(other.get());
+    auto said = main().insert<QVMessage>();
+    said->setUid(QStringLiteral("said-before"));
+    said->setText(QStringLiteral("before you left"));
+    said->setTime(QDateTime(QDate(2026, 3, 10), QTime(12, 0)));
+    said->setIsIncoming(true);
+    said->setIsRead(true);
+    said->setSenderContact(other.get());
+    said->setInConversation(group.get());
+    group->setDraftReplyToMessageUid(QStringLiteral("said-before"));
+    ASSERT_TRUE(main().save());
+    const auto forget = qScopeGuard([&] { group->setDraftReplyToMessageUid(QString()); });
+
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(showScreen(screen));
+    screen.loadConversation(group);
+    ASSERT_TRUE(screen.room().noMessageInput());
+    EXPECT_FALSE(screen.messageTextView()->isVisible());
+    EXPECT_EQ(screen.room().replyMessage(), nullptr) << "the reply stored before the user left";
+
+    QListView *list = screen.messageOutlineView();
+    QAction *reply = nullptr;
+    for (QAction *action : list->actions())
+        if (action->text() == chatText(QStringLiteral("com.corvanta.chat.room.reply")))
+            reply = action;
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->isVisible()) << "in the context menu";
+    EXPECT_FALSE(reply->isEnabled()) << "Ctrl+R";
+    EXPECT_FALSE(screen.bubbleParts().toolbar->replyButton()->isVisibleTo(screen.bubbleParts().toolbar));
+    list->setCurrentIndex(screen.room().rows()->index(screen.room().rows()->rowOfUid("said-before"), 0));
+    reply->trigger();
+    EXPECT_EQ(screen.room().replyMessage(), nullptr);
+    screen.room().setReplyMessage(screen.room().window()->messageWith(QStringLiteral("said-before")));
+    EXPECT_EQ(screen.room().replyMessage(), nullptr);
+
+    // A conversation the user may write in offers it again.
+    screen.loadConversation(chat);
+    EXPECT_TRUE(reply->isVisible());
+    EXPECT_TRUE(screen.bubbleParts().toolbar->replyButton()->isVisibleTo(screen.bubbleParts().toolbar));
 }

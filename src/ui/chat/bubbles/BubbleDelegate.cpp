@@ -939,6 +939,7 @@ void BubbleToolbar::hoverRow(const QModelIndex &index)
         hide();
         return;
     }
+    m_reply->setVisible(m_replyOffered);
     m_export->setVisible(c.hasAttachment && c.downloaded());
     adjustSize();
     const BubbleLayout l = m_delegate->layoutOf(index, m_view->visualRect(index));
@@ -947,6 +948,12 @@ void BubbleToolbar::hoverRow(const QModelIndex &index)
     move(x, l.bubble.top());
     show();
     raise();
+}
+
+void BubbleToolbar::setReplyOffered(bool offered)
+{
+    m_replyOffered = offered;
+    m_reply->setVisible(offered);
 }
 
 bool BubbleToolbar::eventFilter(QObject *watched, QEvent *event)

@@ -189,6 +189,8 @@ public:
     void hideToolbar();
     QToolButton *replyButton() const { return m_reply; }
     QToolButton *exportButton() const { return m_export; }
+    // Where the user may not write (a group they were removed from), no reply is offered.
+    void setReplyOffered(bool offered);
 
 signals:
     void action(tarnel::bubbles::BubbleAction action, const QString &uid);
@@ -204,6 +206,7 @@ private:
     QPersistentModelIndex m_row;
     QPointer<const QAbstractItemModel> m_model;
     QToolButton *m_reply;
+    bool m_replyOffered = true;
     QToolButton *m_forward;
     QToolButton *m_export;
 };

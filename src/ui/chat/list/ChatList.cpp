@@ -71,6 +71,8 @@ void ChatList::reloadConversations()
     ++m_reloadCount;
     if (m_conversations)
         m_conversations->reload();
+    // The search shows the same conversations' counts: they follow each reload too.
+    m_searchResults->recountUnread();
     emit reloaded(openConversationRow());
     emit ScreenEvents::shared().chatDataDidUpdate();
 }

@@ -44,6 +44,7 @@ constexpr int kChatRowHeight = 72;
 constexpr int kChatSectionHeight = 34;
 constexpr int kChatRowPadding = 10;
 constexpr int kChatAvatarSide = 44;
+constexpr int kTitleStatusGap = 12;
 
 bool isChatSectionRow(const QModelIndex &index)
 {
@@ -299,6 +300,11 @@ QVKChatListViewController::QVKChatListViewController(QWidget *parent) : QWidget(
     connect(m_list, &ChatList::searchingChanged, this,
             [this](bool searching) { m_views->setCurrentWidget(searching ? m_searchView : m_listView); });
     connect(m_list, &ChatList::reloaded, this, &QVKChatListViewController::selectRow);
+    // Down goes from the field into what it lists (the results while searching), Return opens the chosen
+    // result (else the first).
+    downEntersResults(m_searchField, m_searchView);
+    downEntersResults(m_searchField, m_listView);
+    m_searchField->installEventFilter(this);
     setTabOrder(m_searchField, m_newButton);
     setTabOrder(m_newButton, m_listView);
     setTabOrder(m_listView, m_searchView);
@@ -323,6 +329,31 @@ void QVKChatListViewController::selectRow(int row)
     }
     const QModelIndex at = m_listView->model()->index(row, 0);
     selection->setCurrentIndex(at, QItemSelectionModel::ClearAndSelect);
+}
+
+QModelIndex QVKChatListViewController::firstResult(int from) const
+{
+    const QAbstractItemModel *model = m_searchView->model();
+    for (int row = std::max(from, 0); model && row < model->rowCount(); ++row)
+        if (model->index(row, 0).flags() & Qt::ItemIsSelectable)
+            return model->index(row, 0);
+    return {};
+}
+
+bool QVKChatListViewController::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != m_searchField || event->type() != QEvent::KeyPress)
+        return QWidget::eventFilter(watched, event);
+    const int key = static_cast<QKeyEvent *>(event)->key();
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && m_list->isSearching()) {
+        const QModelIndex current = m_searchView->currentIndex();
+        const QModelIndex chosen =
+            current.isValid() && (current.flags() & Qt::ItemIsSelectable) ? current : firstResult();
+        if (chosen.isValid())
+            m_list->activateSearchRow(chosen.row());
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void QVKChatListViewController::showEvent(QShowEvent *event)
@@ -405,6 +436,9 @@ QVKChatRootViewController::QVKChatRootViewController(QWidget *parent)
     layout->setSpacing(0);
     auto *bar = new QHBoxLayout;
     bar->setContentsMargins(12, 6, 8, 6);
+    // A layout inside another takes its spacing, and the tab's is none: the title and the connection state
+    // ran together ("ChatDisconnected").
+    bar->setSpacing(kTitleStatusGap);
     auto *title = new QLabel(chatText(QStringLiteral("com.corvanta.chat.title")), this);
     title->setTextFormat(Qt::PlainText);
     QFont titleFont = title->font();
@@ -412,6 +446,7 @@ QVKChatRootViewController::QVKChatRootViewController(QWidget *parent)
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.2);
     title->setFont(titleFont);
     bar->addWidget(title);
+    m_titleLabel = title;
     m_statusLabel = new QLabel(this);
     m_statusLabel->setTextFormat(Qt::PlainText);
     m_statusLabel->setForegroundRole(QPalette::PlaceholderText);

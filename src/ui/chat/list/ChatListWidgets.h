@@ -44,9 +44,12 @@ signals:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void selectRow(int row);
+    // The first result the user can open (section titles are not), from `from` on; invalid when there is none.
+    QModelIndex firstResult(int from = 0) const;
 
     ChatList *m_list;
     QLineEdit *m_searchField = nullptr;
@@ -137,6 +140,9 @@ public:
 
     QVKChatSplitViewController *chatSplitVC() const { return m_split; }
     QWidget *noChatLayer() const { return m_noChatLayer; }
+    // The tab's title and, beside it, the state of the chat connection.
+    QLabel *titleLabel() const { return m_titleLabel; }
+    QLabel *statusLabel() const { return m_statusLabel; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -154,6 +160,7 @@ private:
     std::weak_ptr<chatstore::QVChatDatabaseManager> m_database;
     QPointer<QVKChatRoomPresentAnimator> m_sheetAnimator;
     QPointer<QWidget> m_sheetPane; // the pane the sheet covers
+    QLabel *m_titleLabel = nullptr;
     QLabel *m_statusLabel = nullptr;
     QToolButton *m_newButton = nullptr;
     QStackedWidget *m_body = nullptr;

@@ -46,6 +46,14 @@ void ChatSearchResultModel::setResults(const QString &searchText, std::vector<QV
     endResetModel();
 }
 
+void ChatSearchResultModel::recountUnread()
+{
+    if (m_unread.isEmpty())
+        return;
+    m_unread.clear();
+    emit dataChanged(index(0), index(rowCount() - 1), {UnreadCountRole});
+}
+
 ChatSearchResultModel::RowKind ChatSearchResultModel::kindAt(int row) const
 {
     return row >= 0 && size_t(row) < m_rows.size() ? m_rows[size_t(row)].kind : RowKind::section;

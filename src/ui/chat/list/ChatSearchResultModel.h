@@ -40,6 +40,9 @@ public:
     void setResults(const QString &searchText, std::vector<chatstore::QVConversationPtr> conversations,
                     std::vector<chatstore::QVMessagePtr> messages);
 
+    // Unread counts change under the same results (a room read, a message arrived): they are asked again.
+    void recountUnread();
+
     RowKind kindAt(int row) const;
     chatstore::QVConversationPtr conversationAt(int row) const; // a conversation row's, or a message's own
     chatstore::QVMessagePtr messageAt(int row) const;           // a message row's only

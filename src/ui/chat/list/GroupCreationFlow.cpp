@@ -97,6 +97,10 @@ void GroupCreationFlow::roomDidCreate(const QString &roomJid)
         if (!local || participant->objectID() != local->objectID())
             invitees.push_back(participant);
     rooms->xmppInviteContacts(invitees, chat::jidWithGroup(*group).bare(), true);
+    // Made just now: the server holds nothing older than what arrives from here on. Left unknown, the room
+    // offered "Loading older messages…" over the group's first notices until the server's answer came, and for
+    // good when that answer failed (the group not yet known there).
+    group->setHasMoreMessagesOnRemote(NumberValue(qint64(0)));
     emit groupReady(group);
 }
 

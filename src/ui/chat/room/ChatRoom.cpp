@@ -15,6 +15,7 @@
 #include "chatstore/StoreQueries.h"
 #include "foundation/HandOver.h"
 #include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
 #include "foundation/QVXMessageSettings.h"
 #include "chatstore/QVAttachment.h"
 #include "shell/URLAction.h"
@@ -194,6 +195,9 @@ void ChatRoom::loadConversation(const QVConversationPtr &conversation, const QVM
         for (const QVContactPtr &p : group->participants())
             member = member || (local && p && p->objectID() == local->objectID());
         m_noMessageInput = !member;
+        // A reply kept from before the user left can no longer be sent.
+        if (m_noMessageInput)
+            m_replyMessage.reset();
     }
     refreshLoadingRow();
     emit conversationChanged();
@@ -393,6 +397,9 @@ void ChatRoom::removeAttachment(int index)
 
 void ChatRoom::setReplyMessage(const QVMessagePtr &message)
 {
+    // Where the user may not write, a reply could be neither seen nor sent: the composer is hidden.
+    if (message && (m_noMessageInput || !m_conversation))
+        return;
     m_replyMessage = message;
     if (m_conversation)
         m_conversation->setDraftReplyToMessageUid(message ? message->uid() : QString());
@@ -545,12 +552,12 @@ void ChatRoom::noteArrivedMessages(const ContextChangesInfo &changes)
         runInThreadOf(this, [this] { markDueMessagesRead(); });
 }
 
-void ChatRoom::markDueMessagesRead()
+bool ChatRoom::markDueMessagesRead()
 {
     const std::vector<QVConversationPtr> due = std::exchange(m_readDue, {});
     Context *main = mainContext();
     if (!main)
-        return;
+        return false;
     bool changed = false;
     QVMessagePtr newestShown;
     for (const QVConversationPtr &conversation : due) {
@@ -562,15 +569,30 @@ void ChatRoom::markDueMessagesRead()
             newestShown = newest;
     }
     if (!changed)
-        return;
+        return false;
     // Messages arrive in batches the store's writer thread is writing: the marks go behind them, never waiting.
-    main->saveNowOrBehind();
+    // Every badge counts what the file holds: they recount once the marks are there, not before, and not only
+    // when the next message happens to come.
+    main->saveNowOrBehind([](bool written, double) {
+        if (written)
+            NotificationCenter::defaultCenter().post(QLatin1String(kReadStatusDidUpdateNotification));
+    });
     // The read position: the newest message the window lists, or a marked one newer still that it does not list
     // yet. Only the shown conversation has a window.
     if (!newestShown || !m_window)
-        return;
+        return true;
     const QVMessagePtr listed = m_window->newestMessage();
     syncReadStatus(listed && listed->time() >= newestShown->time() ? QString() : newestShown->uid());
+    return true;
+}
+
+void ChatRoom::shown()
+{
+    // While hidden, arrivals were left unread (the user saw none of them); now the list shows them.
+    if (m_conversation && std::find(m_readDue.begin(), m_readDue.end(), m_conversation) == m_readDue.end())
+        m_readDue.push_back(m_conversation);
+    if (!markDueMessagesRead())
+        syncReadStatus();
 }
 
 void ChatRoom::objectsDidChange(const ContextChangesInfo &changes)

@@ -62,8 +62,14 @@ public:
                           const chatstore::QVMessagePtr &targetMessage = nullptr);
     chatstore::QVConversationPtr conversation() const { return m_conversation; }
     // The message the last load was asked to show (a search hit, a notification): the window was paged until
-    // it holds it. Empty without one, or when it is not a message of the conversation.
+    // it holds it. Empty without one, when it is not a message of the conversation, or once it was shown: a
+    // place the room scrolled to for the user is visited once, not on every return.
     QString targetMessageUid() const { return m_targetUid; }
+    // The screen put the target in view.
+    void targetShown() { m_targetUid.clear(); }
+    // The room came into view (a tab, a pane, a notification): what arrived while it was hidden is read now,
+    // the badges hear of it, and the read position is synced.
+    void shown();
     MessageWindowModel *window() const { return m_window.get(); }
     MessageListModel *messages() const { return m_list.get(); }
     // What the list view shows: the loading row (while it is due) above the messages.
@@ -160,7 +166,8 @@ private:
     // Unread messages of the shown conversation the main context just took in (stored here, or pushed by a
     // child context's save) are due to be marked read, when the room is shown.
     void noteArrivedMessages(const chatstore::ContextChangesInfo &changes);
-    void markDueMessagesRead();
+    // True when marks were made (the read sync then followed them).
+    bool markDueMessagesRead();
     // The newest message marked (none: none was unread).
     static chatstore::QVMessagePtr markReadIn(chatstore::Context &main, chatstore::ObjectId conversation);
     void objectsDidChange(const chatstore::ContextChangesInfo &changes);

@@ -52,6 +52,7 @@
 #include <QMetaMethod>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
@@ -265,6 +266,8 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     replyAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
     replyAction->setShortcutContext(Qt::WidgetShortcut);
     connect(replyAction, &QAction::triggered, this, [this] {
+        if (m_room->noMessageInput())
+            return;
         MessageRowsModel *model = m_room->rows();
         const QModelIndex current = model ? model->mapToList(m_list->currentIndex()) : QModelIndex();
         if (!current.isValid())
@@ -273,6 +276,7 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
         m_text->setFocus();
     });
     m_list->addAction(replyAction);
+    m_replyAction = replyAction;
     auto *forwardAction = new QAction(chatText(QStringLiteral("com.corvanta.chat.room.forward")), m_list);
     connect(forwardAction, &QAction::triggered, this, [this] {
         // The view shows the rows model (the loading row above the messages): its index goes through the list
@@ -533,6 +537,15 @@ void QVKChatRoomViewController::setSources(ChatRoom::Sources sources)
 void QVKChatRoomViewController::loadConversation(const QVConversationPtr &conversation, const QVMessagePtr &target)
 {
     m_room->loadConversation(conversation, target);
+    // A message the user asked to see (a search hit, a notification) is not shown under a sheet: whatever
+    // covers the room closes, also over the same conversation, and the composer takes the keyboard after.
+    if (m_room->targetMessageUid().isEmpty())
+        return;
+    if (m_sheet)
+        m_sheet->dismiss();
+    if (m_locationSheet)
+        m_locationSheet->dismiss();
+    RoomBubbleActions::of(*this).closeOverRoom();
 }
 
 void QVKChatRoomViewController::refreshTitlePicture()
@@ -626,6 +639,10 @@ void QVKChatRoomViewController::modelChanged()
     if (m_room->rows())
         static_cast<MessageOutlineView *>(m_list)->rowsGiven(m_atBottom);
     m_composer->setVisible(m_room->conversation() && !m_room->noMessageInput());
+    // Reply is offered only where the answer can be typed and sent.
+    m_replyAction->setVisible(!m_room->noMessageInput());
+    m_replyAction->setEnabled(!m_room->noMessageInput());
+    m_bubbles.toolbar->setReplyOffered(!m_room->noMessageInput());
     if (MessageRowsModel *model = m_room->rows()) {
         // Rows that join above the end (older pages, the loading row) leave what the user reads where it
         // was; new rows at the bottom follow the end while the user is there.
@@ -641,7 +658,11 @@ void QVKChatRoomViewController::modelChanged()
                 bar->setValue(bar->maximum() - m_keepFromBottom);
                 m_keepFromBottom = -1;
             } else if (m_atBottom) {
-                QTimer::singleShot(0, m_list, &QListView::scrollToBottom);
+                // Still at the end when the turn comes: a user who scrolled up meanwhile keeps their place.
+                QTimer::singleShot(0, m_list, [this] {
+                    if (m_atBottom)
+                        m_list->scrollToBottom();
+                });
             }
         });
     }
@@ -665,6 +686,8 @@ void QVKChatRoomViewController::bubbleAction(bubbles::BubbleAction action, const
     if (!m_room->window())
         return;
     if (action == bubbles::BubbleAction::reply) {
+        if (m_room->noMessageInput())
+            return;
         m_room->setReplyMessage(m_room->window()->messageWith(uid));
         m_text->setFocus();
     } else if (action == bubbles::BubbleAction::forward) {
@@ -707,7 +730,8 @@ void QVKChatRoomViewController::scrolled(int value)
 {
     QScrollBar *bar = m_list->verticalScrollBar();
     m_atBottom = value >= bar->maximum() - 4;
-    loadOlder();
+    if (!m_placingTarget)
+        loadOlder();
 }
 
 bool QVKChatRoomViewController::isNearTop() const { return m_list->verticalScrollBar()->value() < kTopZone; }
@@ -742,15 +766,25 @@ void QVKChatRoomViewController::showTarget()
 {
     MessageRowsModel *model = m_room->rows();
     const int row = model ? model->rowOfUid(m_room->targetMessageUid()) : -1;
-    if (row < 0 || waitsForFirstLayout(&QVKChatRoomViewController::showTarget))
+    // Hidden, the list has no size to centre anything in: the room shows the target when it comes into view.
+    if (row < 0 || !isVisible() || waitsForFirstLayout(&QVKChatRoomViewController::showTarget))
         return;
     // The target stays where the user can read it: not at the end, and marked as the current message.
     m_atBottom = false;
     const QModelIndex index = model->index(row, 0);
-    m_list->doItemsLayout();
-    m_list->setCurrentIndex(index);
-    m_list->scrollTo(index, QAbstractItemView::PositionAtCenter);
+    {
+        // The list passes the top zone on its way: an older page joining above in the middle of the scroll moved
+        // the rows under it, and the scroll ended where the target had been (at the top, the target out of view).
+        const QScopedValueRollback<bool> placing(m_placingTarget, true);
+        m_list->doItemsLayout();
+        m_list->setCurrentIndex(index);
+        m_list->scrollTo(index, QAbstractItemView::PositionAtCenter);
+    }
     m_atBottom = m_list->verticalScrollBar()->value() >= m_list->verticalScrollBar()->maximum() - 4;
+    // Visited: a later return keeps the reader's place (or the end), never this hit again.
+    m_room->targetShown();
+    // Placed near the top, older messages join above it as for any scroll there, keeping it in place.
+    loadOlder();
 }
 
 void QVKChatRoomViewController::fitTextHeight()
@@ -994,7 +1028,14 @@ bool QVKChatRoomViewController::eventFilter(QObject *watched, QEvent *event)
             copyCurrentMessage();
             return true;
         }
-        switch (static_cast<QKeyEvent *>(event)->key()) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        // With no message chosen yet, the arrows start from what the user sees, never from the oldest message
+        // loaded far above (a Ctrl+R then would answer a message out of view).
+        if ((key == Qt::Key_Up || key == Qt::Key_Down) && !m_list->currentIndex().isValid()) {
+            chooseVisibleMessage(key == Qt::Key_Up);
+            return true;
+        }
+        switch (key) {
         case Qt::Key_Up:
         case Qt::Key_Down:
         case Qt::Key_PageUp:
@@ -1012,6 +1053,27 @@ bool QVKChatRoomViewController::eventFilter(QObject *watched, QEvent *event)
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void QVKChatRoomViewController::chooseVisibleMessage(bool newest)
+{
+    MessageRowsModel *model = m_room->rows();
+    if (!model || model->rowCount() == 0)
+        return;
+    m_list->doItemsLayout();
+    const QWidget *viewport = m_list->viewport();
+    // The lowest message in view for Up, the highest for Down (the loading row and day rows are not messages).
+    QModelIndex chosen;
+    const int step = newest ? -4 : 4;
+    for (int y = newest ? viewport->height() - 1 : 0; y >= 0 && y < viewport->height() && !chosen.isValid(); y += step) {
+        const QModelIndex index = m_list->indexAt(QPoint(viewport->width() / 2, y));
+        if (index.isValid() && (index.flags() & Qt::ItemIsSelectable))
+            chosen = index;
+    }
+    if (!chosen.isValid())
+        return;
+    m_list->setCurrentIndex(chosen);
+    m_list->scrollTo(chosen);
 }
 
 void QVKChatRoomViewController::copyCurrentMessage()
@@ -1044,15 +1106,15 @@ void QVKChatRoomViewController::showEvent(QShowEvent *event)
         uncovered();
     // Back on screen: the last-seen line may be old news.
     m_room->lastSeen().query();
-    m_room->syncReadStatus();
-    // Shown again: the end, unless a target message is what the user came to read (decided when the
-    // moment comes: a conversation may be opened at its target in between).
-    QTimer::singleShot(10, this, [this] {
-        if (m_room->targetMessageUid().isEmpty())
-            m_list->scrollToBottom();
-        else
-            showTarget();
-    });
+    // What came while the room was hidden is on screen now: read, and the read position synced.
+    m_room->shown();
+    // A target not shown yet (the room was hidden when it was opened at it) is what the user came to read.
+    // Otherwise the reader's place stays as they left it, and the end while they were at the end: nothing is
+    // scrolled later, so a user who scrolls at once is never thrown back.
+    if (!m_room->targetMessageUid().isEmpty())
+        showTarget();
+    else if (m_atBottom && !static_cast<MessageOutlineView *>(m_list)->firstLayoutHeld())
+        m_list->scrollToBottom();
 }
 
 void registerChatRoomScreens(ScreenRegistry &registry)

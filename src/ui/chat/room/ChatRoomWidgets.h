@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QWidget>
 
+class QAction;
 class QLabel;
 class QListView;
 class QPlainTextEdit;
@@ -86,6 +87,8 @@ public:
     // Copy (Ctrl+C) on the list: the current message's text to the clipboard, whole; of a row that holds only
     // the start of a very long text, once the whole is read off the main thread.
     void copyCurrentMessage();
+    // Up or Down with no message chosen: the newest (Up) or the oldest (Down) message in view becomes current.
+    void chooseVisibleMessage(bool newest);
 
     // The top zone: older messages are asked for while the list is this close to its top.
     static constexpr int kTopZone = 64;
@@ -142,6 +145,7 @@ private:
     QToolButton *m_detailsButton = nullptr;
     QLabel *m_lastSeen = nullptr;
     QListView *m_list = nullptr;
+    QAction *m_replyAction = nullptr;
     bubbles::BubbleViewParts m_bubbles;
     FloatingDayHeader *m_dayHeader = nullptr;
     QWidget *m_replyPanel = nullptr;
@@ -168,6 +172,7 @@ private:
     QVKChatRoomPresentAnimator *m_locationSheet = nullptr;
     QWidget *m_composer = nullptr;
     bool m_atBottom = true;
+    bool m_placingTarget = false; // the list is being scrolled to the target: no older page joins meanwhile
     int m_keepFromBottom = -1;
     bool m_updatingText = false;
     bool m_typing = false; // the room hears the composer's own text: nothing to put back

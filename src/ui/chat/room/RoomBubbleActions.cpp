@@ -198,4 +198,12 @@ void RoomBubbleActions::conversationChanged()
         m_map->close();
 }
 
+void RoomBubbleActions::closeOverRoom()
+{
+    if (m_gallerySheet)
+        m_gallerySheet->dismiss();
+    if (m_map)
+        m_map->close();
+}
+
 } // namespace tarnel

@@ -40,6 +40,8 @@ public:
     QVKMediaGalleryViewController *gallery() const;
     // The room shows another conversation (or none): the gallery and the map of the one before close.
     void conversationChanged();
+    // A place the user asked to see (a search hit) opened: the gallery and the map close, whatever they show.
+    void closeOverRoom();
 
 private:
     explicit RoomBubbleActions(QVKChatRoomViewController &room);
