@@ -110,6 +110,12 @@ public:
     bool heldByRemote() const { return m_values.state == State::PausedByRemote; }
     // Error, End or Released: the call has no dialog left.
     bool ended() const { return isEnded(m_values.state); }
+    // An incoming call the user has not answered yet: the ring window's, not the in-call screen's.
+    bool onlyRings() const
+    {
+        return m_values.state == State::IncomingReceived || m_values.state == State::PushIncomingReceived
+            || m_values.state == State::IncomingEarlyMedia;
+    }
     // Whole seconds since the call connected (0 before); after the end, the length of the call.
     int duration() const;
     // Why a failed call failed, as far as the engine knows.

@@ -84,17 +84,13 @@ void QVKCallCenter::linphoneCallUpdate(const Notification &)
             // conference, not on a held call beside it. The conference's call becomes current as it streams.
             m_currentCall.reset();
         } else {
-            m_currentCall.reset();
-            for (const auto &wrapper : std::as_const(m_calls)) {
-                if (wrapper->lpCall() != ended) {
-                    m_currentCall = wrapper->lpCall();
-                    break;
-                }
-            }
+            m_currentCall = nextCurrentCall(ended);
         }
     }
     if (!m_currentCall) {
-        if (const auto core = this->core())
+        // The engine names a call that only rings as its current one too: that call is the ring window's until
+        // the user answers it, and a screen acting on it would hold or hang up a call nobody talks on.
+        if (const auto core = this->core(); core && core->getCurrentCall() && !onlyRings(core->getCurrentCall()->getState()))
             m_currentCall = core->getCurrentCall();
     }
     // The microphone is the engine's, not a call's: muted in the last call, it would stay muted into the next.
@@ -103,6 +99,28 @@ void QVKCallCenter::linphoneCallUpdate(const Notification &)
         core->enableMic(true);
     }
     announce();
+}
+
+bool QVKCallCenter::onlyRings(State state)
+{
+    return state == State::IncomingReceived || state == State::PushIncomingReceived
+        || state == State::IncomingEarlyMedia;
+}
+
+QVKCallCenter::CallPtr QVKCallCenter::nextCurrentCall(const CallPtr &ended) const
+{
+    // The call the user talks to: the streaming one, else one held; a call that only rings is nobody's yet.
+    CallPtr held;
+    for (const auto &wrapper : std::as_const(m_calls)) {
+        const CallPtr call = wrapper->lpCall();
+        if (call == ended || isEnded(call->getState()) || onlyRings(call->getState()))
+            continue;
+        if (call->getState() == State::StreamsRunning)
+            return call;
+        if (!held)
+            held = call;
+    }
+    return held;
 }
 
 bool QVKCallCenter::isMergedAway(const CallPtr &call) const

@@ -82,12 +82,17 @@ public:
 
     // Error, End or Released: the call has no dialog left.
     static bool isEnded(linphone::Call::State state);
+    // An incoming call not answered yet (ringing, early media): it belongs to the ring window, never to a screen
+    // that acts on the current call.
+    static bool onlyRings(linphone::Call::State state);
 
 private:
     std::shared_ptr<linphone::Core> core() const;
     CallPtr conferenceCall() const;
     // One of the calls a merge handed to the conference (the PBX ends them as it bridges).
     bool isMergedAway(const CallPtr &call) const;
+    // The listed call that becomes current when the current one ended: none that only rings.
+    CallPtr nextCurrentCall(const CallPtr &ended) const;
     void announce();
 
     QList<std::shared_ptr<QVKCall>> m_calls;

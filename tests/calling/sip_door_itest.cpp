@@ -662,18 +662,22 @@ public:
         return true;
     }
 
-    // Waits for an answer with this status code (any of the current call's); false when none came in time.
-    bool waitForAnswer(int code, int timeoutMs = 10000)
+    // Waits for an answer with this status code (any of the current call's); on time-out the failure lists the
+    // first lines of the answers that did come.
+    testing::AssertionResult waitForAnswer(int code, int timeoutMs = 10000)
     {
-        return waitUntil(
+        const QByteArray wanted = "SIP/2.0 " + QByteArray::number(code) + " ";
+        return test::waitFor(
+            "an answer starting \"" + wanted.toStdString() + "\" among the answers' first lines",
             [&] {
                 while (m_socket.hasPendingDatagrams())
                     m_answers << m_socket.receiveDatagram().data();
-                return std::any_of(m_answers.begin(), m_answers.end(), [&](const QByteArray &answer) {
-                    return answer.startsWith("SIP/2.0 " + QByteArray::number(code) + " ");
-                });
+                std::vector<std::string> firstLines;
+                for (const QByteArray &answer : std::as_const(m_answers))
+                    firstLines.push_back(answer.left(answer.indexOf('\r')).toStdString());
+                return firstLines;
             },
-            timeoutMs);
+            testing::Contains(testing::StartsWith(wanted.toStdString())), timeoutMs);
     }
 
 private:

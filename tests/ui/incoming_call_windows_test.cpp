@@ -262,13 +262,18 @@ TEST_F(IncomingCallWindowsTest, SecondCallChoices)
     onCall.paramsVideo = true;
     QSignalSpy missed(&windows, &IncomingCallWindows::missedCallAnnounced);
 
-    // Hold without a current call leaves the ringing call and its window alone.
+    // Two calls ring and none is answered: Hold and Answer on one holds nothing and answers it all the same.
+    const Info waiting = ringing(3);
+    windows.callStateChanged(waiting);
+    windows.holdAndAccept(waiting);
+    EXPECT_TRUE(paused.isEmpty());
+    EXPECT_EQ(accepted, QList<IncomingCallWindows::CallKey>{waiting.key});
+    EXPECT_EQ(windows.windowFor(waiting.key), nullptr);
+    accepted.clear();
+    acceptedWithVideo.clear();
+
     const Info second = ringing(1);
     windows.callStateChanged(second);
-    windows.holdAndAccept(second);
-    EXPECT_TRUE(accepted.isEmpty());
-    EXPECT_NE(windows.windowFor(second.key), nullptr);
-
     current = onCall;
     windows.holdAndAccept(second);
     EXPECT_EQ(paused, QList<IncomingCallWindows::CallKey>{onCall.key});

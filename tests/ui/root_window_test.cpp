@@ -649,6 +649,29 @@ TEST_F(RootWindowTest, ShowingTheCallRestoresAMinimisedWindow)
     EXPECT_EQ(inCall->minimizes, 1);
 }
 
+// Shown, but elsewhere (another workspace, behind another application's window): an answered call activates the
+// window, which the window manager brings to where the user is.
+TEST_F(RootWindowTest, ShowingTheCallActivatesAWindowShownElsewhere)
+{
+    shellScreens.registerScene("QVKInCallStoryboard", "QVKRootInCallViewController", [](QWidget *parent) -> QWidget * {
+        auto *screen = new FakeInCallScreen;
+        if (parent)
+            screen->setParent(parent);
+        return screen;
+    });
+    DesktopRootWindowController &window = signedInOnMainScreen();
+    QWidget elsewhere;
+    elsewhere.setWindowTitle(QStringLiteral("Another application"));
+    elsewhere.show();
+    elsewhere.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+    ASSERT_TRUE(window.window()->isVisible());
+    ASSERT_FALSE(window.window()->isMinimized());
+
+    window.showInCallWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window.window())) << "the call's window stayed where the user is not";
+}
+
 TEST_F(RootWindowTest, ASmallCallViewStartsInTheMiniWindowAndShowingTheCallAgainClosesIt)
 {
     shellScreens.registerScene("QVKInCallStoryboard", "QVKRootInCallViewController", [](QWidget *parent) -> QWidget * {

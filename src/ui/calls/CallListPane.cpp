@@ -8,6 +8,7 @@
 #include "ui/common/Theme.h"
 
 #include <QApplication>
+#include <QShortcutEvent>
 #include <QHBoxLayout>
 #include <QItemSelectionModel>
 #include <QLabel>
@@ -25,9 +26,31 @@ const tarnel::Logger kCallListLog("QVKCallListTableVC");
 
 QString callListText(const char *key) { return localizedString(QString::fromLatin1(key)); }
 
+// A button's mnemonic clicks it at once. Qt's own handling plays an animated click whose 100 ms swallow a second
+// press of the same mnemonic: Alt+N twice (hold the conference, then resume it) lost the resume.
+class ImmediateMnemonic : public QObject
+{
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Shortcut)
+            return false;
+        auto *button = qobject_cast<QAbstractButton *>(watched);
+        // An ambiguous mnemonic moves the focus among its owners, as Qt does.
+        if (!button || static_cast<QShortcutEvent *>(event)->isAmbiguous() || !button->isEnabled())
+            return false;
+        if (button->focusPolicy() != Qt::NoFocus)
+            button->setFocus(Qt::ShortcutFocusReason);
+        button->click();
+        return true;
+    }
+};
+
 QPushButton *makeCallListButton(const char *key, const char *icon, const char *objectName)
 {
     auto *button = new QPushButton(callListText(key));
+    button->installEventFilter(new ImmediateMnemonic(button));
     button->setObjectName(QString::fromLatin1(objectName));
     button->setIcon(Theme::themed(QString::fromLatin1(icon)));
     button->setAccessibleName(callListText(key).remove(u'&'));

@@ -69,7 +69,12 @@ InCallScreenLogic::~InCallScreenLogic()
     m_controlTimer->fired = nullptr;
 }
 
-CallModel *InCallScreenLogic::currentCall() const { return m_calls ? m_calls->currentCall() : nullptr; }
+CallModel *InCallScreenLogic::currentCall() const
+{
+    // A call that only rings is the ring window's: drawn here, the screen's Hang Up would decline it.
+    CallModel *current = m_calls ? m_calls->currentCall() : nullptr;
+    return current && !current->onlyRings() ? current : nullptr;
+}
 
 bool InCallScreenLogic::durationTicking() const { return m_durationTimer->isActive(); }
 
@@ -212,7 +217,12 @@ void InCallScreenLogic::callStateChanged(CallModel *call, CallModel::State state
 void InCallScreenLogic::updateUnlessAnotherIsCurrent(CallModel *call)
 {
     // A held call's answer can come after the next call has become current (the peer on hold answers late):
-    // the screen goes on showing the current call, not the held one's name and hold switch.
+    // the screen goes on showing the current call, not the held one's name and hold switch. The conference is
+    // current too when no listed call is (the user resumed it; the other call's pause arrives after it streams).
+    if (showsConference()) {
+        refresh();
+        return;
+    }
     CallModel *current = currentCall();
     update(current && current != call ? current : call);
 }
@@ -295,7 +305,7 @@ void InCallScreenLogic::moveOn(CallModel *ended)
     CallModel *next = nullptr;
     for (int row = 0; row < m_calls->rowCount() && !next; ++row) {
         CallModel *call = m_calls->callAt(row);
-        if (call != ended && !call->ended())
+        if (call != ended && !call->ended() && !call->onlyRings())
             next = call;
     }
     if (!next && m_calls->hasServerConference()) {

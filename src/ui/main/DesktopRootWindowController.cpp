@@ -683,6 +683,11 @@ void DesktopRootWindowController::showInCallWindow()
         m_window->show();
         m_window->raise();
         m_window->activateWindow();
+    } else if (!smallView && !m_window->isActiveWindow()) {
+        // Shown, but maybe on another workspace or behind other windows: the window manager's activation brings
+        // it to where the user is.
+        m_window->raise();
+        m_window->activateWindow();
     }
     if (m_rootInCallVC) {
         // The call comes back from its small window into this one.

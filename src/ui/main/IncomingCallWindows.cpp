@@ -8,6 +8,7 @@
 #include "foundation/UserDefaults.h"
 #include "ui/desktop/DesktopNotifications.h"
 
+#include <QScreen>
 #include <QUuid>
 
 namespace tarnel {
@@ -92,9 +93,14 @@ void IncomingCallWindows::callStateChanged(const CallInfo &call)
         }
         if (!m_windows.value(call.key) && m_actions.makeWindow) {
             if (QWidget *window = m_actions.makeWindow(call, calls < 2)) {
+                QList<QWidget *> others;
+                for (const auto &open : std::as_const(m_windows))
+                    if (open && open->isVisible())
+                        others.append(open);
                 m_windows.insert(call.key, window);
                 // To the front, not into the keyboard: the user may be typing in another window.
                 window->show();
+                placeBesideOthers(window, others);
                 window->raise();
             }
         }
@@ -169,6 +175,33 @@ void IncomingCallWindows::closeWindowFor(const CallInfo &call)
     });
 }
 
+void IncomingCallWindows::placeBesideOthers(QWidget *window, const QList<QWidget *> &others)
+{
+    // Each ring window opens where the desktop puts a new window, the middle of the screen: over the one already
+    // ringing it would hide that caller. It goes below the others, or beside them where the screen ends.
+    if (others.isEmpty())
+        return;
+    constexpr int kGap = 8;
+    QRect taken;
+    for (const QWidget *other : others)
+        taken |= other->frameGeometry();
+    const QScreen *screen = window->screen();
+    const QRect free = screen ? screen->availableGeometry() : QRect();
+    const QSize frame = window->frameGeometry().size();
+    const QPoint below(taken.left(), taken.bottom() + 1 + kGap);
+    const QPoint right(taken.right() + 1 + kGap, taken.top());
+    const QPoint left(taken.left() - kGap - frame.width(), taken.top());
+    // The first place that lies on the screen; on none, below all the same (a caller half shown beats one hidden).
+    QPoint at = below;
+    for (const QPoint &place : {below, right, left}) {
+        if (!free.isValid() || free.contains(QRect(place, frame))) {
+            at = place;
+            break;
+        }
+    }
+    window->move(at);
+}
+
 void IncomingCallWindows::hangUpAndAccept(const CallInfo &ringing)
 {
     const auto current = m_actions.currentCall ? m_actions.currentCall() : std::nullopt;
@@ -184,13 +217,12 @@ void IncomingCallWindows::hangUpAndAccept(const CallInfo &ringing)
 
 void IncomingCallWindows::holdAndAccept(const CallInfo &ringing)
 {
+    // Two calls ringing and none answered: there is nothing to hold, and the call chosen is answered all the same.
     const auto current = m_actions.currentCall ? m_actions.currentCall() : std::nullopt;
-    if (!current)
-        return;
-    if (m_actions.pause)
+    if (current && m_actions.pause)
         m_actions.pause(current->key);
     if (m_actions.accept)
-        m_actions.accept(ringing.key, current->paramsVideo);
+        m_actions.accept(ringing.key, current && current->paramsVideo);
     CallInfo answered = ringing;
     answered.state = Connected;
     closeWindowFor(answered);
@@ -312,7 +344,7 @@ void IncomingCallWindows::attach(CallListModel *calls, const QString &extension,
     actions.currentCall = [list]() -> std::optional<CallInfo> {
         if (!list)
             return std::nullopt;
-        if (const CallModel *call = list->currentCall())
+        if (const CallModel *call = list->currentCall(); call && !call->onlyRings())
             return describe(call);
         // No listed call is current beside a conference: the conference is the call the user is on (its calls
         // are never rows, its own call neither).

@@ -124,6 +124,10 @@ signals:
     // The microphone changed from the headset: the in-call pane shows it.
     void inCallViewNeedsUpdate();
 
+public:
+    // Moves a ring window that has just opened off the ring windows already open, so every caller shows.
+    static void placeBesideOthers(QWidget *window, const QList<QWidget *> &others);
+
 private:
     bool callWaiting() const;
     CallModel *callOf(CallKey key) const;

@@ -28,6 +28,8 @@ QVKIncomingScreenViewController::QVKIncomingScreenViewController(IncomingCallWin
 {
     setObjectName(QStringLiteral("QVKIncomingCallScreenWindowController"));
     setWindowTitle(mainScreenText(QStringLiteral("com.corvanta.tarnel.incomingCall.title")));
+    // Wide enough for its title beside the frame's buttons: narrower, the title bar cut it to "Inco… g call".
+    setMinimumWidth(fontMetrics().horizontalAdvance(windowTitle()) + 160);
     setWindowIcon(Theme::appIcon());
     setModal(false);
     // It comes to the front without the keyboard: the keys the user is typing elsewhere (a chat message, the

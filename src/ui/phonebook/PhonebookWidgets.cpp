@@ -11,6 +11,7 @@
 #include "directory/QVLocalContacts.h"
 #include "foundation/Localization.h"
 #include "foundation/NotificationCenter.h"
+#include "ui/common/DialogBesideCalls.h"
 #include "ui/common/PlainText.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/SharedViews.h"
@@ -740,8 +741,7 @@ QVKPhonebookViewController::QVKPhonebookViewController(QWidget *parent)
                                     QMessageBox::Ok, this);
         box->setTextFormat(Qt::PlainText);
         box->setAttribute(Qt::WA_DeleteOnClose);
-        box->setWindowModality(Qt::WindowModal);
-        box->open();
+        openBesideCalls(box);
     });
     connect(m_list->outlineView(), &QTreeView::clicked, &s, &PhonebookSplit::activate);
     connect(m_list, &QVKPhonebookContactTableViewController::rowActivated, &s, &PhonebookSplit::activate);
@@ -952,10 +952,9 @@ void QVKPhonebookViewController::openEditForm(const QVXPhonebookRecordPtr &recor
     delete m_editForm;
     m_editForm = new QVKEditContactViewController(this);
     m_editForm->setAttribute(Qt::WA_DeleteOnClose);
-    m_editForm->setWindowModality(Qt::WindowModal);
     m_editForm->setSelectedRecord(record);
     connect(m_editForm, &QVKEditContactViewController::saved, &split(), &PhonebookSplit::saveContact);
-    m_editForm->open();
+    openBesideCalls(m_editForm);
 }
 
 void QVKPhonebookViewController::askToDelete(const QVXPhonebookRecordPtr &record)
@@ -971,13 +970,12 @@ void QVKPhonebookViewController::askToDelete(const QVXPhonebookRecordPtr &record
     box->addButton(phonebookText("com.corvanta.tarnel.phonebook.deleteContact.cancel"), QMessageBox::RejectRole);
     box->setDefaultButton(remove);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
     connect(box, &QMessageBox::finished, this, [this, box, remove] {
         if (m_deleteSheet == box)
             answerDeleteQuestion(box->clickedButton() == remove);
     });
     m_deleteSheet = box;
-    box->open();
+    openBesideCalls(box);
 }
 
 void QVKPhonebookViewController::answerDeleteQuestion(bool confirmed)
@@ -987,8 +985,12 @@ void QVKPhonebookViewController::answerDeleteQuestion(bool confirmed)
         m_deleteSheet = nullptr;
         sheet->close();
     }
-    if (confirmed && record)
+    if (confirmed && record) {
+        // Its edit form, open beside the list, goes with the entry.
+        if (m_editForm && m_editForm->form().selectedRecord() == record)
+            m_editForm->close();
         split().deleteContact(record);
+    }
 }
 
 // ---- QVKSelectContactViewController ----------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "calling/CallManager.h"
 #include "calling/MediaDevices.h"
 #include "foundation/UserDefaults.h"
+#include "ui/common/DialogBesideCalls.h"
 #include "ui/common/FileDialogFolder.h"
 #include "ui/common/PbxText.h"
 #include "ui/common/ScreenRegistry.h"
@@ -91,7 +92,6 @@ QMessageBox *deleteQuestion(QWidget *parent, const QString &key)
     auto *box = new QMessageBox(QMessageBox::Warning, QString(), pbxText(key), QMessageBox::NoButton, parent);
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
     QPushButton *remove = box->addButton(pbxText(QStringLiteral("Delete")), QMessageBox::AcceptRole);
     box->addButton(pbxText(QStringLiteral("No")), QMessageBox::RejectRole);
     box->setDefaultButton(remove);
@@ -457,7 +457,7 @@ void QVKVoicemailViewController::askDelete(const QString &ids)
     m_question = deleteQuestion(this, QStringLiteral("com.corvanta.tarnel.voicemail.deleteQuestion"));
     m_question->setObjectName(QStringLiteral("deleteVoicemailAlert"));
     connect(m_question, &QMessageBox::accepted, m_box, [this, ids] { m_box->confirmDelete(ids); });
-    m_question->open();
+    openBesideCalls(m_question);
 }
 
 void QVKVoicemailViewController::save()
@@ -467,27 +467,40 @@ void QVKVoicemailViewController::save()
         m_box->saveTickedTo(QString()); // logs that nothing is ticked
         return;
     }
+    if (auto *open = findChild<QFileDialog *>(QStringLiteral("saveVoicemailDialog"), Qt::FindDirectChildrenOnly)) {
+        open->raise();
+        open->activateWindow();
+        return;
+    }
     auto *dialog = new QFileDialog(this, windowTitleOf(pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.save"))));
+    dialog->setObjectName(QStringLiteral("saveVoicemailDialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setDirectory(VoicemailBox::saveFolder(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation),
                                                   QDir::homePath()));
     dialog->selectFile(VoicemailBox::suggestedSaveName(ticked));
     connect(dialog, &QFileDialog::fileSelected, m_box, [this](const QString &file) { m_box->saveTickedTo(file); });
-    dialog->open();
+    openBesideCalls(dialog);
 }
 
 void QVKVoicemailViewController::openGreetings()
 {
+    // One Greetings window: asked again, the open one comes forward.
+    if (auto *open = findChild<QDialog *>(QStringLiteral("greetingsDialog"), Qt::FindDirectChildrenOnly)) {
+        open->raise();
+        open->activateWindow();
+        return;
+    }
     auto *greetings = new QVKGreetingManagementViewController;
     auto *dialog = new QDialog(this);
+    dialog->setObjectName(QStringLiteral("greetingsDialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(pbxText(QStringLiteral("com.corvanta.tarnel.greeting.title")));
     auto *layout = new QVBoxLayout(dialog);
     layout->addWidget(greetings);
     greetings->receiveServices(m_services);
     dialog->resize(560, 420);
-    dialog->open();
+    openBesideCalls(dialog);
 }
 
 // ---- greetings -------------------------------------------------------------------------------------------
@@ -538,7 +551,7 @@ QVKGreetingManagementViewController::QVKGreetingManagementViewController(QWidget
             useFileDialogFolder(dialog);
             connect(dialog, &QFileDialog::fileSelected, m_manager,
                     [this, row](const QString &file) { m_manager->uploadFile(row, file); });
-            dialog->open();
+            openBesideCalls(dialog);
         });
         connect(w.record, &QPushButton::clicked, m_manager, [this, row] { m_manager->record(row); });
         connect(w.done, &QPushButton::clicked, m_manager, [this] { m_manager->finishRecording(false); });
@@ -559,9 +572,13 @@ QVKGreetingManagementViewController::QVKGreetingManagementViewController(QWidget
     connect(m_manager, &GreetingManager::changed, this, &QVKGreetingManagementViewController::render);
     connect(m_manager, &GreetingManager::failed, m_status, &QLabel::setText);
     connect(m_manager, &GreetingManager::deleteConfirmationRequested, this, [this](int row) {
+        // One question at a time: the newer one is what the user answers.
+        if (auto *older = findChild<QMessageBox *>(QStringLiteral("deleteGreetingAlert")))
+            older->close();
         QMessageBox *box = deleteQuestion(this, QStringLiteral("com.corvanta.tarnel.greeting.deleteQuestion"));
+        box->setObjectName(QStringLiteral("deleteGreetingAlert"));
         connect(box, &QMessageBox::accepted, m_manager, [this, row] { m_manager->confirmDelete(row); });
-        box->open();
+        openBesideCalls(box);
     });
     render();
 }

@@ -98,6 +98,17 @@ PeerCore::PeerCore(const Options &options) : autoAccept(options.autoAccept), m_o
 
 PeerCore::~PeerCore() { stop(); }
 
+void PeerCore::answerLate(int milliseconds)
+{
+    if (!m_core || !m_timer.isActive())
+        return;
+    m_timer.stop();
+    QTimer::singleShot(milliseconds, &m_timer, [this] {
+        if (m_core)
+            m_timer.start();
+    });
+}
+
 bool PeerCore::start()
 {
     m_dir = std::make_unique<QTemporaryDir>();

@@ -73,6 +73,12 @@ public:
 
     bool sawState(linphone::Call::State state) const;
     void clearObserved();
+    // The peer hears nothing and answers nothing for the next milliseconds (its core is not driven), then
+    // catches up: an answer that comes late, as from a slow phone or PBX. Keep it below the SIP library's first
+    // retransmission (500 ms) unless a retransmission is what the test wants.
+    void answerLate(int milliseconds);
+    // Until the late answers went out.
+    bool answersLate() const { return m_core != nullptr && !m_timer.isActive(); }
 
 private:
     class Listener;

@@ -232,6 +232,15 @@ TEST_F(CallListItest, TheHoldButtonSaysResumeForAHeldCallAndEveryMnemonicIsItsOw
     EXPECT_EQ(conferenceHold->text(), QStringLiteral("Hold Co&nference"));
     EXPECT_EQ(QKeySequence::mnemonic(localizedString(QStringLiteral("com.corvanta.tarnel.callList.resumeConference"))),
               QKeySequence::mnemonic(conferenceHold->text()));
+
+    // Alt+N twice within 50 ms (hold, then resume): each press clicks; none is swallowed by an animated click.
+    QSignalSpy clicks(conferenceHold, &QPushButton::clicked);
+    QWidget *top = conferenceHold->window();
+    top->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(top));
+    QTest::keyClick(top, Qt::Key_N, Qt::AltModifier);
+    QTest::keyClick(top, Qt::Key_N, Qt::AltModifier, 20);
+    EXPECT_EVENTUALLY(clicks.count(), 2, 1000);
 }
 
 TEST_F(CallListItest, MergeSendsTheTwoInfosAndTheConferenceHangsUpFromItsToolRow)

@@ -20,12 +20,15 @@
 #include "helpers/MergeBridge.h"
 #include "support/TestKit.h"
 #include "ui/calls/CallScreens.h"
+#include "ui/common/DialogBesideCalls.h"
 #include "ui/desktop/Ringtone.h"
 #include "ui/calls/TransferPane.h"
 #include "ui/main/IncomingCallWindows.h"
 #include "ui/main/QVKIncomingScreenViewController.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QMessageBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -74,7 +77,12 @@ enum class StatesStart {
     ConferenceConsultation,
     MiniWindow,
     MainWindowMinimised,
-    IdleMinimised
+    IdleMinimised,
+    // Found by the generated walks (call_walk_itest): nothing answered yet; the conference held beside a call
+    // answered with Hold and Answer; the box of a call to a busy party.
+    Idle,
+    HeldConferenceBesideAnswered,
+    FailedCallBox
 };
 enum class StatesEvent {
     HangUpOnScreen,
@@ -88,7 +96,11 @@ enum class StatesEvent {
     BlindTransfer,
     ConsultedTransfer,
     ReturnTypedElsewhereWhileRinging,
-    KeypadDigitsTypedBriskly
+    KeypadDigitsTypedBriskly,
+    TwoRingHoldAndAnswerSecond,
+    ResumeConferenceHeldCallPausesLate,
+    HangUpWithDialogOpen,
+    CallBackRingsUnderTheBox
 };
 
 struct StatesRow {
@@ -178,6 +190,14 @@ const StatesRow kRows[] = {
     {"ConferenceBridged_KeypadDigitsTypedBriskly", StatesStart::ConferenceBridged,
      StatesEvent::KeypadDigitsTypedBriskly},
     {"Consultation_KeypadDigitsTypedBriskly", StatesStart::Consultation, StatesEvent::KeypadDigitsTypedBriskly},
+    // The rows the generated walks found.
+    {"Idle_TwoRingHoldAndAnswerSecond", StatesStart::Idle, StatesEvent::TwoRingHoldAndAnswerSecond},
+    {"HeldConferenceBesideAnswered_ResumeConferenceHeldCallPausesLate", StatesStart::HeldConferenceBesideAnswered,
+     StatesEvent::ResumeConferenceHeldCallPausesLate},
+    {"OneCall_HangUpWithDialogOpen", StatesStart::OneCall, StatesEvent::HangUpWithDialogOpen},
+    {"HeldAndCurrent_HangUpWithDialogOpen", StatesStart::HeldAndCurrent, StatesEvent::HangUpWithDialogOpen},
+    {"ConferenceBridged_HangUpWithDialogOpen", StatesStart::ConferenceBridged, StatesEvent::HangUpWithDialogOpen},
+    {"FailedCallBox_CallBackRingsUnderTheBox", StatesStart::FailedCallBox, StatesEvent::CallBackRingsUnderTheBox},
 };
 
 // A row by its name in a failure.
@@ -448,7 +468,8 @@ protected:
         case StatesStart::ConferenceBridged:
         case StatesStart::ConferenceBesideHeld:
         case StatesStart::ConferenceResumedBesideHeld:
-        case StatesStart::ConferenceConsultation: {
+        case StatesStart::ConferenceConsultation:
+        case StatesStart::HeldConferenceBesideAnswered: {
             const bool bridged = start != StatesStart::ConferenceWaiting;
             if (bridged) {
                 pbx = std::make_unique<test::MergeBridge>();
@@ -487,9 +508,31 @@ protected:
             ASSERT_TRUE(connectTo(kB));
             break;
         case StatesStart::IdleMinimised:
+        case StatesStart::Idle:
             break;
+        case StatesStart::FailedCallBox: {
+            // D's phone rings and turns the call down as busy: the call fails and its box stands over the screen.
+            bed->peer(kD).autoAccept = false;
+            const CallPtr toD = bed->client().call(kD);
+            ASSERT_TRUE(toD);
+            window.showInCallWindow();
+            const auto ringingAtD = [&]() -> CallPtr {
+                for (const auto &theirs : bed->peer(kD).core()->getCalls())
+                    if (theirs->getState() == SipState::IncomingReceived)
+                        return theirs;
+                return nullptr;
+            };
+            ASSERT_EVENTUALLY(ringingAtD() != nullptr, true, kSip);
+            ringingAtD()->decline(linphone::Reason::Busy);
+            ASSERT_EVENTUALLY(isLive(toD), false, kSip);
+            ASSERT_EVENTUALLY(failedBox() != nullptr, true) << "no box for the failed call";
+            bed->peer(kD).autoAccept = true;
+            return;
+        }
         }
         ASSERT_TRUE(settle());
+        if (start == StatesStart::Idle)
+            return;
         if (start == StatesStart::IdleMinimised) {
             window.stack.showMinimized();
             test::drainEvents();
@@ -517,6 +560,14 @@ protected:
             calls()->toggleConferenceHold();
             ASSERT_EVENTUALLY(center->serverConference()->conferenceCall()->getState(), SipState::StreamsRunning, kSip);
         }
+        if (start == StatesStart::HeldConferenceBesideAnswered) {
+            // E calls; Hold and Answer holds the conference.
+            answer(kE, true);
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_EVENTUALLY(callWith(kE) && callWith(kE)->getState() == SipState::StreamsRunning
+                                  && calls()->conferenceOnHold(),
+                              true, kSip);
+        }
         if (start == StatesStart::MiniWindow) {
             inCall->minimizeButton()->click();
             ASSERT_TRUE(miniWindowShown());
@@ -534,13 +585,27 @@ protected:
         checkScreenMatchesEngine();
     }
 
+    QMessageBox *failedBox() const
+    {
+        auto *box = window.stack.findChild<QMessageBox *>(QStringLiteral("callFailedAlert"));
+        return box && box->isVisible() ? box : nullptr;
+    }
+    // A click as the user makes it: through the window system, which drops it when a modal dialog blocks the
+    // window.
+    static void clickThroughWindow(QWidget *button)
+    {
+        QWidget *top = button->window();
+        QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {}, button->mapTo(top, button->rect().center()));
+    }
+
     // The party that calls in a row's new call (one the row's state does not use).
     static QString caller(StatesStart start)
     {
         switch (start) {
         case StatesStart::ConferenceBesideHeld:
         case StatesStart::ConferenceResumedBesideHeld:
-        case StatesStart::ConferenceConsultation: return kE;
+        case StatesStart::ConferenceConsultation:
+        case StatesStart::HeldConferenceBesideAnswered: return kE;
         default: return kD;
         }
     }
@@ -670,7 +735,8 @@ TEST_P(CallStatesTest, EveryLiveCallIsShownAndEachButtonDoesWhatItSays)
         return;
 
     const std::vector<CallPtr> shown = shownCalls();
-    ASSERT_EQ(shown.empty(), row.start == StatesStart::IdleMinimised);
+    ASSERT_EQ(shown.empty(), row.start == StatesStart::IdleMinimised || row.start == StatesStart::Idle
+                                 || row.start == StatesStart::FailedCallBox);
     const bool conference = logic()->showsConference();
     const auto allEnded = [&](const std::vector<CallPtr> &gone) {
         return std::none_of(gone.begin(), gone.end(), [](const CallPtr &call) { return isLive(call); });
@@ -855,6 +921,81 @@ TEST_P(CallStatesTest, EveryLiveCallIsShownAndEachButtonDoesWhatItSays)
         EXPECT_EQ(keypad->inputField()->text(), QStringLiteral("1100"));
         EXPECT_EVENTUALLY(bed->peer(party).dtmfs, QStringLiteral("1100"), kSip);
         keypad->close();
+        break;
+    }
+    case StatesEvent::TwoRingHoldAndAnswerSecond: {
+        // D and E ring, nothing answered; Hold and Answer in E's window: E streams and is the call on screen, D
+        // rings on in its window, and the screen's Hang Up ends E (not D).
+        ASSERT_TRUE(bed->peer(kD).core()->invite("sip:1001@127.0.0.1"));
+        const QPointer<QVKIncomingScreenViewController> atD = ringingFrom(kD);
+        // A call that only rings is nobody's current call: the program's in-call screen, made as E is answered,
+        // starts from the current call.
+        EXPECT_EQ(center->currentCall(), nullptr) << "the ringing call from " << user(center->currentCall())
+                                                  << " became the current call";
+        answer(kE, true);
+        ASSERT_FALSE(HasFatalFailure());
+        const CallPtr fromD = callWith(kD);
+        const CallPtr fromE = callWith(kE);
+        EXPECT_EVENTUALLY(fromE->getState() == SipState::StreamsRunning && inCallScreenShown()
+                              && logic()->currentCall() && logic()->currentCall()->sipCall() == fromE,
+                          true, kSip);
+        EXPECT_EQ(inCall->remoteNameLabel()->text(), logic()->currentCall()->remoteName());
+        EXPECT_EQ(fromD->getState(), SipState::IncomingReceived);
+        ASSERT_TRUE(atD && atD->isVisible()) << "D's ring window went";
+        clickThroughWindow(inCall->hangUpButton());
+        EXPECT_EVENTUALLY(isLive(fromE), false, kSip);
+        EXPECT_EQ(fromD->getState(), SipState::IncomingReceived) << "the screen's Hang Up declined D";
+        atD->declineButton()->click();
+        EXPECT_EVENTUALLY(isLive(fromD), false, kSip);
+        break;
+    }
+    case StatesEvent::ResumeConferenceHeldCallPausesLate: {
+        // Resume Conference from the call list; E's phone answers the hold late, after the conference streams:
+        // the screen shows the conference all the same.
+        const CallPtr fromE = callWith(kE);
+        bed->peer(kE).answerLate(300);
+        calls()->toggleConferenceHold();
+        EXPECT_EVENTUALLY(fromE->getState() == SipState::Paused && !calls()->conferenceOnHold(), true, kSip);
+        ASSERT_TRUE(settle());
+        EXPECT_TRUE(logic()->showsConference()) << inCall->remoteNameLabel()->text().toStdString();
+        EXPECT_TRUE(inCall->remoteNameLabel()->text().startsWith(QStringLiteral("Conference: ")))
+            << inCall->remoteNameLabel()->text().toStdString();
+        break;
+    }
+    case StatesEvent::HangUpWithDialogOpen: {
+        // A dialog of a main-window screen (Greetings) is open, as those screens open theirs: Mute and Hang Up
+        // of the call screen act all the same.
+        auto *dialog = new QDialog(window.mainScreen);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setWindowTitle(QStringLiteral("Greetings"));
+        (new QVBoxLayout(dialog))->addWidget(new QLineEdit(dialog));
+        openBesideCalls(dialog);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+        clickThroughWindow(inCall->muteButton());
+        EXPECT_FALSE(bed->clientCore()->micEnabled()) << "Mute did nothing while the dialog was open";
+        clickThroughWindow(inCall->hangUpButton());
+        EXPECT_EVENTUALLY(allEnded(shown), true, kSip) << "Hang Up did nothing while the dialog was open";
+        delete dialog;
+        break;
+    }
+    case StatesEvent::CallBackRingsUnderTheBox: {
+        // D calls back while its failed call's box is up: the call rings in its window, never on the in-call
+        // screen (whose Hang Up would decline it); answered, it is the call on screen.
+        ASSERT_TRUE(bed->peer(kD).core()->invite("sip:1001@127.0.0.1"));
+        const QPointer<QVKIncomingScreenViewController> atD = ringingFrom(kD);
+        ASSERT_FALSE(atD.isNull());
+        test::drainEvents();
+        EXPECT_FALSE(calls()->currentCall() && calls()->currentCall()->onlyRings())
+            << "the in-call screen shows the ringing call: " << inCall->remoteNameLabel()->text().toStdString();
+        if (QMessageBox *box = failedBox())
+            box->buttons().first()->click();
+        test::drainEvents();
+        EXPECT_FALSE(calls()->currentCall() && calls()->currentCall()->onlyRings())
+            << "after the box, the in-call screen shows the ringing call";
+        EXPECT_NE(window.stack.currentWidget(), root) << "the in-call screen shows with no call answered";
+        ASSERT_TRUE(atD);
+        atD->answerButton()->click();
+        EXPECT_EVENTUALLY(newCallStreamsOnScreen(), true, kSip);
         break;
     }
     }

@@ -1,0 +1,32 @@
+#include "ui/common/DialogBesideCalls.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QPointer>
+#include <QWidget>
+
+namespace tarnel {
+
+void openBesideCalls(QDialog *dialog)
+{
+    if (!dialog)
+        return;
+    QPointer<QWidget> before = QApplication::focusWidget();
+    if (!before && dialog->parentWidget())
+        before = dialog->parentWidget();
+    QPointer<QDialog> self = dialog;
+    QObject::connect(dialog, &QDialog::finished, dialog, [before, self] {
+        // Closed from elsewhere (the user works in another window now): the keyboard stays there.
+        QWidget *active = QApplication::activeWindow();
+        if (!before || (active && active != self.data()))
+            return;
+        before->window()->activateWindow();
+        before->setFocus(Qt::OtherFocusReason);
+    });
+    dialog->setWindowModality(Qt::NonModal);
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+}
+
+} // namespace tarnel
