@@ -3,6 +3,7 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace tarnel {
@@ -66,6 +67,13 @@ bool is(QByteArrayView name, const char *full, const char *compact)
         || (compact && name.compare(QByteArrayView(compact), Qt::CaseInsensitive) == 0);
 }
 
+bool isFrom(const SipDatagramGate::Proxy &proxy, const QHostAddress &source, quint16 sourcePort)
+{
+    return sourcePort == proxy.port && std::any_of(proxy.addresses.begin(), proxy.addresses.end(), [&](const QHostAddress &a) {
+               return a.isEqual(source, QHostAddress::ConvertV4MappedToIPv4);
+           });
+}
+
 bool isResponse(QByteArrayView firstLine) { return firstLine.startsWith("SIP/2.0 "); }
 
 QByteArrayView methodOf(QByteArrayView firstLine)
@@ -81,14 +89,15 @@ SipDatagramGate::Verdict SipDatagramGate::judge(QByteArrayView datagram, const Q
 {
     const Parsed message = parse(datagram);
     const bool request = !message.firstLine.isEmpty() && !isResponse(message.firstLine);
-    // Answers pass from anywhere: the core takes one only for a request of its own (by the branch it chose),
-    // such as the un-REGISTER that an earlier proxy answers after the account moved.
-    if (m_proxy && request) {
-        const bool fromProxy = sourcePort == m_proxy->port
-            && std::any_of(m_proxy->addresses.begin(), m_proxy->addresses.end(), [&](const QHostAddress &a) {
-                   return a.isEqual(source, QHostAddress::ConvertV4MappedToIPv4);
-               });
-        if (!fromProxy)
+    // The core sends its requests only to its proxies, so an answer from anyone else answers nothing it sent
+    // (the core would match it by branch and discard it, but only after it took one of its turns and a place in
+    // the socket's queue). An earlier proxy still answers: the un-REGISTER after the account moved goes there.
+    if (m_proxy && !isFrom(*m_proxy, source, sourcePort)) {
+        if (request)
+            return Verdict::Drop;
+        const bool fromAnEarlierProxy = std::any_of(m_earlier.begin(), m_earlier.end(),
+                                                    [&](const Proxy &p) { return isFrom(p, source, sourcePort); });
+        if (!m_proxy->addresses.isEmpty() && !fromAnEarlierProxy)
             return Verdict::Drop;
     }
     const bool tooLong = std::any_of(message.headers.begin(), message.headers.end(), [](const Header &h) {
@@ -99,6 +108,23 @@ SipDatagramGate::Verdict SipDatagramGate::judge(QByteArrayView datagram, const Q
     if (!request || methodOf(message.firstLine) == "ACK")
         return Verdict::Drop;
     return Verdict::Refuse;
+}
+
+void SipDatagramGate::admitOnly(std::optional<Proxy> proxy)
+{
+    if (m_proxy && !m_proxy->addresses.isEmpty() && m_proxy != proxy) {
+        m_earlier.removeAll(*m_proxy);
+        m_earlier.append(*m_proxy);
+        while (m_earlier.size() > kMostEarlierProxies)
+            m_earlier.removeFirst();
+    }
+    m_proxy = std::move(proxy);
+}
+
+void SipDatagramGate::forgetProxies()
+{
+    m_proxy.reset();
+    m_earlier.clear();
 }
 
 std::vector<SipDatagramGate::Header> SipDatagramGate::headers(QByteArrayView message)

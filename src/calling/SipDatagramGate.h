@@ -16,7 +16,9 @@ namespace tarnel {
 // address out through a text of about 1 KiB and reads it back, and an address longer than that (a display name
 // of some 1,000 letters) leaves it without a caller, which it then dereferences while it builds its answer:
 // - while the account registers over UDP, a request that does not come from its proxy (the proxy's address
-//   and port) is dropped unanswered, as a closed port would;
+//   and port) is dropped unanswered, as a closed port would; so is an answer that comes neither from the proxy
+//   nor from one the core was sent to before (the site's other host, which answers the un-REGISTER the core
+//   sends it after the account moved, and is the proxy again when it moves back);
 // - a request with a From or To longer than kMaxAddressHeaderBytes is refused with "400 Bad Request" (an ACK
 //   is dropped), and such an answer dropped.
 class SipDatagramGate
@@ -30,11 +32,22 @@ public:
     struct Proxy {
         QList<QHostAddress> addresses; // empty while its name is looked up: no request comes in meanwhile
         quint16 port = 0;
+        bool operator==(const Proxy &) const = default;
     };
 
-    // Requests only from the proxy; none set (no account, or one over TLS): from anyone.
-    void admitOnly(std::optional<Proxy> proxy) { m_proxy = std::move(proxy); }
+    // How many proxies before the current one still answer: a site's primary and backup host, and room for a
+    // move between two names of one of them.
+    static constexpr int kMostEarlierProxies = 4;
+
+    // Requests only from the proxy, answers from it and the earlier proxies (while its name is looked up: from
+    // anyone); none set (no account, or one over TLS): anything from anyone. The proxy it replaces, once its
+    // addresses were known, becomes the latest earlier one.
+    void admitOnly(std::optional<Proxy> proxy);
     const std::optional<Proxy> &proxy() const { return m_proxy; }
+    // The earlier proxies whose answers still pass, the latest last.
+    const QList<Proxy> &earlierProxies() const { return m_earlier; }
+    // Neither the proxy nor any earlier one any more (the core it judges for is gone).
+    void forgetProxies();
 
     Verdict judge(QByteArrayView datagram, const QHostAddress &source, quint16 sourcePort) const;
     // The stateless "400 Bad Request" for a request: its Via, From, To (with a tag of ours when it has none),
@@ -54,6 +67,7 @@ public:
 
 private:
     std::optional<Proxy> m_proxy;
+    QList<Proxy> m_earlier;
 };
 
 } // namespace tarnel

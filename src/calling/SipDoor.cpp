@@ -15,8 +15,9 @@
 #include <climits>
 #include <cerrno>
 #include <cstring>
-#include <utility>
 #include <mutex>
+#include <tuple>
+#include <utility>
 
 #include <linux/filter.h>
 #include <linux/sock_diag.h>
@@ -48,6 +49,8 @@ std::vector<SipDoor *> &registry()
     return doors;
 }
 thread_local SipDoor *tCurrentDoor = nullptr;
+// The door whose core makes its sockets again on this thread (SipDoor::Rebind).
+thread_local SipDoor *tRebindingDoor = nullptr;
 
 quint16 boundPort(int fd, int *type = nullptr)
 {
@@ -91,101 +94,105 @@ QHostAddress socketAddressOf(const sockaddr *address, quint16 *port)
     return QHostAddress();
 }
 
-// The kernel's own judge in front of the socket's queue (a classic socket filter): a request that does not come
-// from the proxy's address and port is dropped before it is queued, so however fast a stranger sends, the queue
-// holds only what the door itself would pass. The same rule as the gate's first: answers pass from anywhere
-// (the payload starts "SIP/2.0 "), everything else only from the proxy. The door still judges all that passes.
-// A UDP socket's filter sees the UDP header at offset 0 and the IP header at SKF_NET_OFF.
-std::vector<sock_filter> proxyFilter(const SipDatagramGate::Proxy &proxy)
+// The kernel's own judge in front of the socket's queue (a classic socket filter): the gate's rule on who may
+// send what, applied before a datagram is queued, so however fast a stranger sends, the queue holds only what the
+// door itself might pass. Everything passes from the proxy's addresses and port, answers (the payload starts
+// "SIP/2.0 ") from an earlier proxy's, nothing from anyone else; while the proxy's name is looked up, answers
+// from anyone. The door still judges all that passes.
+// A UDP socket's filter sees the UDP header at offset 0 (the source port first) and the IP header at SKF_NET_OFF.
+std::vector<sock_filter> admissionFilter(const SipDatagramGate &gate)
 {
     std::vector<sock_filter> code;
-    auto op = [&](quint16 c, quint32 k, quint8 jt = 0, quint8 jf = 0) { code.push_back(sock_filter{c, jt, jf, k}); };
-    // Jumps are filled in once the targets are known: each is (instruction, true-branch target label).
-    std::vector<std::pair<size_t, int>> toAccept;
-    std::vector<std::pair<size_t, int>> toAnswerCheck;
-    std::vector<quint32> v4;
-    std::vector<std::array<quint32, 4>> v6;
-    for (const QHostAddress &a : proxy.addresses) {
-        bool isV4 = false;
-        const quint32 four = a.toIPv4Address(&isV4);
-        if (isV4) {
-            v4.push_back(four);
-        } else if (a.protocol() == QAbstractSocket::IPv6Protocol) {
-            const Q_IPV6ADDR b = a.toIPv6Address();
-            std::array<quint32, 4> words{};
-            for (int w = 0; w < 4; ++w)
-                words[w] = quint32(b[4 * w]) << 24 | quint32(b[4 * w + 1]) << 16 | quint32(b[4 * w + 2]) << 8 | b[4 * w + 3];
-            v6.push_back(words);
+    auto op = [&](quint16 c, quint32 k, quint8 jt = 0, quint8 jf = 0) {
+        code.push_back(sock_filter{c, jt, jf, k});
+        return code.size() - 1;
+    };
+    // Where a jump leads, filled in once every target is placed (classic jumps go forward only).
+    enum Label { kAccept, kAnswerCheck, kNoneMatched, kV4, kV6, kLabels };
+    std::array<size_t, kLabels> at{};
+    enum Field { kTrue, kFalse, kAlways };
+    std::vector<std::tuple<size_t, Field, Label>> jumps;
+    struct Source {
+        bool v4 = false;
+        std::array<quint32, 4> words{}; // an IPv4 address in the first
+        quint16 port = 0;
+        Label then = kAccept;
+    };
+    std::vector<Source> sources;
+    auto add = [&](const SipDatagramGate::Proxy &proxy, Label then) {
+        for (const QHostAddress &a : proxy.addresses) {
+            Source source;
+            source.port = proxy.port;
+            source.then = then;
+            const quint32 four = a.toIPv4Address(&source.v4);
+            if (source.v4) {
+                source.words[0] = four;
+            } else if (a.protocol() == QAbstractSocket::IPv6Protocol) {
+                const Q_IPV6ADDR b = a.toIPv6Address();
+                for (size_t w = 0; w < 4; ++w)
+                    source.words[w] = quint32(b[4 * w]) << 24 | quint32(b[4 * w + 1]) << 16 | quint32(b[4 * w + 2]) << 8 | b[4 * w + 3];
+            } else {
+                continue;
+            }
+            sources.push_back(source);
         }
-    }
-    // Not the proxy's port: only an answer passes.
-    op(BPF_LD | BPF_H | BPF_ABS, 0);
-    toAnswerCheck.push_back({code.size(), 0});
-    op(BPF_JMP | BPF_JEQ | BPF_K, proxy.port); // jf patched to the answer check
+    };
+    const SipDatagramGate::Proxy &proxy = *gate.proxy();
+    add(proxy, kAccept); // first: a host that is the proxy again is admitted as the proxy
+    for (const SipDatagramGate::Proxy &earlier : gate.earlierProxies())
+        add(earlier, kAnswerCheck);
+
     op(BPF_LD | BPF_H | BPF_ABS, quint32(SKF_AD_OFF + SKF_AD_PROTOCOL));
-    const size_t protocolV4 = code.size();
-    op(BPF_JMP | BPF_JEQ | BPF_K, 0x0800); // jt: the IPv4 checks, right after the IPv6 ones' start jump
-    const size_t protocolV6 = code.size();
-    op(BPF_JMP | BPF_JEQ | BPF_K, 0x86dd);
-    const size_t neither = code.size();
-    op(BPF_JMP | BPF_JA, 0); // to the answer check
-    // IPv4 sources.
-    const size_t v4Start = code.size();
-    op(BPF_LD | BPF_W | BPF_ABS, quint32(SKF_NET_OFF + 12));
-    for (const quint32 address : v4) {
-        toAccept.push_back({code.size(), 0});
-        op(BPF_JMP | BPF_JEQ | BPF_K, address);
-    }
-    const size_t v4Done = code.size();
-    op(BPF_JMP | BPF_JA, 0); // to the answer check
-    // IPv6 sources, word by word.
-    const size_t v6Start = code.size();
-    std::vector<size_t> v6Misses;
-    for (const auto &words : v6) {
-        std::vector<size_t> misses;
-        for (int w = 0; w < 4; ++w) {
-            op(BPF_LD | BPF_W | BPF_ABS, quint32(SKF_NET_OFF + 8 + 4 * w));
-            misses.push_back(code.size());
-            op(BPF_JMP | BPF_JEQ | BPF_K, words[size_t(w)]);
+    jumps.push_back({op(BPF_JMP | BPF_JEQ | BPF_K, 0x0800), kTrue, kV4});
+    jumps.push_back({op(BPF_JMP | BPF_JEQ | BPF_K, 0x86dd), kTrue, kV6});
+    jumps.push_back({op(BPF_JMP | BPF_JA, 0), kAlways, kNoneMatched});
+    for (const bool v4 : {true, false}) {
+        at[v4 ? kV4 : kV6] = code.size();
+        for (const Source &source : sources) {
+            if (source.v4 != v4)
+                continue;
+            // Each word of the address, then the port; any miss goes on to the next source.
+            std::vector<size_t> misses;
+            for (size_t w = 0; w < (v4 ? 1u : 4u); ++w) {
+                op(BPF_LD | BPF_W | BPF_ABS, quint32(SKF_NET_OFF + (v4 ? 12 : 8 + 4 * int(w))));
+                misses.push_back(op(BPF_JMP | BPF_JEQ | BPF_K, source.words[w]));
+            }
+            op(BPF_LD | BPF_H | BPF_ABS, 0);
+            const size_t port = op(BPF_JMP | BPF_JEQ | BPF_K, source.port);
+            jumps.push_back({port, kTrue, source.then});
+            for (const size_t m : misses)
+                code[m].jf = quint8(code.size() - m - 1);
         }
-        const size_t accept = code.size();
-        op(BPF_JMP | BPF_JA, 0); // to accept
-        toAccept.push_back({accept, 1});
-        const size_t next = code.size();
-        for (const size_t m : misses)
-            code[m].jf = quint8(next - m - 1);
+        jumps.push_back({op(BPF_JMP | BPF_JA, 0), kAlways, kNoneMatched});
     }
+    at[kNoneMatched] = code.size();
+    if (!proxy.addresses.isEmpty())
+        op(BPF_RET | BPF_K, 0);
     // The answer check: the payload (after the 8-byte UDP header) starts "SIP/2.0 ".
-    const size_t answerCheck = code.size();
+    at[kAnswerCheck] = code.size();
     op(BPF_LD | BPF_W | BPF_ABS, 8);
     op(BPF_JMP | BPF_JEQ | BPF_K, 0x5349502f, 0, 2); // "SIP/"
     op(BPF_LD | BPF_W | BPF_ABS, 12);
     op(BPF_JMP | BPF_JEQ | BPF_K, 0x322e3020, 1, 0); // "2.0 "
-    const size_t drop = code.size();
     op(BPF_RET | BPF_K, 0);
-    const size_t accept = code.size();
-    op(BPF_RET | BPF_K, 0xffffffffu);
-    Q_UNUSED(drop);
-    // The jumps, now that every target is known (classic jumps only go forward, at most 255 instructions).
-    code[toAnswerCheck[0].first].jf = quint8(answerCheck - toAnswerCheck[0].first - 1);
-    code[protocolV4].jt = quint8(v4Start - protocolV4 - 1);
-    code[protocolV6].jt = quint8(v6Start - protocolV6 - 1);
-    code[neither].k = quint32(answerCheck - neither - 1);
-    code[v4Done].k = quint32(answerCheck - v4Done - 1);
-    for (const auto &[at, always] : toAccept) {
-        if (always)
-            code[at].k = quint32(accept - at - 1);
+    at[kAccept] = op(BPF_RET | BPF_K, 0xffffffffu);
+    for (const auto &[from, field, label] : jumps) {
+        const size_t distance = at[label] - from - 1;
+        if (field == kAlways)
+            code[from].k = quint32(distance);
+        else if (distance > 255)
+            return {}; // more addresses than a classic filter's jumps reach: the door alone judges
+        else if (field == kTrue)
+            code[from].jt = quint8(distance);
         else
-            code[at].jt = quint8(accept - at - 1);
+            code[from].jf = quint8(distance);
     }
-    if (code.size() > 250)
-        code.clear(); // more addresses than a classic filter's jumps reach: the door alone judges
     return code;
 }
 
-void applyFilter(int fd, const std::optional<SipDatagramGate::Proxy> &proxy)
+void applyFilter(int fd, const SipDatagramGate &gate)
 {
-    const std::vector<sock_filter> code = proxy ? proxyFilter(*proxy) : std::vector<sock_filter>();
+    const std::vector<sock_filter> code = gate.proxy() ? admissionFilter(gate) : std::vector<sock_filter>();
     if (code.empty()) {
         // The kernel reads an int's worth of any socket option, even this one's, which needs none.
         const int none = 0;
@@ -395,7 +402,7 @@ struct SipDoor::State {
         }
         if (kernelSince > 0) {
             judging::kDoorLog.info("the kernel dropped {} datagram(s) at the SIP port before they were queued (requests "
-                                   "not from the proxy, or a full queue)",
+                                   "not from the proxy, answers from none of the proxies, or a full queue)",
                                    kernelSince);
         }
         unloggedDrops = 0;
@@ -431,11 +438,51 @@ struct SipDoorJudges {
         for (SipDoor *door : judging::registry()) {
             if (door->m_state->port != 0 && door->m_state->port == port) {
                 door->m_state->sockets.push_back(fd);
-                judging::applyFilter(fd, door->m_state->gate.proxy());
+                judging::applyFilter(fd, door->m_state->gate);
                 return door;
             }
         }
         return nullptr;
+    }
+
+    // A UDP socket the library binds at the guarded port, or while its core rebinds on this thread, is the core's
+    // new one: it has the filter before it is bound, so no stranger's datagram is ever queued at it (the refresh
+    // that would otherwise find it comes only at the end of the rebinding, or before the core's next turn).
+    static int bind(net::SocketBind bind, int fd, const sockaddr *address, socklen_t length)
+    {
+        int type = 0;
+        socklen_t typeLength = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM)
+            return bind(fd, address, length);
+        quint16 port = 0;
+        const bool whole = address
+            && ((address->sa_family == AF_INET && length >= socklen_t(sizeof(sockaddr_in)))
+                || (address->sa_family == AF_INET6 && length >= socklen_t(sizeof(sockaddr_in6))));
+        judging::socketAddressOf(whole ? address : nullptr, &port);
+        SipDoor *door = nullptr;
+        {
+            std::lock_guard lock(judging::registryMutex());
+            for (SipDoor *d : judging::registry()) {
+                if (d == judging::tRebindingDoor || (port != 0 && d->m_state->port == port)) {
+                    door = d;
+                    judging::applyFilter(fd, d->m_state->gate);
+                    break;
+                }
+            }
+        }
+        const int result = bind(fd, address, length);
+        if (result != 0 || !door)
+            return result;
+        const int savedErrno = errno;
+        std::lock_guard lock(judging::registryMutex());
+        const auto &doors = judging::registry();
+        if (std::find(doors.begin(), doors.end(), door) != doors.end()) {
+            auto &sockets = door->m_state->sockets;
+            if (std::find(sockets.begin(), sockets.end(), fd) == sockets.end())
+                sockets.push_back(fd);
+        }
+        errno = savedErrno;
+        return result;
     }
 
     // One read of the library's: datagrams are read and judged until one passes, the socket has no more, or
@@ -736,7 +783,8 @@ SipDoor::SipDoor() : m_state(std::make_unique<State>())
     judging::registry().push_back(this);
     static const bool installed = [] {
         net::setSipStackJudges(
-            {&SipDoorJudges::datagram, &SipDoorJudges::stream, &SipDoorJudges::forget, &SipDoorJudges::write});
+            {&SipDoorJudges::datagram, &SipDoorJudges::stream, &SipDoorJudges::forget, &SipDoorJudges::write,
+             &SipDoorJudges::bind});
         return true;
     }();
     Q_UNUSED(installed);
@@ -753,7 +801,7 @@ SipDoor::Turn::Turn(SipDoor &door) : m_previous(std::exchange(judging::tCurrentD
 
 SipDoor::Turn::~Turn() { judging::tCurrentDoor = m_previous; }
 
-SipDoor::Rebind::Rebind(SipDoor &door) : m_door(door)
+SipDoor::Rebind::Rebind(SipDoor &door) : m_door(door), m_previous(std::exchange(judging::tRebindingDoor, &door))
 {
     std::lock_guard lock(judging::registryMutex());
     const int on = 1;
@@ -763,14 +811,34 @@ SipDoor::Rebind::Rebind(SipDoor &door) : m_door(door)
     m_door.m_state->sockets.clear();
 }
 
-SipDoor::Rebind::~Rebind() { m_door.refresh(); }
+SipDoor::Rebind::~Rebind()
+{
+    judging::tRebindingDoor = m_previous;
+    std::vector<int> boundMeanwhile;
+    {
+        std::lock_guard lock(judging::registryMutex());
+        boundMeanwhile = std::exchange(m_door.m_state->sockets, {});
+    }
+    m_door.refresh();
+    // A socket bound meanwhile that is not at the core's port was no SIP socket of its core (the library probes
+    // the network with one now and then): it goes without the filter.
+    std::lock_guard lock(judging::registryMutex());
+    const auto &found = m_door.m_state->sockets;
+    for (const int fd : boundMeanwhile) {
+        if (std::find(found.begin(), found.end(), fd) == found.end()
+            && !judging::isDatagramSocketAt(fd, m_door.m_state->port)) {
+            const int none = 0;
+            setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &none, sizeof none);
+        }
+    }
+}
 
 void SipDoor::guard(std::shared_ptr<linphone::Core> core)
 {
     m_state->core = std::move(core);
     if (!m_state->core) {
         std::lock_guard lock(judging::registryMutex());
-        m_state->gate.admitOnly(std::nullopt);
+        m_state->gate.forgetProxies();
         m_state->port = 0;
         m_state->sockets.clear();
         m_state->connections.clear();
@@ -784,7 +852,7 @@ void SipDoor::admitOnly(std::optional<SipDatagramGate::Proxy> proxy)
     std::lock_guard lock(judging::registryMutex());
     m_state->gate.admitOnly(std::move(proxy));
     for (const int fd : m_state->sockets)
-        judging::applyFilter(fd, m_state->gate.proxy());
+        judging::applyFilter(fd, m_state->gate);
 }
 
 std::optional<SipDatagramGate::Proxy> SipDoor::proxy() const
@@ -826,7 +894,7 @@ void SipDoor::guardUdpPort(quint16 port)
     for (const int fd : state.sockets) {
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
         setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &off, sizeof off);
-        judging::applyFilter(fd, state.gate.proxy());
+        judging::applyFilter(fd, state.gate);
     }
 }
 

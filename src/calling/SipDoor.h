@@ -23,12 +23,14 @@ namespace tarnel {
 // datagram and each piece of a TLS connection's plain text through bctoolbox's read functions, which the
 // foundation stands in front of (foundation/net/SipStackReads.h); every read of this door's core is judged
 // there, in the read that hands it to the library, whatever the rate it comes at:
-// - a datagram at the core's UDP port is judged by SipDatagramGate (only the proxy's requests, while the
-//   account registers over UDP; no From or To the library cannot read back). One the library must not read
-//   comes to it as an empty line, which it skips; a refused request is answered "400 Bad Request". The read
-//   that drops one reads on until one passes or the socket is empty (at most kMostDatagramsPerRead), and while
-//   only the proxy is admitted, a socket filter drops the requests of anyone else before the kernel queues them:
-//   however fast a stranger sends, the proxy's requests find room in the queue.
+// - a datagram at the core's UDP port is judged by SipDatagramGate (only the proxy's requests and the proxies'
+//   answers, while the account registers over UDP; no From or To the library cannot read back). One the library
+//   must not read comes to it as an empty line, which it skips; a refused request is answered "400 Bad Request".
+//   The read that drops one reads on until one passes or the socket is empty (at most kMostDatagramsPerRead),
+//   and while only the proxy is admitted, a socket filter drops what the gate would before the kernel queues it
+//   (requests from anyone but the proxy, answers from anyone but it and the proxies the account was at before),
+//   from the moment the library binds the socket: however fast a stranger sends, the proxy's requests find room
+//   in the queue.
 // - a TLS connection that the core reads during its turns is cut into its SIP messages; a request with such a
 //   From or To is taken out of the stream (the messages around it keep their framing) and never reaches the
 //   library; it is answered "400 Bad Request" on the connection, between the library's own writes. Anything but
@@ -56,7 +58,8 @@ public:
 
     // While alive, the core may make its sockets again on the same port (its transports or its network
     // changed): the library binds the new socket before it closes the old one, so the port is shareable meanwhile,
-    // and the core's own again (refresh()) once it ends.
+    // and the core's own again (refresh()) once it ends. A UDP socket the library binds on this thread meanwhile
+    // has the door's socket filter before it is bound.
     class Rebind
     {
     public:
@@ -67,6 +70,7 @@ public:
 
     private:
         SipDoor &m_door;
+        SipDoor *m_previous;
     };
 
     // While alive, the TLS connections that this thread reads for the first time are this door's core's: the

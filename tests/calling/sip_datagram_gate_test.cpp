@@ -46,10 +46,13 @@ TEST(SipDatagramGate, LetsTheCoreReadOnlyWhatItCanTakeFromWhomItMayCome)
         {"a call from elsewhere", true, message(invite, named(20)), kElsewhere, 5060, V::Drop},
         {"a call from elsewhere to a core without an account", false, message(invite, named(20)), kElsewhere, 5060,
          V::Pass},
-        {"an answer from elsewhere (a request of the core's own)", true, message(ringing, named(20)), kElsewhere,
+        {"an answer from the proxy", true, message(ringing, named(20)), kProxy, 5060, V::Pass},
+        {"an answer from elsewhere (the core sent it nothing)", true, message(ringing, named(20)), kElsewhere, 5060,
+         V::Drop},
+        {"an answer from elsewhere to a core without an account", false, message(ringing, named(20)), kElsewhere,
          5060, V::Pass},
         {"a keep-alive from the proxy", true, "\r\n\r\n", kProxy, 5060, V::Pass},
-        {"a keep-alive from elsewhere", true, "\r\n\r\n", kElsewhere, 5060, V::Pass},
+        {"a keep-alive from elsewhere", true, "\r\n\r\n", kElsewhere, 5060, V::Drop},
         {"a name of 400 letters", true, message(invite, named(400)), kProxy, 5060, V::Pass},
         {"a name of 1,100 letters", true, message(invite, named(1100)), kProxy, 5060, V::Refuse},
         {"a name of 1,100 letters, no account", false, message(invite, named(1100)), kElsewhere, 5060, V::Refuse},
@@ -87,6 +90,63 @@ TEST(SipDatagramGate, LetsTheCoreReadOnlyWhatItCanTakeFromWhomItMayCome)
     looking.admitOnly(SipDatagramGate::Proxy{{}, 5060});
     EXPECT_EQ(looking.judge(message(invite, named(20)), kProxy, 5060), V::Drop);
     EXPECT_EQ(looking.judge(message("SIP/2.0 200 OK", named(20)), kProxy, 5060), V::Pass);
+    EXPECT_EQ(looking.judge(message("SIP/2.0 200 OK", named(20)), kElsewhere, 5060), V::Pass);
+}
+
+// The account moves from the site's primary host to its backup and back, as the program moves it (no proxy while
+// the transports change, the new host's name looked up, then its addresses): at each step requests pass from the
+// proxy alone, answers from it and from the hosts it was at before (the un-REGISTER the core sends the host it
+// left is answered from there), never from anyone else.
+TEST(SipDatagramGate, AnswersPassOnlyFromTheProxiesTheCoreWasSentTo)
+{
+    using V = SipDatagramGate::Verdict;
+    using P = SipDatagramGate::Proxy;
+    const QHostAddress primary(QStringLiteral("10.0.0.5"));
+    const QHostAddress backup(QStringLiteral("10.0.1.5"));
+    const QByteArray request = message("INVITE sip:1001@10.0.0.4:41000 SIP/2.0", named(20));
+    const QByteArray answer = message("SIP/2.0 200 OK", named(20));
+    SipDatagramGate gate;
+    auto moveTo = [&](const QHostAddress &host) {
+        gate.admitOnly(std::nullopt);
+        gate.admitOnly(P{{}, 5060});
+        gate.admitOnly(P{{host}, 5060});
+    };
+    const struct {
+        const char *name;
+        QHostAddress at; // the proxy now
+        QByteArray datagram;
+        QHostAddress source;
+        quint16 port;
+        V verdict;
+    } cases[] = {
+        {"at the primary: its answer", primary, answer, primary, 5060, V::Pass},
+        {"at the primary: the backup's answer (never sent to)", primary, answer, backup, 5060, V::Drop},
+        {"at the backup: its request", backup, request, backup, 5060, V::Pass},
+        {"at the backup: the primary's answer (the un-REGISTER)", backup, answer, primary, 5060, V::Pass},
+        {"at the backup: the primary's request", backup, request, primary, 5060, V::Drop},
+        {"at the backup: an answer from the primary's address, another port", backup, answer, primary, 5070, V::Drop},
+        {"at the backup: a stranger's answer", backup, answer, kElsewhere, 5060, V::Drop},
+        {"back at the primary: its request", primary, request, primary, 5060, V::Pass},
+        {"back at the primary: the backup's answer", primary, answer, backup, 5060, V::Pass},
+        {"back at the primary: the backup's request", primary, request, backup, 5060, V::Drop},
+        {"back at the primary: a stranger's answer", primary, answer, kElsewhere, 5060, V::Drop},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!gate.proxy() || gate.proxy()->addresses != QList<QHostAddress>{c.at})
+            moveTo(c.at);
+        EXPECT_EQ(gate.judge(c.datagram, c.source, c.port), c.verdict);
+    }
+
+    // Only the latest earlier proxies still answer; once the core is gone, none.
+    for (int i = 1; i <= SipDatagramGate::kMostEarlierProxies + 2; ++i)
+        moveTo(QHostAddress(QStringLiteral("10.0.2.%1").arg(i)));
+    EXPECT_EQ(gate.judge(answer, QHostAddress(QStringLiteral("10.0.2.1")), 5060), V::Drop);
+    EXPECT_EQ(gate.judge(answer, QHostAddress(QStringLiteral("10.0.2.2")), 5060), V::Pass);
+    EXPECT_EQ(gate.judge(answer, QHostAddress(QStringLiteral("10.0.2.5")), 5060), V::Pass);
+    gate.forgetProxies();
+    gate.admitOnly(P{{primary}, 5060});
+    EXPECT_EQ(gate.judge(answer, QHostAddress(QStringLiteral("10.0.2.5")), 5060), V::Drop);
 }
 
 TEST(SipDatagramGate, RefusesWithTheRequestsTransactionAndATagOfItsOwn)

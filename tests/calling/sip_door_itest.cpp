@@ -346,6 +346,17 @@ QByteArray streamedInvite(int index, quint16 to, quint16 from, bool long_ = true
         + "Content-Type: application/sdp\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
+// An answer of a stream, as if to a request of the engine's (a REGISTER, which it sends to the proxy): the
+// engine sent the stranger nothing, so it answers nothing the engine waits for.
+QByteArray streamedAnswer(int index, quint16 to, quint16 from)
+{
+    const QByteArray n = QByteArray::number(index);
+    return "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:" + QByteArray::number(to) + ";branch=z9hG4bK-answer-" + n
+        + ";rport=" + QByteArray::number(from) + "\r\nFrom: <sip:1001@127.0.0.1>;tag=answer-" + n
+        + "\r\nTo: <sip:1001@127.0.0.1>;tag=stranger\r\nCall-ID: answer-" + n
+        + "@127.0.0.1\r\nCSeq: 2 REGISTER\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n";
+}
+
 // One call of a stream through the proxy with a 2,000-letter name: the request, its challenge, the request with
 // the digest answer, and its final answer (acknowledged). Nothing is sent twice and nothing waited for long: in a
 // stream what is lost stays lost.
@@ -371,8 +382,10 @@ QString streamedThroughTheProxy(const QString &password)
 class Stream
 {
 public:
-    Stream(quint16 port, int count, int perSecond, bool long_)
-        : m_sender([this, port, count, perSecond, long_] { run(port, count, perSecond, long_); })
+    // Each datagram as `make` makes it, by its index, the port it goes to and the port it comes from.
+    using Make = QByteArray (*)(int index, quint16 to, quint16 from);
+    Stream(quint16 port, int count, int perSecond, Make make)
+        : m_sender([this, port, count, perSecond, make] { run(port, count, perSecond, make); })
     {
     }
     ~Stream() { m_sender.join(); }
@@ -380,7 +393,7 @@ public:
     int sent() const { return m_sent; }
 
 private:
-    void run(quint16 port, int count, int perSecond, bool long_)
+    void run(quint16 port, int count, int perSecond, Make make)
     {
         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in local{};
@@ -401,10 +414,10 @@ private:
         for (int i = 0; i < count; ++i) {
             if (i % kBatch == 0)
                 std::this_thread::sleep_until(start + std::chrono::microseconds(qint64(i) * 1000000 / perSecond));
-            const QByteArray invite = streamedInvite(i, port, ntohs(local.sin_port), long_);
-            if (::sendto(fd, invite.constData(), size_t(invite.size()), 0, reinterpret_cast<sockaddr *>(&target),
+            const QByteArray datagram = make(i, port, ntohs(local.sin_port));
+            if (::sendto(fd, datagram.constData(), size_t(datagram.size()), 0, reinterpret_cast<sockaddr *>(&target),
                          sizeof target)
-                == invite.size())
+                == datagram.size())
                 ++m_sent;
         }
         ::close(fd);
@@ -419,7 +432,9 @@ private:
 // Sends a stream (see Stream) and waits until it is out; answers how many went out.
 int streamTo(quint16 port, int count, int perSecond, bool long_ = true)
 {
-    Stream stream(port, count, perSecond, long_);
+    Stream stream(port, count, perSecond,
+                  long_ ? Stream::Make([](int i, quint16 to, quint16 from) { return streamedInvite(i, to, from, true); })
+                        : Stream::Make([](int i, quint16 to, quint16 from) { return streamedInvite(i, to, from, false); }));
     waitUntil([&] { return stream.done(); }, 120000);
     return stream.sent();
 }
@@ -452,46 +467,59 @@ TEST_F(SipDoor, AStreamOfRequestsStraightToThePortRingsNothing)
     expectTheEngineStillRings();
 }
 
-// A stream of small requests straight at the engine's port (a colleague's call, spoofed), 2,000 a second for
-// 10 s, and a colleague's real call through the proxy 2 s into it: the real call rings while the stream still
-// runs (the stranger's datagrams never fill the queue the proxy's requests wait in), and nothing of the stream
-// rings.
+// A stream of small datagrams straight at the engine's port, 2,000 a second for 10 s, and a colleague's real call
+// through the proxy 2 s into it: the real call rings while the stream still runs (the stranger's datagrams never
+// fill the queue the proxy's requests wait in), and nothing of the stream rings. The stream is of calls (a
+// colleague's, spoofed), or of answers as if to the engine's own requests.
 TEST_F(SipDoor, AColleaguesCallRingsDuringAStreamStraightToThePort)
 {
-    const quint16 port = bed->clientCore()->getTransportsUsed()->getUdpPort();
-    ASSERT_GT(port, 0);
-    const tarnel::SipDoor::Counts before = bed->client().doorCounts();
-    const quint64 kernelDropsBefore = kernelDrops(port);
-    constexpr int kRequests = 20000; // 2,000 a second for 10 s
-    Stream stream(port, kRequests, 2000, false);
-    test::processEventsFor(2000);
-    ASSERT_FALSE(stream.done());
-    QElapsedTimer sinceInvite;
-    sinceInvite.start();
-    ASSERT_TRUE(bed->peer(kB).core()->invite("sip:1001@" + proxy().toStdString()));
-    const bool rang = waitUntil([&] { return !incomingCallers.isEmpty() || stream.done(); }, 120000)
-        && !incomingCallers.isEmpty();
-    const qint64 ringMs = sinceInvite.elapsed();
-    const bool duringTheStream = !stream.done();
-    waitUntil([&] { return stream.done(); }, 120000);
-    const tarnel::SipDoor::Counts after = bed->client().doorCounts();
-    const quint64 kernelDropped = kernelDrops(port) - kernelDropsBefore;
-    // The door says what the kernel dropped at its port, as /proc does.
-    EXPECT_EQ(after.kernelDrops - before.kernelDrops, kernelDropped);
-    RecordProperty("ring_ms", int(ringMs));
-    RecordProperty("door_dropped", int(after.datagramsDropped - before.datagramsDropped));
-    RecordProperty("kernel_dropped", int(kernelDropped));
-    std::printf("%s %lld ms after the invitation; the stream sent %d, the door dropped %llu, the kernel %llu\n",
-                rang ? "rang" : "had not rung", static_cast<long long>(ringMs), stream.sent(),
-                static_cast<unsigned long long>(after.datagramsDropped - before.datagramsDropped),
-                static_cast<unsigned long long>(kernelDropped));
-    EXPECT_TRUE(rang && duringTheStream) << "the colleague's call did not ring while the stream ran";
-    EXPECT_EQ(incomingCallers, QStringList{kB});
-    EXPECT_EQ(stream.sent(), kRequests);
-    bed->hangUpAll();
-    test::processEventsFor(500);
-    EXPECT_EQ(incomingCallers, QStringList{kB});
-    EXPECT_EQ(bed->clientCore()->getCallsNb(), 0);
+    const struct {
+        const char *name;
+        Stream::Make make;
+    } streams[] = {
+        {"requests", [](int i, quint16 to, quint16 from) { return streamedInvite(i, to, from, false); }},
+        {"answers", &streamedAnswer},
+    };
+    for (const auto &c : streams) {
+        SCOPED_TRACE(c.name);
+        incomingCallers.clear();
+        const quint16 port = bed->clientCore()->getTransportsUsed()->getUdpPort();
+        ASSERT_GT(port, 0);
+        const tarnel::SipDoor::Counts before = bed->client().doorCounts();
+        const quint64 kernelDropsBefore = kernelDrops(port);
+        constexpr int kDatagrams = 20000; // 2,000 a second for 10 s
+        Stream stream(port, kDatagrams, 2000, c.make);
+        test::processEventsFor(2000);
+        ASSERT_FALSE(stream.done());
+        QElapsedTimer sinceInvite;
+        sinceInvite.start();
+        ASSERT_TRUE(bed->peer(kB).core()->invite("sip:1001@" + proxy().toStdString()));
+        const bool rang = waitUntil([&] { return !incomingCallers.isEmpty() || stream.done(); }, 120000)
+            && !incomingCallers.isEmpty();
+        const qint64 ringMs = sinceInvite.elapsed();
+        const bool duringTheStream = !stream.done();
+        waitUntil([&] { return stream.done(); }, 120000);
+        const tarnel::SipDoor::Counts after = bed->client().doorCounts();
+        const quint64 kernelDropped = kernelDrops(port) - kernelDropsBefore;
+        // The door says what the kernel dropped at its port, as /proc does.
+        EXPECT_EQ(after.kernelDrops - before.kernelDrops, kernelDropped);
+        RecordProperty(std::string("ring_ms_") + c.name, int(ringMs));
+        RecordProperty(std::string("door_dropped_") + c.name, int(after.datagramsDropped - before.datagramsDropped));
+        RecordProperty(std::string("kernel_dropped_") + c.name, int(kernelDropped));
+        std::printf("a stream of %s: %s %lld ms after the invitation; the stream sent %d, the door dropped %llu, the "
+                    "kernel %llu\n",
+                    c.name, rang ? "rang" : "had not rung", static_cast<long long>(ringMs), stream.sent(),
+                    static_cast<unsigned long long>(after.datagramsDropped - before.datagramsDropped),
+                    static_cast<unsigned long long>(kernelDropped));
+        EXPECT_TRUE(rang && duringTheStream) << "the colleague's call did not ring while the stream ran";
+        EXPECT_EQ(incomingCallers, QStringList{kB});
+        EXPECT_EQ(stream.sent(), kDatagrams);
+        bed->hangUpAll();
+        test::processEventsFor(500);
+        EXPECT_EQ(incomingCallers, QStringList{kB});
+        EXPECT_EQ(bed->clientCore()->getCallsNb(), 0);
+        EXPECT_EQ(bed->clientCore()->getGlobalState(), linphone::GlobalState::On);
+    }
 }
 
 // Thousands of calls a second through the proxy, each with a 2,000-letter name: every one the engine reads is

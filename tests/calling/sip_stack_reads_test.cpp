@@ -26,8 +26,8 @@ const QByteArray kProxysRequest = "OPTIONS sip:1001@127.0.0.1 SIP/2.0\r\n"
                                   "From: <sip:1101@127.0.0.1>;tag=a\r\nTo: <sip:1001@127.0.0.1>\r\n"
                                   "Call-ID: c1@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
 
-// Datagrams the door drops (answers with a From the library cannot read back: they pass the kernel's filter, as
-// answers do from anywhere) queued ahead of the proxy's request (or of nothing): each read of the library's gives
+// Datagrams the door drops (answers from the proxy with a From the library cannot read back: they pass the
+// kernel's filter, as the proxy's answers do) queued ahead of the proxy's request (or of nothing): each read of the library's gives
 // the proxy's request once no more than the bound were dropped before it, and an empty line otherwise; nothing
 // is left queued behind a read that ended on an empty socket.
 TEST(SipDoorReads, OneReadPassesOverTheDroppedDatagramsAheadOfTheNextOne)
@@ -39,7 +39,7 @@ TEST(SipDoorReads, OneReadPassesOverTheDroppedDatagramsAheadOfTheNextOne)
         + "@127.0.0.1>\r\nContent-Length: 0\r\n\r\n";
     const struct {
         const char *name;
-        int strangers;
+        int ahead;
         bool proxy;
         QList<QByteArray> reads; // one read of the library's each
     } cases[] = {
@@ -56,14 +56,12 @@ TEST(SipDoorReads, OneReadPassesOverTheDroppedDatagramsAheadOfTheNextOne)
         ::setsockopt(int(core.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
         QUdpSocket proxy;
         ASSERT_TRUE(proxy.bind(QHostAddress::LocalHost, 0));
-        QUdpSocket stranger;
-        ASSERT_TRUE(stranger.bind(QHostAddress::LocalHost, 0));
         SipDoor door;
         door.guardUdpPort(core.localPort());
         door.admitOnly(SipDatagramGate::Proxy{{QHostAddress::LocalHost}, proxy.localPort()});
 
-        for (int i = 0; i < c.strangers; ++i) {
-            ASSERT_EQ(stranger.writeDatagram(dropped, QHostAddress::LocalHost, core.localPort()), dropped.size());
+        for (int i = 0; i < c.ahead; ++i) {
+            ASSERT_EQ(proxy.writeDatagram(dropped, QHostAddress::LocalHost, core.localPort()), dropped.size());
         }
         if (c.proxy) {
             ASSERT_EQ(proxy.writeDatagram(kProxysRequest, QHostAddress::LocalHost, core.localPort()), kProxysRequest.size());
@@ -77,16 +75,16 @@ TEST(SipDoorReads, OneReadPassesOverTheDroppedDatagramsAheadOfTheNextOne)
             ASSERT_GE(size, 0) << "errno " << errno;
             EXPECT_EQ(QByteArray(buffer, qsizetype(size)), expected);
         }
-        EXPECT_EQ(door.counts().datagramsDropped, quint64(c.strangers));
+        EXPECT_EQ(door.counts().datagramsDropped, quint64(c.ahead));
         char rest[16];
         EXPECT_LT(::recv(int(core.socketDescriptor()), rest, sizeof rest, MSG_DONTWAIT), 0) << "a datagram left queued";
     }
 }
 
-// While the door admits only its proxy, a stranger's request never reaches the socket's queue (the kernel drops
-// it: the door never sees it), on a socket of IPv4 alone and on one of both families; a stranger's answer and the
-// proxy's request do. Without a proxy everything reaches the door again; while the proxy's address is looked up
-// only answers do.
+// While the door admits only its proxy, a stranger's request or answer never reaches the socket's queue (the
+// kernel drops it: the door never sees it), on a socket of IPv4 alone and on one of both families; the proxy's
+// request does. Without a proxy everything reaches the door again; while the proxy's address is looked up only
+// answers do, from anyone.
 TEST(SipDoorReads, AStrangersRequestsNeverQueueWhileTheDoorAdmitsOnlyItsProxy)
 {
     const auto recvfrom = reinterpret_cast<Recvfrom>(dlsym(RTLD_DEFAULT, "bctbx_recvfrom"));
@@ -120,9 +118,9 @@ TEST(SipDoorReads, AStrangersRequestsNeverQueueWhileTheDoorAdmitsOnlyItsProxy)
             quint64 judged;
         } cases[] = {
             {"the proxy admitted", SipDatagramGate::Proxy{{QHostAddress::LocalHost}, proxy.localPort()},
-             {answer, request, "(nothing)"}, 2},
+             {request, "(nothing)", "(nothing)"}, 1},
             {"the proxy's IPv6 address admitted besides", SipDatagramGate::Proxy{{QHostAddress(QStringLiteral("2001:db8::5")), QHostAddress(QStringLiteral("::ffff:127.0.0.1"))}, proxy.localPort()},
-             {answer, request, "(nothing)"}, 2},
+             {request, "(nothing)", "(nothing)"}, 1},
             {"no proxy", std::nullopt, {request, answer, request}, 3},
             {"the proxy's address looked up", SipDatagramGate::Proxy{{}, proxy.localPort()},
              {answer, "(nothing)", "(nothing)"}, 1},
@@ -140,6 +138,123 @@ TEST(SipDoorReads, AStrangersRequestsNeverQueueWhileTheDoorAdmitsOnlyItsProxy)
             EXPECT_EQ(reads, c.reads);
             EXPECT_EQ(door.counts().datagramsJudged - judgedBefore, c.judged);
         }
+    }
+}
+
+// After the account moved from one proxy to another (as the program moves it: no proxy while the transports
+// change, the new one's address looked up, then known), the kernel queues the new proxy's requests and answers
+// and the earlier proxy's answers (to the un-REGISTER the core sends it), and neither the earlier proxy's requests
+// nor a stranger's answers; once the account moves back, the other way round.
+TEST(SipDoorReads, OnlyTheProxiesTheCoreWasSentToAnswerIntoTheQueue)
+{
+    const QByteArray request = "INVITE sip:1001@127.0.0.1 SIP/2.0\r\n\r\n";
+    const QByteArray answer = "SIP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n";
+    QUdpSocket core;
+    ASSERT_TRUE(core.bind(QHostAddress::LocalHost, 0));
+    QUdpSocket primary;
+    ASSERT_TRUE(primary.bind(QHostAddress::LocalHost, 0));
+    QUdpSocket backup;
+    ASSERT_TRUE(backup.bind(QHostAddress::LocalHost, 0));
+    QUdpSocket stranger;
+    ASSERT_TRUE(stranger.bind(QHostAddress::LocalHost, 0));
+    SipDoor door;
+    door.guardUdpPort(core.localPort());
+    auto moveTo = [&](const QUdpSocket &proxy) {
+        door.admitOnly(std::nullopt);
+        door.admitOnly(SipDatagramGate::Proxy{{}, proxy.localPort()});
+        door.admitOnly(SipDatagramGate::Proxy{{QHostAddress::LocalHost}, proxy.localPort()});
+    };
+    auto queued = [&](QUdpSocket &from, const QByteArray &datagram) {
+        EXPECT_EQ(from.writeDatagram(datagram, QHostAddress::LocalHost, core.localPort()), datagram.size());
+        // The socket's own read, past the door: what the kernel queued.
+        char buffer[4096];
+        const ssize_t size = ::recvfrom(int(core.socketDescriptor()), buffer, sizeof buffer, MSG_DONTWAIT, nullptr, nullptr);
+        return size > 0 && QByteArray(buffer, qsizetype(size)) == datagram;
+    };
+    const struct {
+        const char *name;
+        QUdpSocket *at; // the proxy now
+        QUdpSocket *from;
+        QByteArray datagram;
+        bool queued;
+    } cases[] = {
+        {"at the primary: its request", &primary, &primary, request, true},
+        {"at the primary: the backup's answer (never sent to)", &primary, &backup, answer, false},
+        {"at the backup: its request", &backup, &backup, request, true},
+        {"at the backup: its answer", &backup, &backup, answer, true},
+        {"at the backup: the primary's answer", &backup, &primary, answer, true},
+        {"at the backup: the primary's request", &backup, &primary, request, false},
+        {"at the backup: a stranger's answer", &backup, &stranger, answer, false},
+        {"back at the primary: its request", &primary, &primary, request, true},
+        {"back at the primary: the backup's answer", &primary, &backup, answer, true},
+        {"back at the primary: the backup's request", &primary, &backup, request, false},
+        {"back at the primary: a stranger's answer", &primary, &stranger, answer, false},
+    };
+    moveTo(primary);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (door.proxy()->port != c.at->localPort())
+            moveTo(*c.at);
+        EXPECT_EQ(queued(*c.from, c.datagram), c.queued);
+    }
+}
+
+// A UDP socket the library binds (through bctbx_bind, as its UDP transport does) again at the guarded port, or at
+// any port while its core rebinds, has the door's filter from its first datagram: a stranger's request sent the
+// moment it is bound is never queued, the proxy's is. Any other socket is left alone.
+TEST(SipDoorReads, ASocketTheLibraryMakesAgainHasTheFilterFromItsFirstDatagram)
+{
+    using Bind = int (*)(int, const sockaddr *, socklen_t);
+    const auto libraryBind = reinterpret_cast<Bind>(dlsym(RTLD_DEFAULT, "bctbx_bind"));
+    ASSERT_TRUE(libraryBind);
+    const QByteArray request = "INVITE sip:1001@127.0.0.1 SIP/2.0\r\n\r\n";
+    QUdpSocket proxy;
+    ASSERT_TRUE(proxy.bind(QHostAddress::LocalHost, 0));
+    QUdpSocket stranger;
+    ASSERT_TRUE(stranger.bind(QHostAddress::LocalHost, 0));
+    enum class Where { GuardedPort, RebindingAnyPort, AnyPort };
+    const struct {
+        const char *name;
+        Where where;
+        bool strangerQueued;
+    } cases[] = {
+        {"again at the guarded port", Where::GuardedPort, false},
+        {"at a port of the kernel's choice while the core rebinds", Where::RebindingAnyPort, false},
+        {"at a port of the kernel's choice otherwise", Where::AnyPort, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SipDoor door;
+        quint16 port = 0;
+        {
+            QUdpSocket before;
+            ASSERT_TRUE(before.bind(QHostAddress::LocalHost, 0));
+            port = before.localPort();
+            door.guardUdpPort(port);
+            door.admitOnly(SipDatagramGate::Proxy{{QHostAddress::LocalHost}, proxy.localPort()});
+        }
+        std::optional<SipDoor::Rebind> rebind;
+        if (c.where == Where::RebindingAnyPort)
+            rebind.emplace(door);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        local.sin_port = htons(c.where == Where::GuardedPort ? port : 0);
+        ASSERT_EQ(libraryBind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local), 0) << "errno " << errno;
+        socklen_t length = sizeof local;
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length), 0);
+        auto queued = [&](QUdpSocket &from) {
+            EXPECT_EQ(from.writeDatagram(request, QHostAddress::LocalHost, ntohs(local.sin_port)), request.size());
+            // The socket's own read, past the door: what the kernel queued.
+            char buffer[4096];
+            return ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) == request.size();
+        };
+        EXPECT_EQ(queued(stranger), c.strangerQueued);
+        EXPECT_TRUE(queued(proxy));
+        rebind.reset();
+        ::close(fd);
     }
 }
 

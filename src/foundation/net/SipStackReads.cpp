@@ -9,6 +9,7 @@
 // there fails the build here.
 #include <bctoolbox/crypto.h>
 #include <bctoolbox/port.h>
+#include <bctoolbox/vconnect.h>
 
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -32,6 +33,7 @@ std::atomic<DatagramJudge> gDatagramJudge{nullptr};
 std::atomic<StreamJudge> gStreamJudge{nullptr};
 std::atomic<StreamForget> gStreamForget{nullptr};
 std::atomic<StreamWriteGuard> gStreamWriteGuard{nullptr};
+std::atomic<SocketBindGuard> gSocketBindGuard{nullptr};
 std::atomic<quint64> gDatagramReads{0};
 std::atomic<quint64> gStreamReads{0};
 
@@ -64,6 +66,7 @@ std::atomic<decltype(&::bctbx_recvfrom)> gRealRecvfrom{nullptr};
 std::atomic<decltype(&::bctbx_ssl_read)> gRealSslRead{nullptr};
 std::atomic<decltype(&::bctbx_ssl_write)> gRealSslWrite{nullptr};
 std::atomic<decltype(&::bctbx_ssl_context_free)> gRealContextFree{nullptr};
+std::atomic<decltype(&::bctbx_bind)> gRealBind{nullptr};
 
 // What the judges are handed: bctoolbox's own functions, its context seen as an opaque pointer.
 ssize_t realRecvfrom(int socket, void *buffer, size_t length, int flags, sockaddr *from, socklen_t *fromLength)
@@ -73,6 +76,10 @@ ssize_t realRecvfrom(int socket, void *buffer, size_t length, int flags, sockadd
 int32_t realSslRead(void *sslContext, unsigned char *buffer, size_t length)
 {
     return resolved(gRealSslRead, "bctbx_ssl_read")(static_cast<bctbx_ssl_context_t *>(sslContext), buffer, length);
+}
+int realBind(int socket, const sockaddr *address, socklen_t length)
+{
+    return resolved(gRealBind, "bctbx_bind")(socket, address, length);
 }
 int32_t realSslWrite(void *sslContext, const unsigned char *buffer, size_t length)
 {
@@ -87,6 +94,7 @@ void setSipStackJudges(const SipStackJudges &judges)
     gStreamJudge.store(judges.stream);
     gStreamForget.store(judges.forget);
     gStreamWriteGuard.store(judges.write);
+    gSocketBindGuard.store(judges.bind);
 }
 
 StreamWrite sipStackSslWrite() { return resolved(gRealSslWrite, "bctbx_ssl_write") ? &realSslWrite : nullptr; }
@@ -393,4 +401,16 @@ extern "C" __attribute__((visibility("default"))) int32_t bctbx_ssl_handshake(bc
         return result;
     tarnel::net::kTlsLog.error("{}: the connection to {} is refused", *why, QString::fromLatin1(address));
     return kInvalidCertificate;
+}
+
+extern "C" __attribute__((visibility("default"))) int bctbx_bind(bctbx_socket_t socket, const struct sockaddr *address,
+                                                                 socklen_t addressLength)
+{
+    if (!resolved(gRealBind, "bctbx_bind")) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (const SocketBindGuard guard = gSocketBindGuard.load())
+        return guard(&realBind, socket, address, addressLength);
+    return realBind(socket, address, addressLength);
 }

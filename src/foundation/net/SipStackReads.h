@@ -11,7 +11,7 @@
 
 // The SIP library reads its UDP datagrams through bctoolbox's bctbx_recvfrom and the plain text of its TLS
 // connections through bctoolbox's bctbx_ssl_read, and calls both through the dynamic loader. This library defines
-// both (and bctbx_ssl_write and bctbx_ssl_context_free beside them) (it is loaded with every program of ours, ahead of bctoolbox in the loader's search), so each read comes
+// both (and bctbx_ssl_write, bctbx_ssl_context_free and bctbx_bind beside them) (it is loaded with every program of ours, ahead of bctoolbox in the loader's search), so each read comes
 // here first, and the calling engine's door judges what it returns before the SIP library sees a byte of it.
 // Without a judge set, a read goes straight to bctoolbox.
 namespace tarnel::net {
@@ -30,12 +30,17 @@ using StreamJudge = int32_t (*)(StreamRead read, void *sslContext, unsigned char
 using StreamWriteGuard = int32_t (*)(StreamWrite write, void *sslContext, const unsigned char *buffer, size_t length);
 // A TLS context the library frees: whatever a judge kept for it goes.
 using StreamForget = void (*)(void *sslContext);
+// The library binds a socket (bctbx_bind: its UDP port, and its TCP connections' ends): a guard sees the socket
+// before the real bind and may set it up (a socket filter then holds from the first datagram queued).
+using SocketBind = int (*)(int socket, const sockaddr *address, socklen_t length);
+using SocketBindGuard = int (*)(SocketBind bind, int socket, const sockaddr *address, socklen_t length);
 
 struct SipStackJudges {
     DatagramJudge datagram = nullptr;
     StreamJudge stream = nullptr;
     StreamForget forget = nullptr;
     StreamWriteGuard write = nullptr;
+    SocketBindGuard bind = nullptr;
 };
 // bctoolbox's own bctbx_ssl_write (null when it is not loaded).
 StreamWrite sipStackSslWrite();
