@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <optional>
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 using namespace tarnel;
