@@ -637,10 +637,11 @@ public:
     // The host the calls' Contact names (the caller's own address unless set).
     void setContactHost(const QByteArray &host) { m_contactHost = host; }
 
-    // Waits for an answer with this status code (any of the current call's); false when none came in time.
-    bool waitForAnswer(int code, int timeoutMs = 10000)
+    // Waits for an answer with this status code (any of the current call's); a failure says which answers came.
+    testing::AssertionResult waitForAnswer(int code, int timeoutMs = 10000)
     {
-        return waitUntil(
+        const testing::AssertionResult came = waitFor(
+            "an answer " + std::to_string(code),
             [&] {
                 while (m_socket.hasPendingDatagrams())
                     m_answers << m_socket.receiveDatagram().data();
@@ -648,7 +649,14 @@ public:
                     return answer.startsWith("SIP/2.0 " + QByteArray::number(code) + " ");
                 });
             },
-            timeoutMs);
+            true, timeoutMs);
+        if (came)
+            return came;
+        testing::AssertionResult failure = testing::AssertionFailure();
+        failure << came.message() << "; the answers that came:";
+        for (const QByteArray &answer : m_answers)
+            failure << ' ' << answer.left(answer.indexOf('\r')).toStdString();
+        return failure;
     }
 
 private:
