@@ -90,26 +90,36 @@ bool startsWithNoCase(QByteArrayView text, qsizetype at, QByteArrayView prefix)
     return text.size() - at >= prefix.size() && text.sliced(at, prefix.size()).compare(prefix, Qt::CaseInsensitive) == 0;
 }
 
+// What the library's parser spends on a message's addresses, in the square of each host label's and each user
+// part's length (a user part costs about a fifth of a host label as long): about 0.75 µs a unit.
+using Cost = quint64;
+constexpr Cost kUserCostShare = 5;
+
 // A host the library reads quickly: a DNS name's length, and labels of a DNS name's length (its time grows with
-// the square of a label's).
-bool isQuickHost(QByteArrayView host)
+// the square of a label's); what it costs is added.
+bool isQuickHost(QByteArrayView host, Cost *cost)
 {
     if (host.size() > SipDatagramGate::kMaxHostBytes)
         return false;
     if (host.startsWith('['))
         return true;
-    qsizetype label = 0;
+    Cost label = 0;
     for (const char c : host) {
-        label = c == '.' ? 0 : label + 1;
-        if (label > SipDatagramGate::kMaxHostLabelBytes)
+        if (c == '.') {
+            *cost += label * label;
+            label = 0;
+            continue;
+        }
+        if (++label > Cost(SipDatagramGate::kMaxHostLabelBytes))
             return false;
     }
+    *cost += label * label;
     return true;
 }
 
 // Every sip:, sips: and tel: URI in the text (quoted strings, a display name or a parameter's value, are no
-// addresses the library reads), each with its user and host within the bounds.
-bool hasQuickUris(QByteArrayView text)
+// addresses the library reads), each with its user and host within the bounds; what they cost is added.
+bool hasQuickUris(QByteArrayView text, Cost *cost)
 {
     bool quoted = false;
     for (qsizetype i = 0; i < text.size(); ++i) {
@@ -159,8 +169,10 @@ bool hasQuickUris(QByteArrayView text)
         if (at >= 0) {
             const QByteArrayView userInfo = uri.first(at);
             const qsizetype colon = userInfo.indexOf(':');
-            if ((colon < 0 ? userInfo.size() : colon) > SipDatagramGate::kMaxUserBytes)
+            const Cost user = Cost(colon < 0 ? userInfo.size() : colon);
+            if (user > Cost(SipDatagramGate::kMaxUserBytes))
                 return false;
+            *cost += user * user / kUserCostShare;
             host = uri.sliced(at + 1);
         }
         qsizetype hostEnd = 0;
@@ -171,7 +183,7 @@ bool hasQuickUris(QByteArrayView text)
             while (hostEnd < host.size() && host[hostEnd] != ':' && host[hostEnd] != ';' && host[hostEnd] != '?')
                 ++hostEnd;
         }
-        if (!isQuickHost(host.first(hostEnd)))
+        if (!isQuickHost(host.first(hostEnd), cost))
             return false;
     }
     return true;
@@ -179,7 +191,7 @@ bool hasQuickUris(QByteArrayView text)
 
 // Each sent-by of a Via ("SIP/2.0/UDP host:port;params, SIP/2.0/TLS …"): the host after the protocol's last
 // slash and its transport.
-bool hasQuickSentBy(QByteArrayView value)
+bool hasQuickSentBy(QByteArrayView value, Cost *cost)
 {
     qsizetype i = 0;
     while (i < value.size()) {
@@ -206,7 +218,7 @@ bool hasQuickSentBy(QByteArrayView value)
                    && value[end] != ',')
                 ++end;
         }
-        if (!isQuickHost(value.sliced(i, end - i)))
+        if (!isQuickHost(value.sliced(i, end - i), cost))
             return false;
         // The next Via of the same line, past this one's parameters.
         bool quoted = false;
@@ -234,14 +246,17 @@ bool holdsAddresses(QByteArrayView name)
 
 bool SipDatagramGate::hasSlowAddress(QByteArrayView requestUri, const std::vector<Header> &headers)
 {
-    if (!hasQuickUris(requestUri))
+    Cost cost = 0;
+    if (!hasQuickUris(requestUri, &cost))
         return true;
-    return std::any_of(headers.begin(), headers.end(), [](const Header &h) {
+    const bool slowOne = std::any_of(headers.begin(), headers.end(), [&cost](const Header &h) {
         const QByteArrayView value = QByteArrayView(h.line).sliced(h.line.indexOf(':') + 1);
         if (is(h.name, "Via", "v"))
-            return !hasQuickSentBy(value);
-        return holdsAddresses(h.name) && !hasQuickUris(value);
+            return !hasQuickSentBy(value, &cost);
+        return holdsAddresses(h.name) && !hasQuickUris(value, &cost);
     });
+    // Many addresses each within the bounds cost as much together as one beyond them.
+    return slowOne || cost > Cost(kMaxAddressCost);
 }
 
 SipDatagramGate::Verdict SipDatagramGate::judge(QByteArrayView datagram, const QHostAddress &source,

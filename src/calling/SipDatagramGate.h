@@ -22,7 +22,8 @@ namespace tarnel {
 // - so is a message with an address the library would read for seconds: its parser takes time that grows with
 //   the square of a URI host's label (a 4,000-letter host: some 8 s, while the core reads nothing else) and of a
 //   URI's user part. Hosts longer than a DNS name may be (kMaxHostBytes, labels of kMaxHostLabelBytes) and
-//   users longer than kMaxUserBytes are no one's address.
+//   users longer than kMaxUserBytes are no one's address, and so many addresses within those bounds that
+//   together they cost more than kMaxAddressCost are no real message's.
 class SipDatagramGate
 {
 public:
@@ -34,6 +35,9 @@ public:
     static constexpr int kMaxHostBytes = 255;
     static constexpr int kMaxHostLabelBytes = 63;
     static constexpr int kMaxUserBytes = 256;
+    // What a message's addresses may cost the library's parser together, in the square of each host label's
+    // length and a fifth of each user part's: some 100 ms (one DNS name of 63-byte labels is 15,876).
+    static constexpr int kMaxAddressCost = 131072;
 
     struct Proxy {
         QList<QHostAddress> addresses; // empty while its name is looked up: no request comes in meanwhile

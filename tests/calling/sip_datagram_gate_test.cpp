@@ -36,6 +36,15 @@ const QByteArray kLongHost(4000, 'h');
 const QByteArray kLongestName = QByteArray(63, 'a') + '.' + QByteArray(63, 'b') + '.' + QByteArray(63, 'c') + '.'
     + QByteArray(63, 'd');
 
+// That many Record-Route lines, each naming the longest DNS name.
+QByteArray recordRoutes(int count)
+{
+    QByteArrayList lines;
+    for (int i = 0; i < count; ++i)
+        lines << "Record-Route: <sip:" + kLongestName + ";lr>";
+    return lines.join("\r\n");
+}
+
 QByteArray named(int letters) { return '"' + QByteArray(letters, 'N') + "\" <sip:1101@10.0.0.5>"; }
 
 TEST(SipDatagramGate, LetsTheCoreReadOnlyWhatItCanTakeFromWhomItMayCome)
@@ -124,6 +133,9 @@ TEST(SipDatagramGate, LetsTheCoreReadOnlyWhatItCanTakeFromWhomItMayCome)
                           + QByteArray(256, 'u') + "@" + kLongestName + ">\r\nRecord-Route: <sip:" + kLongestName
                           + ";lr>\r\nContact: <tel:" + QByteArray(255, '1') + ">\r\nContent-Length: 0"),
          kProxy, 5060, V::Pass},
+        {"eight Record-Routes naming the longest name (some 100 ms together)", true, with(invite, recordRoutes(8)),
+         kProxy, 5060, V::Pass},
+        {"nine (more than that)", true, with(invite, recordRoutes(9)), kProxy, 5060, V::Refuse},
         {"kamailio's and a registered core's headers", true,
          with(invite, "Record-Route: <sip:10.0.0.5;transport=tls;r2=on;lr=on;ftag=abc;nat=yes>\r\n"
                       "Record-Route: <sip:[2001:db8::5]:5061;transport=tls;r2=on;lr>\r\n"
