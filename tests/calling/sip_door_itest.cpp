@@ -810,6 +810,19 @@ TEST_F(SipDoorTls, AContactHostTheLibraryReadsForSecondsIsRefused)
     manager->stop();
 }
 
+// The same over UDP: refused by the door as the engine reads the datagram, before the library parses it.
+TEST_F(SipDoor, AContactHostTheLibraryReadsForSecondsIsRefused)
+{
+    const tarnel::SipDoor::Counts before = bed->client().doorCounts();
+    RawCaller caller(bed->registrar()->port(), bed->registrar()->password());
+    caller.setContactHost(QByteArray(4000, 'h'));
+    ASSERT_TRUE(caller.call(QByteArray()));
+    EXPECT_TRUE(caller.waitForAnswer(400));
+    EXPECT_EVENTUALLY(bed->client().doorCounts().requestsRefused - before.requestsRefused, testing::Ge(1u), 15000);
+    EXPECT_TRUE(incomingCallers.isEmpty());
+    expectTheEngineStillRings();
+}
+
 // A call through the proxy whose length is folded onto a second line, which the door and the library could read
 // differently: the door answers it 400 and closes the connection there; the engine connects and registers again,
 // and a colleague's next call rings.
