@@ -20,7 +20,12 @@ namespace tarnel {
 //   nor from one the core was sent to before (the site's other host, which answers the un-REGISTER the core
 //   sends it after the account moved, and is the proxy again when it moves back);
 // - a request with a From or To longer than kMaxAddressHeaderBytes is refused with "400 Bad Request" (an ACK
-//   is dropped), and such an answer dropped.
+//   is dropped), and such an answer dropped;
+// - so is a message with an address the library would read for seconds: its parser takes time that grows with
+//   the square of a URI host's label (a 4,000-letter host: some 8 s, while the core reads nothing else) and of a
+//   URI's user part. Hosts longer than a DNS name may be (kMaxHostBytes, labels of kMaxHostLabelBytes) and
+//   users longer than kMaxUserBytes are no one's address, and so many addresses within those bounds that
+//   together they cost more than kMaxAddressCost are no real message's.
 class SipDatagramGate
 {
 public:
@@ -28,6 +33,13 @@ public:
 
     // Far above any real address (a name, a URI and a tag), far below what the library cannot read back.
     static constexpr int kMaxAddressHeaderBytes = 512;
+    // A DNS name's most; an IPv6 reference is far shorter. At these the library reads an address in ~10 ms.
+    static constexpr int kMaxHostBytes = 255;
+    static constexpr int kMaxHostLabelBytes = 63;
+    static constexpr int kMaxUserBytes = 256;
+    // What a message's addresses may cost the library's parser together, in the square of each host label's
+    // length and a fifth of each user part's: some 100 ms (one DNS name of 63-byte labels is 15,876).
+    static constexpr int kMaxAddressCost = 131072;
 
     struct Proxy {
         QList<QHostAddress> addresses; // empty while its name is looked up: no request comes in meanwhile
@@ -64,6 +76,10 @@ public:
     };
     // The headers of a message up to the blank line (the start line is none of them).
     static std::vector<Header> headers(QByteArrayView message);
+
+    // Whether a header of this name holds addresses the library reads (From, To, Contact, Route …, compact
+    // forms too) or a Via's sent-by, and whether one of them is longer than the library reads quickly.
+    static bool hasSlowAddress(QByteArrayView requestUri, const std::vector<Header> &headers);
 
 private:
     std::optional<Proxy> m_proxy;

@@ -637,7 +637,7 @@ struct SipDoorJudges {
             }
             // Each one counted; refused as too long when answered (an ACK or an answer goes unanswered).
             for (int i = 0; i < dropped; ++i)
-                state->dropped("a message over TLS with a From or To over the bound", QString(), i < refused);
+                state->dropped("a message over TLS with a From, To or URI over the bound", QString(), i < refused);
         }
         flushRefusals(context, *connection);
         QByteArray &ready = filter.ready();

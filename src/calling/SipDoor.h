@@ -24,15 +24,16 @@ namespace tarnel {
 // foundation stands in front of (foundation/net/SipStackReads.h); every read of this door's core is judged
 // there, in the read that hands it to the library, whatever the rate it comes at:
 // - a datagram at the core's UDP port is judged by SipDatagramGate (only the proxy's requests and the proxies'
-//   answers, while the account registers over UDP; no From or To the library cannot read back). One the library
-//   must not read comes to it as an empty line, which it skips; a refused request is answered "400 Bad Request".
+//   answers, while the account registers over UDP; no From or To the library cannot read back, no URI host or
+//   user it reads for seconds). One the library must not read comes to it as an empty line, which it skips; a
+//   refused request is answered "400 Bad Request".
 //   The read that drops one reads on until one passes or the socket is empty (at most kMostDatagramsPerRead),
 //   and while only the proxy is admitted, a socket filter drops what the gate would before the kernel queues it
 //   (requests from anyone but the proxy, answers from anyone but it and the proxies the account was at before),
 //   from the moment the library binds the socket: however fast a stranger sends, the proxy's requests find room
 //   in the queue.
 // - a TLS connection that the core reads during its turns is cut into its SIP messages; a request with such a
-//   From or To is taken out of the stream (the messages around it keep their framing) and never reaches the
+//   From, To or URI is taken out of the stream (the messages around it keep their framing) and never reaches the
 //   library; it is answered "400 Bad Request" on the connection, between the library's own writes. Anything but
 //   SIP on a connection (the library's HTTP) passes untouched.
 // The door also keeps the core's UDP port its own: once bound, no other socket may bind it too.

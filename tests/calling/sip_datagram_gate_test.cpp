@@ -25,6 +25,26 @@ QByteArray message(const QByteArray &firstLine, const QByteArray &from, const QB
         + firstLine.left(firstLine.indexOf(' ')) + "\r\nContent-Length: 0\r\n\r\n";
 }
 
+// A message with one more header line, before its Content-Length.
+QByteArray with(const QByteArray &firstLine, const QByteArray &header)
+{
+    return message(firstLine, "<sip:1101@10.0.0.5>").replace("Content-Length: 0", header + "\r\nContent-Length: 0");
+}
+
+const QByteArray kLongHost(4000, 'h');
+// 255 bytes in labels of 63: the longest DNS name.
+const QByteArray kLongestName = QByteArray(63, 'a') + '.' + QByteArray(63, 'b') + '.' + QByteArray(63, 'c') + '.'
+    + QByteArray(63, 'd');
+
+// That many Record-Route lines, each naming the longest DNS name.
+QByteArray recordRoutes(int count)
+{
+    QByteArrayList lines;
+    for (int i = 0; i < count; ++i)
+        lines << "Record-Route: <sip:" + kLongestName + ";lr>";
+    return lines.join("\r\n");
+}
+
 QByteArray named(int letters) { return '"' + QByteArray(letters, 'N') + "\" <sip:1101@10.0.0.5>"; }
 
 TEST(SipDatagramGate, LetsTheCoreReadOnlyWhatItCanTakeFromWhomItMayCome)
@@ -74,6 +94,64 @@ TEST(SipDatagramGate, LetsTheCoreReadOnlyWhatItCanTakeFromWhomItMayCome)
         {"a long URI elsewhere in the request", true,
          message(invite, named(20)).replace("Call-ID: c1", "Call-ID: " + QByteArray(2000, 'c')), kProxy, 5060,
          V::Pass},
+        {"a host of 4,000 bytes in a Contact", true, with(invite, "Contact: <sip:1101@" + kLongHost + ">"), kProxy,
+         5060, V::Refuse},
+        {"... compact, without brackets", true, with(invite, "m: sip:1101@" + kLongHost + ";expires=60"), kProxy, 5060,
+         V::Refuse},
+        {"... in a Via", true, with(invite, "Via: SIP/2.0/UDP " + kLongHost + ":5060;branch=z9hG4bK-2"), kProxy, 5060,
+         V::Refuse},
+        {"... in a compact Via, spaced", true, with(invite, "v: SIP / 2.0 / TLS " + kLongHost + ";branch=z9hG4bK-2"),
+         kProxy, 5060, V::Refuse},
+        {"... in a second Via of the same line", true,
+         with(invite, "Via: SIP/2.0/UDP 10.0.0.8;branch=z9hG4bK-3, SIP/2.0/UDP " + kLongHost + ";branch=z9hG4bK-2"),
+         kProxy, 5060, V::Refuse},
+        {"... in a Record-Route", true, with(invite, "Record-Route: <sip:" + kLongHost + ";lr>"), kProxy, 5060,
+         V::Refuse},
+        {"... in a Route", true, with(invite, "Route: <sips:" + kLongHost + ";lr>"), kProxy, 5060, V::Refuse},
+        {"... in a Refer-To", true, with("REFER sip:1001@10.0.0.4:41000 SIP/2.0", "r: <sip:1102@" + kLongHost + ">"),
+         kProxy, 5060, V::Refuse},
+        {"... in a Referred-By", true, with(invite, "b: <sip:1102@" + kLongHost + ">"), kProxy, 5060, V::Refuse},
+        {"... in a Reply-To", true, with(invite, "Reply-To: <sip:1102@" + kLongHost + ">"), kProxy, 5060, V::Refuse},
+        {"... in a P-Asserted-Identity", true, with(invite, "P-Asserted-Identity: <sip:1102@" + kLongHost + ">"),
+         kProxy, 5060, V::Refuse},
+        {"... in the Request-URI", true, message("INVITE sip:1001@" + kLongHost + " SIP/2.0", named(20)), kProxy, 5060,
+         V::Refuse},
+        {"a host of 300 in a To (under the To's own bound)", true,
+         message(invite, named(20), "t: <sip:1001@" + QByteArray(300, 'h') + ">"), kProxy, 5060, V::Refuse},
+        {"... folded onto the next line", true, with(invite, "Contact:\r\n <sip:1101@" + kLongHost + ">"), kProxy,
+         5060, V::Refuse},
+        {"a tel: number of 4,000", true, with(invite, "Contact: <tel:" + QByteArray(4000, '1') + ">"), kProxy, 5060,
+         V::Refuse},
+        {"a user part of 4,000", true, with(invite, "Contact: <sip:" + QByteArray(4000, 'u') + "@10.0.0.7>"), kProxy,
+         5060, V::Refuse},
+        {"a single label of 64", true, with(invite, "Contact: <sip:1101@" + QByteArray(64, 'h') + ".example>"), kProxy,
+         5060, V::Refuse},
+        {"an ACK with a long Contact host", true, with(ack, "Contact: <sip:1101@" + kLongHost + ">"), kProxy, 5060,
+         V::Drop},
+        {"an answer with a long Contact host", true, with(ringing, "Contact: <sip:1101@" + kLongHost + ">"), kProxy,
+         5060, V::Drop},
+        {"a 255-byte host in each place", true,
+         message("INVITE sip:1001@" + kLongestName + " SIP/2.0", named(20), "<sip:1001@" + kLongestName + ">")
+             .replace("Content-Length: 0", "Via: SIP/2.0/TLS " + kLongestName + ":5061;branch=z9hG4bK-2\r\nContact: <sip:"
+                          + QByteArray(256, 'u') + "@" + kLongestName + ">\r\nRecord-Route: <sip:" + kLongestName
+                          + ";lr>\r\nContact: <tel:" + QByteArray(255, '1') + ">\r\nContent-Length: 0"),
+         kProxy, 5060, V::Pass},
+        {"eight Record-Routes naming the longest name (some 100 ms together)", true, with(invite, recordRoutes(8)),
+         kProxy, 5060, V::Pass},
+        {"nine (more than that)", true, with(invite, recordRoutes(9)), kProxy, 5060, V::Refuse},
+        {"kamailio's and a registered core's headers", true,
+         with(invite, "Record-Route: <sip:10.0.0.5;transport=tls;r2=on;lr=on;ftag=abc;nat=yes>\r\n"
+                      "Record-Route: <sip:[2001:db8::5]:5061;transport=tls;r2=on;lr>\r\n"
+                      "Via: SIP/2.0/TLS [2001:db8::7]:41000;received=2001:db8::7;rport=41000;branch=z9hG4bK.x;alias\r\n"
+                      "Contact: \"1101 a long display name with sip:" + QByteArray(300, 'q') + " in it\" "
+                      "<sip:1101@10.0.0.7:41000;transport=tls;gr=urn:uuid:6d2b1c3e-aaaa-bbbb-cccc-0123456789ab>"
+                      ";+sip.instance=\"<urn:uuid:6d2b1c3e-aaaa-bbbb-cccc-0123456789ab>\";+org.linphone.specs=\""
+                      "lime\";pub-gruu=\"sip:1101@pbx.example.com;gr=urn:uuid:6d2b1c3e-aaaa-bbbb-cccc-0123456789ab\"\r\n"
+                      "Proxy-Authorization: Digest realm=\"pbx.example.com\", nonce=\"" + QByteArray(200, 'n')
+                      + "\", algorithm=MD5, username=\"1101\", uri=\"sip:1001@pbx.example.com\", response=\"abc\"\r\n"
+                      "Call-Info: <http://" + kLongHost + "/>;purpose=icon\r\n"
+                      "Subject: hotel:" + kLongHost),
+         kProxy, 5060, V::Pass},
         {"a call from the proxy over IPv6-mapped IPv4", true, message(invite, named(20)),
          QHostAddress(QStringLiteral("::ffff:10.0.0.5")), 5060, V::Pass},
     };

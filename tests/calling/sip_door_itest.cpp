@@ -663,6 +663,9 @@ public:
         return true;
     }
 
+    // The host the calls' Contact names (the caller's own address unless set).
+    void setContactHost(const QByteArray &host) { m_contactHost = host; }
+
     // Waits for an answer with this status code (any of the current call's); on time-out the failure lists the
     // first lines of the answers that did come.
     testing::AssertionResult waitForAnswer(int code, int timeoutMs = 10000)
@@ -693,7 +696,7 @@ private:
             + port + ";branch=z9hG4bK-raw-" + n + "-" + QByteArray::number(cseq) + ";rport\r\n"
             + "From: \"Nora Quill\" <sip:1101@127.0.0.1>;tag=raw-" + n + "\r\n"
             + "To: <sip:1001@127.0.0.1>\r\nCall-ID: raw-" + n + "@127.0.0.1\r\nCSeq: " + QByteArray::number(cseq)
-            + " INVITE\r\nContact: <sip:1101@127.0.0.1:" + port + ">\r\nMax-Forwards: 70\r\n" + authorization
+            + " INVITE\r\nContact: <sip:1101@" + m_contactHost + ":" + port + ">\r\nMax-Forwards: 70\r\n" + authorization
             + headerLines + "Content-Type: application/sdp\r\n" + m_lengthName + QByteArray::number(sdp.size())
             + "\r\n\r\n" + sdp;
     }
@@ -733,6 +736,7 @@ private:
     QString m_password;
     int m_calls = 0;
     QByteArray m_lengthName;
+    QByteArray m_contactHost = "127.0.0.1";
     QList<QByteArray> m_answers;
 };
 
@@ -769,8 +773,8 @@ TEST_F(SipDoorTls, AFoldedLineThatReadsLikeALengthFramesNothing)
                 static_cast<unsigned long long>(after.streamMessagesDropped - before.streamMessagesDropped),
                 static_cast<unsigned long long>(after.streamsClosed - before.streamsClosed));
     EXPECT_EVENTUALLY(log.contains(QStringLiteral("the SIP door dropped 1 message(s) the SIP core must not read (1 "
-                                                  "refused as too long); the last: a message over TLS with a From or "
-                                                  "To over the bound")),
+                                                  "refused as too long); the last: a message over TLS with a From, To "
+                                                  "or URI over the bound")),
                       true);
     for (const QString &line : log.lines()) {
         if (line.contains(QStringLiteral("SIP door")))
@@ -788,6 +792,60 @@ TEST_F(SipDoorTls, AFoldedLineThatReadsLikeALengthFramesNothing)
     EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0, 20000);
     colleague.stop();
     manager->stop();
+}
+
+// A colleague calls over TLS with a Contact whose host has 4,000 letters, which the library's parser would read for
+// seconds on the engine's thread (the door's own parse of the header block as long again): the door refuses it
+// before anything parses it, nothing rings, and a colleague's next call rings as ever.
+TEST_F(SipDoorTls, AContactHostTheLibraryReadsForSecondsIsRefused)
+{
+    ASSERT_TRUE(registerEngine(QStringLiteral("localhost"))) << proxy.log().toStdString();
+    LogCapture log;
+    const tarnel::SipDoor::Counts before = manager->doorCounts();
+    RawCaller caller(proxy.port(), proxy.password());
+    caller.setContactHost(QByteArray(4000, 'h'));
+    ASSERT_TRUE(caller.call(QByteArray())) << proxy.log().toStdString();
+    EXPECT_TRUE(caller.waitForAnswer(400)) << proxy.log().toStdString();
+    EXPECT_EVENTUALLY(manager->doorCounts().streamMessagesDropped - before.streamMessagesDropped, 1u, 15000);
+    EXPECT_EQ(manager->doorCounts().streamsClosed, before.streamsClosed);
+    EXPECT_EVENTUALLY(log.contains(QStringLiteral("the SIP door dropped 1 message(s) the SIP core must not read (1 "
+                                                  "refused as too long); the last: a message over TLS with a From, To "
+                                                  "or URI over the bound")),
+                      true);
+    for (const QString &line : log.lines()) {
+        if (line.contains(QStringLiteral("SIP door")))
+            std::printf("door: %s\n", qPrintable(line));
+    }
+    EXPECT_TRUE(incomingCallers.isEmpty());
+    ASSERT_EQ(manager->core()->getGlobalState(), linphone::GlobalState::On);
+
+    PeerCore colleague(PeerCore::Options{QStringLiteral("2002"), false, false});
+    ASSERT_TRUE(colleague.start());
+    ASSERT_TRUE(colleague.registerAt(kHost, proxy.port(), proxy.password()));
+    ASSERT_EVENTUALLY(colleague.registrationState(), linphone::RegistrationState::Ok, 15000);
+    QElapsedTimer ringing;
+    ringing.start();
+    ASSERT_TRUE(colleague.core()->invite("sip:1001@" + kHost.toStdString()));
+    EXPECT_EVENTUALLY(incomingCallers.size(), 1, 20000) << proxy.log().toStdString();
+    std::printf("the colleague's call rang after %lld ms\n", static_cast<long long>(ringing.elapsed()));
+    EXPECT_EQ(incomingCallers.value(0), QStringLiteral("2002"));
+    manager->core()->terminateAllCalls();
+    EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0, 20000);
+    colleague.stop();
+    manager->stop();
+}
+
+// The same over UDP: refused by the door as the engine reads the datagram, before the library parses it.
+TEST_F(SipDoor, AContactHostTheLibraryReadsForSecondsIsRefused)
+{
+    const tarnel::SipDoor::Counts before = bed->client().doorCounts();
+    RawCaller caller(bed->registrar()->port(), bed->registrar()->password());
+    caller.setContactHost(QByteArray(4000, 'h'));
+    ASSERT_TRUE(caller.call(QByteArray()));
+    EXPECT_TRUE(caller.waitForAnswer(400));
+    EXPECT_EVENTUALLY(bed->client().doorCounts().requestsRefused - before.requestsRefused, testing::Ge(1u), 15000);
+    EXPECT_TRUE(incomingCallers.isEmpty());
+    expectTheEngineStillRings();
 }
 
 // A call through the proxy whose length is folded onto a second line, which the door and the library could read

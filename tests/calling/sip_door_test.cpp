@@ -63,6 +63,9 @@ TEST(SipDoorReads, EachDatagramAtTheGuardedPortIsJudgedInTheReadThatHandsItOver)
         QByteArray read;
     } cases[] = {
         {"the proxy's request with a 1,100-letter name", &proxy, &core, message(invite, 1100), "\r\n"},
+        {"the proxy's request with a 4,000-byte Contact host", &proxy, &core,
+         QByteArray(good).replace("Content-Length", "Contact: <sip:1101@" + QByteArray(4000, 'h') + ">\r\nContent-Length"),
+         "\r\n"},
         {"the proxy's request", &proxy, &core, good, good},
         {"a stranger's request at another socket", &stranger, &other, message(invite, 20), message(invite, 20)},
     };
@@ -79,13 +82,15 @@ TEST(SipDoorReads, EachDatagramAtTheGuardedPortIsJudgedInTheReadThatHandsItOver)
         ASSERT_GT(size, 0);
         EXPECT_EQ(QByteArray(buffer, qsizetype(size)), c.read);
     }
-    EXPECT_EQ(net::sipStackDatagramReads() - readsBefore, 3u);
+    EXPECT_EQ(net::sipStackDatagramReads() - readsBefore, 4u);
     const SipDoor::Counts counts = door.counts();
-    EXPECT_EQ(counts.datagramsJudged, 2u);
-    EXPECT_EQ(counts.datagramsDropped, 1u);
-    EXPECT_EQ(counts.requestsRefused, 1u);
-    ASSERT_TRUE(proxy.waitForReadyRead(5000));
-    EXPECT_TRUE(proxy.receiveDatagram().data().startsWith("SIP/2.0 400 Bad Request\r\n"));
+    EXPECT_EQ(counts.datagramsJudged, 3u);
+    EXPECT_EQ(counts.datagramsDropped, 2u);
+    EXPECT_EQ(counts.requestsRefused, 2u);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(proxy.hasPendingDatagrams() || proxy.waitForReadyRead(5000));
+        EXPECT_TRUE(proxy.receiveDatagram().data().startsWith("SIP/2.0 400 Bad Request\r\n"));
+    }
     EXPECT_FALSE(stranger.hasPendingDatagrams());
 }
 
@@ -182,6 +187,17 @@ TEST(SipDoorStream, CutsWhereTheLibraryCutsOrClosesTheConnection)
     const QByteArray good = inviteWith("Content-Length: 20\r\n", body20);
     // A request with a 2,000-letter name, whose body a reader mistaking the length would take for text.
     const QByteArray longName = inviteWith("Content-Length: 20\r\n", body20, 2000);
+    // A request with a header of addresses whose host the library would read for seconds.
+    const QByteArray kHost(4000, 'h');
+    const auto longHost = [&](const QByteArray &header, const QByteArray &firstLine =
+                                                            "INVITE sip:1001@10.0.0.4:41000;transport=tls SIP/2.0") {
+        return inviteWith(header + "\r\nContent-Length: 20\r\n", body20, 20, firstLine);
+    };
+    const QByteArray longestName = QByteArray(63, 'a') + '.' + QByteArray(63, 'b') + '.' + QByteArray(63, 'c') + '.'
+        + QByteArray(63, 'd');
+    const QByteArray longestHosts = longHost("Via: SIP/2.0/TLS " + longestName + ";branch=z9hG4bK-2\r\nContact: <sip:1101@"
+                                                 + longestName + ">\r\nRecord-Route: <sip:" + longestName + ";lr>",
+                                             "INVITE sip:1001@" + longestName + ";transport=tls SIP/2.0");
     const struct {
         const char *name;
         QByteArray stream;
@@ -202,6 +218,18 @@ TEST(SipDoorStream, CutsWhereTheLibraryCutsOrClosesTheConnection)
          inviteWith("Subject: probe\r\n Content-Length: 20000\r\nContent-Length: 20\r\n", body20) + good, 3, 1, false, 1},
         {"the folded subject and no length", inviteWith("Subject: probe\r\n Content-Length: 20000\r\n", "") + longName + good,
          inviteWith("Subject: probe\r\n Content-Length: 20000\r\n", "") + good, 3, 1, false, 1},
+        {"a 4,000-byte host in a Via", good + longHost("Via: SIP/2.0/TLS " + kHost + ";branch=z9hG4bK-2") + good,
+         good + good, 3, 1, false, 1},
+        {"... in a Contact", good + longHost("m: <sip:1101@" + kHost + ">") + good, good + good, 3, 1, false, 1},
+        {"... in a Record-Route", good + longHost("Record-Route: <sip:" + kHost + ";lr>") + good, good + good, 3, 1,
+         false, 1},
+        {"... in a Refer-To", good + longHost("Refer-To:\r\n <sip:1102@" + kHost + ">") + good, good + good, 3, 1, false,
+         1},
+        {"... in the Request-URI", good + longHost("X-A: a", "INVITE sip:1001@" + kHost + " SIP/2.0") + good,
+         good + good, 3, 1, false, 1},
+        {"... in an ACK", good + longHost("Contact: <sip:1101@" + kHost + ">", "ACK sip:1001@10.0.0.4 SIP/2.0") + good,
+         good + good, 3, 1, false, 0},
+        {"255-byte hosts", longestHosts + good, longestHosts + good, 2, 0, false, 0},
         {"two lengths", good + inviteWith("Content-Length: 20\r\nContent-Length: 0\r\n", body20) + good, good, 2, 1, true, 1},
         {"two lengths, compact and long", inviteWith("l: 0\r\nContent-Length: 20\r\n", body20) + good, "", 1, 1, true, 1},
         {"a folded length", inviteWith("Content-Length:\r\n 20\r\n", body20) + good, "", 1, 1, true, 1},
