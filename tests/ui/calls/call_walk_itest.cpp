@@ -494,9 +494,8 @@ protected:
             if (!logic()->showsConference() && drawn.front()->getState() == SipState::StreamsRunning)
                 steps.push_back({Step::KeypadDigit, 1});
         }
-        // Resuming a held call from the list beside a conference is left out until it holds the conference (the
-        // walk found both streaming at once).
-        if (!listedHeld().empty() && !conference)
+        // Beside a conference too: the walk found the resumed call and the conference streaming at once.
+        if (!listedHeld().empty())
             steps.push_back({Step::ResumeFromList, 2});
         if (conference && calls()->conferenceOnHold())
             steps.push_back({Step::ResumeConference, 5});
