@@ -456,12 +456,6 @@ bool CallModel::resume()
         return true;
     if (!m_call || m_call->getState() != SipState::Paused)
         return false;
-    // One call streams at a time: whatever else streams is held first, a conference's call too (the library
-    // holds only its own current call, which a server conference's call need not be).
-    if (CallManager *manager = m_center ? m_center->callManager() : nullptr)
-        for (const auto &other : m_call->getCore()->getCalls())
-            if (other != m_call && other->getState() == SipState::StreamsRunning && !manager->hold(other))
-                kCallModelLog.info("cannot hold the call beside the one resumed");
     if (m_call->resume() != 0) {
         kCallModelLog.info("cannot resume the call");
         return false;
