@@ -6,6 +6,7 @@
 #include "calling/QVKJabraDeviceManager.h"
 #include "calling/SpokesClient.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/Localization.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/headset/JabraKit.h"
 #include "foundation/headset/SpokesSdk.h"
@@ -19,10 +20,14 @@
 #include "ui/main/IncomingCallWindows.h"
 #include "ui/main/QVKIncomingScreenViewController.h"
 
+#include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 #include <linphone++/linphone.hh>
@@ -261,6 +266,65 @@ TEST_F(IncomingCallWindowsITest, EachRingingCallHasItsWindowClosedByItsOwnCall)
 }
 
 // A caller's video offer is what the missed-call flag keeps; a caller without a contact is named by number.
+TEST_F(IncomingCallWindowsITest, TheRingWindowsAnswerAndDeclineKeysReachItFromTheMainWindow)
+{
+    StandardDefaults().setBool(IncomingCallWindows::kCallWaitingKey, true);
+    // The main window: a chat composer where the user types, and the keypad's Add to Phonebook on Alt+A.
+    QWidget mainWindow;
+    auto *composer = new QLineEdit(&mainWindow);
+    auto *addContact = new QPushButton(localizedString(QStringLiteral("com.corvanta.tarnel.keypad.addContact")));
+    auto *layout = new QVBoxLayout(&mainWindow);
+    layout->addWidget(composer);
+    layout->addWidget(addContact);
+    QSignalSpy addContactPressed(addContact, &QPushButton::clicked);
+    QSignalSpy sent(composer, &QLineEdit::returnPressed);
+    QVKIncomingScreenViewController::routeKeysFrom(*windows, &mainWindow);
+    mainWindow.show();
+    mainWindow.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&mainWindow));
+    composer->setFocus();
+
+    // No call rings: Alt+A is Add to Phonebook's (a mnemonic's click comes after its animation).
+    QTest::keyClick(composer, Qt::Key_A, Qt::AltModifier);
+    ASSERT_EVENTUALLY(addContactPressed.size(), 1);
+
+    const CallPtr fromB = ringFrom(kCallerB);
+    ASSERT_TRUE(fromB);
+    const CallPtr fromC = ringFrom(kCallerC);
+    ASSERT_TRUE(fromC);
+    // Typed text and its Return stay in the composer and answer nothing.
+    QTest::keyClicks(composer, QStringLiteral("ok"));
+    QTest::keyClick(composer, Qt::Key_Return);
+    EXPECT_EQ(composer->text(), QStringLiteral("ok"));
+    EXPECT_EQ(sent.size(), 1);
+    test::drainEvents();
+    EXPECT_EQ(fromB->getState(), SipState::IncomingReceived);
+    EXPECT_EQ(fromC->getState(), SipState::IncomingReceived);
+
+    // Alt+A answers the newest ringing call, C; B rings on, and Add to Phonebook yields.
+    QTest::keyClick(composer, Qt::Key_A, Qt::AltModifier);
+    ASSERT_TRUE(waitForState(fromC, SipState::StreamsRunning, kSip));
+    EXPECT_EQ(fromB->getState(), SipState::IncomingReceived);
+    ASSERT_TRUE(windowOf(fromB));
+    EXPECT_TRUE(windowOf(fromB)->isVisible());
+
+    // Alt+D declines B, which rings beside the call with C.
+    QTest::keyClick(composer, Qt::Key_D, Qt::AltModifier);
+    ASSERT_EVENTUALLY(ended(fromB), true, kSip);
+    EXPECT_EQ(fromC->getState(), SipState::StreamsRunning);
+    EXPECT_EQ(windows->openWindowCount(), 0);
+    // Add to Phonebook had neither key while the calls rang (its animated click would have come by now).
+    EXPECT_EQ(addContactPressed.size(), 1);
+
+    // Nothing rings any more: Alt+A is Add to Phonebook's again (in its window once more: a ring window shown
+    // here may have taken the activation).
+    mainWindow.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&mainWindow));
+    QTest::keyClick(composer, Qt::Key_A, Qt::AltModifier);
+    EXPECT_EVENTUALLY(addContactPressed.size(), 2);
+    EXPECT_EQ(composer->text(), QStringLiteral("ok"));
+}
+
 TEST_F(IncomingCallWindowsITest, AVideoCallerWhoGivesUpLeavesAVideoFlag)
 {
     const auto core = bed->peer(kCallerB).core();

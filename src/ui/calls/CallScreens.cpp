@@ -210,7 +210,7 @@ QVKMiniInCallViewController::QVKMiniInCallViewController(QWidget *parent)
     m_video->setAccessibleName(callScreenText("com.corvanta.tarnel.inCall.remoteVideo"));
     m_video->hide();
 
-    m_videoButton = makeCallScreenButton("com.corvanta.tarnel.inCall.videoOff", "camera-video", true, "videoButton");
+    m_videoButton = makeCallScreenButton("com.corvanta.tarnel.inCall.videoOn", "camera-video", true, "videoButton");
     m_micButton =
         makeCallScreenButton("com.corvanta.tarnel.inCall.mute", "microphone-sensitivity-muted", true, "micButton");
     m_hangUpButton = makeCallScreenButton("com.corvanta.tarnel.inCall.hangUp", "call-stop", false, "hangUpButton");
@@ -245,11 +245,12 @@ void QVKMiniInCallViewController::updateControls(bool isVideoShown, bool isCamer
 {
     m_avatar->setVisible(!isVideoShown);
     m_video->setVisible(isVideoShown);
-    // The captions say what the switches are, as the in-call screen's do.
+    // The captions offer what a press does, as the in-call screen's do; the camera counts as on only while the
+    // call runs with video.
     const bool cameraOn = isVideoShown && isCameraOn;
     showChecked(m_videoButton, cameraOn);
     const QString video =
-        callScreenText(cameraOn ? "com.corvanta.tarnel.inCall.videoOn" : "com.corvanta.tarnel.inCall.videoOff");
+        callScreenText(cameraOn ? "com.corvanta.tarnel.inCall.videoOff" : "com.corvanta.tarnel.inCall.videoOn");
     m_videoButton->setText(video);
     m_videoButton->setAccessibleName(video);
     showChecked(m_micButton, isMicMuted);
@@ -487,7 +488,7 @@ QVKInCallViewController::QVKInCallViewController(QWidget *parent) : QWidget(pare
     m_mute =
         makeCallScreenButton("com.corvanta.tarnel.inCall.mute", "microphone-sensitivity-muted", true, "muteButton");
     m_pause = makeCallScreenButton("com.corvanta.tarnel.inCall.pause", "media-playback-pause", true, "pauseButton");
-    m_camera = makeCallScreenButton("com.corvanta.tarnel.inCall.videoOff", "camera-video", true, "cameraButton");
+    m_camera = makeCallScreenButton("com.corvanta.tarnel.inCall.videoOn", "camera-video", true, "cameraButton");
     m_keypad = makeCallScreenButton("com.corvanta.tarnel.inCall.keypad", "input-dialpad", false, "keypadButton");
     m_more = makeCallScreenButton("com.corvanta.tarnel.inCall.more", "view-more", true, "moreButton");
     m_callList = makeCallScreenButton("com.corvanta.tarnel.inCall.callList", "view-list", true, "callListButton");

@@ -43,7 +43,7 @@ InCallScreenLogic::InCallScreenLogic(Sources sources, QObject *parent)
     m_controlTimer->fired = [this] { mouseDidStop(); };
     m_view.muteLabel = inCallText("com.corvanta.tarnel.inCall.mute");
     m_view.pauseLabel = inCallText("com.corvanta.tarnel.inCall.pause");
-    m_view.videoLabel = inCallText("com.corvanta.tarnel.inCall.videoOff");
+    m_view.videoLabel = inCallText("com.corvanta.tarnel.inCall.videoOn");
     m_view.heldText = inCallText("com.corvanta.tarnel.inCall.onHold");
     if (!m_calls)
         return;
@@ -138,12 +138,17 @@ void InCallScreenLogic::updateConference()
         inCallText(view.holdOn ? "com.corvanta.tarnel.inCall.resume" : "com.corvanta.tarnel.inCall.pause");
     view.heldShown = view.holdOn;
     view.videoShown = m_calls->conferenceVideoActive();
-    view.cameraOn = view.videoShown && m_calls->conferenceCameraOn();
-    if (view.videoShown)
-        view.videoLabel =
-            inCallText(view.cameraOn ? "com.corvanta.tarnel.inCall.videoOn" : "com.corvanta.tarnel.inCall.videoOff");
+    showCamera(view, view.videoShown && m_calls->conferenceCameraOn());
     setView(view);
     updateTimeLabel();
+}
+
+void InCallScreenLogic::showCamera(View &view, bool on)
+{
+    // As Mute and Hold, the caption offers what a press does: a camera that is off offers to go on.
+    view.cameraOn = on;
+    view.videoLabel =
+        inCallText(on ? "com.corvanta.tarnel.inCall.videoOff" : "com.corvanta.tarnel.inCall.videoOn");
 }
 
 void InCallScreenLogic::showMicrophone(View &view) const
@@ -357,13 +362,7 @@ void InCallScreenLogic::update(CallModel *call)
     if (m_muteHeadset)
         m_muteHeadset(view.muteOn);
     view.videoShown = call->videoActive();
-    if (view.videoShown) {
-        view.cameraOn = call->cameraOn();
-        view.videoLabel =
-            inCallText(view.cameraOn ? "com.corvanta.tarnel.inCall.videoOn" : "com.corvanta.tarnel.inCall.videoOff");
-    } else {
-        view.cameraOn = false;
-    }
+    showCamera(view, view.videoShown && call->cameraOn());
     CallModel *from = m_calls ? m_calls->transferFromCall() : nullptr;
     CallModel *consulting = m_calls ? m_calls->consultingCall() : nullptr;
     if (from && !from->ended() && consulting == call && call->state() == CallModel::State::StreamsRunning) {
@@ -468,21 +467,21 @@ void InCallScreenLogic::setHold(bool on)
 void InCallScreenLogic::setCameraOn(bool on)
 {
     View view = m_view;
+    // The switch shows what the engine holds after acting: turning the camera on in an audio call only asks the
+    // other side for video, and the camera counts as on once the call runs with it (the update that follows).
     if (showsConference()) {
         m_calls->setConferenceCameraOn(on);
-        view.cameraOn = on;
+        showCamera(view, m_calls->conferenceVideoActive() && m_calls->conferenceCameraOn());
     } else if (CallModel *current = currentCall()) {
         current->setCameraOn(on);
         // Video is asked of the other side only when the call runs without it.
         if (on && !current->videoActive() && !current->requestVideo())
             kInCallScreenLog.info("switchOnSelfCamera: cannot update call params");
-        view.cameraOn = on;
+        showCamera(view, current->videoActive() && current->cameraOn());
     } else {
         kInCallScreenLog.info("switchOnSelfCamera: there is no current call");
-        view.cameraOn = false;
+        showCamera(view, false);
     }
-    view.videoLabel =
-        inCallText(view.cameraOn ? "com.corvanta.tarnel.inCall.videoOn" : "com.corvanta.tarnel.inCall.videoOff");
     setView(view);
 }
 

@@ -167,6 +167,8 @@ private:
     void updateConference();
     void updateCount();
     void setView(const View &view);
+    // The camera switch and its caption: on only while the call runs with our camera sending.
+    static void showCamera(View &view, bool on);
     // The mute switch and its caption as the engine's microphone is.
     void showMicrophone(View &view) const;
 

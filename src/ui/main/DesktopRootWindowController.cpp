@@ -603,6 +603,7 @@ void DesktopRootWindowController::attachCallWindows()
             return root && root->contactNameResolver() ? root->contactNameResolver()->resolve(number) : QString();
         },
         m_rootManager->avatarManager());
+    QVKIncomingScreenViewController::routeKeysFrom(*calls, m_window.get());
     connect(calls, &IncomingCallWindows::callAnswered, this, &DesktopRootWindowController::showInCallWindow);
     // The windows' own view of the session's calls, gone with them.
     auto *callList = new CallListModel(m_rootManager->callCenter(), calls);

@@ -46,6 +46,14 @@ int IncomingCallWindows::openWindowCount() const
     return open;
 }
 
+QWidget *IncomingCallWindows::newestWindow() const
+{
+    for (auto key = m_openedInOrder.crbegin(); key != m_openedInOrder.crend(); ++key)
+        if (QWidget *window = m_windows.value(*key); window && window->isVisible())
+            return window;
+    return nullptr;
+}
+
 void IncomingCallWindows::answer(const CallInfo &call)
 {
     if (!m_actions.accept)
@@ -98,6 +106,8 @@ void IncomingCallWindows::callStateChanged(const CallInfo &call)
                     if (open && open->isVisible())
                         others.append(open);
                 m_windows.insert(call.key, window);
+                m_openedInOrder.removeAll(call.key);
+                m_openedInOrder.append(call.key);
                 // To the front, not into the keyboard: the user may be typing in another window.
                 window->show();
                 placeBesideOthers(window, others);
@@ -150,6 +160,7 @@ void IncomingCallWindows::endCall(const CallInfo &call)
 void IncomingCallWindows::closeWindowFor(const CallInfo &call)
 {
     const QPointer<QWidget> window = m_windows.take(call.key);
+    m_openedInOrder.removeAll(call.key);
     if (!window)
         return;
     window->close();

@@ -114,6 +114,8 @@ public:
 
     QWidget *windowFor(CallKey key) const { return m_windows.value(key); }
     int openWindowCount() const;
+    // The ring window opened last of those showing; none while no call rings.
+    QWidget *newestWindow() const;
 
     static QString missedCallName(const QString &resolved, const QString &displayName, const QString &number);
 
@@ -136,6 +138,7 @@ private:
     Actions m_actions;
     QPointer<DesktopNotifications> m_notifications;
     QHash<CallKey, QPointer<QWidget>> m_windows;
+    QList<CallKey> m_openedInOrder; // the keys of m_windows, oldest first
     QSet<CallKey> m_sentToVoicemail;
     QPointer<CallListModel> m_callList;
     QString m_extension;

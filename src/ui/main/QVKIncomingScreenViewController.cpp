@@ -11,13 +11,72 @@
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QCloseEvent>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace tarnel {
+
+namespace {
+
+// Sees the keys of the main window before its shortcuts do, and hands the ring window's Answer and Decline keys
+// to the newest ring window while one shows.
+class RingKeysFromMainWindow : public QObject
+{
+public:
+    RingKeysFromMainWindow(IncomingCallWindows &calls, QWidget *mainWindow)
+        : QObject(&calls), m_calls(&calls), m_mainWindow(mainWindow),
+          m_answer(QKeySequence::mnemonic(mainScreenText(QStringLiteral("com.corvanta.tarnel.incomingCall.answer")))),
+          m_decline(QKeySequence::mnemonic(mainScreenText(QStringLiteral("com.corvanta.tarnel.incomingCall.decline"))))
+    {
+        qApp->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress)
+            return false;
+        if (!m_mainWindow || !m_calls)
+            return false;
+        // The key goes to the focus widget, or to the window itself when nothing in it has the focus.
+        auto *widget = qobject_cast<QWidget *>(watched);
+        const bool inMainWindow = widget ? widget->window() == m_mainWindow
+                                         : watched == m_mainWindow->windowHandle() && watched != nullptr;
+        if (!inMainWindow)
+            return false;
+        const QKeySequence pressed(static_cast<QKeyEvent *>(event)->keyCombination());
+        const bool answer = !m_answer.isEmpty() && pressed == m_answer;
+        const bool decline = !m_decline.isEmpty() && pressed == m_decline;
+        if (!answer && !decline)
+            return false;
+        auto *ringing = qobject_cast<QVKIncomingScreenViewController *>(m_calls->newestWindow());
+        if (!ringing)
+            return false;
+        // Taken from the shortcuts (the main window's own mnemonic on the key would fire otherwise), then acted
+        // on as the key press arrives: one choice per press.
+        event->accept();
+        if (event->type() == QEvent::KeyPress) {
+            if (answer)
+                ringing->answerFromElsewhere();
+            else
+                ringing->declineFromElsewhere();
+        }
+        return true;
+    }
+
+private:
+    QPointer<IncomingCallWindows> m_calls;
+    QPointer<QWidget> m_mainWindow;
+    QKeySequence m_answer;
+    QKeySequence m_decline;
+};
+
+} // namespace
 
 QVKIncomingScreenViewController::QVKIncomingScreenViewController(IncomingCallWindows &calls, const IncomingCallWindows::CallInfo &call,
                                              bool isFirstCall, const QString &callerName,
@@ -232,6 +291,24 @@ void QVKIncomingScreenViewController::install(IncomingCallWindows &calls,
         return window;
     };
     calls.setActions(std::move(actions));
+}
+
+void QVKIncomingScreenViewController::routeKeysFrom(IncomingCallWindows &calls, QWidget *mainWindow)
+{
+    if (mainWindow)
+        new RingKeysFromMainWindow(calls, mainWindow);
+}
+
+void QVKIncomingScreenViewController::answerFromElsewhere()
+{
+    if (m_first)
+        m_first->click();
+}
+
+void QVKIncomingScreenViewController::declineFromElsewhere()
+{
+    if (m_decline)
+        m_decline->click();
 }
 
 void QVKIncomingScreenViewController::showCallerAvatar(QVKAvatarManager *avatars, const QString &number)

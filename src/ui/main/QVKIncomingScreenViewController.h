@@ -41,6 +41,14 @@ public:
     // ringtone: what a first call rings with; none: the program's player through the sound system.
     static void install(IncomingCallWindows &calls, std::function<QString(const QString &number)> resolveName,
                         QVKAvatarManager *avatars = nullptr, std::shared_ptr<RingtonePlayer> ringtone = {});
+    // While a call rings, the ring window's Answer and Decline keys (their mnemonics) reach the newest ring
+    // window from the main window too: Answer there answers (beside a call, holds it and answers), Decline
+    // declines. The main window's own buttons on those keys (Add to Phonebook, Add Call) yield meanwhile and
+    // have them back once no call rings; every other key, typed text and Return stay where the user types.
+    static void routeKeysFrom(IncomingCallWindows &calls, QWidget *mainWindow);
+    // The choices those keys make: the answer Tab goes to first, and Decline.
+    void answerFromElsewhere();
+    void declineFromElsewhere();
     // The caller's picture as it stands, and the one a download brings.
     void showCallerAvatar(QVKAvatarManager *avatars, const QString &number);
 

@@ -140,7 +140,7 @@ TEST(CallScreensTest, WithoutACurrentCallTheActionsDoNothingButLog)
     const InCallScreenLogic::View before = logic.view();
     EXPECT_EQ(before.muteLabel, "Mute");
     EXPECT_EQ(before.pauseLabel, "Hold");
-    EXPECT_EQ(before.videoLabel, "Camera Off");
+    EXPECT_EQ(before.videoLabel, "Camera On");
     EXPECT_EQ(before.callCount, 0);
     EXPECT_FALSE(before.callCountVisible);
 
@@ -240,16 +240,16 @@ TEST(CallScreensTest, TheMiniWindowShowsVideoOrPictureAndGoesBackOnADoubleClick)
     struct Case {
         bool video, camera, muted;
         bool avatarShown, videoShown, videoButtonOn, micButtonOn;
-        // The captions say what the switches are, as the in-call screen's do.
+        // The captions offer what a press does, as the in-call screen's do.
         const char *videoCaption;
         const char *micCaption;
     };
     const Case cases[] = {
-        {true, true, false, false, true, true, false, "Camera On", "Mute"},
-        {true, false, true, false, true, false, true, "Camera Off", "Unmute"},
+        {true, true, false, false, true, true, false, "Camera Off", "Mute"},
+        {true, false, true, false, true, false, true, "Camera On", "Unmute"},
         // An audio call: the picture, and the video button off whatever the camera flag says.
-        {false, true, false, true, false, false, false, "Camera Off", "Mute"},
-        {false, false, true, true, false, false, true, "Camera Off", "Unmute"},
+        {false, true, false, true, false, false, false, "Camera On", "Mute"},
+        {false, false, true, true, false, false, true, "Camera On", "Unmute"},
     };
     QVKMiniInCallViewController mini;
     mini.setAttribute(Qt::WA_DeleteOnClose, false);

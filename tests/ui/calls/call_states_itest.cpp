@@ -100,7 +100,8 @@ enum class StatesEvent {
     TwoRingHoldAndAnswerSecond,
     ResumeConferenceHeldCallPausesLate,
     HangUpWithDialogOpen,
-    CallBackRingsUnderTheBox
+    CallBackRingsUnderTheBox,
+    ResumeHeldFromList
 };
 
 struct StatesRow {
@@ -198,6 +199,7 @@ const StatesRow kRows[] = {
     {"HeldAndCurrent_HangUpWithDialogOpen", StatesStart::HeldAndCurrent, StatesEvent::HangUpWithDialogOpen},
     {"ConferenceBridged_HangUpWithDialogOpen", StatesStart::ConferenceBridged, StatesEvent::HangUpWithDialogOpen},
     {"FailedCallBox_CallBackRingsUnderTheBox", StatesStart::FailedCallBox, StatesEvent::CallBackRingsUnderTheBox},
+    {"ConferenceBesideHeld_ResumeHeldFromList", StatesStart::ConferenceBesideHeld, StatesEvent::ResumeHeldFromList},
 };
 
 // A row by its name in a failure.
@@ -788,6 +790,20 @@ TEST_P(CallStatesTest, EveryLiveCallIsShownAndEachButtonDoesWhatItSays)
         EXPECT_EVENTUALLY(allHeld(), true, kSip);
         EXPECT_LT(took.elapsed(), kNoHiddenWaitMs) << "the hold waited for the engine";
         break;
+    case StatesEvent::ResumeHeldFromList: {
+        const CallPtr held = callWith(kD);
+        ASSERT_TRUE(held);
+        ASSERT_GE(rowOf(held), 0);
+        ASSERT_EQ(held->getState(), SipState::Paused);
+        ASSERT_TRUE(calls()->resume(rowOf(held)));
+        // Resume on a listed call: it streams and is on screen, and the conference (every call of it) is held,
+        // as one call streams at a time.
+        EXPECT_EVENTUALLY(held->getState() == SipState::StreamsRunning && logic()->currentCall()
+                              && logic()->currentCall()->sipCall() == held && allHeld(),
+                          true, kSip)
+            << "conference held: " << allHeld();
+        break;
+    }
     case StatesEvent::HoldAndAnswer:
         answer(newCaller, true);
         took.start();

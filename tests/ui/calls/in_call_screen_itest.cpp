@@ -334,13 +334,20 @@ TEST_F(InCallScreenTest, HoldMuteCameraAndTheKeypadReachTheCallAndThePeer)
     core->setVideoDisplayFilter("MSExtDisplay");
     core->enableVideoCapture(true);
     core->enableVideoDisplay(true);
+    // An audio call: the camera is off and its switch offers to turn it on.
+    EXPECT_FALSE(inCall->cameraButton()->isChecked());
+    EXPECT_EQ(inCall->cameraButton()->text(), "Camera On");
     inCall->cameraButton()->click();
     EXPECT_TRUE(toB->cameraEnabled());
+    // Only asked for: the switch stays off until the call runs with video.
+    EXPECT_FALSE(inCall->cameraButton()->isChecked());
     EXPECT_EQ(inCall->cameraButton()->text(), "Camera On");
     ASSERT_EVENTUALLY(atB->getRemoteParams() && atB->getRemoteParams()->videoEnabled(), true);
     // B has no camera and answers without video: the call goes on as audio, the camera switch off.
     ASSERT_TRUE(waitForState(toB, SipState::StreamsRunning));
     ASSERT_EVENTUALLY(inCall->cameraButton()->isChecked(), false);
+    EXPECT_EQ(inCall->cameraButton()->text(), "Camera On");
+    EXPECT_EQ(inCall->cameraButton()->accessibleName(), "Camera On");
     EXPECT_FALSE(inCall->videoViewContainer()->isVisible());
     EXPECT_TRUE(inCall->audioAvatarImageView()->isVisible());
 
@@ -354,6 +361,56 @@ TEST_F(InCallScreenTest, HoldMuteCameraAndTheKeypadReachTheCallAndThePeer)
     keypad->keyButton(u'#')->click();
     EXPECT_EVENTUALLY(bed->peer(kB).dtmfs, QStringLiteral("5#"));
     EXPECT_EQ(keypad->inputField()->text(), "5#");
+}
+
+TEST_F(InCallScreenTest, TheCameraSwitchFollowsTheVideoTheCallRunsWith)
+{
+    // B takes video when it is offered, from the library's still-picture camera, and shows it in no window.
+    const auto atBCore = bed->peer(kB).core();
+    const auto policy = atBCore->getVideoActivationPolicy();
+    const auto accepting = linphone::Factory::get()->createVideoActivationPolicy();
+    accepting->setAutomaticallyAccept(true);
+    atBCore->setVideoActivationPolicy(accepting);
+    atBCore->setVideoDisplayFilter("MSExtDisplay");
+    atBCore->enableVideoCapture(true);
+    atBCore->enableVideoDisplay(true);
+    struct Restore {
+        std::shared_ptr<linphone::Core> core;
+        std::shared_ptr<linphone::VideoActivationPolicy> policy;
+        ~Restore()
+        {
+            core->setVideoActivationPolicy(policy);
+            core->enableVideoCapture(false);
+            core->enableVideoDisplay(false);
+        }
+    } restore{atBCore, policy};
+    const auto core = bed->clientCore();
+    core->setVideoDisplayFilter("MSExtDisplay");
+    core->enableVideoCapture(true);
+    core->enableVideoDisplay(true);
+
+    const CallPtr toB = connectTo(kB);
+    ASSERT_EVENTUALLY(inCall->remoteNameLabel()->text(), QStringLiteral("Bob Builder"));
+    QPushButton *camera = inCall->cameraButton();
+    EXPECT_FALSE(camera->isChecked());
+    EXPECT_EQ(camera->text(), "Camera On");
+
+    // Space on the switch asks B for video; the switch turns on once the call runs with it.
+    camera->setFocus();
+    QTest::keyClick(camera, Qt::Key_Space);
+    EXPECT_FALSE(camera->isChecked());
+    EXPECT_EQ(camera->text(), "Camera On");
+    ASSERT_EVENTUALLY(toB->getState() == SipState::StreamsRunning && toB->getCurrentParams()->videoEnabled(), true);
+    ASSERT_EVENTUALLY(camera->isChecked(), true);
+    EXPECT_EQ(camera->text(), "Camera Off");
+    EXPECT_EQ(camera->accessibleName(), "Camera Off");
+    EXPECT_TRUE(toB->cameraEnabled());
+
+    // Space again turns our camera off: the call keeps its video, the switch offers the camera again.
+    QTest::keyClick(camera, Qt::Key_Space);
+    EXPECT_FALSE(toB->cameraEnabled());
+    EXPECT_FALSE(camera->isChecked());
+    EXPECT_EQ(camera->text(), "Camera On");
 }
 
 TEST_F(InCallScreenTest, MinimizingTwiceOpensOneMiniWindowAndADoubleClickComesBack)
