@@ -110,6 +110,51 @@ public:
     {
         m_sink = new QVideoSink;
         m_output = new QAudioOutput;
+        // Frames come on the back end's streaming thread, which must not wait: the latest is kept and made a
+        // picture on this thread.
+        connect(
+            m_sink, &QVideoSink::videoFrameChanged, this,
+            [this](const QVideoFrame &frame) {
+                {
+                    QMutexLocker lock(&m_frames->mutex);
+                    m_frames->frame = frame;
+                    if (std::exchange(m_frames->converting, true))
+                        return;
+                }
+                runInThreadOf(this, [this] { convertLatest(); });
+            },
+            Qt::DirectConnection);
+        makePlayer();
+    }
+
+    QMediaPlayer &player() { return *m_player; }
+
+    // Each file gets a player of its own. The back end's pipeline reports a file it cannot read more than once
+    // (the decoder's error, then its type finder's), and what is still on its way when the next file is set
+    // would be told as that file's error: the next file would say it cannot be played while it plays. A new
+    // player leaves whatever the old one had still to say behind. The main thread hears the new player's
+    // state from the start, as a player that has just been made.
+    void setSource(const QUrl &source)
+    {
+        if (!m_player->source().isEmpty() || m_player->error() != QMediaPlayer::NoError) {
+            m_player->disconnect(this);
+            delete std::exchange(m_player, nullptr);
+            makePlayer();
+            report([](MediaThreadPlayer &front) {
+                front.heardError(QMediaPlayer::NoError, QString(), false);
+                front.heardState(QMediaPlayer::StoppedState);
+                front.heardStatus(QMediaPlayer::NoMedia);
+                front.heardPosition(0);
+                front.heardDuration(0);
+                front.heardVideo(false);
+            });
+        }
+        m_player->setSource(source);
+    }
+
+private:
+    void makePlayer()
+    {
         m_player = new QMediaPlayer;
         m_player->setAudioOutput(m_output);
         m_player->setVideoSink(m_sink);
@@ -125,34 +170,17 @@ public:
                 [this](qint64 ms) { report([ms](MediaThreadPlayer &front) { front.heardPosition(ms); }); });
         connect(m_player, &QMediaPlayer::hasVideoChanged, this,
                 [this](bool video) { report([video](MediaThreadPlayer &front) { front.heardVideo(video); }); });
-        // A new source clears the error without an occurrence.
+        // A new source clears the error without an occurrence. An error is told with its occurrence, in one
+        // report: the main thread never holds an error's text without having heard it occur.
         connect(m_player, &QMediaPlayer::errorChanged, this, [this] {
-            report([error = m_player->error(), text = m_player->errorString()](MediaThreadPlayer &front) {
-                front.heardError(error, text, false);
-            });
+            if (m_player->error() == QMediaPlayer::NoError)
+                report([](MediaThreadPlayer &front) { front.heardError(QMediaPlayer::NoError, QString(), false); });
         });
         connect(m_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error, const QString &text) {
             report([error, text](MediaThreadPlayer &front) { front.heardError(error, text, true); });
         });
-        // Frames come on the back end's streaming thread, which must not wait: the latest is kept and made a
-        // picture on this thread.
-        connect(
-            m_sink, &QVideoSink::videoFrameChanged, this,
-            [this](const QVideoFrame &frame) {
-                {
-                    QMutexLocker lock(&m_frames->mutex);
-                    m_frames->frame = frame;
-                    if (std::exchange(m_frames->converting, true))
-                        return;
-                }
-                runInThreadOf(this, [this] { convertLatest(); });
-            },
-            Qt::DirectConnection);
     }
 
-    QMediaPlayer &player() { return *m_player; }
-
-private:
     void convertLatest()
     {
         QVideoFrame frame;
@@ -282,7 +310,8 @@ void MediaThreadPlayer::handOver(std::function<void(QMediaPlayer &)> command)
 void MediaThreadPlayer::setSource(const QUrl &source)
 {
     m_source = source;
-    handOver([source](QMediaPlayer &player) { player.setSource(source); });
+    Worker *worker = m_worker;
+    runInThreadOf(worker, [worker, source] { worker->setSource(source); });
 }
 
 void MediaThreadPlayer::play()

@@ -263,6 +263,6 @@ TEST(MediaThreadPlayback, AFileThatCannotBePlayedSaysSoInTheWindowUntilOneThatCa
     EXPECT_FALSE(window->errorLabel()->isVisibleTo(window));
     ASSERT_EVENTUALLY(window->playButton()->text(), "&Pause", kMediaThreadWait)
         << "error: " << window->player()->errorString().toStdString();
-    EXPECT_FALSE(window->errorLabel()->isVisibleTo(window));
+    EXPECT_FALSE(window->errorLabel()->isVisibleTo(window)) << "error: " << window->player()->errorString().toStdString();
     window->close();
 }
