@@ -50,6 +50,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 using namespace tarnel;
@@ -139,6 +140,9 @@ TEST(AppQuitTest, AQuitWaitsForTheMediaThreadWithItsWindowsHidden)
         letGo.acquire();
     });
     QObject::connect(media, &QThread::finished, onMedia, &QObject::deleteLater);
+    // Heard as the thread ends, on the thread itself: the quit collects (deletes) the thread before it goes on.
+    std::atomic<bool> mediaEnded = false;
+    QObject::connect(media, &QThread::finished, [&mediaEnded] { mediaEnded = true; });
     ASSERT_TRUE(busy.tryAcquire(1, kExitWait));
 
     QWidget window;
@@ -150,7 +154,7 @@ TEST(AppQuitTest, AQuitWaitsForTheMediaThreadWithItsWindowsHidden)
     bool mediaEndedAtQuit = false;
     app.setQuitHook([&] {
         ++quits;
-        mediaEndedAtQuit = media->isFinished();
+        mediaEndedAtQuit = mediaEnded;
     });
     app.quit();
     EXPECT_FALSE(window.isVisible()) << "hidden before the wait";
