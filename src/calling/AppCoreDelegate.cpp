@@ -136,6 +136,8 @@ void AppCoreDelegate::onCallStateChanged(const std::shared_ptr<linphone::Core> &
     if (state != State::End && state != State::Released && state != State::Error && state != State::Idle
         && state != State::PushIncomingReceived)
         MediaSockets::keepOwn(call);
+    if (callManager)
+        callManager->noteCallState(call, state);
     post(this, kCallStatsUpdate, CallStatsUpdateInfo{state, qs(message), call}.toUserInfo());
     kAppCoreDelegateLog.info("receiving call state change");
 }

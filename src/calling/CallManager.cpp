@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHostInfo>
+#include <QRandomGenerator>
 #include <QSaveFile>
 #include <QSet>
 #include <QSslCertificate>
@@ -702,7 +703,7 @@ void CallManager::holdAnsweredCalls()
         // The library can send the hold once its dialog is free and the call steady (not in the middle of the
         // PBX's own re-INVITE). Sent while it cannot, the hold would be refused and the call left half held.
         const bool steady = state == State::StreamsRunning || state == State::PausedByRemote;
-        if (!steady || InfoRequestWatch::blocksRequests(held.call)) {
+        if (!steady || !held.notBefore.hasExpired() || InfoRequestWatch::blocksRequests(held.call)) {
             if (!held.deadline.hasExpired()) {
                 m_heldBackHolds.push_back(held);
                 continue;
@@ -1017,7 +1018,57 @@ bool CallManager::cancelHold(const std::shared_ptr<linphone::Call> &call)
     checkMainThread(kCallManagerLog, "cancelHold");
     const auto before = m_heldBackHolds.size();
     std::erase_if(m_heldBackHolds, [&](const HeldBackEnd &held) { return held.call == call; });
-    return m_heldBackHolds.size() != before;
+    if (m_heldBackHolds.size() == before)
+        return false;
+    std::erase_if(m_holdsUnderWay, [&](const HoldUnderWay &hold) { return hold.call == call; });
+    return true;
+}
+
+void CallManager::noteCallState(const std::shared_ptr<linphone::Call> &call, linphone::Call::State state)
+{
+    using State = linphone::Call::State;
+    if (!call)
+        return;
+    const auto underWay = std::find_if(m_holdsUnderWay.begin(), m_holdsUnderWay.end(),
+                                       [&](const HoldUnderWay &hold) { return hold.call == call; });
+    switch (state) {
+    case State::Pausing:
+        // Asked by the user, by the program or by the engine itself (it holds the talking call when another is
+        // answered or resumed).
+        if (underWay == m_holdsUnderWay.end())
+            m_holdsUnderWay.push_back({call, 0});
+        return;
+    case State::StreamsRunning: {
+        if (underWay == m_holdsUnderWay.end() || holdPending(call))
+            return;
+        // The peer refused the hold; the engine gives up on it and the call streams on beside the one that was
+        // meant to take its place.
+        if (++underWay->refusals > kHoldRetries) {
+            kCallManagerLog.info("cannot hold the call: the peer refused the hold {} times", underWay->refusals);
+            m_holdsUnderWay.erase(underWay);
+            emit holdRefused(call);
+            return;
+        }
+        // RFC 3261 14.1: the side that made the dialog's Call-ID waits 2.1 to 4 s, the other side up to 2 s, in
+        // steps of 10 ms, so that two crossing requests do not cross again.
+        const bool ownsCallId = call->getDir() == linphone::Call::Dir::Outgoing;
+        const int wait = 10 * QRandomGenerator::global()->bounded(ownsCallId ? 210 : 0, ownsCallId ? 401 : 201);
+        kCallManagerLog.info("the peer refused the hold: asked again in {} ms", wait);
+        m_heldBackHolds.push_back({call, QDeadlineTimer(m_holdWaitMs), QDeadlineTimer(wait)});
+        noteActivity();
+        return;
+    }
+    case State::Paused:
+    case State::PausedByRemote:
+    case State::End:
+    case State::Error:
+    case State::Released:
+        // Held (by the user's side or the peer's meanwhile), or ended: nothing under way any more.
+        if (underWay != m_holdsUnderWay.end())
+            m_holdsUnderWay.erase(underWay);
+        return;
+    default: return;
+    }
 }
 
 void CallManager::terminate(const std::shared_ptr<linphone::Call> &call)

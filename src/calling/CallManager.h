@@ -141,6 +141,11 @@ public:
     bool holdPending(const std::shared_ptr<linphone::Call> &call) const;
     // Drops the hold that waits on the call (the user resumed before it went out); false when none waited.
     bool cancelHold(const std::shared_ptr<linphone::Call> &call);
+    // The engine's word on a call's state (main thread, as the core announces it). A hold the peer refused (the
+    // call goes from Pausing back to streaming: most often 491, the PBX's own re-INVITE crossing ours) is sent
+    // again after the wait RFC 3261 14.1 gives for a 491, at most kHoldRetries times; then holdRefused.
+    void noteCallState(const std::shared_ptr<linphone::Call> &call, linphone::Call::State state);
+    static constexpr int kHoldRetries = 3;
     static constexpr int kRequestAnswerWaitMs = 4000;
     static constexpr int kHoldWaitMs = 40000;
     void setRequestAnswerWait(int ms) { m_requestAnswerWaitMs = ms; }
@@ -327,7 +332,15 @@ private:
     struct HeldBackEnd {
         std::shared_ptr<linphone::Call> call;
         QDeadlineTimer deadline;
+        // Not sent before (a hold the peer refused waits before it is asked again).
+        QDeadlineTimer notBefore = QDeadlineTimer(0);
     };
+    // Calls whose hold is under way (Pausing), with how often the peer has refused it so far.
+    struct HoldUnderWay {
+        std::shared_ptr<linphone::Call> call;
+        int refusals = 0;
+    };
+    std::vector<HoldUnderWay> m_holdsUnderWay;
     std::vector<HeldBackEnd> m_heldBackEnds;
     // Holds asked for while the call's request waited for its answer.
     std::vector<HeldBackEnd> m_heldBackHolds;

@@ -1,5 +1,6 @@
-// The merge request on the wire, with sipp playing the PBX: what a SIP core as the other party would not show
-// (the request's content type as written, and the BYEs of a hang-up while the request is still unanswered).
+// The merge request and holds on the wire, with sipp playing the PBX: what a SIP core as the other party would not
+// show (the request's content type as written, the BYEs of a hang-up while the request is still unanswered, a
+// hold the PBX refuses).
 #include "calling/CallManager.h"
 #include "calling/InfoRequestWatch.h"
 #include "calling/QVKServerConference.h"
@@ -425,6 +426,70 @@ TEST_F(MergeInfoOnTheWire, AHoldThatCannotGoOutIsRefusedAndOneTakenBackNeverGoes
     EXPECT_EQ(call->getState(), State::StreamsRunning);
     manager->end(call);
     // An INVITE (a hold sent after all) is a message the scenario does not expect: it fails.
+    EXPECT_TRUE(pbx.finish()) << pbx.output().toStdString() << pbx.messages().toStdString();
+    EXPECT_TRUE(test::waitForState(call, State::Released));
+}
+
+namespace {
+
+// The PBX refuses a hold with 491: its own re-INVITE crossed ours (as it does when it bridges a merge).
+const QString kRefuseTheHoldAsCrossing = QStringLiteral(R"(
+<recv request="INVITE"/>
+<send><![CDATA[
+SIP/2.0 491 Request Pending
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+]]></send>
+<recv request="ACK"/>
+)");
+
+} // namespace
+
+// The hold crossed the PBX's own request and was refused (491). The library gives up on it and the call goes on
+// streaming beside the one the user turned to; the engine asks again after the wait RFC 3261 gives, and the call
+// is held.
+TEST_F(MergeInfoOnTheWire, AHoldRefusedAsCrossingThePbxsRequestIsAskedAgainAndHolds)
+{
+    test::Sipp pbx;
+    ASSERT_TRUE(pbx.start(kAnswerTheCall + kRefuseTheHoldAsCrossing + kAnswerTheHoldAndTheBye, QStringLiteral("t1")));
+    const auto call = callThePbx(pbx);
+    ASSERT_TRUE(call) << pbx.output().toStdString();
+    QSignalSpy refused(manager.get(), &CallManager::holdRefused);
+    EXPECT_TRUE(manager->hold(call));
+    ASSERT_EVENTUALLY(manager->holdPending(call), true, 15000) << "the refused hold is to be asked again";
+    EXPECT_EQ(call->getState(), State::StreamsRunning);
+    EXPECT_TRUE(test::waitForState(call, State::Paused)) << pbx.output().toStdString();
+    EXPECT_FALSE(manager->holdPending(call));
+    EXPECT_EQ(refused.count(), 0);
+    manager->end(call);
+    EXPECT_TRUE(pbx.finish()) << pbx.output().toStdString() << pbx.messages().toStdString();
+    EXPECT_TRUE(test::waitForState(call, State::Released));
+    EXPECT_EQ(pbx.messages().count(QStringLiteral("a=sendonly")), 2) << pbx.messages().toStdString();
+}
+
+// A PBX that refuses every hold: asked again a bounded number of times, then refused, said so, and the call
+// streams on with nothing left waiting.
+TEST_F(MergeInfoOnTheWire, AHoldRefusedEveryTimeIsGivenUpAndSaidSo)
+{
+    static_assert(CallManager::kHoldRetries == 3, "the scenario refuses the first hold and each of its retries");
+    test::Sipp pbx;
+    ASSERT_TRUE(pbx.start(kAnswerTheCall + kRefuseTheHoldAsCrossing + kRefuseTheHoldAsCrossing
+                              + kRefuseTheHoldAsCrossing + kRefuseTheHoldAsCrossing + kAnswerTheBye,
+                          QStringLiteral("t1")));
+    const auto call = callThePbx(pbx);
+    ASSERT_TRUE(call) << pbx.output().toStdString();
+    QSignalSpy refused(manager.get(), &CallManager::holdRefused);
+    EXPECT_TRUE(manager->hold(call));
+    ASSERT_EVENTUALLY(refused.count(), 1, 30000) << pbx.output().toStdString();
+    EXPECT_EQ(refused.at(0).at(0).value<std::shared_ptr<linphone::Call>>(), call);
+    EXPECT_EQ(call->getState(), State::StreamsRunning);
+    EXPECT_FALSE(manager->holdPending(call));
+    manager->end(call);
+    // A fifth hold is a message the scenario does not expect: it fails.
     EXPECT_TRUE(pbx.finish()) << pbx.output().toStdString() << pbx.messages().toStdString();
     EXPECT_TRUE(test::waitForState(call, State::Released));
 }

@@ -190,6 +190,12 @@ void InCallScreenLogic::callStateChanged(CallModel *call, CallModel::State state
     case S::OutgoingProgress:
     case S::OutgoingRinging:
     case S::StreamsRunning:
+        // Streaming again only because the peer refused its hold, which goes out again: the user left this call
+        // for another, which stays current.
+        if (state == S::StreamsRunning && call->holdPending() && currentCall() && currentCall() != call) {
+            refresh();
+            break;
+        }
         m_mainScreenAsked = false;
         if (m_calls->currentCall() != call)
             m_calls->setCurrentCall(call);
@@ -202,6 +208,18 @@ void InCallScreenLogic::callStateChanged(CallModel *call, CallModel::State state
         update(call);
         break;
     case S::Paused:
+        // Held after another call began to stream (the hold went out again after the peer refused it): the
+        // streaming call is the one the user talks to.
+        if (currentCall() == call) {
+            if (CallModel *streaming = streamingCall()) {
+                m_calls->setCurrentCall(streaming);
+                update(streaming);
+                updateCount();
+                break;
+            }
+        }
+        updateUnlessAnotherIsCurrent(call);
+        break;
     case S::Resuming: updateUnlessAnotherIsCurrent(call); break;
     case S::Error:
         m_failedCall = call;
@@ -246,8 +264,21 @@ void InCallScreenLogic::callEnded(CallModel *call)
     moveOn(call);
 }
 
+CallModel *InCallScreenLogic::streamingCall() const
+{
+    for (int row = 0; m_calls && row < m_calls->rowCount(); ++row)
+        if (CallModel *call = m_calls->callAt(row); call->state() == CallModel::State::StreamsRunning)
+            return call;
+    return nullptr;
+}
+
 void InCallScreenLogic::conferenceStreams()
 {
+    // Streaming again only because the peer refused its hold, which goes out again: the user left it.
+    if (m_calls->conferenceOnHold() && currentCall()) {
+        refresh();
+        return;
+    }
     // As a listed call that streams: the conference is the call the user is on now, and the screen's switches
     // act on it (not on a held call beside it).
     m_mainScreenAsked = false;
@@ -279,6 +310,16 @@ void InCallScreenLogic::conferenceChanged()
     if (resumed && m_failurePending) {
         m_failurePending = false;
         emit callFailureOutdated();
+    }
+    // The conference held while a listed call streams (its hold went out after that call was resumed: the peer
+    // refused the first one): the streaming call is the one the user talks to.
+    if (conferenceHeld && m_calls->currentCallIsConferenceCall()) {
+        if (CallModel *streaming = streamingCall()) {
+            m_calls->setCurrentCall(streaming);
+            update(streaming);
+            updateCount();
+            return;
+        }
     }
     // The conference went (hung up, or every call of it ended) and no call is current: the next listed call
     // becomes current, or the main screen comes back.

@@ -159,6 +159,8 @@ private:
     void callStateChanged(CallModel *call, CallModel::State state);
     void conferenceChanged();
     void conferenceStreams();
+    // The first listed call that streams (null when none does).
+    CallModel *streamingCall() const;
     void holdRefused();
     void updateUnlessAnotherIsCurrent(CallModel *call);
     void callEnded(CallModel *call);

@@ -101,7 +101,8 @@ enum class StatesEvent {
     ResumeConferenceHeldCallPausesLate,
     HangUpWithDialogOpen,
     CallBackRingsUnderTheBox,
-    ResumeHeldFromList
+    ResumeHeldFromList,
+    ResumeHeldFromListAsThePbxReInvites
 };
 
 struct StatesRow {
@@ -200,6 +201,8 @@ const StatesRow kRows[] = {
     {"ConferenceBridged_HangUpWithDialogOpen", StatesStart::ConferenceBridged, StatesEvent::HangUpWithDialogOpen},
     {"FailedCallBox_CallBackRingsUnderTheBox", StatesStart::FailedCallBox, StatesEvent::CallBackRingsUnderTheBox},
     {"ConferenceBesideHeld_ResumeHeldFromList", StatesStart::ConferenceBesideHeld, StatesEvent::ResumeHeldFromList},
+    {"ConferenceBesideHeld_ResumeHeldFromListAsThePbxReInvites", StatesStart::ConferenceBesideHeld,
+     StatesEvent::ResumeHeldFromListAsThePbxReInvites},
 };
 
 // A row by its name in a failure.
@@ -798,6 +801,31 @@ TEST_P(CallStatesTest, EveryLiveCallIsShownAndEachButtonDoesWhatItSays)
         ASSERT_TRUE(calls()->resume(rowOf(held)));
         // Resume on a listed call: it streams and is on screen, and the conference (every call of it) is held,
         // as one call streams at a time.
+        EXPECT_EVENTUALLY(held->getState() == SipState::StreamsRunning && logic()->currentCall()
+                              && logic()->currentCall()->sipCall() == held && allHeld(),
+                          true, kSip)
+            << "conference held: " << allHeld();
+        break;
+    }
+    case StatesEvent::ResumeHeldFromListAsThePbxReInvites: {
+        const CallPtr held = callWith(kD);
+        ASSERT_TRUE(held);
+        ASSERT_GE(rowOf(held), 0);
+        ASSERT_EQ(held->getState(), SipState::Paused);
+        // The conference's call at the PBX's end.
+        const auto conference = center->serverConference();
+        ASSERT_TRUE(conference && conference->conferenceCall());
+        CallPtr atPbx;
+        for (const auto &call : bed->peer(QString::fromStdString(user(conference->conferenceCall()))).core()->getCalls())
+            if (isLive(call))
+                atPbx = call;
+        ASSERT_TRUE(atPbx);
+        ASSERT_EQ(atPbx->getState(), SipState::StreamsRunning);
+        // The PBX's re-INVITE and the engine's hold of the conference go out before either side reads the other's:
+        // they cross, and each side refuses the other's with 491.
+        ASSERT_EQ(atPbx->update(atPbx->getCore()->createCallParams(atPbx)), 0);
+        ASSERT_TRUE(calls()->resume(rowOf(held)));
+        // The refused hold is asked again: the conference is held, and the resumed call streams on screen.
         EXPECT_EVENTUALLY(held->getState() == SipState::StreamsRunning && logic()->currentCall()
                               && logic()->currentCall()->sipCall() == held && allHeld(),
                           true, kSip)

@@ -495,11 +495,7 @@ protected:
             if (!logic()->showsConference() && drawn.front()->getState() == SipState::StreamsRunning)
                 steps.push_back({Step::KeypadDigit, 1});
         }
-        // Resuming a held call from the list beside a conference is left out until it holds the conference (the
-        // walk found both streaming at once: seed 3200710 with the step in. Right after a merge the server
-        // conference resumes its held host call itself once the merged call leaves ("active call is gone, now
-        // resume inactive call"); a held call resumed from the list meanwhile finds nothing streaming to hold).
-        if (!listedHeld().empty() && !conference)
+        if (!listedHeld().empty())
             steps.push_back({Step::ResumeFromList, 2});
         if (conference && calls()->conferenceOnHold())
             steps.push_back({Step::ResumeConference, 5});
