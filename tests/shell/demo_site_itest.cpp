@@ -633,9 +633,9 @@ TEST_F(DemoSiteTest, Plays1103BridgesAMergeWith1101AndAnswersTheMeetMeRooms)
     root.logout();
 }
 
-// Two calls ringing at once: 1105 declines a call and calls back, as 1102 does, but never calls first; the user
-// who calls both is rung by both at the same time, each call-back from the one called.
-TEST_F(DemoSiteTest, CalledOnce1102And1105BothCallBackAndRingAtOnce)
+// Two calls ringing at once: 1105 declines a call and calls back, later than 1102 does, and never calls first;
+// the user who calls 1105 and then 1102 is rung by both at the same time, each call-back from the one called.
+TEST_F(DemoSiteTest, Called1105And1102BothCallBackAndRingAtOnce)
 {
     const std::shared_ptr<QVXUserProfile> profile = signIn(kDemoPassword);
     ASSERT_TRUE(profile) << lastError.localizedDescription.toStdString();
@@ -652,7 +652,7 @@ TEST_F(DemoSiteTest, CalledOnce1102And1105BothCallBackAndRingAtOnce)
     ASSERT_EVENTUALLY(core->getCallsNb(), 0, 15000);
 
     using State = linphone::Call::State;
-    for (const char *extension : {"1102", "1105"}) {
+    for (const char *extension : {"1105", "1102"}) {
         SCOPED_TRACE(extension);
         const auto out = calls->call(QString::fromLatin1(extension));
         ASSERT_TRUE(out);

@@ -417,7 +417,7 @@ QJsonObject DemoSite::info() const
     played.insert(kAnsweringExtension, "answers every call");
     played.insert(kCallingExtension, "calls you once you are registered, and calls back whoever calls it");
     played.insert(kSecondAnsweringExtension, "answers every call");
-    played.insert(kReturningExtension, "calls back whoever calls it");
+    played.insert(kReturningExtension, "calls back whoever calls it, ten seconds later");
     for (const QString &room : kMeetMeRooms)
         played.insert(QStringLiteral("Conference-") + room, "answers as meet-me room " + room);
     return QJsonObject{

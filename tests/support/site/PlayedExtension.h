@@ -20,8 +20,8 @@ class PeerCore;
 //  - CallBack: declines a call, then calls the caller back a few seconds later (once per call it declined);
 //    besides, it calls the demo user as soon as that user is registered (it tries every few seconds until the
 //    call rings), once;
-//  - ReturnCalls: declines a call and calls the caller back, as CallBack, but never calls on its own, so the
-//    user decides when its call rings (beside another caller's, for two calls ringing at once).
+//  - ReturnCalls: declines a call and calls the caller back ten seconds later, but never calls on its own, so
+//    the user decides when its call rings (beside another caller's, for two calls ringing at once).
 class PlayedExtension : public QObject
 {
 public:
