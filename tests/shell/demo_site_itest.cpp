@@ -304,8 +304,8 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
                           && root.chatManager()->streamManager()->state() == 4,
                       true, 30000);
 
-    // The phonebook: the demo user, the two played extensions and the site's people.
-    EXPECT_EVENTUALLY(root.phonebookManager()->recordCount(), site.info.value("people").toInt() + 3, 20000);
+    // The phonebook: the demo user, the three named played extensions (1101, 1102, 1105) and the site's people.
+    EXPECT_EVENTUALLY(root.phonebookManager()->recordCount(), site.info.value("people").toInt() + 4, 20000);
 
     // The seeded unread chat: 2 + 1 messages from the played extensions and 2 in the team room. The init reply
     // carries each conversation's last one and counts the others (1 + 0 + 1; the menu badge adds both), and the
@@ -630,6 +630,54 @@ TEST_F(DemoSiteTest, Plays1103BridgesAMergeWith1101AndAnswersTheMeetMeRooms)
         toRoom->terminate();
         EXPECT_EVENTUALLY(core->getCallsNb(), 0, 15000);
     }
+    root.logout();
+}
+
+// Two calls ringing at once: 1105 declines a call and calls back, later than 1102 does, and never calls first;
+// the user who calls 1105 and then 1102 is rung by both at the same time, each call-back from the one called.
+TEST_F(DemoSiteTest, Called1105And1102BothCallBackAndRingAtOnce)
+{
+    const std::shared_ptr<QVXUserProfile> profile = signIn(kDemoPassword);
+    ASSERT_TRUE(profile) << lastError.localizedDescription.toStdString();
+    QVKRootManager &root = QVKRootManager::shared();
+    root.setOptions(options());
+    root.initializeAllInstance(profile);
+    CallManager *calls = root.callManager();
+    ASSERT_TRUE(calls && calls->core());
+    const auto core = calls->core();
+    // 1102's greeting call alone rings at sign-in (1105 stays quiet); declined, it leaves the line free.
+    ASSERT_EVENTUALLY(core->getCallsNb(), 1, 30000);
+    EXPECT_EQ(core->getCalls().front()->getRemoteAddress()->getUsername(), "1102");
+    core->getCalls().front()->decline(linphone::Reason::Declined);
+    ASSERT_EVENTUALLY(core->getCallsNb(), 0, 15000);
+
+    using State = linphone::Call::State;
+    for (const char *extension : {"1105", "1102"}) {
+        SCOPED_TRACE(extension);
+        const auto out = calls->call(QString::fromLatin1(extension));
+        ASSERT_TRUE(out);
+        EXPECT_EVENTUALLY(out->getState(), State::Released, 15000);
+        EXPECT_EQ(out->getReason(), linphone::Reason::Busy);
+    }
+    const auto ringing = [&] {
+        QStringList from;
+        for (const auto &call : core->getCalls())
+            if (call->getState() == State::IncomingReceived)
+                from << QString::fromStdString(call->getRemoteAddress()->getUsername());
+        from.sort();
+        return from;
+    };
+    ASSERT_EVENTUALLY(ringing(), QStringList({"1102", "1105"}), 20000);
+    // 1105's call-back is a call like any other: answered, it connects.
+    std::shared_ptr<linphone::Call> fromIris;
+    for (const auto &call : core->getCalls())
+        if (call->getRemoteAddress()->getUsername() == "1105")
+            fromIris = call;
+    ASSERT_TRUE(fromIris);
+    fromIris->accept();
+    EXPECT_EVENTUALLY(fromIris->getState(), State::StreamsRunning, 15000);
+    core->terminateAllCalls();
+    EXPECT_EVENTUALLY(core->getCallsNb(), 0, 15000);
     root.logout();
 }
 

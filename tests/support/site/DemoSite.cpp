@@ -304,6 +304,7 @@ bool DemoSite::start(const Options &options, QString *error)
         m_played.push_back(std::make_unique<PlayedExtension>(kAnsweringExtension, PlayedExtension::Role::Answer));
         m_played.push_back(std::make_unique<PlayedExtension>(kCallingExtension, PlayedExtension::Role::CallBack));
         m_played.push_back(std::make_unique<PlayedExtension>(kSecondAnsweringExtension, PlayedExtension::Role::Answer));
+        m_played.push_back(std::make_unique<PlayedExtension>(kReturningExtension, PlayedExtension::Role::ReturnCalls));
         for (const QString &room : kMeetMeRooms)
             m_played.push_back(
                 std::make_unique<PlayedExtension>(QStringLiteral("Conference-") + room, PlayedExtension::Role::Answer));
@@ -416,6 +417,7 @@ QJsonObject DemoSite::info() const
     played.insert(kAnsweringExtension, "answers every call");
     played.insert(kCallingExtension, "calls you once you are registered, and calls back whoever calls it");
     played.insert(kSecondAnsweringExtension, "answers every call");
+    played.insert(kReturningExtension, "calls back whoever calls it, ten seconds later");
     for (const QString &room : kMeetMeRooms)
         played.insert(QStringLiteral("Conference-") + room, "answers as meet-me room " + room);
     return QJsonObject{
@@ -481,6 +483,7 @@ void DemoSite::installData()
     records.append(personJson(1, kDemoExtension, "Demo", "User", 1, "Operations"));
     records.append(personJson(2, kAnsweringExtension, "Nora", "Quill", 2, "Sales"));
     records.append(personJson(3, kCallingExtension, "Milo", "Brandt", 3, "Support"));
+    records.append(personJson(4, kReturningExtension, "Iris", "Falk", 4, "Finance"));
     const QList<Person> everyone = people(m_people);
     for (int i = 0; i < everyone.size(); ++i) {
         const Person &p = everyone[i];
@@ -503,6 +506,7 @@ void DemoSite::installData()
     m_directory->setAvatar("user", kDemoExtension, portrait(QStringLiteral("DU"), 0));
     m_directory->setAvatar("user", kAnsweringExtension, portrait(QStringLiteral("NQ"), 1));
     m_directory->setAvatar("user", kCallingExtension, portrait(QStringLiteral("MB"), 2));
+    m_directory->setAvatar("user", kReturningExtension, portrait(QStringLiteral("IF"), 43));
     for (int i = 0; i < 40; ++i)
         m_directory->setAvatar("user", everyone[i].extension,
                                portrait(everyone[i].given.left(1) + everyone[i].family.left(1), 3 + i));

@@ -72,6 +72,9 @@ public:
     static inline const QString kCallingExtension = QStringLiteral("1102");
     // Answers every call too: the one to transfer a call to, or to merge with 1101's into a conference.
     static inline const QString kSecondAnsweringExtension = QStringLiteral("1103");
+    // Declines and calls back ten seconds later, but never calls first: calling this one and then 1102 brings two
+    // calls ringing at once, from two people.
+    static inline const QString kReturningExtension = QStringLiteral("1105");
     // The meet-me rooms' numbers: the program joins one by dialling "Conference-<room>", answered by the site.
     static inline const QStringList kMeetMeRooms{QStringLiteral("800"), QStringLiteral("801")};
     // People in the phonebook besides the demo user and the played extensions.

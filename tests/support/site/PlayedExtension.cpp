@@ -14,6 +14,9 @@ namespace {
 // calling back whoever called it.
 constexpr int kDemoCallRetryMs = 4000;
 constexpr int kCallBackDelayMs = 4000;
+// The calling-back-only extension waits longer: the user calls it, then 1102, and both call-backs ring together.
+// Its call-back must not ring before the second call is made, as the SIP engine refuses a call while another rings.
+constexpr int kReturnCallDelayMs = 10000;
 constexpr int kAnswerDelayMs = 1000;
 
 } // namespace
@@ -40,8 +43,9 @@ public:
                 const auto from = call->getRemoteAddress();
                 const QString caller = from ? QString::fromStdString(from->getUsername()) : QString();
                 call->decline(linphone::Reason::Busy);
+                const int delay = owner->m_role == Role::ReturnCalls ? kReturnCallDelayMs : kCallBackDelayMs;
                 if (!caller.isEmpty())
-                    QTimer::singleShot(kCallBackDelayMs, owner, [owner, caller] { owner->call(caller); });
+                    QTimer::singleShot(delay, owner, [owner, caller] { owner->call(caller); });
             }
             return;
         }

@@ -17,12 +17,15 @@ class PeerCore;
 // One extension of the demo site played by a SIP core in the site's process, registered at the site's
 // registrar. What it does is set by its role:
 //  - Answer: accepts every call after a second and keeps it until the caller hangs up;
-//  - CallBack: declines a call, then calls the caller back a few seconds later; besides, it calls the demo
-//    user as soon as that user is registered (it tries every few seconds until the call rings), once.
+//  - CallBack: declines a call, then calls the caller back a few seconds later (once per call it declined);
+//    besides, it calls the demo user as soon as that user is registered (it tries every few seconds until the
+//    call rings), once;
+//  - ReturnCalls: declines a call and calls the caller back ten seconds later, but never calls on its own, so
+//    the user decides when its call rings (beside another caller's, for two calls ringing at once).
 class PlayedExtension : public QObject
 {
 public:
-    enum class Role { Answer, CallBack };
+    enum class Role { Answer, CallBack, ReturnCalls };
 
     PlayedExtension(const QString &extension, Role role);
     ~PlayedExtension() override;

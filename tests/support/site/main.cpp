@@ -338,11 +338,12 @@ int main(int argc, char **argv)
     std::printf("Demo site ready at https://%s/\n"
                 "  sign in with  server: %s   extension: %s   password: %s\n"
                 "  extensions %s and %s answer every call (transfer to %s, or merge the two into a conference);\n"
-                "  %s calls you once you are registered and calls back whoever calls it; %d people in the\n"
-                "  phonebook.\n",
+                "  %s calls you once you are registered and calls back whoever calls it; %s calls back whoever\n"
+                "  calls it ten seconds later (call it, then %s: both ring at once); %d people in the phonebook.\n",
                 qPrintable(site.address()), qPrintable(site.address()), qPrintable(site.extension()),
                 qPrintable(site.password()), qPrintable(DemoSite::kAnsweringExtension),
                 qPrintable(DemoSite::kSecondAnsweringExtension), qPrintable(DemoSite::kSecondAnsweringExtension),
+                qPrintable(DemoSite::kCallingExtension), qPrintable(DemoSite::kReturningExtension),
                 qPrintable(DemoSite::kCallingExtension), site.info().value(QStringLiteral("people")).toInt());
     std::fflush(stdout);
 
