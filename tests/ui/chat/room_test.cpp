@@ -885,8 +885,10 @@ TEST_F(ChatRoomTest, OpeningARoomReadsItsRowsAtOnceAndMeasuresThemAtTheFirstPain
     // one turn never holds both.
     ASSERT_EQ(screen.room().window()->rowCount(), 100);
     EXPECT_EQ(screen.bubbleParts().delegate->takeMeasuredRows(), 0);
-    list->viewport()->repaint();
-    EXPECT_EQ(screen.bubbleParts().delegate->takeMeasuredRows(), 100);
+    int measured = 0;
+    ASSERT_EVENTUALLY((measured += screen.bubbleParts().delegate->takeMeasuredRows()) > 0, true);
+    processEventsFor(20);
+    EXPECT_EQ(measured + screen.bubbleParts().delegate->takeMeasuredRows(), 100);
     // That layout leaves the list at its newest message, as the opening used to.
     ASSERT_GT(list->verticalScrollBar()->maximum(), 0);
     EXPECT_EQ(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());

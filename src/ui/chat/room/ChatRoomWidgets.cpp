@@ -75,9 +75,10 @@ namespace {
 // Nor do two turns in a row hold them: widgets repaint on a posted event, and the loop runs posted events ahead
 // of its timers and input, so a first layout at the first repaint after the opening would hold the main thread
 // for the read and the layout at once. The first posted event after the opening's turn (a marker of the list's
-// own, ahead of the repaint) holds the list's layout and paint; in the pass after that, a zero timer lets them
-// go, behind the timers already due. The viewport shows its background meanwhile. A layout or paint forced
-// within the opening's own turn is not held.
+// own, ahead of the repaint; or the window's repaint itself when it was already waiting in the pass of posted
+// events the opening ran in) holds the list's layout and paint; in the pass after that, a zero timer lets them
+// go, behind the timers already due. The viewport shows its background meanwhile. A layout forced within the
+// opening's own turn is not held.
 class MessageOutlineView : public QListView
 {
 public:
@@ -89,6 +90,14 @@ public:
         m_bottomOnLayout = toBottom;
         m_first = FirstLayout::due;
         QCoreApplication::postEvent(this, new QEvent(openingTurnEnded()), Qt::HighEventPriority);
+        // An opening handed over through the loop runs inside a pass of posted events, and that pass's later
+        // events run before the marker: a repaint of the window already waiting there holds the hold too.
+        if (QWidget *top = window(); top != m_watchedWindow) {
+            if (m_watchedWindow)
+                m_watchedWindow->removeEventFilter(this);
+            m_watchedWindow = top;
+            top->installEventFilter(this);
+        }
     }
     bool firstLayoutHeld() const { return m_first == FirstLayout::held; }
     void doItemsLayout() override
@@ -107,13 +116,22 @@ protected:
     {
         if (event->type() != openingTurnEnded())
             return QListView::event(event);
-        if (m_first == FirstLayout::due) {
-            m_first = FirstLayout::held;
-            // Posted from within a pass of posted events, it runs in the next pass, after this one's timers and
-            // input; the timer it starts then runs behind the timers already due.
-            QMetaObject::invokeMethod(this, [this] { m_release.start(0, this); }, Qt::QueuedConnection);
-        }
+        if (m_first == FirstLayout::due)
+            holdFirstLayout();
         return true;
+    }
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_watchedWindow && event->type() == QEvent::UpdateRequest && m_first == FirstLayout::due)
+            holdFirstLayout();
+        return QListView::eventFilter(watched, event);
+    }
+    void holdFirstLayout()
+    {
+        m_first = FirstLayout::held;
+        // Posted from within a pass of posted events, it runs in the next pass, after this one's timers and
+        // input; the timer it starts then runs behind the timers already due.
+        QMetaObject::invokeMethod(this, [this] { m_release.start(0, this); }, Qt::QueuedConnection);
     }
     void timerEvent(QTimerEvent *event) override
     {
@@ -144,6 +162,7 @@ private:
     }
 
     bool m_bottomOnLayout = false;
+    QPointer<QWidget> m_watchedWindow;
     FirstLayout m_first = FirstLayout::done;
     QBasicTimer m_release;
 };
