@@ -471,7 +471,8 @@ TEST_F(IncomingCallWindowsITest, DeclineEndsTheCallWithoutAMissedCallNotificatio
         const char *how;
         std::function<void(QVKIncomingScreenViewController *)> decline;
     } ways[] = {
-        {"the ring window's Decline", [](QVKIncomingScreenViewController *window) { window->declineButton()->click(); }},
+        {"the ring window's Decline",
+         [](QVKIncomingScreenViewController *window) { window->declineButton()->click(); }},
         {"the call list's Hang Up",
          [&](QVKIncomingScreenViewController *) {
              ASSERT_EQ(listed.rowCount(), 1);
