@@ -8,6 +8,8 @@
 
 #include <linphone++/linphone.hh>
 
+#include <algorithm>
+
 namespace tarnel {
 namespace {
 
@@ -338,6 +340,24 @@ bool CallListModel::engineHasCurrentCall() const
 {
     const auto core = this->core();
     return core && core->getCurrentCall();
+}
+
+bool CallListModel::callBeingSetUp() const
+{
+    using S = CallModel::State;
+    return std::any_of(m_rows.cbegin(), m_rows.cend(), [](const CallModel *call) {
+        switch (call->state()) {
+        case S::IncomingReceived:
+        case S::PushIncomingReceived:
+        case S::IncomingEarlyMedia:
+        case S::OutgoingInit:
+        case S::OutgoingProgress:
+        case S::OutgoingRinging:
+        case S::OutgoingEarlyMedia:
+        case S::Connected: return true;
+        default: return false;
+        }
+    });
 }
 
 bool CallListModel::terminateAllCalls()

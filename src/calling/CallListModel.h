@@ -109,6 +109,8 @@ public:
     QString lastDialledUser() const;
     // Whether the engine holds a current call, listed or not.
     bool engineHasCurrentCall() const;
+    // A listed call rings (either way) or connects: the engine places no new call meanwhile.
+    bool callBeingSetUp() const;
     // Ends every call of the engine; false when the engine refused (or there is none).
     bool terminateAllCalls();
 

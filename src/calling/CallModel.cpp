@@ -366,6 +366,12 @@ QString CallModel::callId() const
 
 bool CallModel::hasCallLog() const { return m_call && m_call->getCallLog() != nullptr; }
 
+bool CallModel::declinedHere() const
+{
+    const auto log = m_call ? m_call->getCallLog() : nullptr;
+    return log && log->getStatus() == linphone::Call::Status::Declined;
+}
+
 std::optional<bool> CallModel::remoteVideoOffer() const
 {
     const auto remote = m_call ? m_call->getRemoteParams() : nullptr;

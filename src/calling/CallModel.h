@@ -131,6 +131,8 @@ public:
     // The call log's call identifier ("" without a log).
     QString callId() const;
     bool hasCallLog() const;
+    // The user declined the ringing call on this device, from whichever screen: its log says so.
+    bool declinedHere() const;
     // Read from the call as it is now: whether the other side's parameters have video (none before the call
     // has them), and whether the call runs with video (none before media is agreed).
     std::optional<bool> remoteVideoOffer() const;

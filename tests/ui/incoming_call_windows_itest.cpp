@@ -16,6 +16,7 @@
 #include "support/TestKit.h"
 #include "support/headset/JabraKitDriver.h"
 #include "support/headset/SpokesDriver.h"
+#include "ui/calls/CallListPane.h"
 #include "ui/desktop/DesktopNotifications.h"
 #include "ui/main/IncomingCallWindows.h"
 #include "ui/main/QVKIncomingScreenViewController.h"
@@ -23,6 +24,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -457,26 +459,51 @@ TEST_F(IncomingCallWindowsITest, WithCallWaitingOffASecondCallerGetsBusy)
     EXPECT_EQ(fromB->getState(), SipState::StreamsRunning);
 }
 
+// Declined by the user, from the ring window or from the call list's row of the ringing call (its Hang Up):
+// the call ends, its window goes, and it is not announced as missed.
 TEST_F(IncomingCallWindowsITest, DeclineEndsTheCallWithoutAMissedCallNotification)
 {
-    CallPtr fromB = ringFrom(kCallerB);
-    ASSERT_TRUE(fromB);
-    QPointer<QVKIncomingScreenViewController> window = windowOf(fromB);
-    ASSERT_TRUE(window && window->declineButton());
-    const CallPtr atB = peerCall(kCallerB);
-    ASSERT_TRUE(atB);
-    window->declineButton()->click();
-    ASSERT_EVENTUALLY(ended(atB), true, kSip) << "state " << int(atB->getState());
-    ASSERT_TRUE(waitForState(fromB, SipState::Released, kSip));
-    EXPECT_TRUE(!window || !window->isVisible());
-    EXPECT_EQ(windows->openWindowCount(), 0);
-    EXPECT_TRUE(shownTitles().empty());
-    EXPECT_EQ(missed->size(), 0);
+    // The in-call window's call list, with its own rows as the program's has them.
+    CallListModel listed(center.get());
+    QVKCallListTableViewController list;
+    list.setSources(&listed, [] { return QStringLiteral("5.1"); });
+    const struct {
+        const char *how;
+        std::function<void(QVKIncomingScreenViewController *)> decline;
+    } ways[] = {
+        {"the ring window's Decline",
+         [](QVKIncomingScreenViewController *window) { window->declineButton()->click(); }},
+        {"the call list's Hang Up",
+         [&](QVKIncomingScreenViewController *) {
+             ASSERT_EQ(listed.rowCount(), 1);
+             list.outlineView()->setCurrentIndex(listed.index(0));
+             ASSERT_TRUE(list.hangUpButton()->isEnabled());
+             list.hangUpButton()->click();
+         }},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.how);
+        missed->clear();
+        CallPtr fromB = ringFrom(kCallerB);
+        ASSERT_TRUE(fromB);
+        QPointer<QVKIncomingScreenViewController> window = windowOf(fromB);
+        ASSERT_TRUE(window && window->declineButton());
+        const CallPtr atB = peerCall(kCallerB);
+        ASSERT_TRUE(atB);
+        way.decline(window);
+        ASSERT_EVENTUALLY(ended(atB), true, kSip) << "state " << int(atB->getState());
+        EXPECT_EQ(atB->getReason(), linphone::Reason::Declined);
+        ASSERT_TRUE(waitForState(fromB, SipState::Released, kSip));
+        EXPECT_TRUE(!window || !window->isVisible());
+        EXPECT_EQ(windows->openWindowCount(), 0);
+        EXPECT_TRUE(shownTitles().empty());
+        EXPECT_EQ(missed->size(), 0);
 
-    // Once released, the call is not held on to.
-    const std::weak_ptr<linphone::Call> released = fromB;
-    fromB.reset();
-    EXPECT_EVENTUALLY(released.expired(), true, kSip);
+        // Once released, the call is not held on to.
+        const std::weak_ptr<linphone::Call> released = fromB;
+        fromB.reset();
+        EXPECT_EVENTUALLY(released.expired(), true, kSip);
+    }
 }
 
 // The headset's call button, pressed on each maker's headset through the stand-in runtimes.

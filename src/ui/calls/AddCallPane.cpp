@@ -31,8 +31,11 @@ void AddCallPaneLogic::call(bool video)
         return;
     }
     const QString name = m_sources.resolveName ? m_sources.resolveName(to) : QString();
-    if (m_sources.placeCall)
-        m_sources.placeCall(to, name, video);
+    if (!m_sources.placeCall || !m_sources.placeCall(to, name, video)) {
+        // The engine placed no call: the pane stays with the number, and says why, as the dial pad does.
+        refuseText(DialPadLogic::notPlacedText(m_sources.callBeingSetUp && m_sources.callBeingSetUp()));
+        return;
+    }
     m_text.clear();
     close();
 }
@@ -56,8 +59,8 @@ QVKAddCallViewController::QVKAddCallViewController(QWidget *parent) : KeypadSide
     callRow->addWidget(m_call);
     callRow->addWidget(m_video);
     layout->addLayout(callRow);
-    // Text the call buttons cannot dial stays in the field to be mended; the line under them says why, until it
-    // changes, as on the dial pad.
+    // Text the call buttons cannot dial stays in the field to be mended, and a number the engine did not call
+    // stays for another try; the line under them says why, until it changes, as on the dial pad.
     m_notDialable = notDialableNotice();
     layout->addWidget(m_notDialable);
     layout->addStretch();
@@ -97,6 +100,7 @@ void QVKAddCallViewController::setContext(const InCallPaneContext &context)
     sources.placeCall = [this](const QString &to, const QString &name, bool video) {
         return m_calls && m_calls->placeCall(to, name, video);
     };
+    sources.callBeingSetUp = [this] { return m_calls && m_calls->callBeingSetUp(); };
     sources.resolveName = [resolver](const QString &number) {
         return resolver ? resolver->resolve(number) : QString();
     };
@@ -107,7 +111,7 @@ void QVKAddCallViewController::setContext(const InCallPaneContext &context)
 void QVKAddCallViewController::render()
 {
     m_number->render();
-    showNotDialableNotice(m_notDialable, m_logic.notDialableShown());
+    showRefusalNotice(m_notDialable, m_logic.refusal());
 }
 
 } // namespace tarnel

@@ -14,13 +14,16 @@ namespace tarnel {
 
 // The add-call pane's rules without a window: the number, the delete button shown exactly while there is one,
 // and the call, which dials the number with the directory's name for it, empties the field and closes the
-// pane whatever the engine answered. The call in progress is left to the engine. Main thread only.
+// pane; a call the engine did not place leaves the number and the pane open, and refusal() says why. The call
+// in progress is left to the engine. Main thread only.
 class AddCallPaneLogic : public NumberEntry
 {
 public:
     struct Sources {
         // Places a call (true when the engine made one).
         std::function<bool(const QString &to, const QString &displayName, bool video)> placeCall;
+        // Another call rings or connects, which keeps the engine from placing a new one.
+        std::function<bool()> callBeingSetUp;
         // The directory's name for a number ("" when none).
         std::function<QString(const QString &number)> resolveName;
         std::function<void()> close;

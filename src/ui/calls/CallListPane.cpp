@@ -153,16 +153,22 @@ QVariant CallListRows::data(const QModelIndex &index, int role) const
         CallListModel::data(index, DurationRole).toLongLong(), CallListModel::data(index, OnHoldRole).toBool());
 }
 
+bool CallListPaneLogic::holdEnabled(int row) const
+{
+    CallModel *call = m_sources.calls ? m_sources.calls->callAt(row) : nullptr;
+    return call && !call->onlyRings();
+}
+
 bool CallListPaneLogic::mergeVisible(int row) const
 {
     CallListModel *calls = m_sources.calls;
     CallModel *call = calls ? calls->callAt(row) : nullptr;
-    if (!call || !serverAllowsMerge(m_sources.serverVersion ? m_sources.serverVersion() : QString()))
+    if (!call || call->onlyRings()
+        || !serverAllowsMerge(m_sources.serverVersion ? m_sources.serverVersion() : QString()))
         return false;
     if (calls->hasServerConference())
         return true;
-    return calls->rowCount() >= 2 && calls->engineCurrentCall() != call
-        && call->state() != CallModel::State::IncomingReceived;
+    return calls->rowCount() >= 2 && calls->engineCurrentCall() != call;
 }
 
 bool CallListPaneLogic::conferenceShown() const { return m_sources.calls && m_sources.calls->hasServerConference(); }
@@ -387,7 +393,7 @@ void QVKCallListTableViewController::render()
 {
     const int row = selectedRow();
     CallModel *call = m_calls ? m_calls->callAt(row) : nullptr;
-    m_hold->setEnabled(call);
+    m_hold->setEnabled(m_logic && m_logic->holdEnabled(row));
     // Pressed while its call is held, and saying what a press does then.
     const bool held = call && call->onHold();
     showChecked(m_hold, held);

@@ -42,6 +42,9 @@ public:
     // current one (drawn bold), the running time, and "on hold" for a held call.
     static QString rowAccessibleText(const QString &name, bool current, qint64 seconds, bool held);
 
+    // A call that only rings offers neither: the engine holds and merges only a call that runs. Its Hang Up
+    // declines it.
+    bool holdEnabled(int row) const;
     bool mergeVisible(int row) const;
     // The conference's tool row: shown while there is a conference.
     bool conferenceShown() const;

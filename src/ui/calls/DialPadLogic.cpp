@@ -24,10 +24,13 @@ void DialPadLogic::call(bool video)
             return;
         }
         const QString name = m_sources.resolveName ? m_sources.resolveName(number) : QString();
-        if (m_sources.placeCall)
-            m_sources.placeCall(number, name, video);
-        // A call the engine refused clears the field too: the engine has said why in its log.
-        m_text.clear();
+        if (m_sources.placeCall && m_sources.placeCall(number, name, video)) {
+            m_text.clear();
+            return;
+        }
+        // What the user typed is kept for another try, and the screen says why nothing rings.
+        kDialPadLog.info("The engine placed no call: the number stays");
+        refuseText(notPlacedText(m_sources.callBeingSetUp && m_sources.callBeingSetUp()));
         return;
     }
     const QString last = m_sources.lastDialledUser ? m_sources.lastDialledUser() : QString();
@@ -37,9 +40,18 @@ void DialPadLogic::call(bool video)
 
 void DialPadLogic::callPulling()
 {
-    if (m_sources.placeCall)
-        m_sources.placeCall(kCallPullingString, QString(), false);
-    m_text.clear();
+    if (m_sources.placeCall && m_sources.placeCall(kCallPullingString, QString(), false)) {
+        m_text.clear();
+        return;
+    }
+    kDialPadLog.info("The engine placed no call pulling call: the field stays");
+    refuseText(notPlacedText(m_sources.callBeingSetUp && m_sources.callBeingSetUp()));
+}
+
+QString DialPadLogic::notPlacedText(bool callBeingSetUp)
+{
+    return localizedString(callBeingSetUp ? QStringLiteral("com.corvanta.tarnel.keypad.notPlaced.callBeingSetUp")
+                                          : QStringLiteral("com.corvanta.tarnel.keypad.notPlaced"));
 }
 
 DialPadLogic::CallRequest DialPadLogic::requestOf(const URLAction &action)

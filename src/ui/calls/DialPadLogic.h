@@ -21,6 +21,8 @@ public:
     struct Sources {
         // Places a call (true when the engine made one).
         std::function<bool(const QString &to, const QString &displayName, bool video)> placeCall;
+        // Another call rings or connects, which keeps the engine from placing a new one.
+        std::function<bool()> callBeingSetUp;
         // The user part of the last outgoing call's callee ("" when none).
         std::function<QString()> lastDialledUser;
         std::function<bool()> hasCurrentCall;
@@ -44,10 +46,14 @@ public:
     bool deleteButtonVisible() const { return hasNumber(); }
 
     // The call buttons: a typed number is called (video or not), cleaned as a link's target is, and the field
-    // cleared, whatever the engine answered; text that is neither a number nor a SIP user is not called and
-    // stays; an empty field is filled with the last dialled user instead, without calling.
+    // cleared; text that is neither a number nor a SIP user is not called and stays; an empty field is filled
+    // with the last dialled user instead, without calling. A call the engine did not place leaves the field as
+    // it was, and refusal() says why.
     void call(bool video);
     void callPulling();
+    // Why the engine placed no call, as the keypad screens say it: another call rings or connects, or a reason
+    // the engine keeps to itself.
+    static QString notPlacedText(bool callBeingSetUp);
 
     // Carries out the call action at the head of the URL queue, if the head is one: after the user's word for
     // anything that would dial or end calls. The action leaves the queue once handled (or declined).

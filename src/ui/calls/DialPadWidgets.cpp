@@ -57,8 +57,8 @@ QVKKeyPadViewController::QVKKeyPadViewController(QWidget *parent) : QWidget(pare
         box->open();
     });
     connect(m_number->field(), &QLineEdit::returnPressed, this, [this] { callButtonDidTap(false); });
-    // Text the call buttons cannot dial stays in the field to be mended; the line under it says why, until it
-    // changes.
+    // Text the call buttons cannot dial stays in the field to be mended, and a number the engine did not call
+    // stays for another try; the line under it says why, until it changes.
     m_notDialable = notDialableNotice();
     m_notDialable->setAlignment(Qt::AlignCenter);
     connect(m_number, &NumberEntryWidget::edited, this, [this] {
@@ -111,6 +111,7 @@ void QVKKeyPadViewController::receiveServices(const SessionServices &services)
     sources.placeCall = [calls](const QString &to, const QString &name, bool video) {
         return calls && calls->placeCall(to, name, video);
     };
+    sources.callBeingSetUp = [calls] { return calls && calls->callBeingSetUp(); };
     sources.lastDialledUser = [calls] { return calls ? calls->lastDialledUser() : QString(); };
     sources.hasCurrentCall = [calls] { return calls && calls->engineHasCurrentCall(); };
     sources.terminateAllCalls = [calls] {
@@ -204,6 +205,7 @@ void QVKKeyPadViewController::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     m_logic.setText(QString());
+    m_logic.textEdited();
     render();
     m_number->field()->setFocus(Qt::OtherFocusReason);
     m_number->field()->setCursorPosition(0);
@@ -229,7 +231,7 @@ void QVKKeyPadViewController::render()
 {
     m_number->render();
     m_addContact->setVisible(m_contacts.canAdd());
-    showNotDialableNotice(m_notDialable, m_logic.notDialableShown());
+    showRefusalNotice(m_notDialable, m_logic.refusal());
 }
 
 } // namespace tarnel

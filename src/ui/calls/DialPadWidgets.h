@@ -40,7 +40,7 @@ public:
     QPushButton *videoCallButton() const { return m_video; }
     QPushButton *callPullingButton() const { return m_pull; }
     QPushButton *addContactButton() const { return m_addContact; }
-    // Says why the call buttons did not dial the text (hidden otherwise).
+    // Says why the call buttons did not call the text (hidden otherwise).
     QLabel *notDialableLabel() const { return m_notDialable; }
     DialPadContactSaver &contactSaver() { return m_contacts; }
     // The edit form add to phonebook opened, while it is open.

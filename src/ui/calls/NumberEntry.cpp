@@ -1,5 +1,7 @@
 #include "ui/calls/NumberEntry.h"
 
+#include "foundation/Localization.h"
+
 #include <QTextBoundaryFinder>
 
 namespace tarnel {
@@ -12,6 +14,11 @@ QString withoutLastCharacter(const QString &text)
     finder.toEnd();
     const qsizetype start = finder.toPreviousBoundary();
     return text.left(start < 0 ? 0 : start);
+}
+
+QString NumberEntry::notDialableText()
+{
+    return localizedString(QStringLiteral("com.corvanta.tarnel.keypad.notDialable"));
 }
 
 void NumberEntry::pickNumber(const QString &number)

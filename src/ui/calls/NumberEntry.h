@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace tarnel {
 
 // The twelve keys of every keypad, in their grid order (three a row).
@@ -31,23 +33,32 @@ public:
     // The digits-only field's filter: the ASCII digits, "*" and "#" of the text, in order.
     static QString filterNumber(const QString &text);
 
-    // The call buttons found the text undialable: the screen says so until the text changes.
-    bool notDialableShown() const { return hasNumber() && m_text == m_notDialable; }
+    // Why the call buttons did not call the text as it stands (it cannot be dialled, or the engine placed no call),
+    // for the screen to say until the text changes; "" when they did.
+    QString refusal() const { return m_refused && m_text == *m_refused ? m_refusal : QString(); }
     // The user edited the text: what the call buttons said of the text before is not about this one.
-    void textEdited() { m_notDialable.clear(); }
+    void textEdited() { m_refused.reset(); }
+
+    // What the screens say of text that is neither a number nor a SIP user.
+    static QString notDialableText();
 
 protected:
     NumberEntry() = default;
     ~NumberEntry() = default;
 
-    // The call buttons refused the text as it stands.
-    void refuseText() { m_notDialable = m_text; }
+    // The call buttons refused the text as it stands, for the reason given.
+    void refuseText(const QString &why = notDialableText())
+    {
+        m_refused = m_text;
+        m_refusal = why;
+    }
 
     QString m_text;
 
 private:
-    // The text the call buttons last refused to dial (none: nothing refused).
-    QString m_notDialable;
+    // The text the call buttons last refused (none: nothing refused), and why.
+    std::optional<QString> m_refused;
+    QString m_refusal;
 };
 
 } // namespace tarnel

@@ -45,7 +45,7 @@ QPushButton *keypadScreenButton(const QString &text, const char *objectName)
 
 QLabel *notDialableNotice()
 {
-    auto *notice = new QLabel(localizedString(QStringLiteral("com.corvanta.tarnel.keypad.notDialable")));
+    auto *notice = new QLabel(NumberEntry::notDialableText());
     notice->setObjectName(QStringLiteral("notDialableLabel"));
     notice->setTextFormat(Qt::PlainText);
     notice->setWordWrap(true);
@@ -54,10 +54,15 @@ QLabel *notDialableNotice()
     return notice;
 }
 
-void showNotDialableNotice(QLabel *notice, bool shown)
+void showRefusalNotice(QLabel *notice, const QString &why)
 {
-    if (shown == !notice->isHidden())
+    const bool shown = !why.isEmpty();
+    if (shown == !notice->isHidden() && (!shown || notice->text() == why))
         return;
+    if (shown) {
+        notice->setText(why);
+        notice->setAccessibleName(why);
+    }
     notice->setVisible(shown);
     if (shown) {
         QAccessibleEvent alert(notice, QAccessible::Alert);

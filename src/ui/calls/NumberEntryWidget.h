@@ -16,11 +16,11 @@ namespace tarnel {
 // the mnemonic.
 QPushButton *keypadScreenButton(const QString &text, const char *objectName);
 
-// The line under a keypad screen's call buttons that says why the typed text was not dialled (hidden until
-// then); and showing or hiding it, said to a screen reader as it appears, since the buttons did nothing it could
-// hear otherwise.
+// The line under a keypad screen's call buttons that says why the typed text was not called (hidden until
+// then); and showing it with the reason ("" hides it), said to a screen reader as it appears or its reason
+// changes, since the buttons did nothing it could hear otherwise.
 QLabel *notDialableNotice();
-void showNotDialableNotice(QLabel *notice, bool shown);
+void showRefusalNotice(QLabel *notice, const QString &why);
 
 // A text field for a phone number: after every change (typing, pasting, deleting, setText) only the ASCII
 // digits, "*" and "#" stay, in order, before anyone hears of the change. The dial pad's own field is a plain

@@ -166,7 +166,8 @@ void IncomingCallWindows::closeWindowFor(const CallInfo &call)
     window->close();
     window->deleteLater();
     kIncomingCallWindowsLog.info("closing incoming call, state = {}", call.state);
-    if (call.state != End || m_sentToVoicemail.contains(call.key))
+    // Declined by the user elsewhere than in its window (the call list's Hang Up) is sent to voicemail too.
+    if (call.state != End || m_sentToVoicemail.contains(call.key) || call.declinedHere)
         return;
     const QString number = call.number.isEmpty() ? mainScreenText(kUnknownNameKey) : call.number;
     const QString resolved = m_actions.resolveName ? m_actions.resolveName(number) : QString();
@@ -286,6 +287,7 @@ IncomingCallWindows::CallInfo IncomingCallWindows::describe(const CallModel *cal
     info.paramsVideo = call->ownVideo();
     info.currentVideo = call->currentVideo();
     info.autoAnswer = call->autoAnswerRequested();
+    info.declinedHere = call->declinedHere();
     info.duration = call->duration();
     return info;
 }

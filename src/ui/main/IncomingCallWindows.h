@@ -57,6 +57,7 @@ public:
         bool paramsVideo = false;         // the call's own parameters have video
         std::optional<bool> currentVideo; // what the call runs with; none before media is agreed
         bool autoAnswer = false;          // the caller asked to be answered automatically
+        bool declinedHere = false;        // the user declined it on this device (from any screen)
         QString number;                   // the caller's number ("" when unknown)
         QString displayName;
         int duration = 0; // seconds

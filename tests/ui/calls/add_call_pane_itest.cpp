@@ -8,6 +8,7 @@
 #include "ui/calls/CallScreens.h"
 #include "ui/calls/TransferPane.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -100,6 +101,41 @@ TEST_F(AddCallPaneItest, VideoCallFromThePaneRingsTheSecondPartyAndFoldsThePane)
     // The engine puts B on hold for the new call; B's call goes on.
     EXPECT_TRUE(waitForState(toB, SipState::Paused));
     EXPECT_EQ(bed->clientCore()->getCallsNb(), 2);
+}
+
+// Call pressed in the pane while the call to B still rings: the engine places no call. The pane stays with the
+// number and says why under it; once B answers, the number is called and the pane folds.
+TEST_F(AddCallPaneItest, ACallTheEngineDoesNotPlaceKeepsThePaneAndTheNumberAndSaysWhy)
+{
+    bed->peer(kB).autoAccept = false;
+    bed->peer(kB).clearObserved();
+    ASSERT_TRUE(bed->client().call(kB, QString(), false, false));
+    ASSERT_EVENTUALLY(addCallPeerRang(bed->peer(kB)), true, 20000);
+    const CallPtr toB = bed->clientCore()->getCalls().front();
+    ASSERT_TRUE(waitForState(toB, SipState::OutgoingRinging));
+
+    root->inCallVC()->addCallButton()->click();
+    ASSERT_TRUE(pane->isVisibleTo(root.get()));
+    for (QChar key : kC)
+        pane->keyButton(key)->click();
+    pane->callButton()->click();
+    EXPECT_EQ(pane->numberField()->text(), kC);
+    EXPECT_FALSE(root->isCollapsed(root->sidePane()));
+    EXPECT_TRUE(pane->notDialableLabel()->isVisible());
+    EXPECT_EQ(pane->notDialableLabel()->text(),
+              QStringLiteral("The call was not placed while another call rings or connects: answer, decline or end "
+                             "that call, then call again."));
+    EXPECT_EQ(bed->clientCore()->getCallsNb(), 1);
+    EXPECT_FALSE(addCallPeerRang(bed->peer(kC)));
+
+    ASSERT_TRUE(bed->peer(kB).lastCall);
+    ASSERT_EQ(bed->peer(kB).lastCall->accept(), 0);
+    ASSERT_TRUE(waitForState(toB, SipState::StreamsRunning));
+    pane->callButton()->click();
+    EXPECT_EQ(pane->numberField()->text(), QString());
+    EXPECT_FALSE(pane->notDialableLabel()->isVisible());
+    EXPECT_TRUE(root->isCollapsed(root->sidePane()));
+    EXPECT_EVENTUALLY(addCallPeerRang(bed->peer(kC)), true, 20000);
 }
 
 TEST_F(AddCallPaneItest, TypedNumberAndEnterAddAnAudioCall_TransferAndAddCallTakeTurns)

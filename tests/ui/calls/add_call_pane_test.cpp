@@ -39,7 +39,7 @@ std::ostream &operator<<(std::ostream &out, const AddCallPlaced &c)
 
 } // namespace
 
-TEST(AddCallPaneTest, CallTakesTheNumberAndClosesThePane)
+TEST(AddCallPaneTest, CallTakesTheNumberAndClosesThePaneOnceTheEngineHasTheCall)
 {
     enum Action { Audio, Video, Close };
     struct Case {
@@ -51,21 +51,38 @@ TEST(AddCallPaneTest, CallTakesTheNumberAndClosesThePane)
         std::vector<AddCallPlaced> placed;
         int closes;
         QString textAfter;
+        bool callBeingSetUp = false;
+        QString why = QString(); // what the pane says under the field
     };
+    const QString notDialable =
+        QStringLiteral("This cannot be called: type a number (digits, +, * and #) or a user name.");
     const Case cases[] = {
         {"an empty field calls nobody and stays open", "", std::nullopt, Audio, true, {}, 0, ""},
         {"an empty field, video: the same", "", std::nullopt, Video, true, {}, 0, ""},
         {"typed 2001, video", "2001", std::nullopt, Video, true, {{"2001", "Ann Berg", true}}, 1, ""},
         {"typed 2001, audio", "2001", std::nullopt, Audio, true, {{"2001", "Ann Berg", false}}, 1, ""},
         {"a number nobody knows has no name", "2999", std::nullopt, Audio, true, {{"2999", "", false}}, 1, ""},
-        {"a refused call still empties and closes",
+        {"a call the engine did not place keeps the number and the pane, and says why",
          "2001",
          std::nullopt,
          Audio,
          false,
          {{"2001", "Ann Berg", false}},
-         1,
-         ""},
+         0,
+         "2001",
+         true,
+         QStringLiteral("The call was not placed while another call rings or connects: answer, decline or end that "
+                        "call, then call again.")},
+        {"the same for a reason the engine keeps",
+         "2001",
+         std::nullopt,
+         Video,
+         false,
+         {{"2001", "Ann Berg", true}},
+         0,
+         "2001",
+         false,
+         QStringLiteral("The call could not be placed. Check the connection and call again.")},
         {"a picked number replaces the typed one, dialled without its spaces",
          "20",
          QStringLiteral("+41 79 555 0101"),
@@ -81,7 +98,9 @@ TEST(AddCallPaneTest, CallTakesTheNumberAndClosesThePane)
          true,
          {},
          0,
-         "+1 (55)ab5-*#"},
+         "+1 (55)ab5-*#",
+         false,
+         notDialable},
         {"an empty pick keeps the field", "2001", QString(), Audio, true, {{"2001", "Ann Berg", false}}, 1, ""},
         {"close keeps the number for the next showing", "2001", std::nullopt, Close, true, {}, 1, "2001"},
     };
@@ -92,6 +111,7 @@ TEST(AddCallPaneTest, CallTakesTheNumberAndClosesThePane)
                                    placed.push_back({to, name, video});
                                    return c.engineAccepts;
                                },
+                               [&] { return c.callBeingSetUp; },
                                [](const QString &number) {
                                    return number == QStringLiteral("2001") ? QStringLiteral("Ann Berg") : QString();
                                },
@@ -108,6 +128,7 @@ TEST(AddCallPaneTest, CallTakesTheNumberAndClosesThePane)
         EXPECT_EQ(closes, c.closes) << c.name;
         EXPECT_EQ(pane.text(), c.textAfter) << c.name;
         EXPECT_EQ(pane.deleteButtonVisible(), !c.textAfter.isEmpty()) << c.name;
+        EXPECT_EQ(pane.refusal(), c.why) << c.name;
     }
 }
 

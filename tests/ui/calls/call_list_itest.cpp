@@ -331,3 +331,62 @@ TEST_F(CallListItest, AConferenceWhoseCallsAllEndedGoesWithTheScreen)
     EXPECT_EQ(left.count(), 1);
     EXPECT_FALSE(logic->showsConference());
 }
+
+// A ringing call's row offers only what a press does: the engine holds and merges only a call that runs, so Hold
+// is disabled and Merge not shown, beside a call as beside a conference; its Hang Up declines it, as the ring
+// window's Decline does, and the call the user is on goes on.
+TEST_F(CallListItest, ARingingCallsRowOffersOnlyHangUpWhichDeclinesIt)
+{
+    const struct {
+        const char *beside;
+        bool conference;
+    } cases[] = {{"a call", false}, {"a conference", true}};
+    for (const auto &v : cases) {
+        SCOPED_TRACE(v.beside);
+        CallPtr stays;
+        if (v.conference) {
+            // B and C merged; B's leg then ends, so that B is free to call again. C carries the conference.
+            twoCalls();
+            ASSERT_TRUE(root->callList()->merge(rowOf(b)));
+            ASSERT_TRUE(center->serverConference());
+            ASSERT_TRUE(bed->peer(kB).lastCall);
+            bed->peer(kB).lastCall->terminate();
+            ASSERT_TRUE(waitForState(b, SipState::Released));
+            ASSERT_TRUE(center->serverConference());
+            stays = c;
+        } else {
+            stays = bed->callConfirmed(kC);
+            ASSERT_TRUE(stays);
+        }
+        bed->peer(kB).autoAccept = false;
+        bed->peer(kB).clearObserved();
+        const CallPtr fromB = bed->peer(kB).core()->invite("sip:1001@127.0.0.1");
+        ASSERT_TRUE(fromB);
+        const auto ringingRow = [&] {
+            for (int row = 0; row < root->callList()->rowCount(); ++row)
+                if (CallModel *call = root->callList()->callAt(row); call->onlyRings())
+                    return row;
+            return -1;
+        };
+        ASSERT_EVENTUALLY(ringingRow() >= 0, true, 20000);
+        select(ringingRow());
+        EXPECT_FALSE(pane->logic()->holdEnabled(ringingRow()));
+        EXPECT_FALSE(pane->holdButton()->isEnabled());
+        EXPECT_FALSE(pane->logic()->mergeVisible(ringingRow()));
+        EXPECT_TRUE(pane->mergeButton()->isHidden());
+        ASSERT_TRUE(pane->hangUpButton()->isEnabled());
+
+        pane->hangUpButton()->click();
+        EXPECT_TRUE(waitForState(fromB, SipState::Released));
+        EXPECT_EQ(fromB->getReason(), linphone::Reason::Declined);
+        EXPECT_EQ(ringingRow(), -1);
+        EXPECT_EQ(stays->getState(), SipState::StreamsRunning);
+        EXPECT_EQ(center->serverConference() != nullptr, v.conference);
+
+        if (center)
+            center->setServerConference(nullptr);
+        ASSERT_TRUE(bed->hangUpAll());
+        bed->peer(kB).autoAccept = true;
+        ASSERT_EVENTUALLY(root->callList()->rowCount(), 0);
+    }
+}

@@ -9,6 +9,7 @@
 #include "ui/calls/CallScreens.h"
 #include "ui/calls/DialPadWidgets.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -101,6 +102,41 @@ TEST_F(DialPadItest, TypedNumberAndEnterRingTheParty_ThenRedialFillsWithoutCalli
     EXPECT_FALSE(pad->deleteButton()->isHidden());
     EXPECT_EQ(callsMade, 1);
     EXPECT_EQ(bed->clientCore()->getCallsNb(), 0);
+}
+
+// Call pressed while a call rings in: the engine places no call. What the user typed stays in the field and the
+// line under it says why; once the ringing call is declined, the same number is called.
+TEST_F(DialPadItest, CallPressedWhileACallRingsKeepsTheNumberAndSaysWhy)
+{
+    const auto ringing = bed->peer(kB).core()->invite("sip:1001@127.0.0.1");
+    ASSERT_TRUE(ringing);
+    const auto ringingHere = [this]() -> std::shared_ptr<linphone::Call> {
+        const auto calls = bed->clientCore()->getCalls();
+        return calls.size() == 1 && calls.front()->getState() == SipState::IncomingReceived ? calls.front() : nullptr;
+    };
+    ASSERT_EVENTUALLY(ringingHere() != nullptr, true, 20000);
+    const std::shared_ptr<linphone::Call> here = ringingHere();
+
+    QTest::keyClicks(pad->numberInputField(), kC);
+    pad->callButton()->click();
+    EXPECT_EQ(pad->numberInputField()->text(), kC);
+    EXPECT_FALSE(pad->deleteButton()->isHidden());
+    const QString why = QStringLiteral("The call was not placed while another call rings or connects: answer, "
+                                       "decline or end that call, then call again.");
+    EXPECT_TRUE(pad->notDialableLabel()->isVisible());
+    EXPECT_EQ(pad->notDialableLabel()->text(), why);
+    EXPECT_EQ(callsMade, 0);
+    EXPECT_EQ(bed->clientCore()->getCallsNb(), 1);
+    EXPECT_EQ(here->getState(), SipState::IncomingReceived);
+
+    // Declined, the ringing call is gone: the number still there is called.
+    ASSERT_EQ(here->decline(linphone::Reason::Declined), 0);
+    ASSERT_TRUE(waitForState(here, SipState::Released));
+    pad->callButton()->click();
+    EXPECT_EQ(pad->numberInputField()->text(), QString());
+    EXPECT_FALSE(pad->notDialableLabel()->isVisible());
+    EXPECT_EQ(callsMade, 1);
+    EXPECT_EVENTUALLY(sawIncoming(bed->peer(kC)), true, 20000);
 }
 
 TEST_F(DialPadItest, KeysAndVideoButtonPlaceAVideoCall)

@@ -34,6 +34,8 @@ struct DialPadRecorder {
     QStringList questions;
     bool answer = true;
     bool currentCall = false;
+    bool engineAccepts = true;
+    bool callBeingSetUp = false;
     QString lastDialled;
     QList<URLAction> queue;
 
@@ -42,8 +44,9 @@ struct DialPadRecorder {
         DialPadLogic::Sources s;
         s.placeCall = [this](const QString &to, const QString &name, bool video) {
             calls.append({to, name, video});
-            return false; // the engine refuses: the field is cleared all the same
+            return engineAccepts;
         };
+        s.callBeingSetUp = [this] { return callBeingSetUp; };
         s.lastDialledUser = [this] { return lastDialled; };
         s.hasCurrentCall = [this] { return currentCall; };
         s.terminateAllCalls = [this] { ++terminations; };
@@ -105,13 +108,14 @@ TEST(DialPadLogicTest, CallRedialAndCallPulling)
     EXPECT_TRUE(pad.deleteButtonVisible());
     EXPECT_TRUE(rec.calls.isEmpty());
 
-    // Typed 1234, video: a video call with the directory's name; the field empties though the engine refused.
+    // Typed 1234, video: a video call with the directory's name; the field empties.
     pad.setText(QStringLiteral("1234"));
     pad.call(true);
     ASSERT_EQ(rec.calls.size(), 1);
     EXPECT_EQ(rec.calls[0], (DialedCall{QStringLiteral("1234"), QStringLiteral("Dora Dialled"), true}));
     EXPECT_EQ(pad.text(), QString());
     EXPECT_FALSE(pad.deleteButtonVisible());
+    EXPECT_EQ(pad.refusal(), QString());
 
     // Call pulling with 5678 typed: the fixed destination, audio, and the field cleared.
     pad.setText(QStringLiteral("5678"));
@@ -119,6 +123,48 @@ TEST(DialPadLogicTest, CallRedialAndCallPulling)
     ASSERT_EQ(rec.calls.size(), 2);
     EXPECT_EQ(rec.calls[1], (DialedCall{QStringLiteral("Call-Pulling"), QString(), false}));
     EXPECT_EQ(pad.text(), QString());
+}
+
+// A call the engine does not place (another call rings or connects; no network) leaves what the user typed in the
+// field, and the screen says why until the text changes; a call placed says nothing.
+TEST(DialPadLogicTest, ACallTheEngineDidNotPlaceKeepsTheNumberAndSaysWhy)
+{
+    const QString ringing = QStringLiteral(
+        "The call was not placed while another call rings or connects: answer, decline or end that call, then call "
+        "again.");
+    const QString other = QStringLiteral("The call could not be placed. Check the connection and call again.");
+    const struct {
+        const char *name;
+        bool accepts;
+        bool beingSetUp;
+        bool pulling;
+        const char *left;
+        QString why;
+    } cases[] = {
+        {"placed", true, false, false, "", QString()},
+        {"placed beside a ringing call", true, true, false, "", QString()},
+        {"refused while another call rings", false, true, false, "1105", ringing},
+        {"refused for a reason the engine keeps", false, false, false, "1105", other},
+        {"call pulling refused while another call rings", false, true, true, "1105", ringing},
+        {"call pulling placed", true, false, true, "", QString()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DialPadRecorder rec;
+        rec.engineAccepts = c.accepts;
+        rec.callBeingSetUp = c.beingSetUp;
+        DialPadLogic pad(rec.sources());
+        pad.setText(QStringLiteral("1105"));
+        c.pulling ? pad.callPulling() : pad.call(false);
+        ASSERT_EQ(rec.calls.size(), 1);
+        EXPECT_EQ(rec.calls[0].to, c.pulling ? QStringLiteral("Call-Pulling") : QStringLiteral("1105"));
+        EXPECT_EQ(pad.text(), QString::fromLatin1(c.left));
+        EXPECT_EQ(pad.refusal(), c.why);
+        // Edited, the reason is no longer about the field.
+        pad.appendKey(QStringLiteral("1"));
+        pad.textEdited();
+        EXPECT_EQ(pad.refusal(), QString());
+    }
 }
 
 // What the user typed or pasted is dialled as a link's target is: a number without its spaces, brackets and
@@ -457,8 +503,14 @@ TEST(DialPadWidgetTest, TextThatCannotBeDialledSaysSoUntilItChanges)
     ASSERT_TRUE(notice->isVisible());
     pad.keyButton(u'1')->click();
     EXPECT_FALSE(notice->isVisible());
-    // A number is dialled (no engine here) and says nothing.
+    // A number no engine placed (there is none here) stays, and the same line says why, in its own words.
     pad.numberInputField()->setText(QStringLiteral("1101"));
     pad.callButton()->click();
+    EXPECT_EQ(pad.numberInputField()->text(), QStringLiteral("1101"));
+    ASSERT_TRUE(notice->isVisible());
+    const QString notPlaced = QStringLiteral("The call could not be placed. Check the connection and call again.");
+    EXPECT_EQ(notice->text(), notPlaced);
+    EXPECT_EQ(notice->accessibleName(), notPlaced);
+    pad.keyButton(u'2')->click();
     EXPECT_FALSE(notice->isVisible());
 }
