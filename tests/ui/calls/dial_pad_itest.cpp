@@ -110,7 +110,7 @@ TEST_F(DialPadItest, CallPressedWhileACallRingsKeepsTheNumberAndSaysWhy)
 {
     const auto ringing = bed->peer(kB).core()->invite("sip:1001@127.0.0.1");
     ASSERT_TRUE(ringing);
-    const auto ringingHere = [this]() -> std::shared_ptr<linphone::Call> {
+    const auto ringingHere = []() -> std::shared_ptr<linphone::Call> {
         const auto calls = bed->clientCore()->getCalls();
         return calls.size() == 1 && calls.front()->getState() == SipState::IncomingReceived ? calls.front() : nullptr;
     };
