@@ -6,6 +6,7 @@ BUILD ?= build
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
+ASAN_BUILD ?= build-asan
 # The programs tsan builds, and the CTest entries it runs under ThreadSanitizer: every test that starts
 # threads of ours (the queues, the settings writer, the headset kits, reachability, the chat store, chat sync,
 # the address book, stored secrets, the main search, the small-stack walks, the parse jobs, the network agent's
@@ -21,10 +22,10 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 120
 CMAKE_FLAGS ?=
 
-.PHONY: run test demo pictures bench stall fuzz tsan deps configure build clean
+.PHONY: run test demo pictures bench stall fuzz tsan asan deps configure build clean
 
 DEPS ?= build
-test demo pictures tsan: DEPS = build test
+test demo pictures tsan asan: DEPS = build test
 bench: DEPS = build test bench
 fuzz: DEPS = build fuzz
 
@@ -114,5 +115,20 @@ tsan: deps
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  TARNEL_REQUIRE_PEERS=1 ctest --output-on-failure -j $(JOBS) -R '^($(TSAN_TESTS))$$'
 
+# Every test under AddressSanitizer and UndefinedBehaviorSanitizer: memory read after it was freed or outside
+# its block, which the normal build usually reads right anyway, and undefined behaviour. A report of either
+# fails its test. Leaks are not looked for (the libraries' own would drown ours); tests/ubsan.supp is only for
+# Qt's headers. The session library's test is left out: the type checks make the session name liblinphone++'s
+# types, which keeps that library a dependency the test rightly says it must not be.
+asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNEL_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer" \
+	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS="detect_leaks=0:halt_on_error=1" \
+	  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/tests/ubsan.supp" \
+	  QT_QPA_PLATFORM=offscreen TARNEL_REQUIRE_PEERS=1 ctest --output-on-failure -j $(JOBS) --timeout 1800 \
+	  -E '^front_session_library_itest$$'
+
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) $(ASAN_BUILD)

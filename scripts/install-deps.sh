@@ -2,9 +2,9 @@
 # Installs the Debian packages a use of the tree needs, by group:
 #   build  building and running the program (`make run`): compilers, the libraries, what the program uses at
 #          run time (the keychain, sound, the fonts its texts need, Xvfb for a machine without a display);
-#   test   the tests' peers and tools (`make test`, `make demo`, `make pictures`, `make tsan`): prosody,
-#          kamailio, SIPp, the address-book service, a private D-Bus, GoogleTest, clang (the check that the tree
-#          compiles under it);
+#   test   the tests' peers and tools (`make test`, `make demo`, `make pictures`, `make tsan`, `make asan`):
+#          prosody, kamailio, SIPp, the address-book service, a private D-Bus, GoogleTest, clang (the check that
+#          the tree compiles under it);
 #   bench  the benchmarks (`make bench`): Google Benchmark, psi-plus and the X tools the start-up bench
 #          compares with, valgrind for its instruction counts;
 #   fuzz   the fuzz build (`make fuzz`): clang with libFuzzer.

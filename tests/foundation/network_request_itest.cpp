@@ -92,7 +92,7 @@ QByteArray pattern(int size)
 {
     QByteArray b(size, Qt::Uninitialized);
     for (int i = 0; i < size; ++i)
-        b[i] = char((i * 131 + i / 7) & 0xff);
+        b[i] = char((qint64(i) * 131 + i / 7) & 0xff);
     return b;
 }
 

@@ -143,8 +143,8 @@ QByteArray FakeMapSite::tilePng(int zoom, int x, int y, int version)
 {
     QImage image(256, 256, QImage::Format_RGB32);
     // A pale land colour that changes from tile to tile and with the version, so tests can tell them apart.
-    const quint32 seed =
-        quint32(zoom * 73856093) ^ quint32(x * 19349663) ^ quint32(y * 83492791) ^ quint32(version * 2654435761u);
+    const quint32 seed = (quint32(zoom) * 73856093u) ^ (quint32(x) * 19349663u) ^ (quint32(y) * 83492791u)
+        ^ (quint32(version) * 2654435761u);
     image.fill(QColor(200 + int(seed % 40), 215 + int((seed >> 8) % 30), 190 + int((seed >> 16) % 40)));
     QPainter painter(&image);
     painter.setPen(QColor(150, 160, 170));

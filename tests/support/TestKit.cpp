@@ -80,6 +80,11 @@ void processEventsFor(int ms)
 
 void runOnSmallStack(const std::function<void()> &fn, unsigned stackBytes)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer puts red zones around the locals of every frame, which makes a deep walk several times
+    // deeper in bytes: the budget grows with it, and the walk is still checked for what it reads and writes.
+    stackBytes *= 4;
+#endif
     std::unique_ptr<QThread> thread(QThread::create(fn));
     // The function gets stackBytes of its own, whatever the thread's start took before it.
     thread->setStackSize(uint(stackBytes + stackTakenByThreadStart()));

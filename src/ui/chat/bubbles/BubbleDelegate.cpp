@@ -875,7 +875,7 @@ bool QVKMessageBubbleView::helpEvent(QHelpEvent *event, QAbstractItemView *view,
 // ---- hover toolbar -------------------------------------------------------------------------------------------
 
 BubbleToolbar::BubbleToolbar(QAbstractItemView *view, QVKMessageBubbleView *delegate)
-    : QWidget(view->viewport()), m_view(view), m_delegate(delegate)
+    : QWidget(view->viewport()), m_view(view), m_viewport(view->viewport()), m_delegate(delegate)
 {
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Base);
@@ -903,8 +903,8 @@ BubbleToolbar::BubbleToolbar(QAbstractItemView *view, QVKMessageBubbleView *dele
     m_export = make(QStringLiteral("document-save-as"), QStringLiteral("com.corvanta.chat.bubble.export"),
                     BubbleAction::exportFile);
     hide();
-    view->viewport()->setMouseTracking(true);
-    view->viewport()->installEventFilter(this);
+    m_viewport->setMouseTracking(true);
+    m_viewport->installEventFilter(this);
     connect(view->verticalScrollBar(), &QScrollBar::valueChanged, this, &BubbleToolbar::hideToolbar);
 }
 
@@ -958,9 +958,11 @@ void BubbleToolbar::setReplyOffered(bool offered)
 
 bool BubbleToolbar::eventFilter(QObject *watched, QEvent *event)
 {
-    if (m_view && watched == m_view->viewport()) {
+    if (watched == m_viewport) {
         switch (event->type()) {
         case QEvent::MouseMove: {
+            if (!m_view)
+                break;
             const QPoint pos = static_cast<QMouseEvent *>(event)->position().toPoint();
             if (isVisible() && geometry().contains(pos))
                 break;

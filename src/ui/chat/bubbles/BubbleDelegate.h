@@ -202,6 +202,10 @@ private:
     QString rowUid() const;
 
     QPointer<QAbstractItemView> m_view;
+    // The view's viewport (this toolbar's parent), whose events come here: told by this pointer, since a view
+    // being destroyed (past its own destructor, in QWidget's) still hides its viewport through this filter and
+    // is no view to ask then.
+    QWidget *m_viewport;
     QVKMessageBubbleView *m_delegate;
     QPersistentModelIndex m_row;
     QPointer<const QAbstractItemModel> m_model;

@@ -42,7 +42,7 @@ void FloatingDayHeader::hide()
 FloatingDayHeaderView::FloatingDayHeaderView(QAbstractItemView *list, FloatingDayHeader *header)
     // A child of the list beside its viewport, not of the viewport: the viewport moves its children with the
     // rows when it scrolls (the scroll bar's arrows, the keys), and the day is to stay at the top.
-    : QObject(list), m_list(list), m_header(header), m_label(new QLabel(list))
+    : QObject(list), m_list(list), m_viewport(list->viewport()), m_header(header), m_label(new QLabel(list))
 {
     m_label->setObjectName(QStringLiteral("floatingDayHeader"));
     m_label->setTextFormat(Qt::PlainText);
@@ -57,7 +57,7 @@ FloatingDayHeaderView::FloatingDayHeaderView(QAbstractItemView *list, FloatingDa
                                           "border: 1px solid palette(mid); border-radius: 9px; }"));
     m_label->hide();
     connect(header, &FloatingDayHeader::changed, this, &FloatingDayHeaderView::refresh);
-    list->viewport()->installEventFilter(this);
+    m_viewport->installEventFilter(this);
 }
 
 void FloatingDayHeaderView::refresh()
@@ -83,7 +83,7 @@ void FloatingDayHeaderView::place()
 
 bool FloatingDayHeaderView::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_list->viewport() && event->type() == QEvent::Resize && m_label->isVisible())
+    if (watched == m_viewport && event->type() == QEvent::Resize && m_label->isVisible())
         place();
     return QObject::eventFilter(watched, event);
 }

@@ -6,6 +6,7 @@
 
 class QAbstractItemView;
 class QLabel;
+class QWidget;
 
 namespace tarnel {
 
@@ -57,6 +58,9 @@ private:
     void place();
 
     QAbstractItemView *m_list;
+    // The list's viewport, whose events come here: told by this pointer, since a list being destroyed (past its
+    // own destructor, in QWidget's) still hides its viewport through this filter and is no list to ask then.
+    QWidget *m_viewport;
     FloatingDayHeader *m_header;
     QLabel *m_label;
 };
