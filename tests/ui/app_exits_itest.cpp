@@ -50,7 +50,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 
 using namespace tarnel;
@@ -140,9 +139,12 @@ TEST(AppQuitTest, AQuitWaitsForTheMediaThreadWithItsWindowsHidden)
         letGo.acquire();
     });
     QObject::connect(media, &QThread::finished, onMedia, &QObject::deleteLater);
-    // Heard as the thread ends, on the thread itself: the quit collects (deletes) the thread before it goes on.
-    std::atomic<bool> mediaEnded = false;
-    QObject::connect(media, &QThread::finished, [&mediaEnded] { mediaEnded = true; });
+    // Heard on the main thread ahead of the quit's own handler of the same signal (connected before it, queued
+    // alike): the quit collects (deletes) the thread before it goes on, so the thread itself cannot be asked.
+    bool mediaEnded = false;
+    QObject::connect(
+        media, &QThread::finished, QCoreApplication::instance(), [&mediaEnded] { mediaEnded = true; },
+        Qt::QueuedConnection);
     ASSERT_TRUE(busy.tryAcquire(1, kExitWait));
 
     QWidget window;
