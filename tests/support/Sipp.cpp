@@ -35,6 +35,21 @@ bool isFree(const QString &ip, quint16 port, bool tcp)
     return socket.bind(QHostAddress(ip), port, QAbstractSocket::DontShareAddress);
 }
 
+// sipp binds four media ports from the one it is given (audio RTP and RTCP, video RTP and RTCP): a base whose
+// next three ports are free too, or sipp exits at once when one of them is another program's.
+quint16 freeMediaBaseOn(const QString &ip)
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const quint16 base = freePortOn(ip, false);
+        if (!base || base > 65532)
+            continue;
+        if (isFree(ip, quint16(base + 1), false) && isFree(ip, quint16(base + 2), false)
+            && isFree(ip, quint16(base + 3), false))
+            return base;
+    }
+    return 0;
+}
+
 } // namespace
 
 Sipp::Sipp() = default;
@@ -72,8 +87,8 @@ testing::AssertionResult Sipp::start(const QString &steps, const QString &transp
                          QStringLiteral("-i"), localIp, QStringLiteral("-p"), QString::number(m_port),
                          QStringLiteral("-t"), transport, QStringLiteral("-nostdin"), QStringLiteral("-timeout"),
                          QStringLiteral("%1s").arg(timeoutSeconds),
-                         // Its media port, out of the way of parallel test programs.
-                         QStringLiteral("-mp"), QString::number(freePortOn(localIp, false))};
+                         // Its media ports, out of the way of parallel test programs.
+                         QStringLiteral("-mp"), QString::number(freeMediaBaseOn(localIp))};
         if (m_rate > 0)
             args << QStringLiteral("-r") << QString::number(m_rate) << QStringLiteral("-l")
                  << QString::number(std::max(m_rate * 10, 1));
