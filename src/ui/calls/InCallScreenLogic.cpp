@@ -210,14 +210,8 @@ void InCallScreenLogic::callStateChanged(CallModel *call, CallModel::State state
     case S::Paused:
         // Held after another call began to stream (the hold went out again after the peer refused it): the
         // streaming call is the one the user talks to.
-        if (currentCall() == call) {
-            if (CallModel *streaming = streamingCall()) {
-                m_calls->setCurrentCall(streaming);
-                update(streaming);
-                updateCount();
-                break;
-            }
-        }
+        if (currentCall() == call && turnToStreamingCall())
+            break;
         updateUnlessAnotherIsCurrent(call);
         break;
     case S::Resuming: updateUnlessAnotherIsCurrent(call); break;
@@ -264,12 +258,18 @@ void InCallScreenLogic::callEnded(CallModel *call)
     moveOn(call);
 }
 
-CallModel *InCallScreenLogic::streamingCall() const
+bool InCallScreenLogic::turnToStreamingCall()
 {
-    for (int row = 0; m_calls && row < m_calls->rowCount(); ++row)
-        if (CallModel *call = m_calls->callAt(row); call->state() == CallModel::State::StreamsRunning)
-            return call;
-    return nullptr;
+    for (int row = 0; m_calls && row < m_calls->rowCount(); ++row) {
+        CallModel *call = m_calls->callAt(row);
+        if (call->state() != CallModel::State::StreamsRunning)
+            continue;
+        m_calls->setCurrentCall(call);
+        update(call);
+        updateCount();
+        return true;
+    }
+    return false;
 }
 
 void InCallScreenLogic::conferenceStreams()
@@ -313,14 +313,8 @@ void InCallScreenLogic::conferenceChanged()
     }
     // The conference held while a listed call streams (its hold went out after that call was resumed: the peer
     // refused the first one): the streaming call is the one the user talks to.
-    if (conferenceHeld && m_calls->currentCallIsConferenceCall()) {
-        if (CallModel *streaming = streamingCall()) {
-            m_calls->setCurrentCall(streaming);
-            update(streaming);
-            updateCount();
-            return;
-        }
-    }
+    if (conferenceHeld && m_calls->currentCallIsConferenceCall() && turnToStreamingCall())
+        return;
     // The conference went (hung up, or every call of it ended) and no call is current: the next listed call
     // becomes current, or the main screen comes back.
     const CallModel *current = currentCall();

@@ -159,8 +159,8 @@ private:
     void callStateChanged(CallModel *call, CallModel::State state);
     void conferenceChanged();
     void conferenceStreams();
-    // The first listed call that streams (null when none does).
-    CallModel *streamingCall() const;
+    // Makes the first listed call that streams current and draws it; false when none streams.
+    bool turnToStreamingCall();
     void holdRefused();
     void updateUnlessAnotherIsCurrent(CallModel *call);
     void callEnded(CallModel *call);
