@@ -218,6 +218,14 @@ void QVKCallCenter::transferConsultingCall()
     m_consultingCall.reset();
 }
 
+void QVKCallCenter::setCurrentCall(const CallPtr &call)
+{
+    if (call == m_currentCall)
+        return;
+    m_currentCall = call;
+    announce();
+}
+
 void QVKCallCenter::announce() { NotificationCenter::defaultCenter().post(kDidUpdateCalls); }
 
 } // namespace tarnel

@@ -44,7 +44,8 @@ public:
     CallPtr transferFromCall() const { return m_transferFromCall; }
     void setTransferFromCall(const CallPtr &call) { m_transferFromCall = call; }
     CallPtr currentCall() const { return m_currentCall; }
-    void setCurrentCall(const CallPtr &call) { m_currentCall = call; }
+    // Announced as a change of the calls: every list over this center shows (and acts on) the same current call.
+    void setCurrentCall(const CallPtr &call);
     // Clearing it drops the call center's hold on the conference, which ends it once nobody else keeps it.
     std::shared_ptr<QVKServerConference> serverConference() const { return m_serverConference; }
     void setServerConference(std::shared_ptr<QVKServerConference> conference)

@@ -231,7 +231,10 @@ void IncomingCallWindows::holdAndAccept(const CallInfo &ringing)
 {
     // Two calls ringing and none answered: there is nothing to hold, and the call chosen is answered all the same.
     const auto current = m_actions.currentCall ? m_actions.currentCall() : std::nullopt;
-    if (current && m_actions.pause)
+    // A current call the user already held (or is holding) stays as it is.
+    const bool held = current
+        && (current->state == int(CallModel::State::Paused) || current->state == int(CallModel::State::Pausing));
+    if (current && !held && m_actions.pause)
         m_actions.pause(current->key);
     if (m_actions.accept)
         m_actions.accept(ringing.key, current && current->paramsVideo);

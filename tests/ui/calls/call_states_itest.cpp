@@ -102,7 +102,8 @@ enum class StatesEvent {
     HangUpWithDialogOpen,
     CallBackRingsUnderTheBox,
     ResumeHeldFromList,
-    ResumeHeldFromListAsThePbxReInvites
+    ResumeHeldFromListAsThePbxReInvites,
+    HeldTwoRingHoldAndAnswerThenEndAndAnswer
 };
 
 struct StatesRow {
@@ -203,6 +204,8 @@ const StatesRow kRows[] = {
     {"ConferenceBesideHeld_ResumeHeldFromList", StatesStart::ConferenceBesideHeld, StatesEvent::ResumeHeldFromList},
     {"ConferenceBesideHeld_ResumeHeldFromListAsThePbxReInvites", StatesStart::ConferenceBesideHeld,
      StatesEvent::ResumeHeldFromListAsThePbxReInvites},
+    {"OneCall_HeldTwoRingHoldAndAnswerThenEndAndAnswer", StatesStart::OneCall,
+     StatesEvent::HeldTwoRingHoldAndAnswerThenEndAndAnswer},
 };
 
 // A row by its name in a failure.
@@ -991,6 +994,34 @@ TEST_P(CallStatesTest, EveryLiveCallIsShownAndEachButtonDoesWhatItSays)
         EXPECT_EQ(fromD->getState(), SipState::IncomingReceived) << "the screen's Hang Up declined D";
         atD->declineButton()->click();
         EXPECT_EVENTUALLY(isLive(fromD), false, kSip);
+        break;
+    }
+    case StatesEvent::HeldTwoRingHoldAndAnswerThenEndAndAnswer: {
+        // B held from the screen, nothing streams; D and E ring. Hold and Answer in D's window, then End and
+        // Answer in E's: the call ended is D, the one the user talks to (the ring windows act on the screen's
+        // current call, not on B, current before D was answered). B stays held.
+        const CallPtr fromB = callWith(kB);
+        ASSERT_TRUE(fromB);
+        clickThroughWindow(inCall->pauseButton());
+        ASSERT_EVENTUALLY(fromB->getState(), SipState::Paused, kSip);
+        ASSERT_TRUE(bed->peer(kD).core()->invite("sip:1001@127.0.0.1"));
+        const QPointer<QVKIncomingScreenViewController> atD = ringingFrom(kD);
+        ASSERT_TRUE(bed->peer(kE).core()->invite("sip:1001@127.0.0.1"));
+        const QPointer<QVKIncomingScreenViewController> atE = ringingFrom(kE);
+        ASSERT_TRUE(atD && atE);
+        atD->holdAndAnswerButton()->click();
+        const CallPtr fromD = callWith(kD);
+        ASSERT_EVENTUALLY(fromD->getState() == SipState::StreamsRunning && logic()->currentCall()
+                              && logic()->currentCall()->sipCall() == fromD,
+                          true, kSip);
+        ASSERT_TRUE(atE) << "E's ring window went";
+        atE->endAndAnswerButton()->click();
+        const CallPtr fromE = callWith(kE);
+        EXPECT_EVENTUALLY(fromE->getState() == SipState::StreamsRunning && logic()->currentCall()
+                              && logic()->currentCall()->sipCall() == fromE && !isLive(fromD),
+                          true, kSip)
+            << "D: " << int(fromD->getState()) << ", B: " << int(fromB->getState());
+        EXPECT_EQ(fromB->getState(), SipState::Paused) << "End and Answer ended B, held beside D";
         break;
     }
     case StatesEvent::ResumeConferenceHeldCallPausesLate: {
