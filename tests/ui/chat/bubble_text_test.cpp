@@ -266,6 +266,16 @@ std::pair<qsizetype, qsizetype> topLine(QPlainTextEdit *view)
     return {start, start + line.textLength()};
 }
 
+// Whether a line (where it starts and ends in the whole text) holds the place `at`. A blank line holds no
+// character: it holds the place where it is, which is also where the line above it ends.
+testing::AssertionResult holds(std::pair<qsizetype, qsizetype> line, qsizetype at)
+{
+    const auto [start, end] = line;
+    if (start <= at && (at < end || (start == end && at == start)))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the top line [" << start << ", " << end << ") does not hold " << at;
+}
+
 } // namespace
 
 TEST_F(LongTextListTest, TheWholeTextShowsItsParagraphsAsTypedWithNoBreakOfItsOwn)
@@ -311,9 +321,7 @@ TEST_F(LongTextListTest, TheWholeTextShowsItsParagraphsAsTypedWithNoBreakOfItsOw
                 viewer.resize(width, 480);
                 ASSERT_EVENTUALLY(view->viewport()->width() != viewport, true);
                 waitFilled(&viewer);
-                const auto [start, end] = topLine(view);
-                EXPECT_LE(start, before);
-                EXPECT_GT(end, before);
+                EXPECT_TRUE(holds(topLine(view), before));
             }
             const QList<ShownLine> shown = shownLines(view);
             // Every character, with a line break exactly where the sender typed one.
@@ -392,9 +400,7 @@ TEST_F(LongTextListTest, TheWholeTextKeepsTheReadersLineAtTheTopThroughResizes)
                 viewer.resize(width, 480);
                 ASSERT_EVENTUALLY(view->viewport()->width() != viewport, true);
                 waitFilled(&viewer);
-                const auto [start, end] = topLine(view);
-                EXPECT_LE(start, reading);
-                EXPECT_GT(end, reading);
+                EXPECT_TRUE(holds(topLine(view), reading));
             }
         }
     }
@@ -427,7 +433,9 @@ TEST_F(LongTextListTest, TheWholeTextKeepsTheReadersFirstCharacterThroughManyRes
         waitFilled(&viewer);
         QPlainTextEdit *view = viewer.textView();
         view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2 + 7);
-        // A character inside the top line, as a reader who scrolled there reads from its start.
+        // A character inside the top line, as a reader who scrolled there reads from its start. (Which line that
+        // is depends on how much the view has laid out, as its range counts a block not laid out yet as one
+        // line: it may be a blank one.)
         const qsizetype reading = topLine(view).first;
         for (const int width : widths) {
             SCOPED_TRACE(width);
@@ -435,9 +443,7 @@ TEST_F(LongTextListTest, TheWholeTextKeepsTheReadersFirstCharacterThroughManyRes
             viewer.resize(width, 480);
             ASSERT_EVENTUALLY(view->viewport()->width() != viewport, true);
             waitFilled(&viewer);
-            const auto [start, end] = topLine(view);
-            EXPECT_LE(start, reading);
-            EXPECT_GT(end, reading);
+            EXPECT_TRUE(holds(topLine(view), reading));
         }
         // The reader scrolls on: from then on their new top line is kept.
         view->verticalScrollBar()->setValue(view->verticalScrollBar()->value() + 40);
@@ -449,9 +455,48 @@ TEST_F(LongTextListTest, TheWholeTextKeepsTheReadersFirstCharacterThroughManyRes
             viewer.resize(width, 480);
             ASSERT_EVENTUALLY(view->viewport()->width() != viewport, true);
             waitFilled(&viewer);
-            const auto [start, end] = topLine(view);
-            EXPECT_LE(start, later);
-            EXPECT_GT(end, later);
+            EXPECT_TRUE(holds(topLine(view), later));
+        }
+    }
+}
+
+// A blank line at the top stays there through resizes, itself and not the line above it (which ends where the
+// blank line is): after a line of a short paragraph, and among blank lines after a long paragraph's last block.
+TEST_F(LongTextListTest, TheWholeTextKeepsTheBlankLineTheReaderIsOnAtTheTop)
+{
+    const QString paragraph = repeated(QStringLiteral("word "), 1800) + QStringLiteral("end.");
+    struct Case {
+        const char *name;
+        QString text;
+        qsizetype blank; // where the reader's blank line is in the text
+    };
+    const Case cases[] = {
+        {"after a short paragraph", paragraph + QStringLiteral("\nA short one.\n\n") + paragraph, 9018},
+        {"second of three blank lines", paragraph + QStringLiteral("\n\n\n\n") + paragraph, 9006},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.text.at(c.blank - 1), QLatin1Char('\n'));
+        ASSERT_EQ(c.text.at(c.blank), QLatin1Char('\n'));
+        WholeTextViewer viewer(c.text);
+        viewer.resize(560, 480);
+        viewer.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+        waitFilled(&viewer);
+        QPlainTextEdit *view = viewer.textView();
+        // Down a line at a time, as the scroll bar's arrow goes, until the blank line is at the top.
+        QScrollBar *bar = view->verticalScrollBar();
+        while (topLine(view).first < c.blank && bar->value() < bar->maximum())
+            bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+        const std::pair<qsizetype, qsizetype> blankLine{c.blank, c.blank};
+        ASSERT_EQ(topLine(view), blankLine);
+        for (const int width : {380, 900, 470, 700}) {
+            SCOPED_TRACE(width);
+            const int viewport = view->viewport()->width();
+            viewer.resize(width, 480);
+            ASSERT_EVENTUALLY(view->viewport()->width() != viewport, true);
+            waitFilled(&viewer);
+            EXPECT_EQ(topLine(view), blankLine);
         }
     }
 }
