@@ -267,7 +267,7 @@ std::pair<qsizetype, qsizetype> topLine(QPlainTextEdit *view)
 }
 
 // Whether a line (where it starts and ends in the whole text) holds the place `at`. A blank line holds no
-// character: it holds the place where it is, which is also where the line above it ends.
+// character: it holds the place where it starts (and ends).
 testing::AssertionResult holds(std::pair<qsizetype, qsizetype> line, qsizetype at)
 {
     const auto [start, end] = line;
@@ -460,8 +460,8 @@ TEST_F(LongTextListTest, TheWholeTextKeepsTheReadersFirstCharacterThroughManyRes
     }
 }
 
-// A blank line at the top stays there through resizes, itself and not the line above it (which ends where the
-// blank line is): after a line of a short paragraph, and among blank lines after a long paragraph's last block.
+// A blank line at the top stays there through resizes, itself and not the line above it (which ends one before
+// the blank line starts): after a line of a short paragraph, and among blank lines after a long paragraph's last block.
 TEST_F(LongTextListTest, TheWholeTextKeepsTheBlankLineTheReaderIsOnAtTheTop)
 {
     const QString paragraph = repeated(QStringLiteral("word "), 1800) + QStringLiteral("end.");
