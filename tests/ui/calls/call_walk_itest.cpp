@@ -1,9 +1,9 @@
-// Generated walks over the events of the calls table (call_states_itest): calls coming in, answered from the
-// ring window (Answer, Hold and Answer, End and Answer) or declined, the other side hanging up, Hold, Mute, Hang
-// Up and the keypad on the screen, a held call or the conference resumed from the call list, a merge, a call to
-// a busy party (its "Call failed" box) and its acknowledgement, the mini window and back, and a dialog opened over
-// the main window. A random party answers late now and then. The table holds the pairs someone thought of; a
-// walk puts a third thing in between. After every step:
+// Generated walks over the events of the calls table (call_states_itest): calls coming in, answered from the ring
+// window (Answer, Hold and Answer, End and Answer) or declined, the other side hanging up, Hold, Mute, Hang Up and the
+// keypad on the screen, a held call or the conference resumed from the call list, a merge, a call to a busy party (its
+// "Call failed" box) and its acknowledgement, the mini window and back, and a dialog opened over the main window. A
+// random party answers late now and then (a merge's parties too). The table holds the pairs someone thought of; a walk
+// puts a third thing in between. After every step:
 //  1. the screen draws the call the user talks to: the streaming one; if none streams, a held one; never a call
 //     that only rings;
 //  2. its captions (name, Hold/Resume, the hold line) are what the engine holds for that call;
@@ -53,11 +53,12 @@ namespace call_walk {
 const QStringList kParties = {QStringLiteral("2002"), QStringLiteral("2003"), QStringLiteral("2004"),
                               QStringLiteral("2005")};
 constexpr int kSip = 30000; // deadline of every wait on the SIP cores
-// The seeds CI walks. On the code before their fixes, the walks of these seeds found: the screen drawing a call
-// that only rang, and Hold and Answer holding nothing (2976267116, 2524996690, 428917811, 1071936326); a held
-// call's late pause drawn over the resumed conference (3997419066, 314663258, 2288877653); Hold and Mute dead
-// behind a dialog of the main window (3881437071, 865768023); End and Answer ending a held call in place of the
-// one answered beside it, as the ring windows still took the call held before as the current one (1683436673).
+// The seeds CI walks. On the code before their fixes, the walks of these seeds found (as the steps were drawn then,
+// before a merge was also drawn while a call rings or with a party answering late): the screen drawing a call that only
+// rang, and Hold and Answer holding nothing (2976267116, 2524996690, 428917811, 1071936326); a held call's late pause
+// drawn over the resumed conference (3997419066, 314663258, 2288877653); Hold and Mute dead behind a dialog of the main
+// window (3881437071, 865768023); End and Answer ending a held call in place of the one answered beside it, as the ring
+// windows still took the call held before as the current one (1683436673).
 const unsigned kSeeds[] = {2976267116u, 2524996690u, 428917811u, 1071936326u, 3997419066u, 314663258u,
                            2288877653u, 3881437071u, 865768023u, 1683436673u, 1u, 2u, 3u};
 constexpr int kStepsPerWalk = 24;
@@ -500,8 +501,7 @@ protected:
             steps.push_back({Step::ResumeFromList, 2});
         if (conference && calls()->conferenceOnHold())
             steps.push_back({Step::ResumeConference, 5});
-        // A merge while another call rings is left out: the test's stand-in PBX was not made for it.
-        if (!conference && screen && ringing.empty() && !listedHeld().empty() && logic()->currentCall()
+        if (!conference && screen && !listedHeld().empty() && logic()->currentCall()
             && logic()->currentCall()->sipCall()->getState() == SipState::StreamsRunning)
             steps.push_back({Step::Merge, 5});
         if (failedBox())
@@ -533,8 +533,7 @@ protected:
         // A party that answers late: the engine's request to it (a hold, a resume, a re-INVITE) is answered
         // after the steps that follow it have begun.
         QString late;
-        // (Not during a merge: the test's stand-in PBX never confirms a merge whose request was answered late.)
-        if (std::uniform_int_distribution<int>(0, 2)(rng) == 0 && step != Step::Merge) {
+        if (std::uniform_int_distribution<int>(0, 2)(rng) == 0) {
             const int ms = std::uniform_int_distribution<int>(30, 300)(rng);
             late = pick(std::vector<QString>(kParties.begin(), kParties.end()));
             what << " (" << late.toStdString() << " answers " << ms << " ms late)";
