@@ -374,6 +374,8 @@ void QVKCallListTableViewController::setSources(CallListModel *calls, std::funct
         connect(calls, &QAbstractItemModel::dataChanged, this, &QVKCallListTableViewController::render);
         connect(m_list->selectionModel(), &QItemSelectionModel::currentChanged, this,
                 &QVKCallListTableViewController::render);
+        connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+                &QVKCallListTableViewController::render);
     }
     if (isVisible())
         m_logic->setShown(true);
@@ -382,8 +384,10 @@ void QVKCallListTableViewController::setSources(CallListModel *calls, std::funct
 
 int QVKCallListTableViewController::selectedRow() const
 {
+    // The list's cursor alone is no choice: it lands on a row the user never chose (the keyboard entering the
+    // list), shown by a focus frame at most.
     const QModelIndex current = m_list->currentIndex();
-    if (current.isValid())
+    if (current.isValid() && m_list->selectionModel()->isSelected(current))
         return current.row();
     // Without a choice the buttons act on the only call.
     return m_calls && m_calls->rowCount() == 1 ? 0 : -1;

@@ -108,13 +108,14 @@ public:
     QWidget *conferenceToolRow() const { return m_conference; }
     QLabel *participantCountLabel() const { return m_participants; }
     QLabel *participantNamesLabel() const { return m_participantNames; }
+    // The row the row buttons act on: the one the user chose (shown chosen), else the only one; -1 for none.
+    int selectedRow() const;
 
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
 
 private:
-    int selectedRow() const;
     void render();
 
     std::unique_ptr<CallListPaneLogic> m_logic;

@@ -390,3 +390,31 @@ TEST_F(CallListItest, ARingingCallsRowOffersOnlyHangUpWhichDeclinesIt)
         ASSERT_EVENTUALLY(root->callList()->rowCount(), 0);
     }
 }
+
+// Two calls and no row chosen: the list (which has the keyboard as the pane opens) puts its cursor on the first row
+// without choosing it, shown by a focus frame at most. The row buttons act on no call then (Hang Up would end a
+// call nobody chose) until the user chooses a row.
+TEST_F(CallListItest, TheRowButtonsActOnNoCallUntilARowIsChosen)
+{
+    twoCalls();
+    QListView *list = pane->outlineView();
+    list->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(list->currentIndex().isValid()) << "the list put no cursor on a row";
+    EXPECT_TRUE(list->selectionModel()->selectedIndexes().isEmpty());
+    EXPECT_EQ(pane->selectedRow(), -1);
+    EXPECT_FALSE(pane->hangUpButton()->isEnabled());
+    EXPECT_FALSE(pane->holdButton()->isEnabled());
+    EXPECT_TRUE(pane->mergeButton()->isHidden());
+
+    // Chosen by the keyboard (Space on the cursor's row), the row's buttons act on it.
+    const int cursor = list->currentIndex().row();
+    QTest::keyClick(list, Qt::Key_Space);
+    ASSERT_EQ(pane->selectedRow(), cursor);
+    EXPECT_TRUE(pane->hangUpButton()->isEnabled());
+    EXPECT_TRUE(pane->holdButton()->isEnabled());
+    const CallPtr chosen = cursor == rowOf(b) ? b : c;
+    const CallPtr other = chosen == b ? c : b;
+    pane->hangUpButton()->click();
+    EXPECT_TRUE(waitForState(chosen, SipState::Released));
+    EXPECT_NE(other->getState(), SipState::Released) << "Hang Up ended the call not chosen";
+}
