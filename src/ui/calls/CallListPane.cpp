@@ -57,6 +57,24 @@ QPushButton *makeCallListButton(const char *key, const char *icon, const char *o
     return button;
 }
 
+// The calls' list. When the row under its cursor goes, Qt's list moves the cursor to a neighbour and selects it
+// (a single-selection list keeps a row selected): the row buttons would then act on a call the user never chose,
+// and a second press of Hang Up would end it. The cursor goes with its row instead; the user chooses again.
+class CallRowsView : public QListView
+{
+public:
+    using QListView::QListView;
+
+protected:
+    void rowsAboutToBeRemoved(const QModelIndex &parent, int start, int end) override
+    {
+        const QModelIndex current = currentIndex();
+        if (current.isValid() && current.parent() == parent && current.row() >= start && current.row() <= end)
+            selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+        QListView::rowsAboutToBeRemoved(parent, start, end);
+    }
+};
+
 // One painted row per call: the name (bold for the current call) and, beneath, the running time and "held".
 class QVKCallListTableCellView : public QStyledItemDelegate
 {
@@ -252,7 +270,7 @@ QVKCallListTableViewController::QVKCallListTableViewController(QWidget *parent) 
     bold.setBold(true);
     title->setFont(bold);
 
-    m_list = new QListView;
+    m_list = new CallRowsView;
     m_list->setObjectName(QStringLiteral("outlineView"));
     m_list->setAccessibleName(callListText("com.corvanta.tarnel.callList.calls"));
     m_list->setItemDelegate(new QVKCallListTableCellView(m_list));
