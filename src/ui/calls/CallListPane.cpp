@@ -415,7 +415,14 @@ void QVKCallListTableViewController::render()
 {
     const int row = selectedRow();
     CallModel *call = m_calls ? m_calls->callAt(row) : nullptr;
-    m_hold->setEnabled(m_logic && m_logic->holdEnabled(row));
+    const bool holdEnabled = m_logic && m_logic->holdEnabled(row);
+    const bool mergeVisible = m_logic && m_logic->mergeVisible(row);
+    // The keyboard on a row button that its row's going disables stays in the pane, on the list where the next
+    // row is chosen: Qt would hand it on to the in-call screen's Mute, and a second Space would mute the call.
+    if ((m_hold->hasFocus() && !holdEnabled) || (m_hangUp->hasFocus() && !call)
+        || (m_merge->hasFocus() && !mergeVisible))
+        m_list->setFocus(Qt::OtherFocusReason);
+    m_hold->setEnabled(holdEnabled);
     // Pressed while its call is held, and saying what a press does then.
     const bool held = call && call->onHold();
     showChecked(m_hold, held);
@@ -424,7 +431,7 @@ void QVKCallListTableViewController::render()
     m_hold->setText(hold);
     m_hold->setAccessibleName(QString(hold).remove(u'&'));
     m_hangUp->setEnabled(call);
-    m_merge->setVisible(m_logic && m_logic->mergeVisible(row));
+    m_merge->setVisible(mergeVisible);
     const bool conference = m_logic && m_logic->conferenceShown();
     m_conference->setVisible(conference);
     if (conference) {

@@ -12,6 +12,7 @@
 #include "ui/calls/TransferPane.h"
 #include "foundation/Localization.h"
 
+#include <QApplication>
 #include <QKeySequence>
 #include <QLabel>
 #include <QListView>
@@ -452,10 +453,15 @@ TEST_F(CallListItest, ARowThatGoesLeavesNoOtherRowChosen)
         for (const CallPtr &call : {b, c, third})
             if (call != ending)
                 staying << call;
-        if (v.chosen)
-            pane->hangUpButton()->click();
-        else
+        if (v.chosen) {
+            // Pressed from the keyboard, which stays in the pane: Qt handed it on to the in-call screen's Mute.
+            pane->window()->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(pane->window()));
+            pane->hangUpButton()->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(pane->hangUpButton(), Qt::Key_Space);
+        } else {
             ASSERT_TRUE(root->callList()->callAt(goes)->hangUp());
+        }
         ASSERT_TRUE(waitForState(ending, SipState::Released));
         ASSERT_EVENTUALLY(root->callList()->rowCount(), 2);
 
@@ -464,6 +470,11 @@ TEST_F(CallListItest, ARowThatGoesLeavesNoOtherRowChosen)
         EXPECT_FALSE(pane->hangUpButton()->isEnabled());
         EXPECT_FALSE(pane->holdButton()->isEnabled());
         EXPECT_TRUE(pane->mergeButton()->isHidden());
+        if (v.chosen) {
+            const QWidget *focus = QApplication::focusWidget();
+            EXPECT_EQ(focus ? focus->objectName() : QString(), QStringLiteral("outlineView"))
+                << "the keyboard left the pane";
+        }
         pane->hangUpButton()->click();
         test::drainEvents();
         for (const CallPtr &call : staying) {
