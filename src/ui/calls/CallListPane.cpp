@@ -57,6 +57,24 @@ QPushButton *makeCallListButton(const char *key, const char *icon, const char *o
     return button;
 }
 
+// The calls' list. When the row under its cursor goes, Qt's list moves the cursor to a neighbour and selects it
+// (a single-selection list keeps a row selected): the row buttons would then act on a call the user never chose,
+// and a second press of Hang Up would end it. The cursor goes with its row instead; the user chooses again.
+class CallRowsView : public QListView
+{
+public:
+    using QListView::QListView;
+
+protected:
+    void rowsAboutToBeRemoved(const QModelIndex &parent, int start, int end) override
+    {
+        const QModelIndex current = currentIndex();
+        if (current.isValid() && current.parent() == parent && current.row() >= start && current.row() <= end)
+            selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+        QListView::rowsAboutToBeRemoved(parent, start, end);
+    }
+};
+
 // One painted row per call: the name (bold for the current call) and, beneath, the running time and "held".
 class QVKCallListTableCellView : public QStyledItemDelegate
 {
@@ -252,7 +270,7 @@ QVKCallListTableViewController::QVKCallListTableViewController(QWidget *parent) 
     bold.setBold(true);
     title->setFont(bold);
 
-    m_list = new QListView;
+    m_list = new CallRowsView;
     m_list->setObjectName(QStringLiteral("outlineView"));
     m_list->setAccessibleName(callListText("com.corvanta.tarnel.callList.calls"));
     m_list->setItemDelegate(new QVKCallListTableCellView(m_list));
@@ -397,7 +415,14 @@ void QVKCallListTableViewController::render()
 {
     const int row = selectedRow();
     CallModel *call = m_calls ? m_calls->callAt(row) : nullptr;
-    m_hold->setEnabled(m_logic && m_logic->holdEnabled(row));
+    const bool holdEnabled = m_logic && m_logic->holdEnabled(row);
+    const bool mergeVisible = m_logic && m_logic->mergeVisible(row);
+    // The keyboard on a row button that its row's going disables stays in the pane, on the list where the next
+    // row is chosen: Qt would hand it on to the in-call screen's Mute, and a second Space would mute the call.
+    if ((m_hold->hasFocus() && !holdEnabled) || (m_hangUp->hasFocus() && !call)
+        || (m_merge->hasFocus() && !mergeVisible))
+        m_list->setFocus(Qt::OtherFocusReason);
+    m_hold->setEnabled(holdEnabled);
     // Pressed while its call is held, and saying what a press does then.
     const bool held = call && call->onHold();
     showChecked(m_hold, held);
@@ -406,7 +431,7 @@ void QVKCallListTableViewController::render()
     m_hold->setText(hold);
     m_hold->setAccessibleName(QString(hold).remove(u'&'));
     m_hangUp->setEnabled(call);
-    m_merge->setVisible(m_logic && m_logic->mergeVisible(row));
+    m_merge->setVisible(mergeVisible);
     const bool conference = m_logic && m_logic->conferenceShown();
     m_conference->setVisible(conference);
     if (conference) {

@@ -12,6 +12,7 @@
 #include "ui/calls/TransferPane.h"
 #include "foundation/Localization.h"
 
+#include <QApplication>
 #include <QKeySequence>
 #include <QLabel>
 #include <QListView>
@@ -51,6 +52,10 @@ public:
 class CallListItest : public test::RegistrarBedTest
 {
 protected:
+    // A third party, for a third call.
+    static inline const QString kD = QStringLiteral("2004");
+    static void SetUpTestSuite() { bed = new test::LoopbackBed({kB, kC, kD}, /*viaRegistrar*/ true); }
+
     void SetUp() override
     {
         RegistrarBedTest::SetUp();
@@ -58,6 +63,7 @@ protected:
             return;
         bed->peer(kB).autoAccept = true;
         bed->peer(kC).autoAccept = true;
+        bed->peer(kD).autoAccept = true;
         center = std::make_unique<QVKCallCenter>(&bed->client(), nullptr);
         profile = std::make_shared<QVXUserProfile>();
         profile->setServerVersion(QStringLiteral("5.1"));
@@ -417,4 +423,67 @@ TEST_F(CallListItest, TheRowButtonsActOnNoCallUntilARowIsChosen)
     pane->hangUpButton()->click();
     EXPECT_TRUE(waitForState(chosen, SipState::Released));
     EXPECT_NE(other->getState(), SipState::Released) << "Hang Up ended the call not chosen";
+}
+
+// Three calls, and the row under the list's cursor goes: chosen and hung up from the pane, or never chosen (the
+// keyboard's cursor only) and ended elsewhere. The list chooses no neighbour on its own: the row buttons act on no
+// call until the user chooses again (a second press of Hang Up ended the next call).
+TEST_F(CallListItest, ARowThatGoesLeavesNoOtherRowChosen)
+{
+    const struct {
+        const char *how;
+        bool chosen;
+    } cases[] = {{"chosen, hung up from the pane", true}, {"under the cursor only, ended elsewhere", false}};
+    for (const auto &v : cases) {
+        SCOPED_TRACE(v.how);
+        twoCalls();
+        const CallPtr third = bed->callConfirmed(kD);
+        ASSERT_TRUE(third);
+        ASSERT_EVENTUALLY(root->callList()->rowCount(), 3);
+        QListView *list = pane->outlineView();
+        list->setFocus(Qt::TabFocusReason);
+        int goes = 1;
+        if (v.chosen)
+            select(goes);
+        else
+            list->selectionModel()->setCurrentIndex(root->callList()->index(goes), QItemSelectionModel::NoUpdate);
+        ASSERT_EQ(pane->selectedRow(), v.chosen ? goes : -1);
+        const CallPtr ending = root->callList()->callAt(goes)->sipCall();
+        QList<CallPtr> staying;
+        for (const CallPtr &call : {b, c, third})
+            if (call != ending)
+                staying << call;
+        if (v.chosen) {
+            // Pressed from the keyboard, which stays in the pane: Qt handed it on to the in-call screen's Mute.
+            pane->window()->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(pane->window()));
+            pane->hangUpButton()->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(pane->hangUpButton(), Qt::Key_Space);
+        } else {
+            ASSERT_TRUE(root->callList()->callAt(goes)->hangUp());
+        }
+        ASSERT_TRUE(waitForState(ending, SipState::Released));
+        ASSERT_EVENTUALLY(root->callList()->rowCount(), 2);
+
+        EXPECT_TRUE(list->selectionModel()->selectedIndexes().isEmpty());
+        EXPECT_EQ(pane->selectedRow(), -1);
+        EXPECT_FALSE(pane->hangUpButton()->isEnabled());
+        EXPECT_FALSE(pane->holdButton()->isEnabled());
+        EXPECT_TRUE(pane->mergeButton()->isHidden());
+        if (v.chosen) {
+            const QWidget *focus = QApplication::focusWidget();
+            EXPECT_EQ(focus ? focus->objectName() : QString(), QStringLiteral("outlineView"))
+                << "the keyboard left the pane";
+        }
+        pane->hangUpButton()->click();
+        test::drainEvents();
+        for (const CallPtr &call : staying) {
+            const SipState state = call->getState();
+            EXPECT_TRUE(state == SipState::StreamsRunning || state == SipState::Paused)
+                << "a call nobody chose ended (" << int(state) << ")";
+        }
+
+        ASSERT_TRUE(bed->hangUpAll());
+        ASSERT_EVENTUALLY(root->callList()->rowCount(), 0);
+    }
 }
