@@ -174,6 +174,15 @@ protected:
         ASSERT_EVENTUALLY(viewer->isFilled(), true, 20000);
     }
 
+    // Shown at the size the resize tests start from, its text laid out.
+    static void showFilled(WholeTextViewer &viewer)
+    {
+        viewer.resize(560, 480);
+        viewer.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+        waitFilled(&viewer);
+    }
+
     QStandardItemModel model{0, 1};
     QListView view;
     BubbleViewParts parts;
@@ -379,10 +388,7 @@ TEST_F(LongTextListTest, TheWholeTextKeepsTheReadersLineAtTheTopThroughResizes)
             SCOPED_TRACE(c.name);
             SCOPED_TRACE(way.name);
             WholeTextViewer viewer(c.text);
-            viewer.resize(560, 480);
-            viewer.show();
-            ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
-            waitFilled(&viewer);
+            ASSERT_NO_FATAL_FAILURE(showFilled(viewer));
             QPlainTextEdit *view = viewer.textView();
             // Down to a line well inside a block, then narrower, wider, narrower again.
             if (way.byKeys) {
@@ -427,10 +433,7 @@ TEST_F(LongTextListTest, TheWholeTextKeepsTheReadersFirstCharacterThroughManyRes
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         WholeTextViewer viewer(c.text);
-        viewer.resize(560, 480);
-        viewer.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
-        waitFilled(&viewer);
+        ASSERT_NO_FATAL_FAILURE(showFilled(viewer));
         QPlainTextEdit *view = viewer.textView();
         view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2 + 7);
         // A character inside the top line, as a reader who scrolled there reads from its start. (Which line that
@@ -479,10 +482,7 @@ TEST_F(LongTextListTest, TheWholeTextKeepsTheBlankLineTheReaderIsOnAtTheTop)
         ASSERT_EQ(c.text.at(c.blank - 1), QLatin1Char('\n'));
         ASSERT_EQ(c.text.at(c.blank), QLatin1Char('\n'));
         WholeTextViewer viewer(c.text);
-        viewer.resize(560, 480);
-        viewer.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
-        waitFilled(&viewer);
+        ASSERT_NO_FATAL_FAILURE(showFilled(viewer));
         QPlainTextEdit *view = viewer.textView();
         // Down a line at a time, as the scroll bar's arrow goes, until the blank line is at the top.
         QScrollBar *bar = view->verticalScrollBar();
