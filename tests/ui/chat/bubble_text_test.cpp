@@ -183,6 +183,16 @@ protected:
         waitFilled(&viewer);
     }
 
+    // Made the width given (its text view's viewport really changing width), its text laid out again.
+    static void resizeFilled(WholeTextViewer &viewer, int width)
+    {
+        QWidget *viewport = viewer.textView()->viewport();
+        const int before = viewport->width();
+        viewer.resize(width, 480);
+        ASSERT_EVENTUALLY(viewport->width() != before, true);
+        waitFilled(&viewer);
+    }
+
     QStandardItemModel model{0, 1};
     QListView view;
     BubbleViewParts parts;
@@ -326,10 +336,7 @@ TEST_F(LongTextListTest, TheWholeTextShowsItsParagraphsAsTypedWithNoBreakOfItsOw
                 // The reader's line: the text it starts with is in the top line after the resize.
                 const qsizetype before = topLine(view).first;
 
-                const int viewport = view->viewport()->width();
-                viewer.resize(width, 480);
-                ASSERT_EVENTUALLY(view->viewport()->width() != viewport, true);
-                waitFilled(&viewer);
+                ASSERT_NO_FATAL_FAILURE(resizeFilled(viewer, width));
                 EXPECT_TRUE(holds(topLine(view), before));
             }
             const QList<ShownLine> shown = shownLines(view);
@@ -402,10 +409,7 @@ TEST_F(LongTextListTest, TheWholeTextKeepsTheReadersLineAtTheTopThroughResizes)
             const qsizetype reading = topLine(view).first;
             for (const int width : {380, 900, 470, 700}) {
                 SCOPED_TRACE(width);
-                const int viewport = view->viewport()->width();
-                viewer.resize(width, 480);
-                ASSERT_EVENTUALLY(view->viewport()->width() != viewport, true);
-                waitFilled(&viewer);
+                ASSERT_NO_FATAL_FAILURE(resizeFilled(viewer, width));
                 EXPECT_TRUE(holds(topLine(view), reading));
             }
         }
@@ -442,10 +446,7 @@ TEST_F(LongTextListTest, TheWholeTextKeepsTheReadersFirstCharacterThroughManyRes
         const qsizetype reading = topLine(view).first;
         for (const int width : widths) {
             SCOPED_TRACE(width);
-            const int viewport = view->viewport()->width();
-            viewer.resize(width, 480);
-            ASSERT_EVENTUALLY(view->viewport()->width() != viewport, true);
-            waitFilled(&viewer);
+            ASSERT_NO_FATAL_FAILURE(resizeFilled(viewer, width));
             EXPECT_TRUE(holds(topLine(view), reading));
         }
         // The reader scrolls on: from then on their new top line is kept.
@@ -454,10 +455,7 @@ TEST_F(LongTextListTest, TheWholeTextKeepsTheReadersFirstCharacterThroughManyRes
         ASSERT_GT(later, reading);
         for (const int width : {700, 450, 820}) {
             SCOPED_TRACE(width);
-            const int viewport = view->viewport()->width();
-            viewer.resize(width, 480);
-            ASSERT_EVENTUALLY(view->viewport()->width() != viewport, true);
-            waitFilled(&viewer);
+            ASSERT_NO_FATAL_FAILURE(resizeFilled(viewer, width));
             EXPECT_TRUE(holds(topLine(view), later));
         }
     }
@@ -492,10 +490,7 @@ TEST_F(LongTextListTest, TheWholeTextKeepsTheBlankLineTheReaderIsOnAtTheTop)
         ASSERT_EQ(topLine(view), blankLine);
         for (const int width : {380, 900, 470, 700}) {
             SCOPED_TRACE(width);
-            const int viewport = view->viewport()->width();
-            viewer.resize(width, 480);
-            ASSERT_EVENTUALLY(view->viewport()->width() != viewport, true);
-            waitFilled(&viewer);
+            ASSERT_NO_FATAL_FAILURE(resizeFilled(viewer, width));
             EXPECT_EQ(topLine(view), blankLine);
         }
     }
