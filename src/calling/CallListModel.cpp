@@ -585,18 +585,16 @@ void CallListModel::setCurrentCall(CallModel *call)
 {
     if (!m_center)
         return;
+    // The center announces the change: every list over it, this one too, syncs.
     m_center->setCurrentCall(call ? call->sipCall() : nullptr);
-    sync();
 }
 
 void CallListModel::makeConferenceCurrent()
 {
     const auto conference = m_center ? m_center->serverConference() : nullptr;
     const auto call = conference ? conference->conferenceCall() : nullptr;
-    if (!call || m_center->currentCall() == call)
-        return;
-    m_center->setCurrentCall(call);
-    sync();
+    if (call)
+        m_center->setCurrentCall(call);
 }
 
 CallModel *CallListModel::transferFromCall() const

@@ -44,7 +44,7 @@ void DialPadLogic::callPulling()
         m_text.clear();
         return;
     }
-    kDialPadLog.info("The engine placed no call pulling call: the field stays");
+    kDialPadLog.info("The engine placed no call-pulling call: the field stays");
     refuseText(notPlacedText(m_sources.callBeingSetUp && m_sources.callBeingSetUp()));
 }
 

@@ -166,7 +166,7 @@ void IncomingCallWindows::closeWindowFor(const CallInfo &call)
     window->close();
     window->deleteLater();
     kIncomingCallWindowsLog.info("closing incoming call, state = {}", call.state);
-    // Declined by the user elsewhere than in its window (the call list's Hang Up) is sent to voicemail too.
+    // Declined by the user elsewhere than in its window (the call list's Hang Up) was not missed either.
     if (call.state != End || m_sentToVoicemail.contains(call.key) || call.declinedHere)
         return;
     const QString number = call.number.isEmpty() ? mainScreenText(kUnknownNameKey) : call.number;
