@@ -486,6 +486,7 @@ QVKConferenceControlViewController::QVKConferenceControlViewController(MMConfere
             m_control->invite(i.number, i.groupId, i.joinAsAdmin, i.muteOnJoin, i.joinOption);
         });
         m_inviteForm = form;
+        connect(form, &QDialog::finished, this, &QVKConferenceControlViewController::goIfDone, Qt::QueuedConnection);
         openBesideCalls(form);
     });
     connect(m_pinButton, &QPushButton::clicked, this, [this] {
@@ -498,6 +499,8 @@ QVKConferenceControlViewController::QVKConferenceControlViewController(MMConfere
         connect(m_control, &ConferenceControl::changingPinChanged, m_pinForm,
                 &QVKConferenceChangePasswordViewController::setBusy);
         m_pinForm->setBusy(m_control->isChangingPin());
+        connect(m_pinForm, &QDialog::finished, this, &QVKConferenceControlViewController::goIfDone,
+                Qt::QueuedConnection);
         openBesideCalls(m_pinForm);
     });
     connect(m_control, &ConferenceControl::roomChanged, this, &QVKConferenceControlViewController::refreshRoom);
@@ -548,8 +551,8 @@ void QVKConferenceControlViewController::refreshRoom()
 
 void QVKConferenceControlViewController::showAlert(const QString &text)
 {
-    if (!window() || !isVisible())
-        return; // a room no longer on show tells nobody
+    if (!window() || (!isVisible() && !hasOpenForm()))
+        return; // a room no longer on show tells nobody, unless the user still works in its forms
     // One alert at a time: the newer one is what the room says now.
     if (m_alert)
         m_alert->close();
@@ -558,10 +561,26 @@ void QVKConferenceControlViewController::showAlert(const QString &text)
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->addButton(pbxText(QStringLiteral("com.corvanta.button.title.done")), QMessageBox::AcceptRole);
     m_alert = box;
+    connect(box, &QDialog::finished, this, &QVKConferenceControlViewController::goIfDone, Qt::QueuedConnection);
     openBesideCalls(box);
 }
 
 QVKInviteParticipantViewController *QVKConferenceControlViewController::inviteForm() const { return m_inviteForm; }
+
+void QVKConferenceControlViewController::retire()
+{
+    m_retired = true;
+    hide();
+    goIfDone();
+}
+
+void QVKConferenceControlViewController::goIfDone()
+{
+    // A PIN or an invitation the user is typing for a room left stays open and goes to that room, and the
+    // room's answer to it is still told: the screen goes once none of its windows is open.
+    if (m_retired && !hasOpenForm() && !(m_alert && m_alert->isVisible()))
+        deleteLater();
+}
 
 bool QVKConferenceControlViewController::hasOpenForm() const
 {
@@ -680,21 +699,7 @@ void QVKConferenceRootViewController::openRoom(int row)
 void QVKConferenceRootViewController::retire(QVKConferenceControlViewController *screen)
 {
     m_detail->removeWidget(screen);
-    screen->hide();
-    // A PIN or an invitation the user is typing for the room left stays open, and goes to that room: its screen
-    // goes once its forms are closed.
-    if (!screen->hasOpenForm()) {
-        screen->deleteLater();
-        return;
-    }
-    const QPointer<QVKConferenceControlViewController> held = screen;
-    const auto goWhenClosed = [held] {
-        if (held && !held->hasOpenForm())
-            held->deleteLater();
-    };
-    for (QDialog *form : std::initializer_list<QDialog *>{screen->pinForm(), screen->inviteForm()})
-        if (form)
-            connect(form, &QDialog::finished, screen, goWhenClosed, Qt::QueuedConnection);
+    screen->retire();
 }
 
 void registerMeetMeScreens(ScreenRegistry &registry)

@@ -149,6 +149,8 @@ public:
     QVKInviteParticipantViewController *inviteForm() const;
     // Whether the PIN or the invite form is open (what the user types there goes to this room).
     bool hasOpenForm() const;
+    // The room is left (another one shows): the screen hides, and goes once its forms and alert are closed.
+    void retire();
     // Handed to each invite form (its contact picker's sources).
     void setSessionServices(const SessionServices &services) { m_services = services; }
     // Who dials the room when the user joins (the main screen); none: joining dials nothing.
@@ -159,6 +161,7 @@ public:
 private:
     int currentRow() const;
     void showAlert(const QString &text);
+    void goIfDone();
 
     ConferenceControl *m_control = nullptr;
     WeakDelegate<ConferenceDialing> m_dialing;
@@ -179,6 +182,7 @@ private:
     QPointer<QMessageBox> m_alert;
     QPointer<QVKConferenceChangePasswordViewController> m_pinForm;
     QPointer<QVKInviteParticipantViewController> m_inviteForm;
+    bool m_retired = false;
     SessionServices m_services;
 };
 
