@@ -211,8 +211,9 @@ public:
     }
 
     // The desk phone calls; the user answers in the ring window, then mutes, holds and hangs up on the in-call
-    // screen, each a click through the window system.
-    void answerMuteHoldAndHangUp()
+    // screen, each a click through the window system (or hangs up with Alt+H, in the window answering brought
+    // forward).
+    void answerMuteHoldAndHangUp(bool hangUpByKeyboard)
     {
         core()->enableMic(true);
         ASSERT_TRUE(deskPhone->core()->invite(
@@ -233,7 +234,13 @@ public:
         EXPECT_EVENTUALLY(core()->micEnabled(), false, 5000) << "Mute did nothing";
         clickThroughWindow(screen->pauseButton());
         EXPECT_EVENTUALLY(call->getState(), SipState::Paused, 15000) << "Hold did nothing";
-        clickThroughWindow(screen->hangUpButton());
+        if (hangUpByKeyboard) {
+            EXPECT_EVENTUALLY(QApplication::activeWindow() == window(), true, 5000)
+                << "answering left the call's window behind";
+            QTest::keyClick(window()->windowHandle(), Qt::Key_H, Qt::AltModifier);
+        } else {
+            clickThroughWindow(screen->hangUpButton());
+        }
         EXPECT_EVENTUALLY(liveCalls(), 0, 15000) << "Hang Up did nothing";
         if (liveCalls() > 0)
             core()->terminateAllCalls();
@@ -295,11 +302,12 @@ public:
     std::unique_ptr<PeerCore> deskPhone;
 };
 
-// A screen's dialog, opened through the screen's own action; the dialog's window, text typed into it where it
-// takes text (`typed` says which field holds what).
+// A screen's dialog, opened through the screen's own action; the dialog's window, with text typed into it
+// where it takes text.
 struct DialogRow {
     const char *name;
     std::function<QWidget *(DialogsBesideCallsTest &)> open;
+    bool hangUpByKeyboard = false;
 };
 
 TEST_F(DialogsBesideCallsTest, ACallIsAnsweredMutedHeldAndHungUpBesideEachScreensDialog)
@@ -320,7 +328,8 @@ TEST_F(DialogsBesideCallsTest, ACallIsAnsweredMutedHeldAndHungUpBesideEachScreen
              if (form)
                  QTest::keyClicks(form->field(QVContactInputField::firstName), QStringLiteral("Ines"));
              return form;
-         }},
+         },
+         true},
         {"the meet-me room's Change PIN… form",
          [](DialogsBesideCallsTest &t) -> QWidget * {
              QVKConferenceControlViewController *room = t.openRoom();
@@ -453,7 +462,7 @@ TEST_F(DialogsBesideCallsTest, ACallIsAnsweredMutedHeldAndHungUpBesideEachScreen
             if (!field->text().isEmpty())
                 typed.insert(field, field->text());
 
-        answerMuteHoldAndHangUp();
+        answerMuteHoldAndHangUp(row.hangUpByKeyboard);
 
         EXPECT_TRUE(dialog && dialog->isVisible()) << "the dialog went with the call";
         if (dialog) {
