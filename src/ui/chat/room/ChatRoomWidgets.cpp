@@ -891,10 +891,16 @@ QStringList QVKChatRoomViewController::pictureFileTypes()
 
 void QVKChatRoomViewController::chooseFiles(bool picturesOnly)
 {
-    if (bringForward(findChild<QFileDialog *>(QStringLiteral("attachChooser"), Qt::FindDirectChildrenOnly)))
-        return;
+    // One chooser: asked for again it comes forward, or gives way to the other kind (pictures, any file).
+    if (auto *open = findChild<QFileDialog *>(QStringLiteral("attachChooser"), Qt::FindDirectChildrenOnly)) {
+        if (open->property("picturesOnly").toBool() == picturesOnly && bringForward(open))
+            return;
+        open->setObjectName(QString());
+        open->reject();
+    }
     auto *dialog = new QFileDialog(this);
     dialog->setObjectName(QStringLiteral("attachChooser"));
+    dialog->setProperty("picturesOnly", picturesOnly);
     dialog->setFileMode(QFileDialog::ExistingFiles);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     useFileDialogFolder(dialog);
