@@ -38,7 +38,9 @@ TEST(CorePace, ACoreMadeInTheBackgroundArrivesStartedOnTheMainThread)
     manager.createAndStart(testCustomizer(false, false));
     EXPECT_EQ(manager.core(), nullptr);
 
-    ASSERT_EVENTUALLY(started.count(), 1, 30000);
+    // The core's start ends in one of the two announcements, however long making it takes.
+    ASSERT_EVENTUALLY(started.count() + failed.count(), 1, kSuiteBoundWaitMs);
+    EXPECT_EQ(started.count(), 1);
     EXPECT_EQ(failed.count(), 0);
     EXPECT_FALSE(manager.isStarting());
     ASSERT_NE(manager.core(), nullptr);
@@ -53,7 +55,8 @@ TEST(CorePace, ACoreMadeInTheBackgroundArrivesStartedOnTheMainThread)
     manager.stop();
     EXPECT_FALSE(manager.isStarting());
     manager.startInBackground(testCustomizer(false, false));
-    ASSERT_EVENTUALLY(started.count(), 2, 30000);
+    ASSERT_EVENTUALLY(started.count() + failed.count(), 2, kSuiteBoundWaitMs);
+    ASSERT_EQ(failed.count(), 0);
     ASSERT_NE(manager.core(), nullptr);
     manager.stop();
     drainEvents();
@@ -110,6 +113,7 @@ TEST(CorePace, TheCoreIsIteratedFastOnlyWhileSomethingHappens)
     EXPECT_FALSE(manager.watchedSockets().empty());
     const quint64 wakesAtRest = manager.socketWakeCount();
     const quint64 iterationsAtRest = manager.iterationCount();
+    // Three seconds at rest watched, not a wait for a state: no turn comes without a reason.
     test::processEventsFor(3000);
     EXPECT_LE(manager.iterationCount() - iterationsAtRest, 2u + 2 * (manager.socketWakeCount() - wakesAtRest));
 
@@ -348,6 +352,7 @@ TEST(CorePace, KeepAlivesKeepTheirPeriodWhileTheCoreRests)
     manager.setIdleIterateInterval(600000, 0);
     ASSERT_TRUE(manager.registerSip(
         SipAccount{"1001", "pw", "127.0.0.1", QString::number(registrar.port()), SipConnectionMode::Udp}));
+    // Twelve seconds of rest watched, not a wait for a state: no gap between the datagrams may be long.
     test::processEventsFor(12000);
     manager.stop();
 
