@@ -487,6 +487,7 @@ TEST(ServiceMonitorManagerLoopback, FailsOverToTheBackupAndBackAsSoonAsThePrimar
     ASSERT_EVENTUALLY(d.calls.size(), testing::Ge(6), kWait) << d.calls.join('\n').toStdString();
     EXPECT_EQ(d.calls, expected);
     EXPECT_EQ(m->currentHost(), QStringLiteral("127.0.0.1"));
+    // Nothing more follows: no other host is tried once it has settled on the primary.
     processEventsFor(100);
     EXPECT_EQ(d.calls, expected) << "settled on the primary";
     EXPECT_EQ(sip.accepted(), 2) << "one connection before, one after the return";
@@ -532,7 +533,7 @@ TEST(ServiceMonitorManagerLoopback, NothingReachesTheDelegateAfterStop)
     m->startMonitoring();
     ASSERT_EVENTUALLY(http.accepted(), 1, kWait);
     m->stopMonitoring();
-    processEventsFor(300); // SIP would have failed over many times by now
+    processEventsFor(300); // nothing fails over after the stop (SIP would have many times by now)
     EXPECT_TRUE(d.calls.isEmpty());
     EXPECT_EQ(http.accepted(), 1);
 }

@@ -83,6 +83,7 @@ TEST_F(ServiceMonitorTest, TheFirstConnectionWaitsForTheFirstReachabilityReport)
     Probe p = tcp(listener.port(), handDriven());
     p->startMonitoring();
     EXPECT_EQ(Access::connection(p.get()), nullptr) << "starting does not connect by itself";
+    // Nothing connects meanwhile.
     processEventsFor(100);
     EXPECT_EQ(listener.accepted(), 0) << "an undetermined network is no reason to connect";
 
@@ -207,6 +208,7 @@ TEST_F(ServiceMonitorTest, ConnectingWhileATcpAttemptIsUnderWayDoesNothing)
     QObject *socket = Access::connection(p.get());
     Access::connectNow(p.get());
     EXPECT_EQ(Access::connection(p.get()), socket);
+    // No second connection comes of it.
     processEventsFor(50);
     EXPECT_EQ(listener.accepted(), 1);
 }
@@ -229,6 +231,7 @@ TEST_F(ServiceMonitorTest, NothingHappensAfterStop)
     network.setStatus(ReachabilityStatus::NotReachable);
     network.setStatus(ReachabilityStatus::ReachableViaWiFi);
     listener.close(); // a connection would now fail and count
+    // Nothing happens after the stop: no connection, no heartbeat, no event.
     processEventsFor(150);
     EXPECT_EQ(listener.accepted(), 1);
     EXPECT_EQ(listener.received(), heard) << "no heartbeat after stop";

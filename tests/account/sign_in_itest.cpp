@@ -668,6 +668,7 @@ TEST_F(SignInTest, ExactlyOneOutcomePerAttempt)
     signIn(account);
     maker->loginToHost(server.host(), server.port(), "100", "wrong", false);
     ASSERT_TRUE(delegate.waitForEvents(1));
+    // The replaced attempt says nothing later.
     processEventsFor(300);
     EXPECT_EQ(delegate.events, QStringList{"failure"});
     EXPECT_EQ(delegate.error.code, 403);
@@ -677,6 +678,7 @@ TEST_F(SignInTest, ExactlyOneOutcomePerAttempt)
     maker->loginToHost("", std::nullopt, "100", "pw", false);
     maker->loginToHost(server.host(), server.port(), "100", account.password, false);
     ASSERT_TRUE(delegate.waitForEvents(1));
+    // The replaced attempt says nothing later.
     processEventsFor(300);
     EXPECT_EQ(delegate.events, QStringList{"success"});
 
@@ -685,6 +687,7 @@ TEST_F(SignInTest, ExactlyOneOutcomePerAttempt)
     signIn(account);
     ASSERT_TRUE(server.waitForRequests(server.requestCount() + 1));
     maker.reset();
+    // The dropped maker tells nobody later.
     processEventsFor(400);
     EXPECT_TRUE(delegate.events.isEmpty());
 
@@ -693,6 +696,7 @@ TEST_F(SignInTest, ExactlyOneOutcomePerAttempt)
     signIn(account);
     delegate.onOutcome = [this] { maker.reset(); };
     ASSERT_TRUE(delegate.waitForEvents(1));
+    // No second outcome follows.
     processEventsFor(200);
     EXPECT_EQ(delegate.events, QStringList{"success"});
     EXPECT_FALSE(maker);
@@ -735,6 +739,7 @@ TEST_F(SignInTest, VoipTokenWaitDoesNothingWithoutItsTimer)
     m.setDelegate(&delegate);
     QVXMessageSettings::setString("voip-1", QVXBaseLoginMaker::kVoipTokenKey);
     tarnel::NotificationCenter::defaultCenter().post(QVXBaseLoginMaker::kVoipTokenUpdatedNotification);
+    // Nothing is asked of the server meanwhile.
     processEventsFor(100);
     EXPECT_EQ(server.requestCount(), 0);
     EXPECT_EQ(m.retrieveVoIPTokenTimer(), nullptr);
@@ -902,6 +907,7 @@ TEST_F(GroupServerLoginTest, PreparesTheDeviceLoginWithoutSendingIt)
     EXPECT_FALSE(maker.loginRequest()->isExecuting());
     EXPECT_EQ(maker.loginRequest()->delegate(), nullptr);
 
+    // Nothing is sent and nobody is told afterwards.
     processEventsFor(100);
     EXPECT_EQ(server.requestCount(), 0);
     EXPECT_TRUE(delegate.events.isEmpty());

@@ -117,6 +117,7 @@ TEST_F(PanelConnectionTest, ANormalSessionSendsTheAuthenticationAndAnnouncesInOr
     panel.setAuthenticationCommands(QJsonArray{QJsonObject{{"Phonebook", "1"}}, QJsonObject{{"AppHoldCall", "c-9"}}});
     auto m = manager(panel.url(QStringLiteral("7")));
     EXPECT_FALSE(m->isConnected());
+    // Nothing connects by itself meanwhile.
     processEventsFor(50);
     EXPECT_EQ(panel.connectionCount(), 0) << "nothing connects before the open";
 
@@ -310,7 +311,7 @@ TEST_F(PanelConnectionTest, AServerRestartBringsTheConnectionBack)
     ASSERT_EVENTUALLY(m->isConnected(), false, kSocketWait);
     EXPECT_FALSE(m->isAuthenticated());
     EXPECT_FALSE(StandardDefaults().string(QVXWebSocketManager::kDisconnectTimestampKey).isEmpty());
-    processEventsFor(100); // a few reconnections are refused while the server is down
+    processEventsFor(100); // not a wait: a few reconnections are refused meanwhile, while the server is down
     ASSERT_TRUE(panel.start(port));
     ASSERT_TRUE(authenticatedAgain(m.get(), 2, notes));
     EXPECT_EQ(panel.openConnections(), 1);
@@ -340,6 +341,7 @@ TEST_F(PanelConnectionTest, AnAbruptDropIsOneFailureAndComesBack)
     EXPECT_FALSE(m->isAuthenticated());
     EXPECT_TRUE(SocketAccess::reconnectScheduled(m.get()));
     EXPECT_EQ(notes.named(kFail).first().object.value<QVXWebSocketManager *>(), m.get());
+    // No second failure is announced for the close that follows the error.
     processEventsFor(100);
     EXPECT_EQ(notes.count(kFail), 1) << "the error and the close after it are one event";
 
@@ -388,6 +390,7 @@ TEST_F(PanelConnectionTest, EveryRefusedAttemptIsExactlyOneFailure)
     m->openAndAuthenticateWithToken(kSocketToken, kEvents);
     for (int attempt = 1; attempt <= 3; ++attempt) {
         ASSERT_EVENTUALLY(notes.count(kFail), attempt, kSocketWait);
+        // No second failure and no open follow meanwhile.
         processEventsFor(50);
         EXPECT_EQ(notes.count(kFail), attempt);
         EXPECT_EQ(notes.count(kOpen), 0);
@@ -456,6 +459,7 @@ TEST_F(PanelConnectionTest, ExactlyOneHeartbeatTimerAfterAnySequenceOfReconnects
     m->switchToWebSocketURL(panel.url());
     m->switchToWebSocketURL(panel.url(QStringLiteral("7")));
     ASSERT_TRUE(settled());
+    // Nothing more opens or authenticates meanwhile.
     processEventsFor(100);
     EXPECT_EQ(panel.openConnections(), 1);
     EXPECT_EQ(SocketAccess::runningHeartbeatTimers(m.get()), 1);
@@ -486,6 +490,7 @@ TEST_F(PanelConnectionTest, SwitchingToTheSameUrlOrBeforeOpeningOnlyRemembers)
     auto m = manager(panel.url(QStringLiteral("7")));
     m->switchToWebSocketURL(panel.url());
     EXPECT_EQ(m->currentWebSocketURL(), panel.url());
+    // Nothing connects meanwhile.
     processEventsFor(50);
     EXPECT_EQ(panel.connectionCount(), 0) << "a fail-over never opens a connection nobody asked for";
 
@@ -494,6 +499,7 @@ TEST_F(PanelConnectionTest, SwitchingToTheSameUrlOrBeforeOpeningOnlyRemembers)
     EXPECT_EQ(panel.requestPath(1), "/sockjs/websocket");
     m->switchToWebSocketURL(panel.url());
     m->switchToWebSocketURL(QUrl());
+    // Nothing reconnects meanwhile.
     processEventsFor(50);
     EXPECT_EQ(panel.connectionCount(), 1);
     EXPECT_TRUE(m->isAuthenticated());
@@ -516,7 +522,7 @@ TEST_F(PanelConnectionTest, NoReconnectionAfterClose)
     m->switchToWebSocketURL(panel.url());
     m->send(QStringLiteral("after close"));
     SocketAccess::fireHeartbeat(m.get());
-    processEventsFor(200); // many reconnection delays
+    processEventsFor(200); // many reconnection delays pass: no reconnection comes
     EXPECT_EQ(panel.connectionCount(), 1);
     EXPECT_FALSE(SocketAccess::reconnectScheduled(m.get()));
     EXPECT_EQ(SocketAccess::runningHeartbeatTimers(m.get()), 0);
@@ -534,6 +540,7 @@ TEST_F(PanelConnectionTest, CloseCancelsAPendingReconnection)
     EXPECT_FALSE(SocketAccess::fireReconnect(m.get()));
     network.setStatus(ReachabilityStatus::NotReachable);
     network.setStatus(ReachabilityStatus::ReachableViaWiFi);
+    // No reconnection comes of the network's return.
     processEventsFor(100);
     EXPECT_EQ(panel.connectionCount(), 1);
 
@@ -551,6 +558,7 @@ TEST_F(PanelConnectionTest, AnUntrustedCertificateIsRefused)
     auto m = manager(impostor.url(QStringLiteral("7")));
     m->openAndAuthenticateWithToken(kSocketToken, kEvents);
     ASSERT_EVENTUALLY(notes.count(kFail), 1, kSocketWait);
+    // Nothing more happens: no open, no connection to the impostor.
     processEventsFor(50);
     EXPECT_EQ(notes.names(), QStringList{kFail});
     EXPECT_FALSE(m->isConnected());
@@ -591,6 +599,7 @@ TEST_F(PanelConnectionTest, DestroyingTheManagerEndsEverything)
     m.reset();
     network.setStatus(ReachabilityStatus::NotReachable);
     network.setStatus(ReachabilityStatus::ReachableViaWiFi);
+    // No reconnection comes of the dropped manager's network watch.
     processEventsFor(200);
     EXPECT_EQ(panel.connectionCount(), 1);
 }

@@ -988,6 +988,7 @@ TEST_F(CallManagerCalls, NoNetworkMeansNoCallAndNothingAnnounced)
     manager->core()->setNetworkReachable(false);
     EXPECT_FALSE(manager->call(peer.address()));
     EXPECT_TRUE(log.contains("[CallManager] There is no network connection available"));
+    // Nothing of the refused call reaches the recorder or the peer later.
     test::processEventsFor(100);
     EXPECT_TRUE(recorder.got.isEmpty());
     EXPECT_TRUE(peer.callStates.empty());

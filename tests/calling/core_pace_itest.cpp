@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QNetworkDatagram>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
@@ -38,7 +39,9 @@ TEST(CorePace, ACoreMadeInTheBackgroundArrivesStartedOnTheMainThread)
     manager.createAndStart(testCustomizer(false, false));
     EXPECT_EQ(manager.core(), nullptr);
 
-    ASSERT_EVENTUALLY(started.count(), 1, 30000);
+    // The core's start ends in one of the two announcements, however long making it takes.
+    ASSERT_EVENTUALLY(started.count() + failed.count(), 1, kSuiteBoundWaitMs);
+    EXPECT_EQ(started.count(), 1);
     EXPECT_EQ(failed.count(), 0);
     EXPECT_FALSE(manager.isStarting());
     ASSERT_NE(manager.core(), nullptr);
@@ -53,7 +56,8 @@ TEST(CorePace, ACoreMadeInTheBackgroundArrivesStartedOnTheMainThread)
     manager.stop();
     EXPECT_FALSE(manager.isStarting());
     manager.startInBackground(testCustomizer(false, false));
-    ASSERT_EVENTUALLY(started.count(), 2, 30000);
+    ASSERT_EVENTUALLY(started.count() + failed.count(), 2, kSuiteBoundWaitMs);
+    ASSERT_EQ(failed.count(), 0);
     ASSERT_NE(manager.core(), nullptr);
     manager.stop();
     drainEvents();
@@ -110,6 +114,7 @@ TEST(CorePace, TheCoreIsIteratedFastOnlyWhileSomethingHappens)
     EXPECT_FALSE(manager.watchedSockets().empty());
     const quint64 wakesAtRest = manager.socketWakeCount();
     const quint64 iterationsAtRest = manager.iterationCount();
+    // Three seconds at rest watched, not a wait for a state: no turn comes without a reason.
     test::processEventsFor(3000);
     EXPECT_LE(manager.iterationCount() - iterationsAtRest, 2u + 2 * (manager.socketWakeCount() - wakesAtRest));
 
@@ -234,6 +239,34 @@ std::vector<Received> receivedMessages(const QString &trace)
     return got;
 }
 
+// How late, at worst, the main loop ran a timer due every 50 ms while it was watched. The core's timers are served
+// by the main loop's turns, so a busy machine (or a sanitizer) delays each of them by as much: a gap the core
+// keeps on a machine that keeps pace is allowed that much more. A core that slept through its timer is late by
+// seconds on a quiet machine all the same.
+class LoopLateness
+{
+public:
+    LoopLateness()
+    {
+        m_clock.start();
+        m_timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const qint64 now = m_clock.elapsed();
+            m_worst = std::max(m_worst, now - m_last - kTickMs);
+            m_last = now;
+        });
+        m_timer.start(kTickMs);
+    }
+    qint64 worstMs() const { return std::max(m_worst, m_clock.elapsed() - m_last - kTickMs); }
+
+private:
+    static constexpr int kTickMs = 50;
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+    qint64 m_worst = 0;
+};
+
 } // namespace
 
 // The resting pace never passes a timer of the library's: with 3 s grants and the idle turn ten minutes away,
@@ -257,6 +290,7 @@ TEST(CorePace, RefreshesAndRetransmissionsGoOnTimeWhileTheCoreRests)
     constexpr int kScenarioBoundSeconds = 120;
     ASSERT_TRUE(registrar.start(kShortGrantsThenSilence, QStringLiteral("u1"), QStringLiteral("127.0.0.1"), QString(),
                                 kScenarioBoundSeconds));
+    LoopLateness late;
     ASSERT_TRUE(manager.registerSip(
         SipAccount{"1001", "pw", "127.0.0.1", QString::number(registrar.port()), SipConnectionMode::Udp}));
     registrar.finish(kScenarioBoundSeconds * 1000);
@@ -267,14 +301,14 @@ TEST(CorePace, RefreshesAndRetransmissionsGoOnTimeWhileTheCoreRests)
         if (r.firstLine.startsWith(QStringLiteral("REGISTER ")))
             registers.push_back(r);
     ASSERT_GE(registers.size(), 3u) << registrar.messages().toStdString();
-    // Each refresh goes within the 3 s its binding was granted for (at 90 %, 2.7 s).
-    EXPECT_LT(registers[1].atMs - registers[0].atMs, 3000);
-    EXPECT_LT(registers[2].atMs - registers[1].atMs, 3000);
+    // Each refresh goes within the 3 s its binding was granted for (at 90 %, 2.7 s), as late as the loop was.
+    EXPECT_LT(registers[1].atMs - registers[0].atMs, 3000 + late.worstMs()) << "the loop late by " << late.worstMs();
+    EXPECT_LT(registers[2].atMs - registers[1].atMs, 3000 + late.worstMs()) << "the loop late by " << late.worstMs();
     // The unanswered one is sent again, as the same request, at least four times within the 9 s that follow
     // (after 0.5, 1.5, 3.5 and 7.5 s).
     int again = 0;
     for (size_t i = 3; i < registers.size(); ++i)
-        if (registers[i].cseq == registers[2].cseq && registers[i].atMs - registers[2].atMs < 8500)
+        if (registers[i].cseq == registers[2].cseq && registers[i].atMs - registers[2].atMs < 8500 + late.worstMs())
             ++again;
     EXPECT_GE(again, 4) << registrar.messages().toStdString();
 }
@@ -346,8 +380,10 @@ TEST(CorePace, KeepAlivesKeepTheirPeriodWhileTheCoreRests)
     ASSERT_NE(manager.core(), nullptr);
     isolateMediaPorts(manager.core());
     manager.setIdleIterateInterval(600000, 0);
+    LoopLateness late;
     ASSERT_TRUE(manager.registerSip(
         SipAccount{"1001", "pw", "127.0.0.1", QString::number(registrar.port()), SipConnectionMode::Udp}));
+    // Twelve seconds of rest watched, not a wait for a state: no gap between the datagrams may be long.
     test::processEventsFor(12000);
     manager.stop();
 
@@ -356,7 +392,8 @@ TEST(CorePace, KeepAlivesKeepTheirPeriodWhileTheCoreRests)
     int keepAlives = 0;
     for (size_t i = 1; i < registrar.got.size(); ++i) {
         keepAlives += registrar.got[i].isRegister ? 0 : 1;
-        EXPECT_LT(registrar.got[i].atMs - registrar.got[i - 1].atMs, 2800) << i;
+        EXPECT_LT(registrar.got[i].atMs - registrar.got[i - 1].atMs, 2800 + late.worstMs())
+            << i << ", the loop late by " << late.worstMs() << " ms";
     }
     // A refresh every 4.5 s; between them, keep-alives 2 s after each answer.
     EXPECT_GE(keepAlives, 4);

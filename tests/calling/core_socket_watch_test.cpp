@@ -140,6 +140,7 @@ TEST(CoreSocketWatch, SaysOnceThatInputArrivedUntilWatchedAgain)
     QSignalSpy arrived(&watch, &CoreSocketWatch::inputArrived);
     watch.watch({watched.fd});
     EXPECT_EQ(watch.watched(), std::vector<int>{watched.fd});
+    // Nothing arrives from a socket nobody wrote to.
     test::processEventsFor(50);
     EXPECT_EQ(arrived.count(), 0);
 
@@ -147,6 +148,7 @@ TEST(CoreSocketWatch, SaysOnceThatInputArrivedUntilWatchedAgain)
     ASSERT_EVENTUALLY(arrived.count(), 1, 10000);
     // The datagram is still there, unread: no second word until the socket is watched again.
     EXPECT_FALSE(watch.isWatching());
+    // No second word comes meanwhile.
     test::processEventsFor(100);
     EXPECT_EQ(arrived.count(), 1);
     watch.watch({watched.fd});
@@ -160,6 +162,7 @@ TEST(CoreSocketWatch, SaysOnceThatInputArrivedUntilWatchedAgain)
     EXPECT_EQ(watch.watched(), std::vector<int>{watched.fd});
     watch.clear();
     ASSERT_EQ(send(sender.fd, "y", 1, 0), 1);
+    // Nothing arrives through a cleared watch.
     test::processEventsFor(100);
     EXPECT_EQ(arrived.count(), 2);
 }

@@ -673,6 +673,7 @@ TEST_F(MediaDevicesOnACore, ARunningCallSwitchesToTheNewDevices)
     EXPECT_EQ(core->getVideoDevice(), "V4L2: /dev/video40");
     EXPECT_FALSE(log.contains("Fail to update call"));
     EXPECT_FALSE(log.contains("cannot change video capture device"));
+    // The call stays up after the change, not only at it.
     test::processEventsFor(200);
     EXPECT_EQ(call->getState(), linphone::Call::State::StreamsRunning);
 

@@ -90,6 +90,7 @@ TEST(OnlyLoopback, DISABLED_RegistrationAndTheSitesReachabilityHold)
     QElapsedTimer held;
     held.start();
     while (held.elapsed() < 20000) {
+        // Nothing drops the registration meanwhile: it still holds at every look.
         test::processEventsFor(250);
         ASSERT_EQ(state(), RS::Ok) << "after " << held.elapsed() << " ms";
         ASSERT_TRUE(manager.isNetworkReachable()) << "after " << held.elapsed() << " ms";

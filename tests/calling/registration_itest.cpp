@@ -237,6 +237,7 @@ TEST_F(Registration, EachSignInRegistersOnlyItsOwnAccountAcrossRestarts)
         EXPECT_TRUE(m.core()->getAuthInfoList().empty());
         ASSERT_TRUE(m.registerSip(user, proxy->password(), kHost, port()));
         ASSERT_TRUE(recorder.waitFor(RS::Ok)) << proxy->log().toStdString();
+        // No second account or credential joins later.
         test::processEventsFor(300);
         ASSERT_EQ(m.core()->getAccountList().size(), 1u);
         EXPECT_EQ(m.core()->getAuthInfoList().size(), 1u);
@@ -259,6 +260,7 @@ TEST_F(Registration, EachSignInRegistersOnlyItsOwnAccountAcrossRestarts)
     ASSERT_TRUE(m.registerSip("1002", proxy->password(), kHost, port()));
     ASSERT_TRUE(m.registerSip("1003", proxy->password(), kHost, port()));
     ASSERT_TRUE(recorder.waitFor(RS::Ok));
+    // The earlier registrations leave nothing behind later: one account, one credential.
     test::processEventsFor(300);
     ASSERT_EQ(m.core()->getAccountList().size(), 1u);
     EXPECT_EQ(m.core()->getDefaultAccount()->getParams()->getIdentityAddress()->getUsername(), "1003");
@@ -295,6 +297,7 @@ TEST_F(Registration, TheProgramsReachabilityDecidesTheNetworkAndAChangeRegisters
 
     recorder.got.clear();
     network.setStatus(QStringLiteral("192.0.2.1"), ReachabilityStatus::NotReachable);
+    // Nothing changes for an address the engine does not use.
     test::processEventsFor(500);
     EXPECT_TRUE(recorder.got.isEmpty());
     EXPECT_TRUE(engine.isNetworkReachable());
@@ -329,6 +332,7 @@ TEST_F(Registration, MovesToAnotherHostAndBackOnlyWhenTheHostChanges)
     // The host in use: nothing happens.
     const int before = int(recorder.got.size());
     EXPECT_TRUE(m.reRegister(kOtherHost));
+    // Nothing happens for the host in use.
     test::processEventsFor(200);
     EXPECT_EQ(recorder.got.size(), before);
     EXPECT_FALSE(m.reRegister("bad host"));
@@ -436,6 +440,7 @@ TEST_F(Registration, AVoicemailNoticeCountsOnlyWhenTheRegistrarDeliversIt)
                                              "Messages-Waiting: yes\nVoice-Message: 2/0"),
                                       registrar, site.elsewhere}));
         ASSERT_EVENTUALLY(notices.size(), 2, 5000) << proxy->log().toStdString();
+        // No third notice follows.
         test::processEventsFor(200);
         ASSERT_EQ(notices.size(), 2);
         EXPECT_EQ(NotifyReceivedInfo::fromUserInfo(notices[0].userInfo).notifiedEvent, "dialog");

@@ -461,6 +461,7 @@ TEST_F(SipDoor, AStreamOfRequestsStraightToThePortRingsNothing)
     // kMostDatagramsPerRead at once.
     EXPECT_GE((net::sipStackDatagramReads() - readsBefore) * tarnel::SipDoor::kMostDatagramsPerRead,
               after.datagramsDropped - before.datagramsDropped);
+    // No call comes in later from the flood.
     test::processEventsFor(1000);
     EXPECT_EQ(bed->clientCore()->getCallsNb(), 0);
     EXPECT_TRUE(incomingCallers.isEmpty()) << incomingCallers.join(QLatin1Char(',')).toStdString();
@@ -489,6 +490,7 @@ TEST_F(SipDoor, AColleaguesCallRingsDuringAStreamStraightToThePort)
         const quint64 kernelDropsBefore = kernelDrops(port);
         constexpr int kDatagrams = 20000; // 2,000 a second for 10 s
         Stream stream(port, kDatagrams, 2000, c.make);
+        // The flood runs a while before the call; it is not over yet.
         test::processEventsFor(2000);
         ASSERT_FALSE(stream.done());
         QElapsedTimer sinceInvite;
@@ -515,6 +517,7 @@ TEST_F(SipDoor, AColleaguesCallRingsDuringAStreamStraightToThePort)
         EXPECT_EQ(incomingCallers, QStringList{kB});
         EXPECT_EQ(stream.sent(), kDatagrams);
         bed->hangUpAll();
+        // No call comes in after the hang-up.
         test::processEventsFor(500);
         EXPECT_EQ(incomingCallers, QStringList{kB});
         EXPECT_EQ(bed->clientCore()->getCallsNb(), 0);
@@ -639,16 +642,16 @@ public:
     }
 
     // Sends the call with these header lines (CRLF after each) before its Content-Type, its body's length
-    // after lengthName; false when the proxy does not challenge it.
-    bool call(const QByteArray &headerLines, const QByteArray &lengthName = "Content-Length: ")
+    // after lengthName; a failure naming the answers that came when the proxy does not challenge it.
+    testing::AssertionResult call(const QByteArray &headerLines, const QByteArray &lengthName = "Content-Length: ")
     {
         m_lengthName = lengthName;
         ++m_calls;
         m_answers.clear();
         const QByteArray first = invite(1, headerLines, QByteArray());
         send(first);
-        if (!waitForAnswer(407))
-            return false;
+        if (testing::AssertionResult challenged = waitForAnswer(407); !challenged)
+            return challenged << " (the proxy's challenge to the first INVITE)";
         const QByteArray challenge = m_answers.last();
         send(ackFor(challenge, 1));
         const QByteArray realm = parameter(challenge, "realm");
@@ -660,7 +663,7 @@ public:
         send(invite(2, headerLines,
                     "Proxy-Authorization: Digest username=\"1101\", realm=\"" + realm + "\", nonce=\"" + nonce
                         + "\", uri=\"" + uri + "\", response=\"" + response + "\", algorithm=MD5\r\n"));
-        return true;
+        return testing::AssertionSuccess();
     }
 
     // The host the calls' Contact names (the caller's own address unless set).

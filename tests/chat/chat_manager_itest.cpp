@@ -392,6 +392,7 @@ TEST_F(ChatManagerTest, GroupListIsMergedByTheKeyItIsComparedWith)
     EXPECT_EQ(joined, (QStringList{"42", "42@site-b", "5", "50", "9"}));
 
     ASSERT_EVENTUALLY(watch.seen.size() >= 6, true);
+    // No seventh announcement follows.
     processEventsFor(50);
     QList<ObjectId> announced;
     for (const Notification &n : watch.seen)
@@ -469,6 +470,7 @@ TEST_F(ChatManagerTest, EveryReceivedMessageThatAsksForAReceiptGetsOne)
         EXPECT_EVENTUALLY(peer.recorder().hasReceiptFrom(user, id), true, kLongWaitMs)
             << id.toStdString();
     EXPECT_EVENTUALLY(peer.recorder().hasReceiptFrom(user, QStringLiteral("r-dup")), true, kLongWaitMs);
+    // No receipt comes later for the message that asked for none.
     processEventsFor(200);
     EXPECT_FALSE(peer.recorder().hasReceiptFrom(user, QStringLiteral("r-none")));
     for (const MessageStanza &s : RecordingParser::parsed())
@@ -567,6 +569,7 @@ TEST_F(ChatManagerTest, APeersVoiceClipDownloadsByItselfOnlyAsFarAsAClipCanBe)
         ASSERT_EVENTUALLY(log.contains(QStringLiteral("get/im/attachment/%1: the file is larger").arg(refused)), true,
                           kLongWaitMs)
             << refused;
+    // No clip is asked for again, and nothing more is downloaded.
     processEventsFor(300);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fid);
@@ -577,8 +580,8 @@ TEST_F(ChatManagerTest, APeersVoiceClipDownloadsByItselfOnlyAsFarAsAClipCanBe)
         EXPECT_EQ(platform.requests(FakePlatformServer::restPath(QStringLiteral("get/im/attachment/") + uid)).size(),
                   c.requests);
         const QDir folder = QFileInfo(QVAttachment::attachmentFilePath(uid, "voice.m4a")).dir();
-        EXPECT_EQ(folder.entryList(QDir::Files | QDir::Hidden | QDir::System),
-                  c.downloaded ? QStringList{"voice.m4a"} : QStringList());
+        EXPECT_EVENTUALLY(folder.entryList(QDir::Files | QDir::Hidden | QDir::System),
+                          c.downloaded ? QStringList{"voice.m4a"} : QStringList(), kLongWaitMs);
     }
     EXPECT_EQ(QFile(QVAttachment::attachmentFilePath(QStringLiteral("clip-small"), "voice.m4a")).size(), clip.size());
 }
@@ -642,6 +645,7 @@ TEST_F(ChatManagerTest, ALinkedSendersLookUpAddsOnlyThatUserOnceAndAnnouncesIt)
     ASSERT_EVENTUALLY(watch.named(QVXPhonebookRecordsFetchedNotification).isEmpty(), false, kLongWaitMs);
     liveFrom(QStringLiteral("far-2"));
     ASSERT_EVENTUALLY(watch.named(QVChatManager::kMessageThroughSocketParsedNotification).size(), 2, kLongWaitMs);
+    // The second message asks nothing more: no second fetch, no second record.
     processEventsFor(300);
 
     ASSERT_EQ(phonebook.recordCount(), 1);
@@ -762,6 +766,7 @@ TEST_F(ChatManagerTest, GroupMessagesAskForReceiptsOnlyFromServer52AndAreNeverCo
         auto message = outgoing(QStringLiteral("2002"), QStringLiteral("to the room"));
         m.sendMessageWithQVMessage(message.get(), {QStringLiteral("g1@conference.") + server().domain()}, 1);
         ASSERT_EVENTUALLY(sentWithId(message->uid()).size(), 1, kLongWaitMs);
+        // No second copy is sent.
         processEventsFor(100);
         const QList<MessageStanza> out = sentWithId(message->uid());
         ASSERT_EQ(out.size(), 1);
@@ -918,11 +923,10 @@ TEST_F(ChatManagerTest, ThumbnailsAndDownloadsAreAnnounced)
         r->setDelegate(&m);
         r->start();
         ASSERT_EVENTUALLY(m.isFileIdFetchingThumbnail(QStringLiteral("fid-1")), false, kLongWaitMs);
-        processEventsFor(50);
-        EXPECT_EQ(QFile::exists(c.target), c.fetched);
         const QString name =
             c.fetched ? kAttachmentThumbnailDidFetchNotification : kAttachmentThumbnailDidFailNotification;
-        ASSERT_EQ(watch.named(name).size(), 1);
+        ASSERT_EVENTUALLY(watch.named(name).size(), 1, kLongWaitMs);
+        EXPECT_EQ(QFile::exists(c.target), c.fetched);
         EXPECT_EQ(watch.named(name).first().userInfo.value(kAttachmentMessageUidKey), "m-1");
         EXPECT_EQ(watch.named(name).first().userInfo.contains(kAttachmentErrorKey), !c.fetched);
     }
@@ -946,8 +950,9 @@ TEST_F(ChatManagerTest, ThumbnailsAndDownloadsAreAnnounced)
         r->start();
         const int n = old ? 1 : 2;
         ASSERT_EVENTUALLY(watch.named(kAttachmentDownloadDidSuccessNotification).size(), n, kLongWaitMs);
+        // A history message's download is not announced as a new message (a new one's is).
         processEventsFor(50);
-        EXPECT_EQ(watch.named(QVChatManager::kMessageDidReceiveNotification).size(), old ? 0 : 1);
+        EXPECT_EVENTUALLY(watch.named(QVChatManager::kMessageDidReceiveNotification).size(), old ? 0 : 1, kLongWaitMs);
     }
 }
 

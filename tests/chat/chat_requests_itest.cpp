@@ -260,6 +260,7 @@ TEST_F(ChatRequestsTest, InitConversionKeepsReplyOrderAndUnreadCountsOfFailedMes
     Converted converted;
     request->convertResponseToXmlArrayWithPersistenceController(controller.get(), converted.completion());
     ASSERT_TRUE(converted.wait());
+    // No second call of the completion follows.
     processEventsFor(50);
     EXPECT_EQ(converted.calls, 1);
     EXPECT_EQ(converted.ids(), (QStringList{"d2-abcdefgh-1680000001000", "d3-abcdefgh-1680000002000"}));
@@ -374,6 +375,7 @@ TEST_F(ChatRequestsTest, UnreadConversionKeepsOrderAndLeavesOutWhatDoesNotConver
     Converted converted;
     request->convertResponseToXmlArray(converted.completion());
     ASSERT_TRUE(converted.wait());
+    // No second call of the completion follows.
     processEventsFor(50);
     EXPECT_EQ(converted.calls, 1);
     EXPECT_EQ(converted.ids(), (QStringList{"d2-abcdefgh-1680000001000", "d2-abcdefgh-1680000002000"}));
@@ -401,6 +403,7 @@ TEST_F(ChatRequestsTest, AReleasedUnreadRequestDeliversNothing)
     std::atomic<int> calls = 0;
     request->convertResponseToXmlArray([&](std::optional<QList<MessageStanza>>) { ++calls; });
     request.reset(); // waits for the message being converted; the rest is dropped
+    // The dropped request calls nothing back later.
     processEventsFor(100);
     EXPECT_EQ(calls.load(), 0);
 }

@@ -220,6 +220,7 @@ TEST_F(ChatRoomSendingTest, AGroupConversationSendsToItsRoom)
     QVKChatRoomManager room(group);
     room.sendMessage(QStringLiteral("to all"), std::nullopt, QString(), false);
     ASSERT_EVENTUALLY(sentTo(roomJid).isEmpty(), false, kLongWaitMs);
+    // No second copy is sent.
     processEventsFor(100);
     const QList<MessageStanza> out = sentTo(roomJid);
     ASSERT_EQ(out.size(), 1);
@@ -267,6 +268,7 @@ TEST_F(ChatRoomSendingTest, WithoutARunningChatManagerNothingIsCreated)
     EXPECT_TRUE(called); // at once, on this thread
     EXPECT_FALSE(id);
     room.sendMessage(QStringLiteral("nobody hears"), std::nullopt, QString(), false);
+    // Nothing is stored later for a message nobody hears.
     processEventsFor(100);
     EXPECT_EQ(context()->count(QVMessage::fetchRequest()), 0);
 }
@@ -285,6 +287,7 @@ TEST_F(ChatRoomSendingTest, CreatedMessagesAreHandedOverByIdWithoutBeingSent)
     });
     ASSERT_EVENTUALLY(done.load(), true, kLongWaitMs);
     ASSERT_TRUE(id);
+    // Nothing is sent of a message only created.
     processEventsFor(100);
     const auto message = context()->existing<QVMessage>(id);
     ASSERT_TRUE(message);
@@ -362,10 +365,11 @@ TEST_F(ChatRoomSendingTest, ForwardingWhatIsNotOnThisMachineSendsNothing)
         ASSERT_FALSE(originals[i]->attachment() && originals[i]->attachment()->hasLocalFile());
         room.forwardMessage(originals[i].get());
     }
+    EXPECT_EVENTUALLY(log.contains(QStringLiteral("Fail to get file data")), true, kLongWaitMs);
+    // Nothing is stored or sent of the forwards that failed.
     processEventsFor(200);
     EXPECT_EQ(context()->count(QVMessage::fetchRequest()), stored);
     EXPECT_TRUE(sent->sent.isEmpty());
-    EXPECT_TRUE(log.contains(QStringLiteral("Fail to get file data")));
     for (const QString &line : log.lines())
         EXPECT_FALSE(line.contains(QStringLiteral("report.pdf"))) << line.toStdString();
 }
@@ -545,6 +549,7 @@ TEST_F(ChatRoomSendingTest, ForwardingAFileOverTheUploadLimitIsRefusedWithTheCom
     QString refusal;
     EXPECT_FALSE(room.forwardMessage(stored[0].get(), &refusal));
     EXPECT_EQ(refusal, "This file is too large to send. Files can be up to 1 MB.");
+    // Nothing is stored, sent or uploaded of the refused forward.
     processEventsFor(300);
     EXPECT_TRUE(to->messages().empty());
     EXPECT_TRUE(sentTo(peer.bare()).isEmpty());
@@ -636,6 +641,7 @@ TEST_F(ChatRoomSendingTest, AFileThatCannotBeWrittenLeavesItsMessageFailedAndNot
     ASSERT_EQ(messages.size(), 1u);
     ASSERT_EVENTUALLY(messages.front()->state().intValue(), MessageState::Failed, kLongWaitMs);
     EXPECT_TRUE(log.contains(QStringLiteral("save file fail")));
+    // Nothing is uploaded or sent of the failed message.
     processEventsFor(200);
     EXPECT_TRUE(platform.requests(FakePlatformServer::restPath(QStringLiteral("post/im/attachment/"))).isEmpty());
     EXPECT_TRUE(sent->sent.isEmpty());
@@ -749,6 +755,7 @@ TEST_F(ChatRoomSendingTest, AFileReadAfterTheChatManagerStoppedStoresNothingAndL
         held.release();
     }
     EXPECT_EVENTUALLY(QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot), foldersBefore, kLongWaitMs);
+    // Nothing is stored of the abandoned send.
     processEventsFor(200);
     EXPECT_EQ(context()->count(QVMessage::fetchRequest()), before);
 }

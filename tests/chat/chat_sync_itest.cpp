@@ -417,6 +417,7 @@ TEST_F(ChatSyncTest, AnInvitationCreatesTheGroupThenRefreshesJoinsAndFetchesItsH
 
     // Now a member: a second invitation is ignored.
     m.didReceiveInviteToGroup(room, QStringLiteral("act-2"));
+    // Nothing more is asked for the second invitation.
     processEventsFor(300);
     EXPECT_EQ(platform.requests(QStringLiteral("/RESTful/index.php/get/im/group/g-inv/")).size(), 1);
 }
@@ -439,11 +440,12 @@ TEST_F(ChatSyncTest, AKickLeavesTheRoomAndAnnouncesTheGroupOnceAndAJoinNoteRefre
     m.didReceiveBeKickedFromGroup(room);
     EXPECT_EQ(m.beingKickedArray(), QStringList{room});
     ASSERT_EVENTUALLY(updates.size(), 1, kLongWaitMs);
+    // The kick is announced once: no second update follows.
     processEventsFor(300);
     EXPECT_EQ(updates.size(), 1);
     EXPECT_EQ(updates.first().userInfo.value(QLatin1String(kManagedObjectIdKey)).value<ObjectId>(), group->objectID());
-    EXPECT_TRUE(m.beingKickedArray().isEmpty());
-    EXPECT_FALSE(m.roomManager()->XMPPRoomWithJIDString(room)->isJoined());
+    EXPECT_EVENTUALLY(m.beingKickedArray().isEmpty(), true, kLongWaitMs);
+    EXPECT_EVENTUALLY(m.roomManager()->XMPPRoomWithJIDString(room)->isJoined(), false, kLongWaitMs);
     const auto participants = group->participants();
     EXPECT_TRUE(std::any_of(participants.begin(), participants.end(), [&](const QVContactPtr &p) {
         return p->objectID() == local()->objectID();

@@ -55,6 +55,11 @@ struct Announcements {
 struct OccupantRecorder : XmppRoomDelegate {
     QStringList events;
     QList<Jid> joined, left;
+    QStringList said; // the messages' ids, our own too (the room sends them back)
+    void xmppRoomDidReceiveMessage(XmppRoom *, const chat::MessageStanza &m, const Jid &) override
+    {
+        said << m.elementID();
+    }
     void xmppRoomDidCreate(XmppRoom *) override { events << QStringLiteral("create"); }
     void xmppRoomDidJoin(XmppRoom *) override { events << QStringLiteral("join"); }
     void xmppRoomDidConfigure(XmppRoom *) override { events << QStringLiteral("configure"); }
@@ -154,7 +159,8 @@ TEST_F(RoomManagerITest, JoinAllJoinsNewAndExistingRoomsWithoutHistoryAndSkipsAR
     auto before = chat::MessageStanza::create(QString(), QString(), QStringLiteral("g-before"));
     before.addBody(QStringLiteral("said before the user came"));
     existingRoom->sendMessage(before);
-    processEventsFor(200);
+    // The room has it (it came back to its sender) before the user joins.
+    ASSERT_EVENTUALLY(inExisting.said, testing::Contains(QStringLiteral("g-before")), kLongWaitMs);
 
     manager->joinExistingGroupChat({existing, closed, fresh});
     EXPECT_EQ(manager->joiningGroupChatJIDs(), (QStringList{existing, closed, fresh}));
@@ -179,6 +185,7 @@ TEST_F(RoomManagerITest, JoinAllJoinsNewAndExistingRoomsWithoutHistoryAndSkipsAR
     after.addBody(QStringLiteral("said after"));
     existingRoom->sendMessage(after);
     ASSERT_EVENTUALLY(recorder.messages.isEmpty(), false, kLongWaitMs);
+    // No second copy arrives.
     processEventsFor(200);
     ASSERT_EQ(recorder.messages.size(), 1);
     EXPECT_EQ(recorder.messages.first().elementID(), QStringLiteral("g-after"));
@@ -205,6 +212,7 @@ TEST_F(RoomManagerITest, RejoinLeavesAndComesBackWithoutAnnouncingEither)
     ASSERT_EVENTUALLY(witness.joined.size(), 2, kLongWaitMs);
     EXPECT_EQ(witness.left.size(), 1) << "the room was really left";
     EXPECT_TRUE(manager->roomJIDDic().value(jid)->isJoined());
+    // Nothing is announced of the rejoin, and the join-all is not told again.
     processEventsFor(200);
     EXPECT_TRUE(announcements.seen.isEmpty()) << announcements.seen.join(", ").toStdString();
     EXPECT_EQ(recorder.joinedAll, 1);

@@ -93,11 +93,13 @@ TEST_F(RoomManagerTest, JoinsThatComeLaterThanTheDeadlineInAllStillComplete)
     manager.setJoinRoomTimeout(2000);
     manager.joinExistingGroupChat({kA, kB, kC});
     for (const QString &jid : {kA, kB, kC}) {
+        // The deadline does not fire while the rooms keep joining within it.
         processEventsFor(1100);
         ASSERT_TRUE(manager.roomJIDDic().contains(jid)) << "the deadline fired";
         manager.xmppRoomDidJoin(room(jid));
     }
     EXPECT_EQ(recorder.joinedAll, 1);
+    // No deadline is left behind to fire later.
     processEventsFor(2300);
     EXPECT_EQ(manager.roomJIDDic().size(), 3) << "no deadline left behind";
 }
@@ -155,6 +157,7 @@ TEST_F(RoomManagerTest, ANewJoinAllAndTheCleanupStopTheEarlierDeadline)
     manager.joinExistingGroupChat({kB});
     manager.xmppRoomDidJoin(room(kB));
     EXPECT_EQ(recorder.joinedAll, 1);
+    // The first join-all's deadline never fires.
     processEventsFor(700);
     EXPECT_EQ(manager.roomJIDDic().size(), 2) << "the first join-all's deadline never fired";
 

@@ -314,6 +314,7 @@ TEST_F(FakeStreamTest, ReconnectFollowsABreakButNotAConflict)
 
     transport->endWithStreamError(QStringLiteral("conflict"));
     EXPECT_TRUE(stream->isDisconnected());
+    // A conflict is not reconnected: nothing more opens.
     processEventsFor(200);
     EXPECT_EQ(transport->openCount(), 2);
     EXPECT_FALSE(reconnect.isReconnecting());
@@ -412,6 +413,7 @@ TEST_F(FakeStreamTest, TheRoomsModuleTellsInvitationsAndDeclines)
     for (const char *stanza : stanzas)
         transport->receive(QString::fromUtf8(stanza));
     ASSERT_EVENTUALLY(recorder.heard.size(), 4);
+    // Nothing more is heard.
     processEventsFor(50);
     EXPECT_EQ(recorder.heard,
               (QStringList{"invitation i1", "invitation i2", "decline d1", "invitation i3"}));

@@ -64,6 +64,7 @@ TEST_F(XmppModulesTest, ReconnectsAfterTheServerRestartsOnceTheHostIsReachable)
     // Told to disconnect: no attempt follows.
     const int askedBefore = rec.asked;
     kim.stream().disconnect();
+    // No attempt follows meanwhile.
     processEventsFor(600);
     EXPECT_TRUE(kim.stream().isDisconnected());
     EXPECT_EQ(rec.asked, askedBefore);
@@ -86,6 +87,7 @@ TEST_F(XmppModulesTest, RefusedCredentialsAreNotRetried)
     server().addUser(lee.jid().user, QStringLiteral("changed"));
     reconnect.manualStart();
     ASSERT_EVENTUALLY(lee.recorder().events.contains(QStringLiteral("notauth")), true, kLongWaitMs);
+    // No second attempt is refused later: it does not try again.
     processEventsFor(500);
     EXPECT_TRUE(lee.stream().isDisconnected());
     EXPECT_EQ(lee.recorder().events.count(QStringLiteral("notauth")), 1);
@@ -152,6 +154,7 @@ TEST_F(XmppModulesTest, RoomsAreJoinedWithoutHistoryCreatedInstantAndCarryGroupM
     EXPECT_FALSE(nedRoom.isJoined());
     ASSERT_EVENTUALLY(miaRec.left.isEmpty(), false, kLongWaitMs);
     EXPECT_EQ(miaRec.left.last().resource, ned.jid().user);
+    // No second message reaches the one who left.
     processEventsFor(100);
     EXPECT_EQ(nedRec.messages.size(), 1);
     nedRoom.removeDelegate(&nedRec);

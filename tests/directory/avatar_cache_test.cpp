@@ -113,6 +113,7 @@ TEST(AvatarCache, StoringWritesOnlyThatPicture)
         ASSERT_TRUE(cache.store(kAvatarKey + QString::number(i), testPicture(8, i)));
     const QFileInfo before(cache.filePath(kAvatarKey + "0"));
     const QDateTime stamp = before.lastModified();
+    // Time passes, so a rewrite would show in the stamp: other entries are not rewritten.
     QThread::msleep(20);
     ASSERT_TRUE(cache.store(kAvatarKey + "5", testPicture(9, 99)));
     EXPECT_EQ(QFileInfo(cache.filePath(kAvatarKey + "0")).lastModified(), stamp) << "other entries are not rewritten";

@@ -104,6 +104,7 @@ TEST_F(AvatarTest, Addresses)
     manager->downloadAvatar("..", false, false, done.callback());
     QVKAvatarManager noBase(nullptr, QUrl());
     EXPECT_TRUE(noBase.avatarURL("201", false, false).isEmpty());
+    // Nothing is asked for a refused name or without a base.
     processEventsFor(50);
     EXPECT_EQ(server.requestCount(), 0);
     EXPECT_EQ(done.count(), 0);
@@ -237,6 +238,7 @@ TEST_F(AvatarTest, ASessionEndingWithADownloadInFlightHearsNothing)
     manager->downloadAvatar("500", false, false, done.callback());
     ASSERT_TRUE(server.waitForRequests(1));
     manager.reset();
+    // The dropped manager's download tells nobody later.
     processEventsFor(500);
     EXPECT_EQ(done.count(), 0);
 }
@@ -250,6 +252,7 @@ TEST_F(AvatarTest, StoppedDownloadsSendNothingMore)
     ASSERT_TRUE(server.waitForRequests(1));
     manager->stopDownloads();
     manager->downloadAvatar("501", false, false, done.callback());
+    // Stopped, the manager asks nothing more and tells nothing.
     processEventsFor(600);
     EXPECT_EQ(server.requestCount(), 1);
     EXPECT_EQ(manager->pendingDownloadCount(), 0);

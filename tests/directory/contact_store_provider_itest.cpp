@@ -233,6 +233,7 @@ TEST_F(ContactStoreProviderTest, NothingConnectsBeforeStartAndEarlyLoadsRunAfter
     ContactStoreProvider provider;
     bool done = false;
     provider.loadAllContactsWithCompletion([&] { done = true; });
+    // Nothing loads before the start.
     processEventsFor(300);
     EXPECT_FALSE(done);
     EXPECT_EQ(seen.fetched, 0);
@@ -281,6 +282,7 @@ TEST_F(ContactStoreProviderTest, ChangesByAnotherClientReloadOnceEach)
         ++expected;
         ASSERT_EVENTUALLY(step.done(provider->contacts()), true, kLoadWaitMs);
         EXPECT_EQ(seen.fetched, expected);
+        // No second load follows a change.
         processEventsFor(500);
         EXPECT_EQ(seen.fetched, expected) << "one load per change";
         EXPECT_EQ(seen.changed, expected - 1);
@@ -303,6 +305,7 @@ TEST_F(ContactStoreProviderTest, OverlappingLoadsNeverGoBackToAnOlderList)
     EXPECT_EQ(seenByCompletion.back(), 1);
     EXPECT_TRUE(std::is_sorted(seenByCompletion.begin(), seenByCompletion.end()));
     EXPECT_EVENTUALLY(provider->contacts().size(), 1, kLoadWaitMs);
+    // It stays so.
     processEventsFor(300);
     EXPECT_EQ(provider->contacts().size(), 1);
 }

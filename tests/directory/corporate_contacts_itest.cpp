@@ -198,6 +198,7 @@ TEST_F(CorporateContactsTest, NextPageBeforeAnySearchSendsNothing)
 {
     int early = 0;
     corporate.loadNextPage([&] { ++early; });
+    // Nothing is asked before the directory is set up.
     processEventsFor(200);
     EXPECT_EQ(server.requestCount(), 0);
     EXPECT_EQ(early, 0);
@@ -208,6 +209,7 @@ TEST_F(CorporateContactsTest, NextPageBeforeAnySearchSendsNothing)
     int calls = 0;
     signedOut.search("ann", [&] { ++calls; });
     signedOut.loadNextPage([&] { ++calls; });
+    // Nothing is asked without a session.
     processEventsFor(200);
     EXPECT_EQ(server.requestCount(), 0);
     EXPECT_EQ(calls, 0);

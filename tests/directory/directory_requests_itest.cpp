@@ -246,6 +246,8 @@ TEST_F(DirectoryRequestsTest, FavouritesUploadOutcomes)
     m.uploadFavContactIdsWithCompletion([&](bool ok) { calls.push_back({'c', ok}); });
     m.uploadFavContactIdsWithCompletion([&](bool ok) { calls.push_back({'d', ok}); });
     ASSERT_TRUE(server.waitForRequests(4));
+    ASSERT_EVENTUALLY(calls.size(), 3u);
+    // The second answer finds the slot empty: no fourth call follows.
     processEventsFor(200);
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls.back(), std::make_pair('d', true));

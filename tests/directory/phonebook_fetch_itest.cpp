@@ -104,6 +104,7 @@ TEST_F(PhonebookFetchTest, SignInWithoutCacheFetchesTheHierarchyForm)
     EXPECT_FALSE(next.loadRecordsAndFetchWhenEmpty());
     EXPECT_EQ(next.allLocalRecord().size(), 40);
     EXPECT_EQ(next.groupHierarchyMapping().size(), 4);
+    // No fetch follows for a full store.
     processEventsFor(50);
     EXPECT_EQ(server.requestCount(), 1);
 }
@@ -259,6 +260,7 @@ TEST_F(PhonebookFetchTest, ManagerGoneBeforeTheReply)
     m->fetchRecordsFromServer();
     ASSERT_TRUE(server.waitForRequests(1));
     m.reset();
+    // The dropped manager's fetch stores and announces nothing later.
     processEventsFor(400);
     EXPECT_EQ(fetchedPosts, 0);
     QVXPhonebookManager reader(profile());

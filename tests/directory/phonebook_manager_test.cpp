@@ -962,6 +962,7 @@ TEST(PhonebookManager, TheSignInLoadReadsTheCacheOffTheMainThread)
     auto meanwhile = rec("3", "u3", "203");
     m.addRecord(meanwhile, true); // a save asked for now waits for the load
     EXPECT_EQ(m.recordWithImUser("u3", QString()), meanwhile);
+    // Nothing ends the held load meanwhile, and nothing is fetched.
     processEventsFor(50);
     EXPECT_TRUE(m.isLoading());
     EXPECT_EQ(fetched, 0);

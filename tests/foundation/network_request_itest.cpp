@@ -239,6 +239,7 @@ TEST_F(NetworkRequestTest, OnlyHttpsLeavesTheAgent)
         EXPECT_FALSE(delegate.last().success);
         EXPECT_TRUE(delegate.last().error.is(QVXNetworkRequestErrorDomain, QVXNetworkErrorBadURL));
     }
+    // No connection is made for a refused address.
     processEventsFor(100);
     EXPECT_EQ(connections, 0);
 
@@ -584,6 +585,7 @@ TEST_F(NetworkRequestTest, LargeRepliesAreReadLikeSmallOnes)
         finishedBeforeStop += stopped->isExecuting() ? 0 : 1;
         stopped->stop();
     }
+    // A stopped request tells nothing later.
     processEventsFor(300);
     EXPECT_EQ(delegate.outcomes.size(), n + finishedBeforeStop);
 }
@@ -708,9 +710,13 @@ TEST_F(NetworkRequestTest, ARequestEndedBetweenTwoSharesOfItsBodyIsTakenNoFurthe
         };
         r->start();
         ASSERT_EVENTUALLY(r->isExecuting(), false, 30000);
+        EXPECT_EVENTUALLY(QVXNetworkAgent::sharedInstance()->runningRequestCount(), 0, 30000);
+        if (c.cancel) {
+            ASSERT_EVENTUALLY(delegate.outcomes.size(), 1, 30000);
+        }
+        // Nothing more is taken from the ended download, and a stopped one tells nothing.
         processEventsFor(300);
         EXPECT_EQ(takes, 2);
-        EXPECT_EQ(QVXNetworkAgent::sharedInstance()->runningRequestCount(), 0);
         if (c.cancel) {
             ASSERT_EQ(delegate.outcomes.size(), 1);
             EXPECT_TRUE(delegate.last().error.is(QVXNetworkRequestErrorDomain, QVXNetworkErrorCancelled));
@@ -984,6 +990,7 @@ TEST_F(NetworkRequestTest, StopEndsARequestSilently)
     ASSERT_TRUE(server.waitForRequests(1));
     r->stop();
     EXPECT_FALSE(r->isExecuting());
+    // A stopped request tells nothing later.
     processEventsFor(600);
     EXPECT_TRUE(delegate.outcomes.isEmpty());
 }

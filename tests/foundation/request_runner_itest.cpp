@@ -125,7 +125,7 @@ TEST_F(RequestRunnerTest, NothingReachesARunnerThatIsGoneOrStopped)
     stopped.stopAll();
     EXPECT_EQ(stopped.inFlight(), 0);
     EXPECT_FALSE(halted->isExecuting());
-    // Longer than the server takes to answer.
+    // Nothing calls a halted request back, also once the server has answered (it takes less than this).
     processEventsFor(600);
     EXPECT_EQ(calls, 0);
 }

@@ -93,6 +93,7 @@ TEST_F(SingleInstanceUsersTest, TheFirstInstanceHearsNoOtherUserEvenOneReachingT
         ::_exit(connected ? 0 : 1);
     }
     EXPECT_EQ(waitForForked(pid), 0) << "the other user reached the socket";
+    // Nothing of the other user's start reaches us.
     test::processEventsFor(500);
     EXPECT_EQ(urls.size(), 0);
 
@@ -156,6 +157,7 @@ TEST_F(SingleInstanceUsersTest, ALaterStartHandsNothingToAnotherUsersProgram)
     QSignalSpy urls(&first, &SingleInstance::messageReceived);
     ASSERT_EQ(::chown(QFile::encodeName(path).constData(), kOtherUser, kOtherUser), 0);
     EXPECT_FALSE(SingleInstance::sendToRunning({"tarnel://me@pbx.example/login"}));
+    // Nothing reaches us from a socket another user owns.
     test::processEventsFor(300);
     EXPECT_EQ(urls.size(), 0);
 }

@@ -314,6 +314,7 @@ TEST_F(MeetMeManagerTest, OnlyTheLatestGetMeetmeCountsAndReconnectsAskAgain)
                             {"802", QJsonObject{{"_", QJsonObject{{"lock", "off"}}}}}};
     ASSERT_TRUE(panel.sendJson(replyTo(second, rooms)));
     ASSERT_TRUE(waitForListUpdates(2));
+    // No third update follows.
     processEventsFor(50);
     EXPECT_EQ(listUpdates, 2);
     const auto table = manager->conferences();

@@ -356,6 +356,7 @@ TEST_F(NumberingPlanManagerTest, MalformedRepliesLeaveThePreviousPlanInPlace)
         m->refreshTimeSlotsAndStatuses();
         ASSERT_TRUE(waitForPosts(before + 1));
         EXPECT_EQ(posts.last(), QVNumberingDataFailedToUpdateNotification);
+        // Nothing more is asked after the failed form.
         processEventsFor(50);
         EXPECT_EQ(posts.size(), before + 1) << "a failed form goes on to no schedule";
         EXPECT_EQ(server.requestCount(), requestsBefore + 1);
@@ -412,6 +413,7 @@ TEST_F(NumberingPlanManagerTest, WithoutPermissionOrTokenNothingIsRequested)
     tokenless->refreshTimeSlotsAndStatuses();
     tokenless->refreshSchedules();
 
+    // Nothing is sent without a token, and nothing is announced.
     processEventsFor(100);
     EXPECT_EQ(server.requestCount(), 0);
     EXPECT_TRUE(posts.isEmpty());

@@ -252,6 +252,7 @@ TEST_F(RestrictedDemoSiteTest, TheRestrictedAccountSeesNothingOfThePhonebook)
     EXPECT_EVENTUALLY(root.chatManager() && root.chatManager()->streamManager()
                           && root.chatManager()->streamManager()->state() == 4,
                       true, 30000);
+    // No phonebook fetch is started meanwhile.
     processEventsFor(1000);
     ASSERT_TRUE(root.phonebookManager());
     EXPECT_EQ(root.phonebookManager()->recordCount(), 0);
@@ -551,7 +552,8 @@ TEST_F(LoopbackOnlyDemoSiteTest, OnAMachineWithOnlyLoopback1102CallsAUserWhoSign
         EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
         return;
     }
-    // The SIP library looks at the machine's network every few seconds: the user signs in after it has.
+    // The SIP library looks at the machine's network every few seconds: the user signs in after it has. A pause,
+    // not a wait for a state: the library does this on its own clock and tells nobody.
     processEventsFor(12000);
     const std::shared_ptr<QVXUserProfile> profile = signIn(kDemoPassword);
     ASSERT_TRUE(profile) << lastError.localizedDescription.toStdString();

@@ -379,6 +379,7 @@ TEST_F(RootManagerTest, WithoutThePhonebookRightNothingOfItIsReadOrFetched)
     QVKRootManager &root = signIn();
     waitUntilConnected(root);
     root.handleCommand(QVariantMap{{QStringLiteral("Phonebook"), QString()}});
+    // Nothing is fetched for the command meanwhile.
     processEventsFor(500);
     EXPECT_EQ(countRequests(platform, "v2/get/app/phonebook/"), 0);
     EXPECT_EQ(countRequests(platform, "get/app/phonebook/"), 0);
@@ -414,6 +415,7 @@ TEST_F(RootManagerTest, WithoutChatPermissionNoChatEngineStreamOrProbe)
     EXPECT_EQ(root.chatManager(), nullptr);
     EXPECT_FALSE(chat::QVChatManager::sharedManager().isRunning());
     EXPECT_EQ(chat::QVChatManager::sharedManager().streamManager(), nullptr);
+    // Chat stays off: nothing of it is asked.
     processEventsFor(300);
     EXPECT_EQ(countRequests(platform, "post/im/user/*/init"), 0);
     for (const MonitoringService &s : root.serviceMonitorManager()->services())
@@ -538,6 +540,7 @@ TEST_F(RootManagerTest, RefusedSignOutKeepsTheSessionRunningAndCancelKeepsIt)
     EXPECT_TRUE(storedAccountIsValid());
 
     root.cancelSignOut();
+    // The cancelled sign-out ends nothing.
     processEventsFor(200);
     EXPECT_TRUE(root.isBuilt());
     EXPECT_TRUE(storedAccountIsValid());
@@ -560,6 +563,7 @@ TEST_F(RootManagerTest, UnauthorisedAnswerToTheExpiryRequestIsOneSignOut)
     waitUntilConnected(root);
     root.logout();
     ASSERT_EVENTUALLY(delegate.signOuts, 1, 15000);
+    // No second sign-out follows.
     processEventsFor(300);
     EXPECT_EQ(delegate.signOuts, 1);
     EXPECT_EQ(delegate.failureSheets, 0);
@@ -588,6 +592,7 @@ TEST_F(RootManagerTest, UnauthorisedAnswerSignsOutWithoutExpiryRequestAndLaterOn
     EXPECT_FALSE(storedAccountIsValid());
 
     NotificationCenter::defaultCenter().post(QVKRootManager::kTokenInvalidNotification);
+    // A later invalid token signs out nobody again.
     processEventsFor(300);
     EXPECT_EQ(delegate.signOuts, 1);
     EXPECT_EQ(countRequests(platform, "post/app/token/expire"), 0);
@@ -600,6 +605,7 @@ TEST_F(RootManagerTest, AppLogoutActsOnlyForThisDevice)
 
     ASSERT_TRUE(panel.sendReload(QStringLiteral("AppLogout"), QStringLiteral("00000000-0000-0000-0000-000000000000")));
     ASSERT_TRUE(panel.sendReload(QStringLiteral("AppLogout"), QJsonValue()));
+    // Nobody is signed out by a logout for another session.
     processEventsFor(500);
     EXPECT_EQ(delegate.signOuts, 0);
     EXPECT_TRUE(root.webSocketManager()->isAuthenticated());
@@ -681,6 +687,7 @@ TEST_F(RootManagerTest, CallCommandsAnswerHoldAndResumeTheCallTheyName)
 
     root.handleCallCommand(QStringLiteral("AppAnswerCall"), QStringLiteral("not-a-call"));
     root.handleCallCommand(QStringLiteral("AppAnswerCall"), QString());
+    // No call is answered by a command naming none.
     processEventsFor(200);
     EXPECT_EQ(incoming->getState(), linphone::Call::State::IncomingReceived);
 
@@ -907,6 +914,7 @@ TEST_F(RootManagerTest, SwitchesToTheHostInUseChangeNothing)
     root.switchCallService(QString());
     root.serviceMonitorManager(root.serviceMonitorManager(), MonitoringServiceType::pushToTalk, kBackup);
     root.serviceMonitorManager(root.serviceMonitorManager(), MonitoringServiceType::im, kBackup); // chat is off
+    // Nothing registers again for the same host, nor for PTT or chat.
     processEventsFor(300);
     EXPECT_TRUE(registrations.seen.isEmpty());
     EXPECT_TRUE(log.contains(QStringLiteral("Switching to same host. Do nothing.")));

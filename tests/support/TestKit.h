@@ -19,6 +19,11 @@ namespace tarnel::test {
 // waitFor() and the EVENTUALLY macros below say what was awaited and what was seen when they time out.
 bool waitUntil(const std::function<bool()> &cond, int timeoutMs = 5000);
 
+// The bound of a wait for an event that comes however slowly the machine runs (a SIP core made under a sanitizer
+// at load 60): no guess at a loaded machine's pace, only short enough that the wait fails with its message before
+// the suite's own time-out (900 s a test program under `make test`) ends the program without one.
+inline constexpr int kSuiteBoundWaitMs = 600000;
+
 // Runs the event loop until value() matches expected (a value, compared with ==, or a GoogleMock matcher) or
 // timeoutMs passes. On time-out the result names what was awaited (what), the expectation and the last
 // value seen: "waited 5000 ms until notes.count(kCommand) is equal to 2; it last was 1".

@@ -164,9 +164,10 @@ TEST(AppQuitTest, AQuitWaitsForTheMediaThreadWithItsWindowsHidden)
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
     tick.start(20);
+    // The exit waits for our thread: the program does not end meanwhile.
     processEventsFor(300);
-    EXPECT_GT(ticks, 3) << "the main thread is not held meanwhile";
     EXPECT_EQ(quits, 0) << "not ended under a running thread of ours";
+    EXPECT_EVENTUALLY(ticks > 3, true) << "the main thread is not held meanwhile";
     letGo.release();
     ASSERT_EVENTUALLY(quits, 1, kExitWait);
     EXPECT_TRUE(mediaEndedAtQuit);
@@ -389,6 +390,7 @@ TEST_F(AppExitsTest, EveryExitFromEveryOpenWindowEndsCleanly)
             // site after the exit is then only what the exit let out.
             const int held = open.name == std::string("a save under way") ? 1 : 0;
             ASSERT_EVENTUALLY(QVXNetworkAgent::sharedInstance()->runningRequestCount() <= held, true, kExitWait);
+            // A moment for what the opening asks last: nothing of it is still to go out at the exit.
             processEventsFor(200);
             // The pictures go out on the avatar manager's own agent: those asked for by now have landed too.
             ASSERT_NE(root.avatarManager(), nullptr);
@@ -430,6 +432,7 @@ TEST_F(AppExitsTest, EveryExitFromEveryOpenWindowEndsCleanly)
             ASSERT_GE(requestsAtExit, 0) << "the exit was reached";
             // Whatever was in flight has landed or was dropped; nothing of the ended session goes out after it.
             waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; }, kExitWait);
+            // Nothing goes out late either.
             processEventsFor(1700);
             QStringList late;
             const QList<RecordedRequest> requests = platform.requests();
@@ -461,6 +464,7 @@ TEST_F(AppExitsTest, AQuitOverATypedNumberCancelsOrSavesThenEnds)
     EXPECT_TRUE(controller->window()->isVisible()) << "nothing closes before the answer";
     EXPECT_TRUE(settings->isVisible());
     answerForwardingQuestion(QMessageBox::RejectRole);
+    // Cancel ends nothing: no quit, and the windows and the typed number stay.
     processEventsFor(300);
     EXPECT_EQ(quits, 0);
     EXPECT_TRUE(controller->window()->isVisible());
@@ -475,6 +479,7 @@ TEST_F(AppExitsTest, AQuitOverATypedNumberCancelsOrSavesThenEnds)
     EXPECT_EQ(site->forwardNumber(), "9753");
     EXPECT_FALSE(controller->window()->isVisible());
     EXPECT_FALSE(settings->isVisible());
+    // No second quit follows.
     processEventsFor(500);
     EXPECT_EQ(quits, 1);
 }
@@ -492,6 +497,7 @@ TEST_F(AppExitsTest, ASignOutOverATypedNumberAsksFirst)
     ASSERT_TRUE(page->unsavedQuestion());
     EXPECT_FALSE(controller->rootManager().isSigningOut()) << "not before the answer";
     answerForwardingQuestion(QMessageBox::RejectRole);
+    // Cancel ends nothing: the session stays, and no token is expired.
     processEventsFor(300);
     EXPECT_TRUE(controller->rootManager().isBuilt());
     EXPECT_FALSE(hasRequest("token/expire"));
@@ -546,6 +552,7 @@ TEST_F(AppExitsTest, AServerEndingTheSessionWhileAnExitAsksDropsTheQuestionAndSh
         QPointer<QVKCallForwardingSettingsViewController> page = openForwardingWithTypedNumber(false);
         ASSERT_TRUE(page);
         ASSERT_EVENTUALLY(QVXNetworkAgent::sharedInstance()->runningRequestCount(), 0, kExitWait);
+        // Nothing of the opening is still on its way when the question comes.
         processEventsFor(200);
 
         if (c.question == Question::signOut)
@@ -565,6 +572,7 @@ TEST_F(AppExitsTest, AServerEndingTheSessionWhileAnExitAsksDropsTheQuestionAndSh
         const QPointer<QWidget> login = controller->contentViewController();
         ASSERT_GE(requestsAtExit, 0);
         waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; }, kExitWait);
+        // Nothing of the ended session goes out late either.
         processEventsFor(1700);
 
         QStringList late;

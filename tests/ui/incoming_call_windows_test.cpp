@@ -623,6 +623,7 @@ TEST(IncomingCallWindowPictureTest, CachedPictureAtOnceThenTheDownloadedOne)
     // Nobody's picture: the default one stays.
     QVKIncomingScreenViewController unknown(windows, IncomingCallWindows::CallInfo{}, true, QStringLiteral("3003"));
     unknown.showCallerAvatar(&avatars, QStringLiteral("3003"));
+    // Nothing is fetched or shown for nobody meanwhile.
     processEventsFor(300);
     EXPECT_TRUE(unknown.avatarImageView()->image().isNull());
     QVKAvatarManager::setScreenScaleForTesting(0);

@@ -431,6 +431,7 @@ TEST_F(RootWindowSignInTest, TheCallingEngineWaitsForItsGateAfterTheMainScreensP
     EXPECT_TRUE(log.contains(QStringLiteral("main window filled")));
     EXPECT_EQ(asked, 1);
     ASSERT_NE(root.callManager(), nullptr);
+    // The engine's start is held: no core is made meanwhile.
     processEventsFor(300);
     EXPECT_TRUE(root.isCallEngineStarting());
     EXPECT_FALSE(root.callManager()->isStarting());

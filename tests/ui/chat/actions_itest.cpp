@@ -315,7 +315,7 @@ TEST_F(MessageActionsSiteTest, APictureDownloadsOnTheFirstClickAndOpensInThePrev
     preview->setFileName(previews.at(0).at(1));
     QSignalSpy loaded(preview, &QVKImagePreviewViewController::loaded);
     preview->present();
-    ASSERT_TRUE(loaded.wait(30000));
+    ASSERT_EVENTUALLY(loaded.count(), testing::Ge(1), 30000);
     EXPECT_EQ(preview->geometry(), window.rect());
     EXPECT_DOUBLE_EQ(preview->zoom().zoom(), 0.4);
     preview->fullSize();

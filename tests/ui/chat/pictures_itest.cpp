@@ -142,6 +142,7 @@ TEST_F(ConversationPicturesTest, ListRowsShowTheCachedPictureReadLaterAndAFetche
     list.reloadConversations();
     EXPECT_EQ(middleOf(rows.index(0).data(ConversationListModel::AvatarRole)), QColor(Qt::blue));
     EXPECT_EQ(middleOf(rows.index(1).data(ConversationListModel::AvatarRole)), QColor(Qt::green));
+    // Nothing is fetched again meanwhile.
     processEventsFor(200);
     EXPECT_EQ(pictureRequests(), 1);
 

@@ -177,6 +177,7 @@ TEST_F(ChatRoomFollowTest, ReopeningTheSameConversationKeepsItsSheet)
     ASSERT_TRUE(details);
     // Loaded again (a reply's jump, leaving the group): the sheet is still about what the room shows.
     room()->loadConversation(group);
+    // The sheet is not closed meanwhile.
     processEventsFor(300);
     EXPECT_FALSE(details.isNull());
     EXPECT_EQ(room()->presentedSheet(), details.data());
@@ -304,11 +305,12 @@ TEST_F(ChatRoomFollowTest, AHitInTheConversationUnderItsDetailsClosesTheSheetAnd
 TEST_F(ChatRoomFollowTest, TheConnectionStateStandsApartFromTheTabsTitle)
 {
     root->statusLabel()->setText(chatText(QStringLiteral("com.corvanta.chat.connection.disconnected")));
-    processEventsFor(20);
-    const QRect title = root->titleLabel()->geometry();
-    const QRect status = root->statusLabel()->geometry();
-    EXPECT_EQ(title.center().y() / 4, status.center().y() / 4) << "on one line";
-    EXPECT_GE(status.left() - title.right(), 6) << "a gap between the words";
+    const QLabel *title = root->titleLabel();
+    const QLabel *status = root->statusLabel();
+    // Once the bar has laid the new text out.
+    EXPECT_EVENTUALLY(title->geometry().center().y() / 4 - status->geometry().center().y() / 4, 0) << "on one line";
+    EXPECT_EVENTUALLY(status->geometry().left() - title->geometry().right(), testing::Ge(6))
+        << "a gap between the words";
 }
 
 // The search's rows show the same unread counts as the list: a conversation read meanwhile shows none there.
@@ -416,14 +418,20 @@ TEST_F(ChatRoomFollowTest, SearchResultsAreNoWiderThanTheirPane)
     QListView *results = listVC->searchView();
     ASSERT_EVENTUALLY(results->model()->rowCount() >= 17, true, 5000);
     ASSERT_EVENTUALLY(results->verticalScrollBar()->isVisible(), true, 2000);
-    processEventsFor(100);
-    EXPECT_EQ(results->horizontalScrollBar()->maximum(), 0);
-    for (int row = 0; row < results->model()->rowCount(); ++row)
-        EXPECT_LE(results->visualRect(results->model()->index(row, 0)).right(), results->viewport()->width() - 1);
-    // Narrower still (the splitter moved): still within.
+    // The rows laid out again at the width the scroll bar leaves: none reaches past it.
+    const auto widestRowPastTheViewport = [&] {
+        int widest = 0;
+        for (int row = 0; row < results->model()->rowCount(); ++row)
+            widest = std::max(widest, results->visualRect(results->model()->index(row, 0)).right());
+        return widest - (results->viewport()->width() - 1);
+    };
+    EXPECT_EVENTUALLY(widestRowPastTheViewport(), testing::Le(0));
+    EXPECT_EVENTUALLY(results->horizontalScrollBar()->maximum(), 0);
+    // Narrower still (the splitter moved to the list's least width): still within.
     root->chatSplitVC()->splitter()->setSizes({300, 724});
-    processEventsFor(100);
-    EXPECT_EQ(results->horizontalScrollBar()->maximum(), 0);
+    ASSERT_EVENTUALLY(root->chatSplitVC()->splitter()->sizes().value(0), 300);
+    EXPECT_EVENTUALLY(widestRowPastTheViewport(), testing::Le(0));
+    EXPECT_EVENTUALLY(results->horizontalScrollBar()->maximum(), 0);
 }
 
 TEST_F(ChatRoomFollowTest, EverySearchFieldsClearButtonIsNamedForScreenReaders)
@@ -506,8 +514,9 @@ TEST(MapPreviewTest, EscAndItsOwnButtonCloseIt)
 TEST_F(ChatRoomFollowTest, TheGalleryAndTheLocationPickerGrowWithALargeWindow)
 {
     root->resize(1600, 1000);
-    processEventsFor(50);
+    ASSERT_EVENTUALLY(root->size(), QSize(1600, 1000));
     click(person);
+    ASSERT_EVENTUALLY(room()->width() > 1000, true);
     const int roomWidth = room()->width();
     const int roomHeight = room()->height();
     ASSERT_GT(roomWidth, 1000);
@@ -528,8 +537,7 @@ TEST_F(ChatRoomFollowTest, TheGalleryAndTheLocationPickerGrowWithALargeWindow)
     EXPECT_EQ(picker->height(), roomHeight - 60);
     // At the smallest window they keep their usual widths.
     root->resize(1024, 700);
-    processEventsFor(50);
-    EXPECT_EQ(picker->width(), 480);
+    EXPECT_EVENTUALLY(picker->width(), 480);
 }
 
 // ---- two sheets over the room ----------------------------------------------------------------------------------
@@ -1009,6 +1017,7 @@ TEST_F(ChatRoomTwoSheetsTest, TheTabsSheetsGoWithThePaneTheyCoverAndNewConversat
             // The empty room coming back brings no sheet with it.
             if (change != PaneChange::roomClosed) {
                 root->chatSplitVC()->loadConversation(nullptr, nullptr);
+                // No sheet comes back with it later.
                 processEventsFor(200);
                 EXPECT_EQ(root->presentedSheet(), nullptr);
                 EXPECT_TRUE(root->chatSplitVC()->emptyRoomVC()->findChildren<QVKIMContactSelectionViewController *>().isEmpty());

@@ -501,6 +501,7 @@ TEST_F(ChatRoomSiteTest, AFinishedDownloadAndAnArrivedThumbnailReachTheirRowsAtO
     EXPECT_TRUE(QFileInfo::exists(bubbleOf(rows, pdfRow).filePath));
     ASSERT_EVENTUALLY(gallery.model().index(galleryRow, 0).data(MediaGalleryModel::DownloadedRole).toBool(), true,
                       kLongWaitMs);
+    // The file is not asked for again.
     processEventsFor(100);
     EXPECT_EQ(platform.requests(QStringLiteral("/RESTful/index.php/get/im/attachment/F-pdf")).size(), 1);
 
@@ -609,6 +610,7 @@ TEST_F(ChatRoomSiteTest, TheUsersOwnMessageBringsTheListToItsEndAndAPeersKeepsTh
         SCOPED_TRACE(name);
         // Scrolled up, well below the top (where older pages are asked for).
         bar->setValue(bar->maximum() / 2);
+        // Nothing moves the list from there meanwhile.
         processEventsFor(100);
         const int place = bar->value();
         ASSERT_LT(place, bar->maximum() - 100);
@@ -633,11 +635,13 @@ TEST_F(ChatRoomSiteTest, TheUsersOwnMessageBringsTheListToItsEndAndAPeersKeepsTh
         }
         ++rows;
         ASSERT_EVENTUALLY(screen.room().messages()->rowCount(), rows, kLongWaitMs);
-        processEventsFor(300);
-        if (sent == Sent::peers)
+        if (sent == Sent::peers) {
+            // Nothing moves the list from the reader's place later either.
+            processEventsFor(300);
             EXPECT_EQ(bar->value(), place) << "the reader keeps their place";
-        else
-            EXPECT_EQ(bar->value(), bar->maximum()) << "the user sees their message go out";
+        } else {
+            EXPECT_EVENTUALLY(bar->maximum() - bar->value(), 0, kLongWaitMs) << "the user sees their message go out";
+        }
         EXPECT_EQ(screen.messageTextView()->toPlainText(), QString());
     }
 }

@@ -822,10 +822,12 @@ TEST_F(ChatRoomTest, AnOlderPageScrolledInFromTheTopMeasuresOnlyItsRowsAndKeepsT
     QVKChatRoomViewController screen;
     ASSERT_TRUE(showScreen(screen));
     screen.loadConversation(chat);
-    processEventsFor(50);
     QListView *list = screen.messageOutlineView();
     QScrollBar *bar = list->verticalScrollBar();
-    ASSERT_EQ(bar->value(), bar->maximum());
+    // The rows' first layout gives the list its length and puts it at its end; until then there is nothing to
+    // scroll (the bar's range is empty).
+    ASSERT_EVENTUALLY(bar->maximum() > 0 && bar->value() == bar->maximum(), true)
+        << "the bar at " << bar->value() << " of " << bar->maximum();
     ASSERT_EQ(screen.room().window()->rowCount(), 100);
     const auto rowOf = [&](const char *uid) {
         return list->model()->index(screen.room().rows()->rowOfUid(QString::fromLatin1(uid)), 0);
@@ -847,6 +849,7 @@ TEST_F(ChatRoomTest, AnOlderPageScrolledInFromTheTopMeasuresOnlyItsRowsAndKeepsT
     // What the user read stays where it was on screen.
     EXPECT_EQ(list->visualRect(rowOf("m150")).bottom(), bottomAtTop);
     EXPECT_GT(bar->value(), 0);
+    // Nothing moves it later.
     processEventsFor(50);
     EXPECT_EQ(list->visualRect(rowOf("m150")).bottom(), bottomAtTop);
     EXPECT_EQ(list->visualRect(rowOf("m150")).height(), list->visualRect(rowOf("m151")).height());
@@ -862,10 +865,10 @@ TEST_F(ChatRoomTest, OpeningARoomMeasuresEachRowOnceAtTheWidthItKeeps)
     const int width = list->viewport()->width();
     screen.bubbleParts().delegate->takeMeasuredRows();
     screen.loadConversation(chat);
-    // Past the view's delayed relayout after a resize (a tenth of a second).
-    processEventsFor(300);
     ASSERT_EQ(screen.room().window()->rowCount(), 100);
-    ASSERT_GT(list->verticalScrollBar()->maximum(), 0);
+    ASSERT_EVENTUALLY(list->verticalScrollBar()->maximum() > 0, true);
+    // The view's delayed relayout after a resize (a tenth of a second) comes and goes: no row is measured again.
+    processEventsFor(300);
     // Each row's text laid out once: a scroll bar appearing under the first layout narrowed the rows and had
     // them all measured again.
     EXPECT_EQ(list->viewport()->width(), width);
@@ -887,6 +890,7 @@ TEST_F(ChatRoomTest, OpeningARoomReadsItsRowsAtOnceAndMeasuresThemAtTheFirstPain
     EXPECT_EQ(screen.bubbleParts().delegate->takeMeasuredRows(), 0);
     int measured = 0;
     ASSERT_EVENTUALLY((measured += screen.bubbleParts().delegate->takeMeasuredRows()) > 0, true);
+    // No row is measured again later.
     processEventsFor(20);
     EXPECT_EQ(measured + screen.bubbleParts().delegate->takeMeasuredRows(), 100);
     // That layout leaves the list at its newest message, as the opening used to.
@@ -929,6 +933,7 @@ TEST_F(ChatRoomTest, AnOpeningLetsTheLoopRunWhatCameDueBeforeItsRowsAreMeasured)
         // Then the rows are laid out, each measured once, and the list is at its newest message.
         ASSERT_EVENTUALLY(bar->maximum() > 0 && bar->value() == bar->maximum(), true)
         << "the bar at " << bar->value() << " of " << bar->maximum();
+        // No row is measured again later, and the list stays at its end.
         processEventsFor(20);
         EXPECT_EQ(delegate->takeMeasuredRows(), 100);
         EXPECT_EQ(bar->value(), bar->maximum());
@@ -979,11 +984,10 @@ TEST_F(ChatRoomTest, WhatTheRoomShowsAfterNewMessagesIsWhatAFreshPaintShows)
         ASSERT_EVENTUALLY(list->model()->rowCount() == rows + 1 && bar->maximum() > maximum, true)
             << list->model()->rowCount() << " rows, the bar up to " << bar->maximum();
         ASSERT_EVENTUALLY(bar->maximum() - bar->value(), 0);
-        processEventsFor(50);
-        const QImage shown = onScreen();
-        const QImage fresh = freshPaint();
-        ASSERT_EQ(shown.size(), fresh.size());
-        EXPECT_TRUE(shown.convertToFormat(QImage::Format_RGB32) == fresh.convertToFormat(QImage::Format_RGB32));
+        ASSERT_EQ(onScreen().size(), freshPaint().size());
+        // Once the loop has repainted what moved.
+        const auto rgb = [](const QImage &image) { return image.convertToFormat(QImage::Format_RGB32); };
+        EXPECT_EVENTUALLY(rgb(onScreen()) == rgb(freshPaint()), true);
     }
 }
 
@@ -1073,15 +1077,15 @@ TEST_F(ChatRoomTest, ATargetMessageIsPagedInShownAndMarkedAndOneOfAnotherConvers
     QVKChatRoomViewController screen;
     ASSERT_TRUE(showScreen(screen));
     screen.loadConversation(chat, byUid(QStringLiteral("m120")));
-    processEventsFor(50);
     QListView *list = screen.messageOutlineView();
-    EXPECT_EQ(list->currentIndex().data(MessageWindowModel::UidRole).toString(), "m120");
+    // Placed by the rows' first layout.
+    ASSERT_EVENTUALLY(list->currentIndex().data(MessageWindowModel::UidRole).toString(), QStringLiteral("m120"));
+    ASSERT_EVENTUALLY(screen.room().targetMessageUid(), QString());
     EXPECT_TRUE(list->viewport()->rect().intersects(list->visualRect(list->currentIndex())));
     EXPECT_LT(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
     // Without a target the room opens at its end.
     screen.loadConversation(chat);
-    processEventsFor(50);
-    EXPECT_EQ(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
+    EXPECT_EVENTUALLY(list->verticalScrollBar()->maximum() - list->verticalScrollBar()->value(), 0);
 }
 
 TEST_F(ChatRoomTest, ThePaperClipAttachesWhatIsChosenInQtsOwnFileDialog)
@@ -1475,14 +1479,15 @@ TEST_F(ChatRoomTest, TheDayFloatsOverTheListWhileTheUserScrollsAndGoesAMomentAft
     QVKChatRoomViewController screen;
     ASSERT_TRUE(showScreen(screen));
     screen.loadConversation(chat);
-    processEventsFor(50);
     FloatingDayHeader *header = screen.floatingDayHeader();
     auto *label = screen.messageOutlineView()->findChild<QLabel *>(QStringLiteral("floatingDayHeader"));
     ASSERT_TRUE(label);
     QScrollBar *bar = screen.messageOutlineView()->verticalScrollBar();
-    ASSERT_GT(bar->maximum(), 0);
+    // The first layout puts the list at its end.
+    ASSERT_EVENTUALLY(bar->maximum() > 0 && bar->value() == bar->maximum(), true);
     // The list scrolling itself (to its end, to a message) floats nothing.
     bar->setValue(bar->maximum() / 2);
+    // Nothing floats meanwhile.
     processEventsFor(20);
     EXPECT_FALSE(header->isShown());
     EXPECT_FALSE(label->isVisible());
@@ -1532,14 +1537,14 @@ TEST_F(ChatRoomTest, TheFloatingDayStaysAtTheTopWhileTheScrollBarsArrowMovesTheR
     QVKChatRoomViewController screen;
     ASSERT_TRUE(showScreen(screen));
     screen.loadConversation(chat);
-    processEventsFor(50);
     FloatingDayHeader *header = screen.floatingDayHeader();
     header->hideTimer().setInterval(60 * 1000); // held while the test looks
     auto *label = screen.messageOutlineView()->findChild<QLabel *>(QStringLiteral("floatingDayHeader"));
     ASSERT_TRUE(label);
     QWidget *viewport = screen.messageOutlineView()->viewport();
     QScrollBar *bar = screen.messageOutlineView()->verticalScrollBar();
-    ASSERT_GT(bar->maximum(), 0);
+    // The first layout puts the list at its end.
+    ASSERT_EVENTUALLY(bar->maximum() > 0 && bar->value() == bar->maximum(), true);
     bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
     ASSERT_EVENTUALLY(header->isShown(), true, 2000);
     ASSERT_TRUE(label->isVisible());
@@ -1550,6 +1555,7 @@ TEST_F(ChatRoomTest, TheFloatingDayStaysAtTheTopWhileTheScrollBarsArrowMovesTheR
     for (int step = 0; step < 12; ++step) {
         const int before = bar->value();
         bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
+        // The day does not move meanwhile.
         processEventsFor(5);
         ASSERT_NE(bar->value(), before);
         EXPECT_EQ(topInViewport(), 6) << "after step " << step;
@@ -1737,19 +1743,21 @@ TEST_F(ChatRoomTest, ComingBackKeepsTheReadersPlaceOrTheEndAndNeverAnOldHit)
         SCOPED_TRACE(c.name);
         const bool hit = c.before == Before::hitThenEnd || c.before == Before::hitThenUp;
         window.screen->loadConversation(chat, hit ? byUid(QStringLiteral("m110")) : nullptr);
-        ASSERT_EVENTUALLY(bar->maximum() > 400, true, 5000);
-        processEventsFor(50);
+        // The rows' first layout places the list: the hit current and shown, or the end.
         if (hit) {
+            ASSERT_EVENTUALLY(window.screen->room().targetMessageUid(), QString(), 5000) << "shown: held no longer";
             ASSERT_EQ(list->currentIndex().data(MessageWindowModel::UidRole).toString(), "m110");
-            EXPECT_EQ(window.screen->room().targetMessageUid(), QString()) << "shown: held no longer";
+        } else {
+            ASSERT_EVENTUALLY(bar->maximum() > 400 && bar->value() == bar->maximum(), true, 5000)
+                << "the bar at " << bar->value() << " of " << bar->maximum();
         }
+        ASSERT_GT(bar->maximum(), 400);
         switch (c.before) {
-        case Before::atEnd: ASSERT_EQ(bar->value(), bar->maximum()); break;
+        case Before::atEnd: break;
         case Before::hitThenEnd: bar->triggerAction(QAbstractSlider::SliderToMaximum); break;
         case Before::scrolledUp:
         case Before::hitThenUp: bar->setValue(bar->maximum() / 3); break;
         }
-        processEventsFor(20);
         const int place = bar->value();
 
         window.leave();
@@ -1760,6 +1768,10 @@ TEST_F(ChatRoomTest, ComingBackKeepsTheReadersPlaceOrTheEndAndNeverAnOldHit)
             drainEvents();
         }
         window.comeBack();
+        if (c.atEnd) {
+            EXPECT_EVENTUALLY(bar->maximum() - bar->value(), 0) << "the end, where the reader was";
+        }
+        // Nothing moves the list from there later.
         processEventsFor(100);
         if (c.atEnd)
             EXPECT_EQ(bar->value(), bar->maximum()) << "the end, where the reader was";
@@ -1771,6 +1783,7 @@ TEST_F(ChatRoomTest, ComingBackKeepsTheReadersPlaceOrTheEndAndNeverAnOldHit)
         window.comeBack();
         bar->setValue(bar->maximum() / 4);
         const int scrolled = bar->value();
+        // Nothing throws the list back later.
         processEventsFor(100);
         EXPECT_EQ(bar->value(), scrolled) << "thrown back after the user scrolled";
     }

@@ -143,7 +143,7 @@ TEST_F(ChatBurstTest, TenThousandMessagesAtOnceAreSavedInBatchesAndAnnouncedAsOn
     hub.setHooks(hooks());
     QVChatManager &manager = startOnline(QStringLiteral("tok-burst"));
     ASSERT_TRUE(manager.isRunning());
-    processEventsFor(500); // the synchronisation at the stream's start is over
+    processEventsFor(500); // a settling pause: no batch of the stream's start is counted
     batches = 0;
     announcedStanzas = 0;
 
@@ -158,11 +158,17 @@ TEST_F(ChatBurstTest, TenThousandMessagesAtOnceAreSavedInBatchesAndAnnouncedAsOn
     quiet.sendChat(ownBare(), QStringLiteral("meanwhile"), QStringLiteral("quiet-1"));
 
     ASSERT_EVENTUALLY(announcedStanzas >= kBurst + 1, true, 240000);
+    // Every message is kept, and the desktop shows the newest of the burst.
+    EXPECT_EVENTUALLY(storedFrom(kBurstPeer), kBurst, kLongWaitMs);
+    EXPECT_EVENTUALLY(storedFrom(kQuietPeer), 1, kLongWaitMs);
+    const auto shownWith = [&](const QString &body) {
+        return std::count_if(desktop.shown().cbegin(), desktop.shown().cend(),
+                             [&](const auto &s) { return s.body == body; });
+    };
+    ASSERT_EVENTUALLY(shownWith(QStringLiteral("burst 9999")) > 0, true, kLongWaitMs);
+    // Nothing more is shown or played after the burst.
     processEventsFor(1000);
 
-    // Every message is kept.
-    EXPECT_EQ(storedFrom(kBurstPeer), kBurst);
-    EXPECT_EQ(storedFrom(kQuietPeer), 1);
     // Parsed and saved in batches, far fewer than the messages.
     EXPECT_LT(batches, kBurst / 10) << batches << " batches";
 
@@ -217,7 +223,7 @@ TEST_F(ChatBurstTest, AMegabyteLiveMessageIsReceiptedAndNotifiedOnlyOnceOnDisk)
     hub.setHooks(hooks());
     QVChatManager &manager = startOnline(QStringLiteral("tok-burst-big"));
     ASSERT_TRUE(manager.isRunning());
-    processEventsFor(500);
+    processEventsFor(500); // a settling pause: no batch of the stream's start is counted
     batches = 0;
 
     TestClient peer(kBurstPeer);
@@ -235,6 +241,7 @@ TEST_F(ChatBurstTest, AMegabyteLiveMessageIsReceiptedAndNotifiedOnlyOnceOnDisk)
         // Parsed and held by the main context, while its write waits for the writer.
         ASSERT_EVENTUALLY(QVMessage::messageWithUid(QStringLiteral("big-1"), local().get(), context()) != nullptr,
                           true, kLongWaitMs);
+        // Nothing is acknowledged or shown while the write waits.
         processEventsFor(500);
         EXPECT_FALSE(peer.recorder().hasReceiptFrom(user, QStringLiteral("big-1")));
         EXPECT_TRUE(desktop.shown().empty());

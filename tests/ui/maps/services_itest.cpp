@@ -105,6 +105,7 @@ TEST_F(MapSiteTest, TilesAreCachedOnDiskAndRevalidatedWhenStale)
     auto cache = tileCache();
     const QImage fromDisk = tileWhenAvailable(*cache, fresh);
     EXPECT_EQ(fromDisk.convertToFormat(QImage::Format_RGB32), decoded(FakeMapSite::tilePng(3, 4, 2, 1)));
+    // A fresh tile is not asked for again.
     processEventsFor(100);
     EXPECT_EQ(tileRequests(fresh).size(), 1);
 
@@ -113,10 +114,12 @@ TEST_F(MapSiteTest, TilesAreCachedOnDiskAndRevalidatedWhenStale)
     askOnceAndWait(*cache, stale);
     ASSERT_EVENTUALLY(tileRequests(stale).size(), 2, 30000);
     EXPECT_EQ(tileRequests(stale).at(1).header("If-None-Match"), FakeMapSite::tileEtag(3, 5, 2, 1));
+    // No second picture is announced for the 304.
     processEventsFor(100);
     EXPECT_EQ(available.size(), 1); // the 304 brought nothing new to draw
     // Renewed for an hour: asking again sends nothing.
     EXPECT_EQ(cache->tile(stale).convertToFormat(QImage::Format_RGB32), decoded(FakeMapSite::tilePng(3, 5, 2, 1)));
+    // Nothing is asked again for a renewed tile.
     processEventsFor(100);
     EXPECT_EQ(tileRequests(stale).size(), 2);
 
@@ -189,12 +192,13 @@ TEST_F(MapSiteTest, TheTileFolderStaysWithinItsBoundRemovingTheLeastRecentlyUsed
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     }
     EXPECT_EQ(server.requests(QStringLiteral("/maps/tiles/**")).size(), fetches + 1);
-    processEventsFor(200);
-    EXPECT_LE(folderBytes(), bound);
+    // Once the last tiles are written and the folder trimmed behind them.
+    const QString last = pngOf(TileId{14, (fetches - 1) % 100, (fetches - 1) / 100});
+    EXPECT_EVENTUALLY(QFile::exists(last), true);
+    EXPECT_EVENTUALLY(folderBytes() <= bound, true) << folderBytes() << " bytes";
+    EXPECT_EVENTUALLY(QFile::exists(pngOf(first)), false);
     EXPECT_GT(folderBytes(), bound / 2) << "the folder is used, not emptied";
     EXPECT_TRUE(QFile::exists(pngOf(kept)));
-    EXPECT_FALSE(QFile::exists(pngOf(first)));
-    EXPECT_TRUE(QFile::exists(pngOf(TileId{14, (fetches - 1) % 100, (fetches - 1) / 100})));
     EXPECT_LE(cache->memoryBytes(), cache->memoryLimitBytes());
 
     // A new cache with a smaller bound over the same folder trims it at its first use.
@@ -263,6 +267,7 @@ TEST_F(MapSiteTest, GeocoderNamesItselfCachesAnswersAndPacesItsRequests)
     paced->search(QStringLiteral("dam"), {});
     ASSERT_EVENTUALLY(pacedFound.size() == 1 && pacedFailed.size() == 1, true, 30000);
     EXPECT_EQ(pacedFailed.at(0).at(0).toULongLong(), waiting);
+    // Nothing more is sent for the paced search.
     processEventsFor(200);
     EXPECT_EQ(paced->requestsSent(), 1);
     EXPECT_EQ(server.requests(QStringLiteral("/maps/nominatim/search")).size(), 2);
@@ -318,6 +323,7 @@ TEST_F(MapSiteTest, PickerFollowsPositionClicksAndChosenResults)
     EXPECT_EQ(picker.selectedPin()->name, "Rijksmuseum");
     picker.chooseResult(-1); // no row: nothing
     EXPECT_EQ(picker.locationName(), "Rijksmuseum, Amsterdam North Holland");
+    // No place is looked up for no row.
     processEventsFor(100);
     EXPECT_EQ(server.requests(QStringLiteral("/maps/nominatim/reverse")).size(), reverseBefore);
 
@@ -364,6 +370,7 @@ TEST_F(MapSiteTest, ASecondSearchSupersedesTheFirstAndAFailedSearchKeepsTheList)
     // Empty text searches nothing.
     const int searches = server.requests(QStringLiteral("/maps/nominatim/search")).size();
     picker.search(QString());
+    // Nothing is searched for empty text.
     processEventsFor(100);
     EXPECT_EQ(server.requests(QStringLiteral("/maps/nominatim/search")).size(), searches);
 }
@@ -389,6 +396,7 @@ TEST_F(MapSiteTest, PickerSheetThroughItsWidgets)
 
     // Typing does not search; Enter does.
     QTest::keyClicks(sheet.searchField(), QStringLiteral("square"));
+    // Typing searches nothing.
     processEventsFor(100);
     EXPECT_TRUE(server.requests(QStringLiteral("/maps/nominatim/search")).isEmpty());
     QTest::keyClick(sheet.searchField(), Qt::Key_Return);

@@ -462,6 +462,7 @@ TEST_F(CallForwardingSheetTest, TheForwardRightsDecideWhatTheSheetSends)
     sheet.editNumber("3003");
     sheet.save();
     EXPECT_FALSE(sheet.hasUnsavedNumber());
+    // Nothing is sent for a number saved while off.
     processEventsFor(200);
     EXPECT_TRUE(changes().isEmpty());
     EXPECT_EQ(site->forwardNumber(), "");
@@ -474,6 +475,7 @@ TEST_F(CallForwardingSheetTest, TheForwardRightsDecideWhatTheSheetSends)
     ASSERT_EQ(other.segment(), CallForwardingSheet::On);
     other.selectSegment(CallForwardingSheet::Off);
     EXPECT_EQ(other.segment(), CallForwardingSheet::On);
+    // Nothing is sent for Off over a forward the PBX has.
     processEventsFor(200);
     EXPECT_TRUE(changes().isEmpty());
     EXPECT_EQ(site->forwardNumber(), "2001");
@@ -770,6 +772,7 @@ TEST_F(CallForwardingSheetTest, AnAppWideExitAsksOnceAndGoesOnAfterTheAnswer)
         if (c.answer) {
             ASSERT_EVENTUALLY(answers.size(), 1u, kForwardWait);
         }
+        // No second answer, and none where none is due.
         processEventsFor(300);
         ASSERT_EQ(answers.size(), c.answer ? 1u : 0u);
         if (!answers.empty()) {
@@ -837,6 +840,7 @@ TEST_F(CallForwardingSheetTest, TheSessionsEndDropsTheQuestionAndTheSaveUnsent)
         drainEvents();
         EXPECT_FALSE(question) << "the question went";
         EXPECT_FALSE(window) << "the window went";
+        // Nothing is sent after the session's end.
         processEventsFor(800);
         EXPECT_TRUE(server.requests().isEmpty()) << "nothing was sent after the session's end";
         EXPECT_EQ(site->forwardNumber(), saving ? "9753" : "2001");
