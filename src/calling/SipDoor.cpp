@@ -9,7 +9,6 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 
-#include <belle-sip/belle-sip.h>
 #include <linphone++/linphone.hh>
 
 #include <algorithm>
@@ -18,10 +17,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <tuple>
 #include <utility>
 
-#include <linux/filter.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
