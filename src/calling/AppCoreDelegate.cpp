@@ -126,6 +126,14 @@ void AppCoreDelegate::onRegistrationStateChanged(const std::shared_ptr<linphone:
     post(this, kRegistrationStateChanged, RegistrationStateChangedInfo{state, qs(message), proxyConfig}.toUserInfo());
 }
 
+void AppCoreDelegate::onAccountRegistrationStateChanged(const std::shared_ptr<linphone::Core> &,
+                                                        const std::shared_ptr<linphone::Account> &account,
+                                                        linphone::RegistrationState state, const std::string &)
+{
+    if (callManager)
+        callManager->noteAccountState(account, state);
+}
+
 void AppCoreDelegate::onCallStateChanged(const std::shared_ptr<linphone::Core> &,
                                          const std::shared_ptr<linphone::Call> &call, linphone::Call::State state,
                                          const std::string &message)

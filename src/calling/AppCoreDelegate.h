@@ -86,6 +86,9 @@ public:
     void onRegistrationStateChanged(const std::shared_ptr<linphone::Core> &core,
                                     const std::shared_ptr<linphone::ProxyConfig> &proxyConfig,
                                     linphone::RegistrationState state, const std::string &message) override;
+    void onAccountRegistrationStateChanged(const std::shared_ptr<linphone::Core> &core,
+                                           const std::shared_ptr<linphone::Account> &account,
+                                           linphone::RegistrationState state, const std::string &message) override;
     void onCallStateChanged(const std::shared_ptr<linphone::Core> &core, const std::shared_ptr<linphone::Call> &call,
                             linphone::Call::State state, const std::string &message) override;
     void onCallLogUpdated(const std::shared_ptr<linphone::Core> &core,

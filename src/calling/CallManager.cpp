@@ -232,6 +232,17 @@ CallManager::CallManager(const QString &userIdentifier, QObject *parent)
       m_resourceDir(QStringLiteral(":/calling"))
 {
     m_registration = new RegistrationModel(this, this);
+    m_unregisterWait.setSingleShot(true);
+    m_unregisterWait.setInterval(kUnregisterWaitMs);
+    connect(&m_unregisterWait, &QTimer::timeout, this, [this] {
+        if (!m_leftAccount || !m_leftAccount->registerHeld)
+            return;
+        // No answer yet (the host left may be gone): the account registers at its new host now, and registers
+        // again should the answer come after all.
+        kCallManagerLog.info("the un-REGISTER at the host left is not answered yet: registering at the new host");
+        m_leftAccount->registerHeld = false;
+        registerMovedAccount();
+    });
 }
 
 CallManager::~CallManager() { stop(); }
@@ -728,6 +739,13 @@ bool CallManager::registerSip(const QString &user, const QString &password, cons
 bool CallManager::registerSip(const SipAccount &account)
 {
     checkMainThread(kCallManagerLog, "registerSip");
+    m_leftAccount.reset();
+    m_unregisterWait.stop();
+    return addAccount(account, true);
+}
+
+bool CallManager::addAccount(const SipAccount &account, bool registerNow)
+{
     noteActivity();
     if (!m_core) {
         kCallManagerLog.info("Core is nil when calling function registerSip(with:password:server:port:)");
@@ -770,7 +788,7 @@ bool CallManager::registerSip(const SipAccount &account)
     if (!auth)
         return fail("cannot create the authentication information");
     m_core->addAuthInfo(auth);
-    params->enableRegister(true);
+    params->enableRegister(registerNow);
     auto sipAccount = m_core->createAccount(params);
     if (!sipAccount || m_core->addAccount(sipAccount) != 0)
         return fail("the core refused the account");
@@ -793,9 +811,42 @@ bool CallManager::unregister()
     auto account = m_core->getDefaultAccount();
     if (!account || !account->getParams())
         return false;
+    // The user's word: a REGISTER held back for a move goes out no more.
+    m_leftAccount.reset();
+    m_unregisterWait.stop();
     auto params = account->getParams()->clone();
     params->enableRegister(false);
     return account->setParams(params) == 0;
+}
+
+void CallManager::registerMovedAccount()
+{
+    const auto account = m_core ? m_core->getDefaultAccount() : nullptr;
+    if (!account || !account->getParams() || account->getParams()->registerEnabled())
+        return;
+    auto params = account->getParams()->clone();
+    params->enableRegister(true);
+    if (account->setParams(params) != 0)
+        kCallManagerLog.warn("the account could not register at its new host");
+}
+
+void CallManager::noteAccountState(const std::shared_ptr<linphone::Account> &account, linphone::RegistrationState state)
+{
+    using RS = linphone::RegistrationState;
+    if (!m_leftAccount || !account || account->cPtr() != m_leftAccount->account->cPtr())
+        return;
+    if (state != RS::Cleared && state != RS::Failed && state != RS::None)
+        return;
+    const bool held = m_leftAccount->registerHeld;
+    m_leftAccount.reset();
+    m_unregisterWait.stop();
+    if (held) {
+        registerMovedAccount();
+        return;
+    }
+    // The registrar may have just removed the binding the new host's REGISTER made: it is made again.
+    if (const auto moved = m_core ? m_core->getDefaultAccount() : nullptr)
+        moved->refreshRegister();
 }
 
 void CallManager::clearAccounts()
@@ -883,10 +934,21 @@ bool CallManager::reRegister(const QString &host)
         if (params && params->getServerAddress() && params->getServerAddress()->equal(newServer))
             return true;
     }
+    using RS = linphone::RegistrationState;
+    const auto left = m_core->getDefaultAccount();
+    const RS leftState = left ? left->getState() : RS::None;
     if (!unregister())
         kCallManagerLog.info("Cannot unregister current proxyConfig");
     clearAccounts();
-    return registerSip(moved);
+    // Registered, or on the way to it: the host left is sent an un-REGISTER, which the new REGISTER waits for.
+    const bool unregistering = left && (leftState == RS::Ok || leftState == RS::Progress);
+    if (!addAccount(moved, !unregistering))
+        return false;
+    if (unregistering) {
+        m_leftAccount = LeftAccount{left, true};
+        m_unregisterWait.start();
+    }
+    return true;
 }
 
 void CallManager::stop()
@@ -902,6 +964,8 @@ void CallManager::stop()
     // The core ends every call as it stops.
     m_heldBackEnds.clear();
     m_heldBackHolds.clear();
+    m_leftAccount.reset();
+    m_unregisterWait.stop();
     NotificationCenter::defaultCenter().removeObserver(this);
     stopFollowingMediaDevices();
     if (!m_core)

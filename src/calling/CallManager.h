@@ -103,7 +103,10 @@ public:
     void clearAccounts();
     // Moves the registered account to another host (same user, password, port and mode): unregisters, clears
     // and registers again. A host already in use changes nothing. False when there is nothing to move or the
-    // host is unusable.
+    // host is unusable. The hosts of a site may share one registrar, where the un-REGISTER of the host left would
+    // remove the binding the new host's REGISTER made, had it come later: the REGISTER goes out once the
+    // un-REGISTER was answered (or failed), or after kUnregisterWaitMs; an answer that comes later still has the
+    // account registered again at once.
     bool reRegister(const QString &host);
     // The account given to the last successful registerSip() (the shell's fail-over reads its host).
     std::optional<SipAccount> registeredAccount() const { return m_account; }
@@ -145,6 +148,11 @@ public:
     // call goes from Pausing back to streaming: most often 491, the PBX's own re-INVITE crossing ours) is sent
     // again after the wait RFC 3261 14.1 gives for a 491, at most kHoldRetries times; then holdRefused.
     void noteCallState(const std::shared_ptr<linphone::Call> &call, linphone::Call::State state);
+    // The engine's word on an account's registration (main thread, as the core announces it): the account the
+    // registration moved away from has its un-REGISTER answered (see reRegister()).
+    void noteAccountState(const std::shared_ptr<linphone::Account> &account, linphone::RegistrationState state);
+    // How long the REGISTER at a new host waits for the answer to the un-REGISTER at the host left.
+    static constexpr int kUnregisterWaitMs = 4000;
     static constexpr int kHoldRetries = 3;
     static constexpr int kRequestAnswerWaitMs = 4000;
     static constexpr int kHoldWaitMs = 40000;
@@ -318,6 +326,10 @@ private:
     void admitRegistrar();
     // Which transports the core listens on for the account's connection mode.
     void openDoorFor(SipConnectionMode mode);
+    // registerSip(), its REGISTER held back while registerNow is false (see reRegister()).
+    bool addAccount(const SipAccount &account, bool registerNow);
+    // Sends the REGISTER held back for the account the registration moved to.
+    void registerMovedAccount();
 
     std::shared_ptr<linphone::Core> m_core;
     std::shared_ptr<AppCoreDelegate> m_coreDelegate;
@@ -354,6 +366,13 @@ private:
     bool m_starting = false;
     bool m_coreMadeOnMainThread = false;
     std::optional<QString> m_doorBypassed;
+    // The account the registration moved away from, while its un-REGISTER may be on its way.
+    struct LeftAccount {
+        std::shared_ptr<linphone::Account> account;
+        bool registerHeld = true; // the moved account's REGISTER waits for the un-REGISTER's answer
+    };
+    std::optional<LeftAccount> m_leftAccount;
+    QTimer m_unregisterWait;
     quint64 m_startAttempt = 0;
     // Expires with the manager: a core made on another thread finds out whether its manager is still there.
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);

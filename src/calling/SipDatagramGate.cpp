@@ -1,5 +1,7 @@
 #include "calling/SipDatagramGate.h"
 
+#include "calling/SipFraming.h"
+
 #include <QRandomGenerator>
 
 #include <algorithm>
@@ -291,6 +293,59 @@ SipDatagramGate::Verdict SipDatagramGate::judge(QByteArrayView datagram, const Q
     if (!request || methodOf(message.firstLine) == "ACK")
         return Verdict::Drop;
     return Verdict::Refuse;
+}
+
+SipDatagramGate::Whole SipDatagramGate::whole(QByteArrayView datagram, qsizetype room)
+{
+    Whole result;
+    qsizetype start = 0;
+    while (start < datagram.size() && (datagram[start] == '\r' || datagram[start] == '\n'))
+        ++start;
+    if (start == datagram.size()) {
+        // A keep-alive: the library skips it and keeps nothing of it.
+        result.message = datagram.toByteArray();
+        return result;
+    }
+    const QByteArrayView text = datagram.sliced(start);
+    // No message the library could take for a whole one: a request among them is answered when its lines can be
+    // copied into an answer (an ACK never is), anything else dropped.
+    const auto broken = [&](QString why, QByteArrayView head) {
+        const QByteArrayView firstLine = head.first(std::max<qsizetype>(0, head.indexOf("\r\n")));
+        const bool answerable = SipFraming::isPlainStartLine(firstLine) && SipFraming::isRequestToAnswer(head)
+            && SipFraming::hasPlainLines(head);
+        result.verdict = answerable ? Verdict::Refuse : Verdict::Drop;
+        result.why = std::move(why);
+        return result;
+    };
+    const qsizetype blank = text.indexOf("\r\n\r\n");
+    const QByteArrayView head = blank < 0 ? text : text.first(blank + 4);
+    if (datagram.size() >= room)
+        return broken(QStringLiteral("a datagram that fills the library's buffer (its end may be lost)"), head);
+    if (blank < 0)
+        return broken(QStringLiteral("no blank line after its header block"), head);
+    QString why;
+    bool stated = false;
+    QByteArray libraryHead;
+    const qsizetype length = SipFraming::bodyLengthOf(head, true, &why, &stated, &libraryHead);
+    if (length < 0)
+        return broken(why, head);
+    const qsizetype body = text.size() - head.size();
+    if (stated) {
+        if (length > body)
+            return broken(QStringLiteral("a body shorter than its length"), head);
+        result.message = libraryHead + text.sliced(head.size(), length).toByteArray();
+        return result;
+    }
+    if (body == 0) {
+        result.message = libraryHead;
+        return result;
+    }
+    const QByteArray lengthLine = "Content-Length: " + QByteArray::number(body) + "\r\n";
+    if (text.size() + lengthLine.size() >= room)
+        return broken(QStringLiteral("a datagram that fills the library's buffer (its end may be lost)"), head);
+    libraryHead.insert(libraryHead.size() - 2, lengthLine);
+    result.message = libraryHead + text.sliced(head.size()).toByteArray();
+    return result;
 }
 
 void SipDatagramGate::admitOnly(std::optional<Proxy> proxy)

@@ -4,6 +4,7 @@
 #include <QByteArrayView>
 #include <QHostAddress>
 #include <QList>
+#include <QString>
 #include <QtGlobal>
 
 #include <optional>
@@ -38,8 +39,13 @@ public:
     static constexpr int kMaxHostLabelBytes = 63;
     static constexpr int kMaxUserBytes = 256;
     // What a message's addresses may cost the library's parser together, in the square of each host label's
-    // length and a fifth of each user part's: some 100 ms (one DNS name of 63-byte labels is 15,876).
-    static constexpr int kMaxAddressCost = 131072;
+    // length and a fifth of each user part's (about 1 µs a unit): the longest DNS name (four labels of 63) costs
+    // 15,876, the longest user 13,107. A site whose domain is the longest name a DNS allows names it in every
+    // header that holds addresses: so many addresses at both bounds pass (one in the Request-URI and in each of
+    // the 15 kinds of header the gate reads addresses from, some 450 ms together); beyond that the sum grows only
+    // with the number of addresses, which no real message has so many of (30 Record-Routes of the longest name).
+    static constexpr int kMostAddressesAtTheBounds = 16;
+    static constexpr int kMaxAddressCost = kMostAddressesAtTheBounds * (15876 + 13107);
 
     struct Proxy {
         QList<QHostAddress> addresses; // empty while its name is looked up: no request comes in meanwhile
@@ -62,6 +68,24 @@ public:
     void forgetProxies();
 
     Verdict judge(QByteArrayView datagram, const QHostAddress &source, quint16 sourcePort) const;
+
+    // A datagram is one whole message: what the library reads of it is the message alone, and all of it. The
+    // library reads a UDP datagram as it reads a stream (SipFraming): a message whose body is shorter than its
+    // length waits there for the next datagrams from the same address, which it would join to it, and bytes past
+    // the body it reads as the start of another message. So what it is handed of a datagram is its one message
+    // from its start line (keep-alive line ends before it are left out) to the end of its body as long as its
+    // length says (bytes past it are no part of it); without a length, the body runs to the datagram's end, and
+    // the length is written in. A length the library's parser would not read (a lawful form it does not know)
+    // it is handed in the form it reads (SipFraming::bodyLengthOf).
+    struct Whole {
+        Verdict verdict = Verdict::Pass; // Drop or Refuse: the datagram is no whole message (why says how)
+        QByteArray message;              // what the library may read: the message, or the keep-alive as it came
+        QString why;
+    };
+    // Within `room` bytes (the library's buffer): a datagram that fills it may have lost its end. The library's
+    // own parser reads the header block of what passes (see SipFraming::bodyLengthOf): only a datagram the gate
+    // lets the library read is given (judge() said Pass).
+    static Whole whole(QByteArrayView datagram, qsizetype room);
     // The stateless "400 Bad Request" for a request: its Via, From, To (with a tag of ours when it has none),
     // Call-ID and CSeq, no body.
     static QByteArray refusal(QByteArrayView request);

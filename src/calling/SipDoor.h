@@ -1,6 +1,7 @@
 #pragma once
 
 #include "calling/SipDatagramGate.h"
+#include "calling/SipStreamFilter.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -25,17 +26,19 @@ namespace tarnel {
 // there, in the read that hands it to the library, whatever the rate it comes at:
 // - a datagram at the core's UDP port is judged by SipDatagramGate (only the proxy's requests and the proxies'
 //   answers, while the account registers over UDP; no From or To the library cannot read back, no URI host or
-//   user it reads for seconds). One the library must not read comes to it as an empty line, which it skips; a
-//   refused request is answered "400 Bad Request".
+//   user it reads for seconds), and of one that passes the library is handed its one whole message alone
+//   (SipDatagramGate::whole: a body shorter than its length is no message, bytes past it are none of it). One
+//   the library must not read comes to it as an empty line, which it skips; a refused request is answered
+//   "400 Bad Request".
 //   The read that drops one reads on until one passes or the socket is empty (at most kMostDatagramsPerRead),
 //   and while only the proxy is admitted, a socket filter drops what the gate would before the kernel queues it
 //   (requests from anyone but the proxy, answers from anyone but it and the proxies the account was at before),
-//   from the moment the library binds the socket: however fast a stranger sends, the proxy's requests find room
-//   in the queue.
-// - a TLS connection that the core reads during its turns is cut into its SIP messages; a request with such a
-//   From, To or URI is taken out of the stream (the messages around it keep their framing) and never reaches the
-//   library; it is answered "400 Bad Request" on the connection, between the library's own writes. Anything but
-//   SIP on a connection (the library's HTTP) passes untouched.
+//   from the moment the library binds the socket (SipSocketFilter): however fast a stranger sends, the proxy's
+//   requests find room in the queue.
+// - a TLS connection that the core reads during its turns is cut into its SIP messages (SipStreamFilter, one for
+//   each connection); a request with such a From, To or URI is taken out of the stream (the messages around it
+//   keep their framing) and never reaches the library; it is answered "400 Bad Request" on the connection,
+//   between the library's own writes. Anything but SIP on a connection (the library's HTTP) passes untouched.
 // The door also keeps the core's UDP port its own: once bound, no other socket may bind it too.
 // What it drops is counted, and said in the log at most once a second, in printable text.
 class SipDoor
@@ -107,54 +110,6 @@ public:
     quint16 udpPort() const;
     // Says what was dropped since the last line, when a second has passed since it (main thread).
     void logDrops();
-
-    // How a TLS connection's plain text is cut into SIP messages and judged: what comes in is added; what the
-    // library may read is taken off. A message is cut where the library cuts it (its header block read by the
-    // library's own parser, its body as long as the one length both read), or the connection is closed at it:
-    // two lengths, a length that is not a plain decimal or that is folded, a start line, a line end or a byte
-    // the two could read differently. Past such a message no framing can be trusted; it is answered
-    // "400 Bad Request" (a request but an ACK), and nothing after it reaches the library. Public for tests.
-    class StreamFilter
-    {
-    public:
-        // Appends the data; answers how many messages were judged and dropped on the way.
-        void feed(QByteArrayView data, int *judged = nullptr, int *dropped = nullptr);
-        // The judged text waiting for the library.
-        QByteArray &ready() { return m_ready; }
-        // The answers to the requests taken out ("400 Bad Request"; none for an ACK or an answer), to be sent.
-        QList<QByteArray> &refusals() { return m_refusals; }
-        bool passesEverything() const { return m_passThrough; }
-        // Why the connection is to be closed (empty: it is not): once the library has read what is ready, it
-        // reads the connection's end.
-        const QString &closing() const { return m_closing; }
-
-        // Where a message handed to the library was cut, in bytes from the start of the text handed over.
-        struct Cut {
-            qsizetype start = 0; // its start line
-            qsizetype body = 0;  // past its blank line
-            qsizetype end = 0;   // past its body
-            friend bool operator==(const Cut &, const Cut &) = default;
-        };
-        // Keeps each cut from now on (tests: the door's cuts beside the library's cuts of the same text).
-        void keepCuts() { m_keepCuts = true; }
-        const std::vector<Cut> &cuts() const { return m_cuts; }
-
-    private:
-        void close(QString why, QByteArrayView head);
-        void handOver(QByteArrayView text);
-
-        QByteArray m_pending;
-        QByteArray m_ready;
-        qsizetype m_handedOver = 0; // all the text ever made ready
-        QList<QByteArray> m_refusals;
-        qsizetype m_bodyLeft = 0; // of the message judged last
-        bool m_dropping = false;  // its body goes with it
-        bool m_passThrough = false;
-        bool m_sawMessage = false;
-        QString m_closing;
-        bool m_keepCuts = false;
-        std::vector<Cut> m_cuts;
-    };
 
 private:
     struct State;

@@ -14,6 +14,9 @@
 #include "support/TestKit.h"
 
 #include <QFile>
+#include <QNetworkDatagram>
+#include <QTimer>
+#include <QUdpSocket>
 #include <QHostAddress>
 #include <QRegularExpression>
 
@@ -337,6 +340,112 @@ TEST_F(Registration, MovesToAnotherHostAndBackOnlyWhenTheHostChanges)
     EXPECT_EQ(recorder.got.size(), before);
     EXPECT_FALSE(m.reRegister("bad host"));
     EXPECT_EQ(m.core()->getDefaultAccount()->getState(), RS::Ok);
+}
+
+// A host of the site that answers late: each datagram to it reaches the registrar `delayMs` later (it listens
+// on its own address at the registrar's port, and forwards); the registrar's answers come back from it at once.
+class LateHost : public QObject
+{
+public:
+    LateHost(const QString &address, quint16 registrarPort, int delayMs)
+        : m_registrarPort(registrarPort), m_delayMs(delayMs)
+    {
+        m_front.bind(QHostAddress(address), registrarPort);
+        m_back.bind(QHostAddress(address), 0);
+        connect(&m_front, &QUdpSocket::readyRead, this, [this] {
+            while (m_front.hasPendingDatagrams()) {
+                const QNetworkDatagram datagram = m_front.receiveDatagram();
+                m_client = datagram.senderAddress();
+                m_clientPort = quint16(datagram.senderPort());
+                const QByteArray data = datagram.data();
+                QTimer::singleShot(m_delayMs, this, [this, data] {
+                    m_back.writeDatagram(data, QHostAddress::LocalHost, m_registrarPort);
+                });
+            }
+        });
+        connect(&m_back, &QUdpSocket::readyRead, this, [this] {
+            while (m_back.hasPendingDatagrams())
+                m_front.writeDatagram(m_back.receiveDatagram().data(), m_client, m_clientPort);
+        });
+    }
+    bool listens() const { return m_front.state() == QAbstractSocket::BoundState; }
+
+private:
+    QUdpSocket m_front;
+    QUdpSocket m_back;
+    quint16 m_registrarPort;
+    int m_delayMs;
+    QHostAddress m_client;
+    quint16 m_clientPort = 0;
+};
+
+// Two hosts over one registrar, the one left answering late (its un-REGISTER reaches the registrar 1.5 s after
+// it went out): the REGISTER at the new host goes out only once the un-REGISTER was answered, so the registrar
+// keeps the new binding and a colleague's call rings. (Sent at once, the REGISTER came first and the late
+// un-REGISTER removed its binding: the call got 404 while the engine showed itself registered.)
+TEST_F(Registration, MovingBackNeverLeavesTheNewBindingRemovedByTheOldUnregister)
+{
+    const QString lateHost = QStringLiteral("127.0.0.3");
+    LateHost late(lateHost, proxy->port(), 1500);
+    ASSERT_TRUE(late.listens());
+    RegistrationRecorder recorder;
+    CallManager &m = start();
+    ASSERT_TRUE(m.registerSip(SipAccount{"1001", proxy->password(), lateHost, port(), SipConnectionMode::Udp}));
+    ASSERT_TRUE(recorder.waitFor(RS::Ok, lateHost, 20000)) << proxy->log().toStdString();
+
+    recorder.got.clear();
+    ASSERT_TRUE(m.reRegister(kOtherHost));
+    ASSERT_TRUE(recorder.waitFor(RS::Cleared, lateHost, 20000)) << proxy->log().toStdString();
+    ASSERT_TRUE(recorder.waitFor(RS::Ok, kOtherHost, 20000)) << proxy->log().toStdString();
+    // The host left answered before the new host was asked.
+    qsizetype cleared = -1;
+    qsizetype ok = -1;
+    for (qsizetype i = 0; i < recorder.got.size(); ++i) {
+        const auto state = RegistrationStateChangedInfo::fromUserInfo(recorder.got[i].userInfo).state;
+        const QString server = RegistrationRecorder::server(recorder.got[i]);
+        if (state == RS::Cleared && server.contains(lateHost) && cleared < 0)
+            cleared = i;
+        if (state == RS::Progress && server.contains(kOtherHost) && ok < 0)
+            ok = i;
+    }
+    EXPECT_LT(cleared, ok);
+
+    test::PeerCore colleague(test::PeerCore::Options{"2001", true, true});
+    ASSERT_TRUE(colleague.start());
+    ASSERT_TRUE(colleague.registerAt(kHost, proxy->port(), proxy->password()));
+    ASSERT_EVENTUALLY(colleague.registrationState(), RS::Ok, 15000);
+    QList<linphone::Call::State> states;
+    NotificationCenter::defaultCenter().addObserver(AppCoreDelegate::kCallStatsUpdate, &recorder, [&](const Notification &n) {
+        if (const auto state = CallStatsUpdateInfo::fromUserInfo(n.userInfo).state)
+            states << *state;
+    });
+    ASSERT_TRUE(colleague.core()->invite("sip:1001@" + kHost.toStdString()));
+    EXPECT_EVENTUALLY(states.contains(linphone::Call::State::IncomingReceived), true, 15000) << proxy->log().toStdString();
+    NotificationCenter::defaultCenter().removeObserver(&recorder);
+    m.core()->terminateAllCalls();
+    EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0, 15000);
+    colleague.stop();
+}
+
+// Moved while the host left does not answer at all: the account registers at the new host after the wait.
+TEST_F(Registration, AHostLeftThatNeverAnswersHoldsTheMoveBackOnlyForAWhile)
+{
+    const QString silentHost = QStringLiteral("127.0.0.4");
+    RegistrationRecorder recorder;
+    CallManager &m = start();
+    ASSERT_TRUE(m.registerSip(SipAccount{"1001", proxy->password(), kHost, port(), SipConnectionMode::Udp}));
+    ASSERT_TRUE(recorder.waitFor(RS::Ok, kHost)) << proxy->log().toStdString();
+    // The registrar still answers at kHost; it is the move from there that is held.
+    {
+        LateHost silent(silentHost, proxy->port(), 60000);
+        ASSERT_TRUE(silent.listens());
+        ASSERT_TRUE(m.reRegister(silentHost));
+        ASSERT_TRUE(recorder.waitFor(RS::Progress, silentHost, 20000));
+        recorder.got.clear();
+        ASSERT_TRUE(m.reRegister(kOtherHost));
+        ASSERT_TRUE(recorder.waitFor(RS::Ok, kOtherHost, CallManager::kUnregisterWaitMs + 15000))
+            << proxy->log().toStdString();
+    }
 }
 
 TEST_F(Registration, ANumberIsCalledInTheAccountsDomainWithTheDisplayName)

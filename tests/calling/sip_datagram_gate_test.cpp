@@ -47,6 +47,21 @@ QByteArray recordRoutes(int count)
 
 QByteArray named(int letters) { return '"' + QByteArray(letters, 'N') + "\" <sip:1101@10.0.0.5>"; }
 
+// A call of a site whose domain is the longest DNS name, naming it in the Request-URI and in one header of each
+// kind that holds addresses; `user` (when given) is every URI's user but From's and To's.
+QByteArray everywhere(const QByteArray &user)
+{
+    const QByteArray u = user.isEmpty() ? QByteArray("1101") : user;
+    QByteArray text = "INVITE sip:" + u + "@" + kLongestName + " SIP/2.0\r\n"
+        + "Via: SIP/2.0/UDP " + kLongestName + ":5060;branch=z9hG4bK-1;rport\r\n"
+        + "From: <sip:1101@" + kLongestName + ">;tag=abc\r\nTo: <sip:1001@" + kLongestName + ">\r\n";
+    for (const char *header : {"Contact", "Route", "Record-Route", "Refer-To", "Referred-By", "Reply-To",
+                               "P-Asserted-Identity", "P-Preferred-Identity", "Path", "Service-Route", "Diversion",
+                               "Remote-Party-ID"})
+        text += QByteArray(header) + ": <sip:" + u + "@" + kLongestName + ";lr>\r\n";
+    return text + "Call-ID: c1@10.0.0.7\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
+}
+
 TEST(SipDatagramGate, LetsTheCoreReadOnlyWhatItCanTakeFromWhomItMayCome)
 {
     using V = SipDatagramGate::Verdict;
@@ -136,9 +151,13 @@ TEST(SipDatagramGate, LetsTheCoreReadOnlyWhatItCanTakeFromWhomItMayCome)
                           + QByteArray(256, 'u') + "@" + kLongestName + ">\r\nRecord-Route: <sip:" + kLongestName
                           + ";lr>\r\nContact: <tel:" + QByteArray(255, '1') + ">\r\nContent-Length: 0"),
          kProxy, 5060, V::Pass},
-        {"eight Record-Routes naming the longest name (some 100 ms together)", true, with(invite, recordRoutes(8)),
+        {"the longest name in the Request-URI and every kind of header with addresses", true,
+         everywhere(QByteArray()), kProxy, 5060, V::Pass},
+        {"... and a user of 256 in each but From and To", true, everywhere(QByteArray(256, 'u')), kProxy, 5060,
+         V::Pass},
+        {"29 Record-Routes naming the longest name (some 450 ms together)", true, with(invite, recordRoutes(29)),
          kProxy, 5060, V::Pass},
-        {"nine (more than that)", true, with(invite, recordRoutes(9)), kProxy, 5060, V::Refuse},
+        {"30 (more than that)", true, with(invite, recordRoutes(30)), kProxy, 5060, V::Refuse},
         {"kamailio's and a registered core's headers", true,
          with(invite, "Record-Route: <sip:10.0.0.5;transport=tls;r2=on;lr=on;ftag=abc;nat=yes>\r\n"
                       "Record-Route: <sip:[2001:db8::5]:5061;transport=tls;r2=on;lr>\r\n"
@@ -225,6 +244,93 @@ TEST(SipDatagramGate, AnswersPassOnlyFromTheProxiesTheCoreWasSentTo)
     gate.forgetProxies();
     gate.admitOnly(P{{primary}, 5060});
     EXPECT_EQ(gate.judge(answer, QHostAddress(QStringLiteral("10.0.2.5")), 5060), V::Drop);
+}
+
+// An INVITE from the proxy whose header block ends in the given length lines (none: no length), then the body.
+QByteArray inviteWith(const QByteArray &lengthLines, const QByteArray &body,
+                      const QByteArray &firstLine = "INVITE sip:1001@10.0.0.4:41000 SIP/2.0")
+{
+    return firstLine + "\r\n"
+        + "Via: SIP/2.0/UDP 10.0.0.5:5060;branch=z9hG4bK-1;rport\r\n"
+          "From: \"Nora Quill\" <sip:1101@10.0.0.5>;tag=abc\r\n"
+          "To: <sip:1001@10.0.0.5>\r\n"
+          "Call-ID: c1@10.0.0.7\r\n"
+          "CSeq: 1 "
+        + firstLine.left(firstLine.indexOf(' ')) + "\r\n" + lengthLines + "\r\n" + body;
+}
+
+// What the library is handed of a datagram is one whole message: its body as long as its length says, nothing
+// past it; a datagram whose body is shorter than its length, or that the library could read as the start of a
+// longer message, is none (a request among them refused, anything else dropped). Without a length the body runs
+// to the datagram's end, and its length is written in. Every lawful form of the length frames the same body.
+TEST(SipDatagramGate, HandsTheLibraryOneWholeMessageOfADatagram)
+{
+    using V = SipDatagramGate::Verdict;
+    const QByteArray sdp = "v=0\r\no=- 1 1 IN IP4 10.0.0.7\r\ns=-\r\nc=IN IP4 10.0.0.7\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
+    ASSERT_EQ(sdp.size(), 85);
+    const QByteArray good = inviteWith("Content-Length: 85\r\n", sdp);
+    const QByteArray ack = "ACK sip:1001@10.0.0.4:41000 SIP/2.0";
+    const QByteArray answer = "SIP/2.0 200 OK";
+    constexpr qsizetype kRoom = 65535;
+    const struct {
+        const char *name;
+        QByteArray datagram;
+        V verdict;
+        QByteArray message; // what the library reads, when it passes
+        qsizetype room = kRoom;
+    } cases[] = {
+        {"a call with its body", good, V::Pass, good},
+        {"a call without a body", inviteWith("Content-Length: 0\r\n", ""), V::Pass, inviteWith("Content-Length: 0\r\n", "")},
+        {"a keep-alive", "\r\n\r\n", V::Pass, "\r\n\r\n"},
+        {"line ends before the message", "\r\n\r\n" + good, V::Pass, good},
+        {"a body shorter than its length", inviteWith("Content-Length: 99999\r\n", sdp), V::Refuse, {}},
+        {"... by one byte", inviteWith("Content-Length: 86\r\n", sdp), V::Refuse, {}},
+        {"... an ACK's", inviteWith("Content-Length: 99999\r\n", sdp, ack), V::Drop, {}},
+        {"... an answer's", inviteWith("Content-Length: 99999\r\n", sdp, answer), V::Drop, {}},
+        {"bytes past the body", good + "INVITE sip:1001@10.0.0.4 SIP/2.0\r\nVia: x\r\n", V::Pass, good},
+        {"two messages", good + good, V::Pass, good},
+        {"a length shorter than the body", inviteWith("Content-Length: 10\r\n", sdp), V::Pass,
+         inviteWith("Content-Length: 10\r\n", sdp.left(10))},
+        {"no length, a body", inviteWith("", sdp), V::Pass, inviteWith("Content-Length: 85\r\n", sdp)},
+        {"no length, no body", inviteWith("", ""), V::Pass, inviteWith("", "")},
+        {"no blank line after the headers", good.left(good.indexOf("\r\n\r\n") + 2), V::Refuse, {}},
+        {"only a start line", "INVITE sip:1001@10.0.0.4 SIP/2.0\r\n", V::Refuse, {}},
+        {"an answer without its blank line", inviteWith("Content-Length: 0\r\n", "", answer).chopped(2), V::Drop, {}},
+        {"bytes before a start line (a method the library's scan reads past)", QByteArray(20, 'x') + good, V::Drop, {}},
+        {"bytes without a start line", QByteArray(300, 'x') + "\r\n\r\n", V::Drop, {}},
+        {"a folded length", inviteWith("Content-Length:\r\n 85\r\n", sdp), V::Refuse, {}},
+        {"two lengths", inviteWith("Content-Length: 85\r\nl: 0\r\n", sdp), V::Refuse, {}},
+        {"+85", inviteWith("Content-Length: +85\r\n", sdp), V::Refuse, {}},
+        {"a lone LF", inviteWith("X-A: a\nContent-Length: 85\r\n", sdp), V::Drop, {}},
+        {"a datagram filling the library's buffer", good, V::Refuse, {}, good.size()},
+        {"no length, filled by the length written in", inviteWith("", sdp), V::Refuse, {},
+         inviteWith("Content-Length: 85\r\n", sdp).size()},
+        // The lawful forms of a length.
+        // The library's parser reads these two as no length at all: it is handed the plain form.
+        {"a tab before the length", inviteWith("Content-Length:\t85\r\n", sdp), V::Pass,
+         inviteWith("Content-Length: 85\r\n", sdp)},
+        {"white space around the colon", inviteWith("Content-Length \t: \t85\r\n", sdp), V::Pass,
+         inviteWith("Content-Length: 85\r\n", sdp)},
+        {"no space after the colon", inviteWith("l:85\r\n", sdp), V::Pass, inviteWith("l:85\r\n", sdp)},
+        {"a tab after the length", inviteWith("Content-Length: 85\t\r\n", sdp), V::Pass,
+         inviteWith("Content-Length: 85\t\r\n", sdp)},
+        {"compact l", inviteWith("l: 85\r\n", sdp), V::Pass, inviteWith("l: 85\r\n", sdp)},
+        {"any case", inviteWith("cOnTeNt-lEnGtH: 85\r\n", sdp), V::Pass, inviteWith("cOnTeNt-lEnGtH: 85\r\n", sdp)},
+        {"leading zeros", inviteWith("Content-Length: 0000000000085\r\n", sdp), V::Pass,
+         inviteWith("Content-Length: 0000000000085\r\n", sdp)},
+        {"a folded header that is not the length", inviteWith("Subject: a\r\n Content-Length: 9\r\nl: 85\r\n", sdp),
+         V::Pass, inviteWith("Subject: a\r\n Content-Length: 9\r\nl: 85\r\n", sdp)},
+        // The library's parser does not read a line folded with a tab: it is handed the fold with a space.
+        {"a header folded with a tab", inviteWith("Subject: a\r\n\tb\r\nl:\t85\r\n", sdp), V::Pass,
+         inviteWith("Subject: a\r\n b\r\nl: 85\r\n", sdp)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const SipDatagramGate::Whole whole = SipDatagramGate::whole(c.datagram, c.room);
+        EXPECT_EQ(whole.verdict, c.verdict) << whole.why.toStdString();
+        EXPECT_EQ(whole.message, c.message);
+        EXPECT_EQ(whole.why.isEmpty(), c.verdict == V::Pass) << whole.why.toStdString();
+    }
 }
 
 TEST(SipDatagramGate, RefusesWithTheRequestsTransactionAndATagOfItsOwn)

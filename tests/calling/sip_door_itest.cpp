@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -668,6 +669,18 @@ public:
 
     // The host the calls' Contact names (the caller's own address unless set).
     void setContactHost(const QByteArray &host) { m_contactHost = host; }
+    // Parameters of the Contact's URI (inside its brackets) and of the Contact itself (after them).
+    void setContactParameters(const QByteArray &uri, const QByteArray &contact)
+    {
+        m_contactUriParameters = uri;
+        m_contactParameters = contact;
+    }
+    // The length the calls state (their body's own unless set), and what follows it on its line.
+    void setStatedLength(std::optional<qsizetype> length, const QByteArray &after = QByteArray())
+    {
+        m_statedLength = length;
+        m_afterLength = after;
+    }
 
     // Waits for an answer with this status code (any of the current call's); on time-out the failure lists the
     // first lines of the answers that did come.
@@ -693,15 +706,17 @@ private:
         const QByteArray sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                                "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
         const QByteArray port = QByteArray::number(m_socket.localPort());
-        const QByteArray n = QByteArray::number(m_calls);
+        // Unique across callers: a call of another caller is never taken for this one's.
+        const QByteArray n = QByteArray::number(m_socket.localPort()) + "-" + QByteArray::number(m_calls);
         return "INVITE sip:1001@127.0.0.1 SIP/2.0\r\n"
                "Via: SIP/2.0/UDP 127.0.0.1:"
             + port + ";branch=z9hG4bK-raw-" + n + "-" + QByteArray::number(cseq) + ";rport\r\n"
             + "From: \"Nora Quill\" <sip:1101@127.0.0.1>;tag=raw-" + n + "\r\n"
             + "To: <sip:1001@127.0.0.1>\r\nCall-ID: raw-" + n + "@127.0.0.1\r\nCSeq: " + QByteArray::number(cseq)
-            + " INVITE\r\nContact: <sip:1101@" + m_contactHost + ":" + port + ">\r\nMax-Forwards: 70\r\n" + authorization
-            + headerLines + "Content-Type: application/sdp\r\n" + m_lengthName + QByteArray::number(sdp.size())
-            + "\r\n\r\n" + sdp;
+            + " INVITE\r\nContact: <sip:1101@" + m_contactHost + ":" + port + m_contactUriParameters + ">"
+            + m_contactParameters + "\r\nMax-Forwards: 70\r\n" + authorization + headerLines
+            + "Content-Type: application/sdp\r\n" + m_lengthName + QByteArray::number(m_statedLength.value_or(sdp.size()))
+            + m_afterLength + "\r\n\r\n" + sdp;
     }
     QByteArray ackFor(const QByteArray &answer, int cseq) const
     {
@@ -711,7 +726,8 @@ private:
                 to = line.trimmed();
         }
         const QByteArray port = QByteArray::number(m_socket.localPort());
-        const QByteArray n = QByteArray::number(m_calls);
+        // Unique across callers: a call of another caller is never taken for this one's.
+        const QByteArray n = QByteArray::number(m_socket.localPort()) + "-" + QByteArray::number(m_calls);
         return "ACK sip:1001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + port + ";branch=z9hG4bK-raw-" + n + "-"
             + QByteArray::number(cseq) + ";rport\r\nFrom: \"Nora Quill\" <sip:1101@127.0.0.1>;tag=raw-" + n + "\r\n" + to
             + "\r\nCall-ID: raw-" + n + "@127.0.0.1\r\nCSeq: " + QByteArray::number(cseq)
@@ -740,6 +756,10 @@ private:
     int m_calls = 0;
     QByteArray m_lengthName;
     QByteArray m_contactHost = "127.0.0.1";
+    QByteArray m_contactUriParameters;
+    QByteArray m_contactParameters;
+    std::optional<qsizetype> m_statedLength;
+    QByteArray m_afterLength;
     QList<QByteArray> m_answers;
 };
 
@@ -776,7 +796,7 @@ TEST_F(SipDoorTls, AFoldedLineThatReadsLikeALengthFramesNothing)
                 static_cast<unsigned long long>(after.streamMessagesDropped - before.streamMessagesDropped),
                 static_cast<unsigned long long>(after.streamsClosed - before.streamsClosed));
     EXPECT_EVENTUALLY(log.contains(QStringLiteral("the SIP door dropped 1 message(s) the SIP core must not read (1 "
-                                                  "refused as too long); the last: a message over TLS with a From, To "
+                                                  "refused with 400); the last: a message over TLS with a From, To "
                                                   "or URI over the bound")),
                       true);
     for (const QString &line : log.lines()) {
@@ -812,7 +832,7 @@ TEST_F(SipDoorTls, AContactHostTheLibraryReadsForSecondsIsRefused)
     EXPECT_EVENTUALLY(manager->doorCounts().streamMessagesDropped - before.streamMessagesDropped, 1u, 15000);
     EXPECT_EQ(manager->doorCounts().streamsClosed, before.streamsClosed);
     EXPECT_EVENTUALLY(log.contains(QStringLiteral("the SIP door dropped 1 message(s) the SIP core must not read (1 "
-                                                  "refused as too long); the last: a message over TLS with a From, To "
+                                                  "refused with 400); the last: a message over TLS with a From, To "
                                                   "or URI over the bound")),
                       true);
     for (const QString &line : log.lines()) {
@@ -891,6 +911,153 @@ TEST_F(SipDoorTls, AFoldedLengthClosesTheConnection)
     manager->core()->terminateAllCalls();
     EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0, 20000);
     colleague.stop();
+    manager->stop();
+}
+
+// A colleague's call whose length is far past the body its datagram holds (99999 stated, 84 bytes of SDP): the
+// library would wait for the rest and join the proxy's next datagrams to it, so that no later call rang. The door
+// refuses it with 400, nothing rings, and the next two calls ring.
+TEST_F(SipDoor, ACallWithALengthPastItsBodyIsRefusedAndTheNextCallsRing)
+{
+    const tarnel::SipDoor::Counts before = bed->client().doorCounts();
+    RawCaller caller(bed->registrar()->port(), bed->registrar()->password());
+    caller.setStatedLength(99999);
+    ASSERT_TRUE(caller.call(QByteArray()));
+    EXPECT_TRUE(caller.waitForAnswer(400));
+    EXPECT_EVENTUALLY(bed->client().doorCounts().requestsRefused - before.requestsRefused, testing::Ge(1u), 15000);
+    EXPECT_TRUE(incomingCallers.isEmpty());
+    expectTheEngineStillRings();
+    expectTheEngineStillRings();
+}
+
+// Over TLS the proxy frames what it forwards on the connection itself: the call reaches the engine as one whole
+// message (this kamailio counts its body; one that forwarded the length as it came would have it refused), and
+// the next two calls ring.
+TEST_F(SipDoorTls, ACallWithALengthPastItsBodyIsRefusedAndTheNextCallsRing)
+{
+    ASSERT_TRUE(registerEngine(QStringLiteral("localhost"))) << proxy.log().toStdString();
+    RawCaller caller(proxy.port(), proxy.password());
+    caller.setStatedLength(99999);
+    ASSERT_TRUE(caller.call(QByteArray())) << proxy.log().toStdString();
+    const testing::AssertionResult rang = caller.waitForAnswer(180, 15000);
+    if (!rang) {
+        EXPECT_TRUE(caller.waitForAnswer(400, 1000)) << rang.message();
+    }
+    manager->core()->terminateAllCalls();
+    EXPECT_EVENTUALLY(manager->core()->getCallsNb(), 0, 20000);
+    ASSERT_EQ(manager->core()->getGlobalState(), linphone::GlobalState::On);
+    const qsizetype before = incomingCallers.size();
+
+    PeerCore colleague(PeerCore::Options{QStringLiteral("2002"), false, false});
+    ASSERT_TRUE(colleague.start());
+    ASSERT_TRUE(colleague.registerAt(kHost, proxy.port(), proxy.password()));
+    ASSERT_EVENTUALLY(colleague.registrationState(), linphone::RegistrationState::Ok, 15000);
+    for (int call = 1; call <= 2; ++call) {
+        SCOPED_TRACE(call);
+        ASSERT_EVENTUALLY(manager->core()->getDefaultAccount()->getState(), linphone::RegistrationState::Ok, 60000);
+        ASSERT_TRUE(colleague.core()->invite("sip:1001@" + kHost.toStdString()));
+        EXPECT_EVENTUALLY(incomingCallers.size(), before + call, 20000) << proxy.log().toStdString();
+        EXPECT_EQ(incomingCallers.value(before + call - 1), QStringLiteral("2002"));
+        manager->core()->terminateAllCalls();
+        EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0, 20000);
+    }
+    colleague.stop();
+    manager->stop();
+}
+
+// The longest DNS name: 255 bytes in labels of 63.
+const QByteArray kLongestName = QByteArray(63, 'a') + '.' + QByteArray(63, 'b') + '.' + QByteArray(63, 'c') + '.'
+    + QByteArray(63, 'd');
+
+// A colleague's call in one of the forms the grammar allows and the proxy forwards as they came.
+struct LawfulForm {
+    const char *name = "";
+    QByteArray headerLines;
+    QByteArray lengthName = "Content-Length: ";
+    QByteArray afterLength;
+    QByteArray contactHost;
+    QByteArray contactUriParameters;
+    QByteArray contactParameters;
+};
+
+std::vector<LawfulForm> lawfulForms()
+{
+    QByteArray recordRoutes;
+    for (int i = 1; i <= 20; ++i)
+        recordRoutes += "Record-Route: <sip:edge-" + QByteArray::number(i) + ".pbx.example.com;transport=udp;lr>\r\n";
+    QByteArray longNames;
+    for (const char *header : {"P-Asserted-Identity", "P-Preferred-Identity", "Referred-By", "Reply-To", "Diversion",
+                               "Remote-Party-ID", "Record-Route", "Record-Route"})
+        longNames += QByteArray(header) + ": <sip:1101@" + kLongestName + ">\r\n";
+    std::vector<LawfulForm> forms;
+    const auto add = [&](const char *name) -> LawfulForm & {
+        forms.push_back(LawfulForm{});
+        forms.back().name = name;
+        return forms.back();
+    };
+    add("a tab before the length").lengthName = "Content-Length:\t";
+    add("a tab after the length").afterLength = "\t";
+    add("white space around the colon").lengthName = "Content-Length \t: \t";
+    add("the compact l").lengthName = "l: ";
+    add("any case").lengthName = "cONTENT-lENGTH: ";
+    add("leading zeros").lengthName = "Content-Length: 000000";
+    add("folded headers that are not the length").headerLines =
+        "Subject: the weekly\r\n review\r\nX-Note: one,\r\n\ttwo\r\n";
+    add("IPv6 hosts").headerLines =
+        "P-Asserted-Identity: \"Nora Quill\" <sip:1101@[2001:db8::7]:5060;user=phone>\r\n"
+        "Via: SIP/2.0/UDP [2001:db8::7]:5060;branch=z9hG4bK-v6;received=[2001:db8::7];rport=5060\r\n";
+    LawfulForm &gruu = add("a GRUU and +sip.instance Contact");
+    gruu.contactUriParameters = ";gr=urn:uuid:6d2b1c3e-aaaa-bbbb-cccc-0123456789ab";
+    gruu.contactParameters = ";+sip.instance=\"<urn:uuid:6d2b1c3e-aaaa-bbbb-cccc-0123456789ab>\";expires=3600";
+    add("20 Record-Routes").headerLines = recordRoutes;
+    add("a Via chain").headerLines =
+        "Via: SIP/2.0/UDP 10.0.0.8:5060;branch=z9hG4bK-a;received=10.0.0.8, SIP/2.0/TCP "
+        "edge.pbx.example.com:5060;branch=z9hG4bK-b\r\nv: SIP/2.0/TLS [2001:db8::9]:5061;branch=z9hG4bK-c\r\n";
+    LawfulForm &longNamed = add("a 255-byte host in 9 address headers");
+    longNamed.headerLines = longNames;
+    longNamed.contactHost = kLongestName;
+    return forms;
+}
+
+// Each lawful form rings; `engine` is the core called, `ringing` how many calls rang so far.
+void expectEveryLawfulFormRings(quint16 proxyPort, const QString &password, linphone::Core &engine,
+                                const QStringList &ringing)
+{
+    for (const LawfulForm &form : lawfulForms()) {
+        SCOPED_TRACE(form.name);
+        const qsizetype before = ringing.size();
+        RawCaller caller(proxyPort, password);
+        if (!form.contactHost.isEmpty())
+            caller.setContactHost(form.contactHost);
+        caller.setContactParameters(form.contactUriParameters, form.contactParameters);
+        caller.setStatedLength(std::nullopt, form.afterLength);
+        ASSERT_TRUE(caller.call(form.headerLines, form.lengthName));
+        EXPECT_TRUE(caller.waitForAnswer(180));
+        EXPECT_EVENTUALLY(ringing.size(), before + 1, 20000);
+        EXPECT_EQ(ringing.value(before), QStringLiteral("1101"));
+        engine.terminateAllCalls();
+        EXPECT_EVENTUALLY(engine.getCallsNb(), 0, 20000);
+    }
+}
+
+// Calls in every lawful form (as RFC 3261's grammar allows and the proxy forwards them) ring, over UDP ...
+TEST_F(SipDoor, EveryLawfulFormRings)
+{
+    const tarnel::SipDoor::Counts before = bed->client().doorCounts();
+    expectEveryLawfulFormRings(bed->registrar()->port(), bed->registrar()->password(), *bed->clientCore(),
+                               incomingCallers);
+    EXPECT_EQ(bed->client().doorCounts().requestsRefused, before.requestsRefused);
+}
+
+// ... and over TLS, where the connection carries on.
+TEST_F(SipDoorTls, EveryLawfulFormRings)
+{
+    ASSERT_TRUE(registerEngine(QStringLiteral("localhost"))) << proxy.log().toStdString();
+    const tarnel::SipDoor::Counts before = manager->doorCounts();
+    expectEveryLawfulFormRings(proxy.port(), proxy.password(), *manager->core(), incomingCallers);
+    const tarnel::SipDoor::Counts after = manager->doorCounts();
+    EXPECT_EQ(after.streamMessagesDropped, before.streamMessagesDropped);
+    EXPECT_EQ(after.streamsClosed, before.streamsClosed);
     manager->stop();
 }
 

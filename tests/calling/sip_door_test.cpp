@@ -35,7 +35,9 @@ using Recvfrom = ssize_t (*)(int, void *, size_t, int, sockaddr *, socklen_t *);
 Recvfrom libraryRecvfrom() { return reinterpret_cast<Recvfrom>(dlsym(RTLD_DEFAULT, "bctbx_recvfrom")); }
 
 // At the guarded port, each datagram is judged as it is read: a refused one reaches the library as an empty line
-// (answered 400), the proxy's good one whole; another socket's datagrams pass untouched. (A stranger's request
+// (answered 400), the proxy's good one whole, and of one with bytes past its body the message alone; one that is
+// no whole message (a body shorter than its length, bytes that are no message) never reaches it. Another socket's
+// datagrams pass untouched. (A stranger's request
 // never reaches the guarded socket's queue: sip_stack_reads_test.)
 TEST(SipDoorReads, EachDatagramAtTheGuardedPortIsJudgedInTheReadThatHandsItOver)
 {
@@ -67,6 +69,12 @@ TEST(SipDoorReads, EachDatagramAtTheGuardedPortIsJudgedInTheReadThatHandsItOver)
          QByteArray(good).replace("Content-Length", "Contact: <sip:1101@" + QByteArray(4000, 'h') + ">\r\nContent-Length"),
          "\r\n"},
         {"the proxy's request", &proxy, &core, good, good},
+        {"the proxy's request with a body shorter than its length", &proxy, &core,
+         message(invite, 21, "v=0\r\n").replace("Content-Length: 5", "Content-Length: 99999"), "\r\n"},
+        {"the proxy's request with bytes past its body", &proxy, &core, message(invite, 21, "v=0\r\n") + "INVITE sip:x",
+         message(invite, 21, "v=0\r\n")},
+        {"bytes from the proxy's address that are no message", &proxy, &core, QByteArray(300, 'x') + good.left(40),
+         "\r\n"},
         {"a stranger's request at another socket", &stranger, &other, message(invite, 20), message(invite, 20)},
     };
     const quint64 readsBefore = net::sipStackDatagramReads();
@@ -82,12 +90,12 @@ TEST(SipDoorReads, EachDatagramAtTheGuardedPortIsJudgedInTheReadThatHandsItOver)
         ASSERT_GT(size, 0);
         EXPECT_EQ(QByteArray(buffer, qsizetype(size)), c.read);
     }
-    EXPECT_EQ(net::sipStackDatagramReads() - readsBefore, 4u);
+    EXPECT_EQ(net::sipStackDatagramReads() - readsBefore, 7u);
     const SipDoor::Counts counts = door.counts();
-    EXPECT_EQ(counts.datagramsJudged, 3u);
-    EXPECT_EQ(counts.datagramsDropped, 2u);
-    EXPECT_EQ(counts.requestsRefused, 2u);
-    for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(counts.datagramsJudged, 6u);
+    EXPECT_EQ(counts.datagramsDropped, 4u);
+    EXPECT_EQ(counts.requestsRefused, 3u);
+    for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(proxy.hasPendingDatagrams() || proxy.waitForReadyRead(5000));
         EXPECT_TRUE(proxy.receiveDatagram().data().startsWith("SIP/2.0 400 Bad Request\r\n"));
     }
@@ -111,180 +119,6 @@ TEST(SipDoorReads, NoOtherSocketBindsTheGuardedPort)
         SCOPED_TRACE(address.toString().toStdString());
         QUdpSocket second;
         EXPECT_FALSE(second.bind(address, core.localPort(), QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint));
-    }
-}
-
-// A TLS connection's text is cut into its messages whatever pieces it comes in: what the library may read goes
-// on as it came (blank lines between messages too), a request with an address over the bound goes with its body,
-// and a connection that does not speak SIP is not touched.
-TEST(SipDoorStream, PassesWhatTheLibraryMayReadAndTakesOutTheRest)
-{
-    const QByteArray invite = "INVITE sip:1001@10.0.0.4:41000;transport=tls SIP/2.0";
-    const QByteArray sdp = "v=0\r\no=- 1 1 IN IP4 10.0.0.7\r\ns=-\r\nc=IN IP4 10.0.0.7\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
-    const QByteArray good = message(invite, 20, sdp);
-    const QByteArray bad = message(invite, 2000, sdp);
-    const QByteArray answer = message("SIP/2.0 200 OK", 20);
-    const QByteArray http = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
-    const struct {
-        const char *name;
-        QByteArray stream;
-        QByteArray read;
-        int judged;
-        int dropped;
-    } cases[] = {
-        {"messages the library may read", good + "\r\n\r\n" + answer + good, good + "\r\n\r\n" + answer + good, 3, 0},
-        {"a long name between two", good + bad + answer, good + answer, 3, 1},
-        {"a long name ending the stream", answer + bad, answer, 2, 1},
-        {"a long name with a blank line before", "\r\n\r\n" + bad + good, "\r\n\r\n" + good, 2, 1},
-        {"HTTP", http + http, http + http, 0, 0},
-    };
-    for (const auto &c : cases) {
-        for (const int piece : {1, 7, 100, 4096, 1 << 20}) {
-            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
-            SipDoor::StreamFilter filter;
-            int judged = 0;
-            int dropped = 0;
-            QByteArray read;
-            for (qsizetype at = 0; at < c.stream.size(); at += piece) {
-                int j = 0;
-                int d = 0;
-                filter.feed(QByteArrayView(c.stream).sliced(at, std::min<qsizetype>(piece, c.stream.size() - at)), &j, &d);
-                judged += j;
-                dropped += d;
-                read += std::exchange(filter.ready(), QByteArray());
-            }
-            EXPECT_EQ(read, c.read);
-            EXPECT_EQ(judged, c.judged);
-            EXPECT_EQ(dropped, c.dropped);
-            EXPECT_TRUE(filter.closing().isEmpty()) << filter.closing().toStdString();
-        }
-    }
-}
-
-// An INVITE whose header block ends in the given length lines (none: no length), and its body.
-QByteArray inviteWith(const QByteArray &lengthLines, const QByteArray &body, int nameLetters = 20,
-                      const QByteArray &firstLine = "INVITE sip:1001@10.0.0.4:41000;transport=tls SIP/2.0")
-{
-    return firstLine + "\r\n"
-        + "Via: SIP/2.0/TLS 10.0.0.5:5061;branch=z9hG4bK-1\r\n"
-          "From: \""
-        + QByteArray(nameLetters, 'N')
-        + "\" <sip:1101@10.0.0.5>;tag=abc\r\n"
-          "To: <sip:1001@10.0.0.5>\r\n"
-          "Call-ID: c1@10.0.0.7\r\n"
-          "CSeq: 1 INVITE\r\n"
-        + lengthLines + "\r\n" + body;
-}
-
-// A TLS connection is cut where the SIP library cuts it: the length in any of the forms both read the same
-// way frames the body, a line folded onto a header belongs to it, and a header block the two could read
-// differently closes the connection there (answered 400 when it is a request but an ACK): nothing after it
-// reaches the library, since no framing past it can be trusted.
-TEST(SipDoorStream, CutsWhereTheLibraryCutsOrClosesTheConnection)
-{
-    const QByteArray body20 = "v=0\r\ns=-\r\nt=0 0\r\n..."; // 20 bytes
-    ASSERT_EQ(body20.size(), 20);
-    const QByteArray good = inviteWith("Content-Length: 20\r\n", body20);
-    // A request with a 2,000-letter name, whose body a reader mistaking the length would take for text.
-    const QByteArray longName = inviteWith("Content-Length: 20\r\n", body20, 2000);
-    // A request with a header of addresses whose host the library would read for seconds.
-    const QByteArray kHost(4000, 'h');
-    const auto longHost = [&](const QByteArray &header, const QByteArray &firstLine =
-                                                            "INVITE sip:1001@10.0.0.4:41000;transport=tls SIP/2.0") {
-        return inviteWith(header + "\r\nContent-Length: 20\r\n", body20, 20, firstLine);
-    };
-    const QByteArray longestName = QByteArray(63, 'a') + '.' + QByteArray(63, 'b') + '.' + QByteArray(63, 'c') + '.'
-        + QByteArray(63, 'd');
-    const QByteArray longestHosts = longHost("Via: SIP/2.0/TLS " + longestName + ";branch=z9hG4bK-2\r\nContact: <sip:1101@"
-                                                 + longestName + ">\r\nRecord-Route: <sip:" + longestName + ";lr>",
-                                             "INVITE sip:1001@" + longestName + ";transport=tls SIP/2.0");
-    const struct {
-        const char *name;
-        QByteArray stream;
-        QByteArray read;
-        int judged;
-        int dropped;
-        bool closes;
-        int refusals;
-    } cases[] = {
-        {"compact l, any case", inviteWith("L: 20\r\n", body20) + longName + good,
-         inviteWith("L: 20\r\n", body20) + good, 3, 1, false, 1},
-        {"long form, any case", inviteWith("content-LENGTH: 20\r\n", body20) + longName + good,
-         inviteWith("content-LENGTH: 20\r\n", body20) + good, 3, 1, false, 1},
-        {"a length between spaces", inviteWith("Content-Length:   20  \r\n", body20) + good,
-         inviteWith("Content-Length:   20  \r\n", body20) + good, 2, 0, false, 0},
-        {"a line that reads like a length, folded onto the subject",
-         inviteWith("Subject: probe\r\n Content-Length: 20000\r\nContent-Length: 20\r\n", body20) + longName + good,
-         inviteWith("Subject: probe\r\n Content-Length: 20000\r\nContent-Length: 20\r\n", body20) + good, 3, 1, false, 1},
-        {"the folded subject and no length", inviteWith("Subject: probe\r\n Content-Length: 20000\r\n", "") + longName + good,
-         inviteWith("Subject: probe\r\n Content-Length: 20000\r\n", "") + good, 3, 1, false, 1},
-        {"a 4,000-byte host in a Via", good + longHost("Via: SIP/2.0/TLS " + kHost + ";branch=z9hG4bK-2") + good,
-         good + good, 3, 1, false, 1},
-        {"... in a Contact", good + longHost("m: <sip:1101@" + kHost + ">") + good, good + good, 3, 1, false, 1},
-        {"... in a Record-Route", good + longHost("Record-Route: <sip:" + kHost + ";lr>") + good, good + good, 3, 1,
-         false, 1},
-        {"... in a Refer-To", good + longHost("Refer-To:\r\n <sip:1102@" + kHost + ">") + good, good + good, 3, 1, false,
-         1},
-        {"... in the Request-URI", good + longHost("X-A: a", "INVITE sip:1001@" + kHost + " SIP/2.0") + good,
-         good + good, 3, 1, false, 1},
-        {"... in an ACK", good + longHost("Contact: <sip:1101@" + kHost + ">", "ACK sip:1001@10.0.0.4 SIP/2.0") + good,
-         good + good, 3, 1, false, 0},
-        {"255-byte hosts", longestHosts + good, longestHosts + good, 2, 0, false, 0},
-        {"two lengths", good + inviteWith("Content-Length: 20\r\nContent-Length: 0\r\n", body20) + good, good, 2, 1, true, 1},
-        {"two lengths, compact and long", inviteWith("l: 0\r\nContent-Length: 20\r\n", body20) + good, "", 1, 1, true, 1},
-        {"a folded length", inviteWith("Content-Length:\r\n 20\r\n", body20) + good, "", 1, 1, true, 1},
-        {"a length folded after its first digit", inviteWith("Content-Length: 2\r\n 0\r\n", body20) + good, "", 1, 1, true, 1},
-        {"+20", inviteWith("Content-Length: +20\r\n", body20) + good, "", 1, 1, true, 1},
-        {"0x10", inviteWith("Content-Length: 0x10\r\n", body20) + good, "", 1, 1, true, 1},
-        {"-5", inviteWith("Content-Length: -5\r\n", body20) + good, "", 1, 1, true, 1},
-        {"20a", inviteWith("Content-Length: 20a\r\n", body20) + good, "", 1, 1, true, 1},
-        {"a tab before the length", inviteWith("Content-Length:\t20\r\n", body20) + good, "", 1, 1, true, 1},
-        {"an empty length", inviteWith("Content-Length:\r\n", "") + good, "", 1, 1, true, 1},
-        {"ten digits", inviteWith("Content-Length: 4294967316\r\n", body20) + good, "", 1, 1, true, 1},
-        // Not answered: an answer would copy lines of it.
-        {"a lone LF before the length", inviteWith("X-A: a\nContent-Length: 20\r\n", body20) + good, "", 1, 1, true, 0},
-        {"a lone CR before the length", inviteWith("X-A: a\rContent-Length: 20\r\n", body20) + good, "", 1, 1, true, 0},
-        {"a NUL in the header block", inviteWith(QByteArray("X-A: a") + '\0' + "b\r\nContent-Length: 20\r\n", body20) + good,
-         "", 1, 1, true, 0},
-        {"a method the library's scan reads past", good + inviteWith("Content-Length: 20\r\n", body20, 20,
-                                                                      "INVITEINVITEINVITE sip:1001@10.0.0.4 SIP/2.0"),
-         good, 2, 1, true, 1},
-        {"a version other than SIP/2.0", good + inviteWith("Content-Length: 20\r\n", body20, 20, "INVITE sip:1001@10.0.0.4 SIP/3.0"),
-         good, 2, 1, true, 1},
-        {"an ACK with two lengths", inviteWith("l: 0\r\nl: 20\r\n", body20, 20, "ACK sip:1001@10.0.0.4 SIP/2.0") + good, "",
-         1, 1, true, 0},
-        {"an answer with two lengths", inviteWith("l: 0\r\nl: 20\r\n", body20, 20, "SIP/2.0 200 OK") + good, "", 1, 1, true, 0},
-        {"a header block past the bound", good + "OPTIONS sip:1001@10.0.0.4 SIP/2.0\r\nX-Filler: " + QByteArray(70000, 'a')
-             + "\r\nContent-Length: 0\r\n\r\n" + good,
-         good, 2, 1, true, 0},
-    };
-    for (const auto &c : cases) {
-        for (const int piece : {1, 7, 100, 1 << 20}) {
-            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
-            SipDoor::StreamFilter filter;
-            int judged = 0;
-            int dropped = 0;
-            QByteArray read;
-            QList<QByteArray> refusals;
-            for (qsizetype at = 0; at < c.stream.size(); at += piece) {
-                int j = 0;
-                int d = 0;
-                filter.feed(QByteArrayView(c.stream).sliced(at, std::min<qsizetype>(piece, c.stream.size() - at)), &j, &d);
-                judged += j;
-                dropped += d;
-                read += std::exchange(filter.ready(), QByteArray());
-                refusals += std::exchange(filter.refusals(), {});
-            }
-            EXPECT_EQ(read, c.read);
-            EXPECT_EQ(judged, c.judged);
-            EXPECT_EQ(dropped, c.dropped);
-            EXPECT_EQ(!filter.closing().isEmpty(), c.closes) << filter.closing().toStdString();
-            EXPECT_EQ(refusals.size(), c.refusals);
-            for (const QByteArray &refusal : refusals) {
-                EXPECT_TRUE(refusal.startsWith("SIP/2.0 400 Bad Request\r\n")) << refusal.toStdString();
-                EXPECT_TRUE(refusal.contains("\r\nCall-ID: c1@10.0.0.7\r\n")) << refusal.toStdString();
-            }
-        }
     }
 }
 

@@ -3,19 +3,27 @@
 //   same start to the same end (its header block and its body), in the same order, and nothing else;
 // - whatever pieces the stream comes in, the library is handed the same text and the same requests are answered,
 //   as when it comes in one piece (the first byte chooses the pieces' sizes).
+// The same text as one UDP datagram, beside the library's reading of what the door hands it of a datagram that
+// passes: a keep-alive, of which it keeps nothing, or exactly one complete message with exactly the datagram's
+// body (as long as its length says, or to the datagram's end without one), nothing past it, nothing waiting for
+// more: the library reads a datagram as it reads a stream, and keeps what it waits for until the next datagram
+// from the same address.
 // The library's cut is the one its stream reader makes: it looks for a start line (past blank lines and
 // whatever it cannot take for one), reads the header block up to the first blank line as a C string with its own
 // parser, then as many bytes of body as that parser's Content-Length says.
-#include "calling/SipDoor.h"
+#include "calling/SipDatagramGate.h"
+#include "calling/SipStreamFilter.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QHostAddress>
 #include <QList>
 #include <QRegularExpression>
 #include <QString>
 
 #include <belle-sip/belle-sip.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdarg>
@@ -29,7 +37,7 @@
 
 namespace {
 
-using Cut = tarnel::SipDoor::StreamFilter::Cut;
+using Cut = tarnel::SipStreamFilter::Cut;
 
 struct DoorCut {
     QByteArray read;
@@ -41,7 +49,7 @@ struct DoorCut {
 
 DoorCut doorCut(QByteArrayView stream, qsizetype piece)
 {
-    tarnel::SipDoor::StreamFilter filter;
+    tarnel::SipStreamFilter filter;
     filter.keepCuts();
     DoorCut result;
     for (qsizetype at = 0; at < stream.size(); at += piece) {
@@ -133,6 +141,40 @@ QList<QByteArray> untagged(QList<QByteArray> answers)
     return answers;
 }
 
+// The datagram's property (see the top).
+void checkDatagram(const QByteArray &datagram)
+{
+    using tarnel::SipDatagramGate;
+    // As the door judges a datagram: who sent it and its addresses first (the library's parser is asked about
+    // no message the gate refuses for its addresses), then whether it is one whole message.
+    if (SipDatagramGate().judge(datagram, QHostAddress(), 0) != SipDatagramGate::Verdict::Pass)
+        return;
+    // The library's buffer for a datagram is far larger than these.
+    const SipDatagramGate::Whole whole = SipDatagramGate::whole(datagram, 65535);
+    if (whole.verdict != SipDatagramGate::Verdict::Pass)
+        return;
+    const QByteArray &message = whole.message;
+    if (message.size() > datagram.size() + 32)
+        std::abort();
+    const bool keepAlive = std::all_of(message.begin(), message.end(), [](char c) { return c == '\r' || c == '\n'; });
+    const std::vector<Cut> cuts = libraryCuts(message, 1);
+    if (keepAlive) {
+        if (!cuts.empty() || message != datagram)
+            std::abort();
+        return;
+    }
+    if (cuts.size() != 1 || cuts[0].start != 0 || cuts[0].end != message.size())
+        std::abort();
+    // Exactly the datagram's body: what follows its header block, as long as the library read it.
+    const QByteArray body = message.sliced(cuts[0].body);
+    qsizetype start = 0;
+    while (datagram[start] == '\r' || datagram[start] == '\n')
+        ++start;
+    const qsizetype datagramBody = datagram.indexOf("\r\n\r\n", start) + 4;
+    if (datagram.mid(datagramBody, body.size()) != body)
+        std::abort();
+}
+
 } // namespace
 
 // The library's parser leaks the request it was building when it gives up on some header blocks (as it does in
@@ -180,5 +222,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (library != whole.cuts)
             std::abort();
     }
+    checkDatagram(stream);
     return 0;
 }
