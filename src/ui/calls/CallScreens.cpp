@@ -835,13 +835,18 @@ void QVKInCallViewController::hideEvent(QHideEvent *event)
 
 bool QVKInCallViewController::eventFilter(QObject *watched, QEvent *event)
 {
-    // Alt+H is the hang-up button's mnemonic and also the Help menu's: while a call is on screen it hangs up.
+    // Alt+H is the hang-up button's mnemonic and also the Help menu's: while a call is on screen it hangs up,
+    // from this window and from the windows the screen opened over it (the keypad, the failed call's box).
     // Taking the shortcut's override makes the key a plain key press, which then presses the button.
     if (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress) {
         const auto *key = static_cast<QKeyEvent *>(event);
         const auto *target = qobject_cast<QWidget *>(watched);
-        if (key->key() == Qt::Key_H && key->modifiers() == Qt::AltModifier && target && target->window() == window()
-            && isVisible() && m_hangUp->isEnabled()) {
+        const QWidget *from = target ? target->window() : nullptr;
+        const bool ours = from
+            && (from == window() || from == static_cast<QWidget *>(m_keyPad.data())
+                || from == static_cast<QWidget *>(m_failedBox.data()));
+        if (key->key() == Qt::Key_H && key->modifiers() == Qt::AltModifier && ours && isVisible()
+            && m_hangUp->isEnabled()) {
             event->accept();
             if (event->type() == QEvent::KeyPress)
                 m_hangUp->click();
