@@ -31,6 +31,7 @@ set(outside_headers
   "^sqlite3\\.h$=SQLite::SQLite3"
   "^strophe\\.h$=PkgConfig::STROPHE"
   "^libav(codec|format|util)/=PkgConfig::LIBAV"
+  "^xcb/=PkgConfig::XCB"
   "^qt6keychain/=qt6keychain"
   "^libebook/=tarnel_ebook")
 

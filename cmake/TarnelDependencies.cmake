@@ -13,6 +13,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(STROPHE REQUIRED IMPORTED_TARGET libstrophe)
 # Voice clips are encoded as AAC in MPEG-4 with FFmpeg's own encoder and muxer.
 pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavformat libavutil)
+# The X connection Qt holds, for the window manager's workspaces (EWMH); the tests read them with it too.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 # The desktop address book (Evolution Data Server's client library). Linked "as needed": a program that
 # never reaches the address-book code does not load libebook and its GLib stack at start.
 pkg_check_modules(EBOOK REQUIRED libebook-1.2)

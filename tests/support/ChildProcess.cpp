@@ -35,7 +35,8 @@ ChildEntry::ChildEntry(const char *name, std::function<int()> main)
     }
 }
 
-std::unique_ptr<QProcess> startChild(const QString &name, const QMap<QString, QString> &args)
+std::unique_ptr<QProcess> startChild(const QString &name, const QMap<QString, QString> &args,
+                                     const QMap<QString, QString> &environment)
 {
     UserDefaults::flushAll();
     auto p = std::make_unique<QProcess>();
@@ -43,6 +44,8 @@ std::unique_ptr<QProcess> startChild(const QString &name, const QMap<QString, QS
     env.insert(QString::fromLatin1(kHomeVar), home());
     for (auto it = args.cbegin(); it != args.cend(); ++it)
         env.insert(QString::fromLatin1(kArgPrefix) + it.key(), it.value());
+    for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+        env.insert(it.key(), it.value());
     p->setProcessEnvironment(env);
     p->setProcessChannelMode(QProcess::SeparateChannels);
     p->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child=") + name});

@@ -36,7 +36,9 @@ public:
 // standard error).
 QMap<QString, QString> runChild(const QString &name, const QMap<QString, QString> &args = {});
 // The same child, started and left running: for children that end some other way than by exit code 0.
-std::unique_ptr<QProcess> startChild(const QString &name, const QMap<QString, QString> &args = {});
+// `environment`: variables set (or replaced) in the child's environment besides (a display to run on).
+std::unique_ptr<QProcess> startChild(const QString &name, const QMap<QString, QString> &args = {},
+                                     const QMap<QString, QString> &environment = {});
 // The report lines in a child's standard output.
 QMap<QString, QString> childReport(const QByteArray &standardOutput);
 

@@ -11,7 +11,10 @@
 #include "ui/common/SharedViews.h"
 #include "ui/main/QVKIncomingScreenViewController.h"
 
+#include <QGuiApplication>
 #include <QLabel>
+#include <QMessageBox>
+#include <QScreen>
 #include <QPointer>
 #include <QPushButton>
 
@@ -543,6 +546,76 @@ TEST_F(IncomingCallWindowsTest, TheDesktopCannotCloseMinimiseOrResizeTheRingingW
     window.close();
     EXPECT_FALSE(window.isVisible());
     EXPECT_FALSE(window.isRinging());
+}
+
+// A ring window, the first call's (Answer and Decline beside a short name) as the second's, is as wide as its
+// title needs in the bold of title bars beside the frame's icon and buttons (160 pixels): narrower, the title bar
+// cut the title to "Inco… g call".
+TEST_F(IncomingCallWindowsTest, EachRingWindowIsWideEnoughForItsTitle)
+{
+    for (const bool first : {true, false}) {
+        const Info call = ringing(21, false);
+        QVKIncomingScreenViewController window(windows, call, first, QStringLiteral("Al"));
+        window.show();
+        ASSERT_EQ(window.windowTitle(), QStringLiteral("Incoming call"));
+        QFont bold = window.font();
+        bold.setBold(true);
+        const int title = QFontMetrics(bold).horizontalAdvance(QStringLiteral("Incoming call"));
+        EXPECT_GE(window.width(), std::max(320, title + 160)) << (first ? "first call" : "second call");
+        window.close();
+    }
+}
+
+// A call-back rings while the failed call's box is up where a new window opens: its ring window, always on top,
+// opens off the box (whose Return the user is about to press), on the screen; a second one off both.
+TEST_F(IncomingCallWindowsTest, ARingWindowOpensOffTheBoxOnShow)
+{
+    IncomingCallWindows::Actions a;
+    a.callCount = [this] { return calls; };
+    a.makeWindow = [this](const Info &call, bool first) -> QWidget * {
+        return new QVKIncomingScreenViewController(windows, call, first, call.number);
+    };
+    windows.setActions(a);
+    // Where the desktop opens a ring window: a first one on its own.
+    QRect opens;
+    {
+        QVKIncomingScreenViewController probe(windows, ringing(23), true, QStringLiteral("103"));
+        probe.show();
+        opens = probe.frameGeometry();
+    }
+    QWidget mainWindow;
+    mainWindow.show();
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Call Failed"), QStringLiteral("Call Failed"),
+                    QMessageBox::NoButton, &mainWindow);
+    box.addButton(QStringLiteral("Return"), QMessageBox::AcceptRole);
+    box.setWindowModality(Qt::NonModal);
+    box.show();
+    // Over the top of where the ring window opens, as the box over a main window in the middle of the screen.
+    box.move(opens.left(), opens.top() + 40 - box.frameGeometry().height());
+    ASSERT_TRUE(box.frameGeometry().intersects(opens));
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+
+    const Info callBack = ringing(24);
+    windows.callStateChanged(callBack);
+    QWidget *ring = windows.windowFor(callBack.key);
+    ASSERT_NE(ring, nullptr);
+    ASSERT_TRUE(ring->isVisible());
+    const auto text = [](const QRect &r) {
+        return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
+    };
+    EXPECT_FALSE(ring->frameGeometry().intersects(box.frameGeometry()))
+        << "the ring window " << text(ring->frameGeometry()) << " covers the box " << text(box.frameGeometry());
+    EXPECT_TRUE(screen.contains(ring->frameGeometry())) << text(ring->frameGeometry());
+
+    calls = 2;
+    const Info second = ringing(25);
+    windows.callStateChanged(second);
+    QWidget *next = windows.windowFor(second.key);
+    ASSERT_NE(next, nullptr);
+    EXPECT_FALSE(next->frameGeometry().intersects(ring->frameGeometry()));
+    EXPECT_FALSE(next->frameGeometry().intersects(box.frameGeometry()));
+    windows.closeWindowFor(in(second, IncomingCallWindows::End));
+    windows.closeWindowFor(in(callBack, IncomingCallWindows::End));
 }
 
 TEST(RingtoneTest, TheProgramCarriesThreeRingtones)

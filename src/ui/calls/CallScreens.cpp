@@ -17,7 +17,9 @@
 #include "ui/common/SharedViews.h"
 #include "ui/common/Theme.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QEnterEvent>
 #include <QGridLayout>
 #include <QGuiApplication>
@@ -33,6 +35,9 @@
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
+
+#include <algorithm>
 
 namespace tarnel {
 namespace {
@@ -276,8 +281,88 @@ void QVKMiniInCallViewController::backToCallWindow()
         close();
 }
 
+namespace {
+
+// Whether a window over `area` would cover one of `window`'s controls.
+bool coversControls(QWidget *window, const QRect &area)
+{
+    if (!window || !window->isVisible() || window->isMinimized())
+        return false;
+    if (!QRect(window->mapToGlobal(QPoint(0, 0)), window->size()).intersects(area))
+        return false;
+    const QList<QWidget *> children = window->findChildren<QWidget *>();
+    return std::any_of(children.begin(), children.end(), [&](QWidget *w) {
+        const bool control = qobject_cast<QAbstractButton *>(w) || qobject_cast<QLineEdit *>(w)
+            || qobject_cast<QComboBox *>(w);
+        return control && w->isVisible() && !w->visibleRegion().isEmpty()
+            && QRect(w->mapToGlobal(QPoint(0, 0)), w->size()).intersects(area);
+    });
+}
+
+} // namespace
+
+void QVKMiniInCallViewController::placeBeside(QWidget *beside)
+{
+    m_beside = beside ? beside->window() : nullptr;
+    place();
+}
+
+void QVKMiniInCallViewController::place()
+{
+    QScreen *screen = m_beside ? m_beside->screen() : this->screen();
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    QMargins margins = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    m_placedWith = margins;
+    // Not framed yet: the window manager frames it as it framed the main window, the best guess until then.
+    if (margins.isNull() && m_beside && m_beside->windowHandle())
+        margins = m_beside->windowHandle()->frameMargins();
+    const QRect free = screen->availableGeometry();
+    const QSize frame = size().grownBy(margins);
+    const QRect topRight(QPoint(free.right() + 1 - frame.width(), free.top()), frame);
+    const QRect bottomRight(QPoint(topRight.left(), free.bottom() + 1 - frame.height()), frame);
+    const QRect topLeft(free.topLeft(), frame);
+    const QRect bottomLeft(QPoint(free.left(), bottomRight.top()), frame);
+    QRect at = topRight;
+    for (const QRect &corner : {topRight, bottomRight, topLeft, bottomLeft})
+        if (!coversControls(m_beside, corner)) {
+            at = corner;
+            break;
+        }
+    // A window's position is its frame's.
+    move(at.topLeft());
+}
+
+void QVKMiniInCallViewController::placeAgainIfFramed()
+{
+    // The window manager framed the window (its frame's margins are new): it goes where it was meant to, now
+    // that its whole size is known. A move of the user's leaves the margins as they are.
+    if (m_placedWith && windowHandle() && windowHandle()->frameMargins() != *m_placedWith)
+        place();
+}
+
+void QVKMiniInCallViewController::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (QWindow *handle = windowHandle()) {
+        handle->removeEventFilter(this);
+        handle->installEventFilter(this);
+    }
+}
+
+bool QVKMiniInCallViewController::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == windowHandle() && event->type() == QEvent::Expose)
+        placeAgainIfFramed();
+    return QWidget::eventFilter(watched, event);
+}
+
 bool QVKMiniInCallViewController::event(QEvent *event)
 {
+    if (event->type() == QEvent::Move || event->type() == QEvent::Resize)
+        placeAgainIfFramed();
     if (event->type() == QEvent::WindowActivate)
         m_tools->show();
     else if (event->type() == QEvent::WindowDeactivate && !underMouse())
@@ -750,13 +835,18 @@ void QVKInCallViewController::hideEvent(QHideEvent *event)
 
 bool QVKInCallViewController::eventFilter(QObject *watched, QEvent *event)
 {
-    // Alt+H is the hang-up button's mnemonic and also the Help menu's: while a call is on screen it hangs up.
+    // Alt+H is the hang-up button's mnemonic and also the Help menu's: while a call is on screen it hangs up,
+    // from this window and from the windows the screen opened over it (the keypad, the failed call's box).
     // Taking the shortcut's override makes the key a plain key press, which then presses the button.
     if (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress) {
         const auto *key = static_cast<QKeyEvent *>(event);
         const auto *target = qobject_cast<QWidget *>(watched);
-        if (key->key() == Qt::Key_H && key->modifiers() == Qt::AltModifier && target && target->window() == window()
-            && isVisible() && m_hangUp->isEnabled()) {
+        const QWidget *from = target ? target->window() : nullptr;
+        const bool ours = from
+            && (from == window() || from == static_cast<QWidget *>(m_keyPad.data())
+                || from == static_cast<QWidget *>(m_failedBox.data()));
+        if (key->key() == Qt::Key_H && key->modifiers() == Qt::AltModifier && ours && isVisible()
+            && m_hangUp->isEnabled()) {
             event->accept();
             if (event->type() == QEvent::KeyPress)
                 m_hangUp->click();
@@ -839,8 +929,7 @@ void QVKInCallViewController::userDidTapMinimize()
 {
     if (m_mini || !m_logic)
         return;
-    QScreen *screen = QGuiApplication::primaryScreen();
-    if (!screen)
+    if (!QGuiApplication::primaryScreen())
         return;
     auto *mini = new QVKMiniInCallViewController;
     m_mini = mini;
@@ -860,15 +949,16 @@ void QVKInCallViewController::userDidTapMinimize()
     mini->updateControls(v.videoShown, v.cameraOn, v.muteOn);
     m_avatarUser.clear();
     updateAvatar();
-    // At the top right of the screen's free area.
-    const QRect free = screen->availableGeometry();
-    mini->move(free.x() + free.width() - mini->width(), free.y());
+    mini->placeBeside(window());
     mini->show();
     m_minimised = true;
     if (m_calls && hasNativeVideoWindows())
         m_calls->setVideoWindow(mini->remoteVideoView()->videoWindow());
     if (MainWindowControlling *window = m_window.get())
         window->showMainScreen();
+    // Out of the way of what the main window shows now.
+    if (QVKMiniInCallViewController *shown = m_mini)
+        shown->placeBeside(window());
 }
 
 void QVKInCallViewController::returnFromMiniWindow()

@@ -62,6 +62,11 @@ public:
     QPushButton *micButton() const { return m_micButton; }
     QPushButton *hangUpButton() const { return m_hangUpButton; }
     QVKCircularImageView *avatarImageView() const { return m_avatar; }
+    // Puts the window, frame and all, in a corner of the free part of `beside`'s screen: the top right, unless
+    // it would cover a control of `beside` (the main window: its buttons, fields, choosers) and another corner
+    // covers none. Placed again once the window manager's frame around it is known (until then its size is
+    // not); a move of the user's afterwards stays.
+    void placeBeside(QWidget *beside);
 
 signals:
     void videoTapped(bool on);
@@ -79,10 +84,19 @@ protected:
     // Closed from the desktop (its close button or key), the call goes back to the full window, as on a double
     // click: the call would otherwise go on with no window to show it.
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    // The window's first exposure: the window manager has framed it.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void backToCallWindow();
+    void place();
+    // Placed again when the frame's margins are other than those it was placed with.
+    void placeAgainIfFramed();
 
+    QPointer<QWidget> m_beside;
+    // The frame's margins the window was last placed with; none before it was placed.
+    std::optional<QMargins> m_placedWith;
     QVKCircularImageView *m_avatar = nullptr;
     QVKVideoView *m_video = nullptr;
     QWidget *m_tools = nullptr;

@@ -1,6 +1,7 @@
 #include "ui/desktop/DesktopNotifications.h"
 
 #include "foundation/Log.h"
+#include "ui/desktop/Workspaces.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -256,11 +257,8 @@ void DesktopNotifications::bringForward(QWidget *window, const QString &activati
     // Qt's Wayland backend hands this variable to the compositor at the next activation and clears it.
     if (!activationToken.isEmpty() && QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
         qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
-    if (window->isMinimized())
-        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
-    window->show();
-    window->raise();
-    window->activateWindow();
+    // To where the user clicked the notification: the workspace they are on.
+    bringWindowToUser(window);
 }
 
 void DesktopNotifications::onNotificationReplied(uint id, const QString &text)

@@ -12,6 +12,7 @@
 #include "ui/common/DialogBesideCalls.h"
 #include "ui/common/ScreenFit.h"
 #include "ui/common/ScreenRegistry.h"
+#include "ui/desktop/Workspaces.h"
 #include "ui/main/QVKIncomingScreenViewController.h"
 #include "ui/settings/SettingsWidgets.h"
 #include "calling/CallManager.h"
@@ -678,19 +679,12 @@ void DesktopRootWindowController::showInCallWindow()
     const QList<URLAction> &actions = m_rootManager->urlActions();
     const bool smallView = !actions.isEmpty() && actions.first().kind == URLAction::Kind::call
         && actions.first().queryValue(QStringLiteral("call-view")) == QStringLiteral("small");
-    // A minimised window counts as visible, yet shows nothing: it is brought back too.
-    if ((!m_window->isVisible() || m_window->isMinimized()) && !smallView) {
-        if (m_window->isMinimized())
-            m_window->setWindowState(m_window->windowState() & ~Qt::WindowMinimized);
-        m_window->show();
-        m_window->raise();
-        m_window->activateWindow();
-    } else if (!smallView && !m_window->isActiveWindow()) {
-        // Shown, but maybe on another workspace or behind other windows: the window manager's activation brings
-        // it to where the user is.
-        m_window->raise();
-        m_window->activateWindow();
-    }
+    // Hidden, minimised (which counts as visible, yet shows nothing), behind other windows or on another
+    // workspace: the call comes to where the user is. Window managers do not move a window to the user's
+    // workspace for an activation (nor switch there), so it is moved first. (Taken to another workspace, the
+    // window may still count as the active one.)
+    if (!smallView)
+        bringWindowToUser(m_window.get());
     if (m_rootInCallVC) {
         // The call comes back from its small window into this one.
         if (auto *inCall = dynamic_cast<MinimizableScreen *>(m_rootInCallVC.data()); inCall && inCall->hasMiniWindow())

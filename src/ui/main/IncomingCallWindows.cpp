@@ -8,8 +8,12 @@
 #include "foundation/UserDefaults.h"
 #include "ui/desktop/DesktopNotifications.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QScreen>
 #include <QUuid>
+
+#include <algorithm>
 
 namespace tarnel {
 namespace {
@@ -105,12 +109,17 @@ void IncomingCallWindows::callStateChanged(const CallInfo &call)
                 for (const auto &open : std::as_const(m_windows))
                     if (open && open->isVisible())
                         others.append(open);
+                QList<QWidget *> boxes;
+                for (QWidget *open : QApplication::topLevelWidgets())
+                    if (qobject_cast<QDialog *>(open) && open != window && !others.contains(open)
+                        && open->isVisible() && !open->isMinimized())
+                        boxes.append(open);
                 m_windows.insert(call.key, window);
                 m_openedInOrder.removeAll(call.key);
                 m_openedInOrder.append(call.key);
                 // To the front, not into the keyboard: the user may be typing in another window.
                 window->show();
-                placeBesideOthers(window, others);
+                placeBesideOthers(window, others, boxes);
                 window->raise();
             }
         }
@@ -187,30 +196,59 @@ void IncomingCallWindows::closeWindowFor(const CallInfo &call)
     });
 }
 
-void IncomingCallWindows::placeBesideOthers(QWidget *window, const QList<QWidget *> &others)
+void IncomingCallWindows::placeBesideOthers(QWidget *window, const QList<QWidget *> &others,
+                                           const QList<QWidget *> &boxes)
 {
     // Each ring window opens where the desktop puts a new window, the middle of the screen: over the one already
-    // ringing it would hide that caller. It goes below the others, or beside them where the screen ends.
-    if (others.isEmpty())
+    // ringing it would hide that caller, over a box its button. It goes below the others, or beside them where
+    // the screen ends, and off the boxes.
+    if (others.isEmpty() && boxes.isEmpty())
         return;
     constexpr int kGap = 8;
-    QRect taken;
-    for (const QWidget *other : others)
-        taken |= other->frameGeometry();
     const QScreen *screen = window->screen();
     const QRect free = screen ? screen->availableGeometry() : QRect();
     const QSize frame = window->frameGeometry().size();
-    const QPoint below(taken.left(), taken.bottom() + 1 + kGap);
-    const QPoint right(taken.right() + 1 + kGap, taken.top());
-    const QPoint left(taken.left() - kGap - frame.width(), taken.top());
-    // The first place that lies on the screen; on none, below all the same (a caller half shown beats one hidden).
-    QPoint at = below;
-    for (const QPoint &place : {below, right, left}) {
-        if (!free.isValid() || free.contains(QRect(place, frame))) {
-            at = place;
+    QList<QRect> taken;
+    QRect ringing;
+    for (const QWidget *other : others) {
+        taken.append(other->frameGeometry());
+        ringing |= other->frameGeometry();
+    }
+    for (const QWidget *box : boxes)
+        taken.append(box->frameGeometry());
+    const auto onScreen = [&](const QPoint &place) { return !free.isValid() || free.contains(QRect(place, frame)); };
+    const auto clear = [&](const QPoint &place) {
+        return onScreen(place)
+            && std::none_of(taken.begin(), taken.end(), [&](const QRect &r) { return r.intersects(QRect(place, frame)); });
+    };
+    const auto around = [&](const QRect &r) {
+        return QList<QPoint>{QPoint(r.left(), r.bottom() + 1 + kGap), QPoint(r.right() + 1 + kGap, r.top()),
+                             QPoint(r.left() - kGap - frame.width(), r.top()),
+                             QPoint(r.left(), r.top() - kGap - frame.height())};
+    };
+    QList<QPoint> places;
+    if (others.isEmpty())
+        places.append(window->frameGeometry().topLeft());
+    else
+        places.append(around(ringing).mid(0, 3));
+    for (const QRect &box : taken.mid(others.size()))
+        places.append(around(box));
+    for (const QPoint &place : std::as_const(places))
+        if (clear(place)) {
+            if (place != window->frameGeometry().topLeft())
+                window->move(place);
+            return;
+        }
+    if (others.isEmpty())
+        return;
+    // No place clear of everything: the first beside the ringing windows that lies on the screen; on none, below
+    // all the same (a caller half shown beats one hidden).
+    QPoint at = places.front();
+    for (int i = 0; i < 3; ++i)
+        if (onScreen(places.at(i))) {
+            at = places.at(i);
             break;
         }
-    }
     window->move(at);
 }
 

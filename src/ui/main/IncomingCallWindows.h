@@ -128,8 +128,10 @@ signals:
     void inCallViewNeedsUpdate();
 
 public:
-    // Moves a ring window that has just opened off the ring windows already open, so every caller shows.
-    static void placeBesideOthers(QWidget *window, const QList<QWidget *> &others);
+    // Moves a ring window that has just opened off the ring windows already open, so every caller shows, and
+    // off the program's boxes and forms on show (`boxes`: a failed call's box, whose button the user is about
+    // to press, when the call-back rings), so the window always on top hides none of them.
+    static void placeBesideOthers(QWidget *window, const QList<QWidget *> &others, const QList<QWidget *> &boxes = {});
 
 private:
     bool callWaiting() const;

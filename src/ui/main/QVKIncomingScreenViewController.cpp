@@ -16,8 +16,11 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QCloseEvent>
+#include <QSpacerItem>
 #include <QVBoxLayout>
 #include <QWindow>
+
+#include <algorithm>
 
 namespace tarnel {
 
@@ -87,8 +90,6 @@ QVKIncomingScreenViewController::QVKIncomingScreenViewController(IncomingCallWin
 {
     setObjectName(QStringLiteral("QVKIncomingCallScreenWindowController"));
     setWindowTitle(mainScreenText(QStringLiteral("com.corvanta.tarnel.incomingCall.title")));
-    // Wide enough for its title beside the frame's buttons: narrower, the title bar cut it to "Inco… g call".
-    setMinimumWidth(fontMetrics().horizontalAdvance(windowTitle()) + 160);
     setWindowIcon(Theme::appIcon());
     setModal(false);
     // It comes to the front without the keyboard: the keys the user is typing elsewhere (a chat message, the
@@ -187,7 +188,13 @@ QVKIncomingScreenViewController::QVKIncomingScreenViewController(IncomingCallWin
     layout->addWidget(what);
     layout->addSpacing(12);
     layout->addLayout(buttons);
-    setMinimumWidth(320);
+    // Wide enough for its title beside the frame's icon and buttons: narrower, the title bar cuts it ("Inco… g
+    // call"). Title bars draw in bold. The window's size is its layout's (a minimum width of the window's own
+    // would not hold), so the room is part of the layout.
+    QFont titleFont = font();
+    titleFont.setBold(true);
+    const int titleRoom = std::max(kMinimumWidth, QFontMetrics(titleFont).horizontalAdvance(windowTitle()) + kFrameRoom);
+    layout->addItem(new QSpacerItem(titleRoom, 0, QSizePolicy::Fixed, QSizePolicy::Fixed));
     // Its size is its content's: the frame offers no resizing.
     layout->setSizeConstraint(QLayout::SetFixedSize);
 

@@ -30,6 +30,10 @@ class QVKIncomingScreenViewController : public QDialog
 {
     Q_OBJECT
 public:
+    // The narrowest the window gets, and the room beside its title that the frame's icon and buttons take.
+    static constexpr int kMinimumWidth = 320;
+    static constexpr int kFrameRoom = 160;
+
     // ringtone: played (the user's choice, looped) while the window of a first call is open; none: silent.
     QVKIncomingScreenViewController(IncomingCallWindows &calls, const IncomingCallWindows::CallInfo &call, bool isFirstCall,
                           const QString &callerName, std::shared_ptr<RingtonePlayer> ringtone = {});

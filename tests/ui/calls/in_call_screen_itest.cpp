@@ -612,6 +612,24 @@ TEST_F(InCallScreenTest, AHeldCallSaysSoAndAltHHangsUpInTheWindow)
     EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 }
 
+// Alt+H hangs up from the keypad window too (the screen opened it over the call, and it has the keyboard while
+// the user sends keys): not only from the call window.
+TEST_F(InCallScreenTest, AltHInTheKeypadWindowHangsUp)
+{
+    QMainWindow window;
+    window.menuBar()->addMenu(QStringLiteral("&Help"))->addAction(QStringLiteral("About"));
+    putInto(window);
+    window.resize(1100, 700);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const CallPtr toB = connectTo(kB);
+    ASSERT_EVENTUALLY(inCall->remoteNameLabel()->text(), QStringLiteral("Bob Builder"));
+    QVKInCallKeyPadViewController *keypad = inCall->showKeyPad();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(keypad));
+    QTest::keyClick(keypad, Qt::Key_H, Qt::AltModifier);
+    EXPECT_TRUE(waitForState(toB, SipState::Released));
+}
+
 // The in-call window at its minimum size with the call list and the transfer pane open: no pane covers
 // another, every key and the number field are where they are drawn, and typing and clicking reach the field.
 TEST_F(InCallScreenTest, AtTheWindowsMinimumSizeTheSidePanesAreReachable)
