@@ -82,6 +82,8 @@ void ChatRoom::setSources(Sources sources)
     // Held weakly from here on, as the session hands it out: sign-out frees the manager before the screens go.
     m_database = sources.databaseManager;
     sources.databaseManager.reset();
+    // A new session's stream has told nothing yet.
+    m_told.clear();
     m_sources = std::move(sources);
     if (Context *main = mainContext()) {
         m_contextEvents = std::make_unique<ContextEvents>(*main);
@@ -644,6 +646,10 @@ bool ChatRoom::syncReadStatus(const QString &newestUid)
     }
     if (!target.isValid())
         return false;
+    QString &told = m_told[m_conversation->objectID()];
+    if (told == lastUid)
+        return true;
+    told = lastUid;
     stream->syncReadStatusForTargetJid(target, bool(group), lastUid, QVMessage::newMessageUID());
     return true;
 }
