@@ -141,6 +141,43 @@ TEST_F(ChatRoomWindowTest, ARowTheFocusReachedByTabIsNoChoiceAndReplyAnswersWhat
     }
 }
 
+// With nothing chosen, the list's other moves start from what the user sees too: End goes to the newest message,
+// never from the oldest loaded row that Qt would start from.
+TEST_F(ChatRoomWindowTest, PageKeysHomeAndEndWithNothingChosenMoveFromWhatIsInView)
+{
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(show(screen));
+    QListView *list = screen.messageOutlineView();
+    QScrollBar *bar = list->verticalScrollBar();
+    struct Case {
+        Qt::Key key;
+        const char *chosen; // null: any message in view
+        int atEnd;          // -1: wherever the page took the list
+    };
+    for (const Case &c : {Case{Qt::Key_End, "k059", 1}, Case{Qt::Key_PageDown, nullptr, -1},
+                          Case{Qt::Key_PageUp, nullptr, -1}, Case{Qt::Key_Home, "k000", 0}}) {
+        SCOPED_TRACE(QKeySequence(c.key).toString().toStdString());
+        screen.loadConversation(nullptr);
+        screen.loadConversation(chat);
+        ASSERT_EVENTUALLY(bar->maximum() > 0 && bar->value() == bar->maximum(), true, 5000);
+        list->setFocus(Qt::TabFocusReason);
+        ASSERT_FALSE(list->currentIndex().isValid());
+        QTest::keyClick(list, c.key);
+        const QModelIndex current = list->currentIndex();
+        ASSERT_TRUE(current.isValid());
+        if (c.chosen) {
+            EXPECT_EQ(current.data(MessageWindowModel::UidRole).toString(), QString::fromLatin1(c.chosen));
+        }
+        EXPECT_TRUE(list->viewport()->rect().intersects(list->visualRect(current))) << "in view";
+        if (c.key != Qt::Key_Home) {
+            EXPECT_NE(current.data(MessageWindowModel::UidRole).toString(), QStringLiteral("k000")) << "not the oldest";
+        }
+        if (c.atEnd >= 0) {
+            EXPECT_EQ(bar->value() == bar->maximum(), c.atEnd == 1);
+        }
+    }
+}
+
 // Qt calls a minimised window visible: what arrives while it is minimised is unread (and badged) until the window
 // comes back.
 TEST_F(ChatRoomWindowTest, WhatArrivesWhileTheWindowIsMinimisedIsReadWhenItComesBack)

@@ -1066,6 +1066,11 @@ bool QVKChatRoomViewController::eventFilter(QObject *watched, QEvent *event)
             chooseVisibleMessage(key == Qt::Key_Up);
             return true;
         }
+        // The list's other moves start from the first row when none is current (End would go to the oldest):
+        // they start from what is in view too.
+        if ((key == Qt::Key_PageUp || key == Qt::Key_PageDown || key == Qt::Key_Home || key == Qt::Key_End)
+            && !m_list->currentIndex().isValid())
+            chooseVisibleMessage(key == Qt::Key_PageUp || key == Qt::Key_Home);
         switch (key) {
         case Qt::Key_Up:
         case Qt::Key_Down:
