@@ -540,7 +540,9 @@ void ChatRoomWalk::runStep(Step step, std::mt19937 &random)
         }
         break;
     case Step::arrival: {
-        const int peer = pick(int(peers.size()));
+        // Half of them into the conversation the room holds (shown or not), where reading is decided.
+        const int open = indexOf(room()->room().conversation());
+        const int peer = open >= 0 && pick(2) == 0 ? open : pick(int(peers.size()));
         arrivedAtEnd = peer == seenIndex() && !sheetOver() && bar()->value() == bar()->maximum();
         const int n = ++uids;
         receive(peer, QStringLiteral("walk-%1").arg(n), QStringLiteral("hi there (%1)").arg(n));
@@ -815,6 +817,12 @@ void ChatRoomWalk::checkInvariants(Step step)
 {
     // What the step sent or received is stored first: the user-facing checks count from here.
     ASSERT_EVENTUALLY(storedCount(), expectedStored, kLongWaitMs);
+    // What the program does about it in the passes that follow (the marks of what the room shows, made in the
+    // next pass) is done before the counts are compared: a mark made wrongly is there to be seen. A moment on
+    // the loop besides, for what comes through the store's writer.
+    drainEvents();
+    drainEvents();
+    processEventsFor(kBetweenStepsMs);
 
     // What the user did not see stays unread, the rest is read.
     const auto unreadOff = [&] {
