@@ -1,8 +1,8 @@
 // The chat room as the user sees it, walked in generated sequences against prosody, the fake platform server and
 // a real store: tab changes (Chat, History), pane changes (another conversation), the window minimised and
 // brought back, a peer's messages and bursts, a new peer's first message, read marks from the user's other
-// device, the user's texts and replies (the message reached with Tab and Up), main-search hits (also from the
-// History tab), scrolling, the details sheet, the list's own search, a sign-out and sign-in, and a token the
+// device, the user's texts, drafts and replies (the message reached with Tab and Up), main-search hits (also
+// from the History tab), scrolling (older pages from the store join at the top), the details sheet, the list's own search, a sign-out and sign-in, and a token the
 // platform refuses. The walk keeps its own account of what the user has seen, and after every step, within what
 // a user notices (kUserWaitMs from the moment the store holds what the step brought):
 // - a message stays unread until its room is on screen (a tab, a pane, the window not minimised) or the user's
@@ -16,7 +16,9 @@
 // - after a send the user's own newest message is in view;
 // - coming back to the room keeps the reader's place, or the end when they were at the end, never an old hit;
 //   a hit opened is the current message, wholly in view;
-// - each row of the conversation list shows its conversation's newest stored message and its time, newest first;
+// - an older page joins at the top with the message the reader saw at the top still in view;
+// - each row of the conversation list shows its conversation's newest stored message (or the draft left there)
+//   and its time, newest first;
 // - every control is usable once no sheet covers it.
 //
 // A failure names its seed. TARNEL_ROOM_WALK_SEED=<n> replays one; TARNEL_ROOM_WALK_SEEDS=<count> and
@@ -41,6 +43,7 @@
 #include "ui/chat/common/ChatSheets.h"
 #include "ui/chat/common/ChatText.h"
 #include "ui/chat/list/ChatListWidgets.h"
+#include "ui/chat/room/ChatRoom.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
 #include "ui/common/ScreenServices.h"
 #include "ui/desktop/LauncherBadge.h"
@@ -81,7 +84,9 @@ namespace {
 
 const QString kWalkExtension = QStringLiteral("1001");
 const QStringList kPeers = {QStringLiteral("2002"), QStringLiteral("2003")};
-constexpr int kStoredPerPeer = 60;
+// Stored messages of each peer: the first one's more than the room lists at first, so older pages (and the hit,
+// which is among the oldest) come from the store.
+constexpr int kStoredOf[] = {160, 60};
 // The seeds CI walks, and how far.
 constexpr unsigned kFixedSeeds[] = {1, 2, 3, 4, 5};
 constexpr int kFixedSteps = 60;
@@ -105,7 +110,9 @@ enum class Step {
     reply,        // the user's reply to a message in view, reached with Tab and Up
     searchHit,    // a main-search hit into a conversation (from whichever tab is on show)
     scrollUp,     // the reader goes up
+    scrollTop,    // to the top, where an older page joins
     scrollEnd,    // and back to the end
+    draft,        // the user types without sending (or, with a draft there, clears it)
     details,      // the details sheet opens (or, when open, Esc closes it)
     filterList,   // the list's own search field filters (or is cleared)
     signOutIn,    // the session ends and a new one starts on the same store
@@ -126,6 +133,8 @@ const char *nameOf(Step step)
     case Step::reply: return "reply";
     case Step::searchHit: return "search-hit";
     case Step::scrollUp: return "scroll-up";
+    case Step::scrollTop: return "scroll-top";
+    case Step::draft: return "draft";
     case Step::scrollEnd: return "scroll-end";
     case Step::details: return "details";
     case Step::filterList: return "filter-list";
@@ -138,8 +147,8 @@ const char *nameOf(Step step)
 const std::pair<Step, int> kWeights[] = {
     {Step::history, 10}, {Step::chat, 12},    {Step::openOther, 6},  {Step::minimise, 4},  {Step::arrival, 14},
     {Step::burst, 4},    {Step::newPeer, 2},  {Step::otherDevice, 3}, {Step::send, 8},     {Step::reply, 4},
-    {Step::searchHit, 5}, {Step::scrollUp, 8}, {Step::scrollEnd, 4}, {Step::details, 5},  {Step::filterList, 4},
-    {Step::signOutIn, 2}, {Step::tokenRefused, 2},
+    {Step::searchHit, 5}, {Step::scrollUp, 8}, {Step::scrollTop, 3}, {Step::scrollEnd, 4}, {Step::draft, 3},
+    {Step::details, 5},   {Step::filterList, 4}, {Step::signOutIn, 2}, {Step::tokenRefused, 2},
 };
 
 int envNumber(const char *name, int fallback)
@@ -222,7 +231,8 @@ protected:
         for (const QString &peer : kPeers) {
             auto remote = QVContact::contactWithUserId(peer, QString(), context(), true);
             auto c = QVConversation::conversationWith(database->localContact().get(), remote.get(), context(), true);
-            for (int i = 0; i < kStoredPerPeer; ++i) {
+            const int stored = kStoredOf[peers.size()];
+            for (int i = 0; i < stored; ++i) {
                 auto m = context()->insert<QVMessage>();
                 m->setUid(QStringLiteral("stored-%1-%2").arg(peer).arg(i));
                 m->setText(peer == kPeers[0] && i == 20 ? QStringLiteral("the quarterly report is in")
@@ -237,7 +247,7 @@ protected:
             conversations.push_back(c);
             peers.push_back(peer);
             seen.push_back({});
-            seen.back().newestIncoming = QStringLiteral("stored-%1-%2").arg(peer).arg(kStoredPerPeer - 1);
+            seen.back().newestIncoming = QStringLiteral("stored-%1-%2").arg(peer).arg(stored - 1);
         }
         ASSERT_TRUE(context()->save());
     }
@@ -322,6 +332,13 @@ protected:
             return;
         window->showNormal();
         window->activateWindow();
+        cameIntoView();
+    }
+    // The Chat tab on show: a room in it is seen from this moment (its read marks may be told at once).
+    void showChat()
+    {
+        tabs->setCurrentWidget(chat);
+        cameIntoView();
     }
 
     qint64 storeUnread(const QVConversationPtr &c) const
@@ -347,7 +364,7 @@ protected:
         QVChatManager &manager = QVChatManager::sharedManager();
         auto live = MessageStanza::create(QStringLiteral("chat"),
                                           kWalkExtension + QStringLiteral("@") + server().domain(), uid);
-        live.setFrom(peers[size_t(peer)] + QStringLiteral("@") + server().domain() + QStringLiteral("/r"));
+        live.setFrom(targetOf(peer) + QStringLiteral("/r"));
         live.addBody(text);
         Seen &s = seen[size_t(peer)];
         if (seenIndex() != peer) {
@@ -359,12 +376,16 @@ protected:
         ++expectedStored;
     }
 
+    // A draft typed before is sent with it.
     void typeAndSend(const QString &text)
     {
         QPlainTextEdit *composer = room()->messageTextView();
         composer->setFocus();
         QTest::keyClicks(composer, text);
         QTest::keyClick(composer, Qt::Key_Return);
+        EXPECT_EQ(composer->toPlainText(), QString()) << "Return sends what was typed, in "
+                                                     << room()->room().title().toStdString()
+                                                     << (composer->hasFocus() ? "" : " (the composer lost the focus)");
         ++expectedStored;
         lastSentText = text;
     }
@@ -390,10 +411,12 @@ protected:
         const int i = indexOf(shown);
         return i < 0 ? nullptr : conversations[size_t(i)];
     }
+    // The peer's address, where its read marks go.
+    QString targetOf(int peer) const { return peers[peer] + QStringLiteral("@") + server().domain(); }
     int peerOfTarget(const QString &bareJid) const
     {
         for (qsizetype i = 0; i < peers.size(); ++i)
-            if (bareJid.compare(peers[i] + QStringLiteral("@") + server().domain(), Qt::CaseInsensitive) == 0)
+            if (bareJid.compare(targetOf(int(i)), Qt::CaseInsensitive) == 0)
                 return int(i);
         return -1;
     }
@@ -515,16 +538,17 @@ void ChatRoomWalk::runStep(Step step, std::mt19937 &random)
     case Step::chat:
         bringBack();
         cameBack = tabs->currentWidget() != chat;
-        tabs->setCurrentWidget(chat);
+        showChat();
         break;
     case Step::openOther: {
         bringBack();
-        tabs->setCurrentWidget(chat);
+        showChat();
         leftAt.reset();
         const QVConversationPtr next = conversations[size_t(pick(int(conversations.size())))];
         listPane()->searchField()->clear();
         ASSERT_EVENTUALLY(listRowOf(next) >= 0, true, kUserWaitMs) << "the conversation is listed";
         listPane()->chatList().activateConversationRow(listRowOf(next));
+        cameIntoView();
         break;
     }
     case Step::minimise:
@@ -579,8 +603,8 @@ void ChatRoomWalk::runStep(Step step, std::mt19937 &random)
         QVChatManager &manager = QVChatManager::sharedManager();
         // The user's own account is the local contact's address.
         const QString own = kWalkExtension + QStringLiteral("@") + server().domain();
-        auto marker = viewConversation(own, QStringLiteral("device-%1").arg(++uids),
-                                       peers[peer] + QStringLiteral("@") + server().domain(), s.newestIncoming, false);
+        auto marker = viewConversation(own, QStringLiteral("device-%1").arg(++uids), targetOf(peer), s.newestIncoming,
+                                       false);
         marker.setFrom(own + QStringLiteral("/phone"));
         manager.didReceiveMessage(manager.streamManager().get(), marker);
         s.unread = 0;
@@ -589,7 +613,7 @@ void ChatRoomWalk::runStep(Step step, std::mt19937 &random)
     }
     case Step::send:
     case Step::reply:
-        if (!userSeesRoom() || sheetOver())
+        if (!userSeesRoom() || sheetOver() || room()->room().noMessageInput())
             return;
         if (step == Step::reply) {
             // From the keyboard: Tab from the title bar to the list, Up to a message, Ctrl+R.
@@ -629,8 +653,9 @@ void ChatRoomWalk::runStep(Step step, std::mt19937 &random)
         // As the main window opens a hit, also from another tab: the Chat tab, then the conversation at the
         // message.
         leftAt.reset();
-        tabs->setCurrentWidget(chat);
+        showChat();
         chat->showConversation(conversationOf(found->inConversation()), found);
+        cameIntoView();
         hitUid = found->uid();
         break;
     }
@@ -639,11 +664,48 @@ void ChatRoomWalk::runStep(Step step, std::mt19937 &random)
             return;
         bar()->setValue(bar()->maximum() / 4 + pick(bar()->maximum() / 2));
         break;
+    case Step::scrollTop: {
+        if (!userSeesRoom() || sheetOver())
+            return;
+        // The oldest message listed, at the top once the reader is there: it stays in view while the older page
+        // joins above it.
+        QListView *list = messageList();
+        QString top;
+        for (int row = 0; list->model() && row < list->model()->rowCount() && top.isEmpty(); ++row)
+            top = list->model()->index(row, 0).data(MessageWindowModel::UidRole).toString();
+        const bool storeHasMore = room()->room().window()->hasMoreMessagesInLocalStorageToFetch();
+        const int listed = room()->room().messages()->rowCount();
+        bar()->triggerAction(QAbstractSlider::SliderToMinimum);
+        if (!storeHasMore || top.isEmpty())
+            break;
+        EXPECT_EVENTUALLY(room()->room().messages()->rowCount() > listed, true, kUserWaitMs)
+            << "an older page from the store joins at the top";
+        const auto topInView = [&] {
+            MessageRowsModel *rows = room()->room().rows();
+            const int row = rows ? rows->rowOfUid(top) : -1;
+            return row >= 0 && list->viewport()->rect().intersects(list->visualRect(rows->index(row, 0)));
+        };
+        EXPECT_EVENTUALLY(topInView(), true, kUserWaitMs)
+            << "the message at the top before the page joined (" << top.toStdString() << ") still in view";
+        break;
+    }
     case Step::scrollEnd:
         if (!userSeesRoom() || sheetOver())
             return;
         bar()->triggerAction(QAbstractSlider::SliderToMaximum);
         break;
+    case Step::draft: {
+        if (!userSeesRoom() || sheetOver() || room()->room().noMessageInput())
+            return;
+        QPlainTextEdit *composer = room()->messageTextView();
+        if (!composer->toPlainText().isEmpty()) {
+            composer->clear();
+            break;
+        }
+        composer->setFocus();
+        QTest::keyClicks(composer, QStringLiteral("unsent (%1)").arg(++uids));
+        break;
+    }
     case Step::details:
         if (!userSeesRoom())
             return;
@@ -675,6 +737,7 @@ void ChatRoomWalk::runStep(Step step, std::mt19937 &random)
         QVChatManager &manager = startOnline(QStringLiteral("tok-walk"));
         ++sessions;
         connectSession(manager);
+        cameIntoView();
         leftAt.reset();
         break;
     }
@@ -770,7 +833,12 @@ std::string ChatRoomWalk::rowsOff() const
         const QVMessagePtr last = newest.front();
         const QModelIndex index = rows->index(row);
         const QString preview = index.data(ConversationListModel::PreviewRole).toString();
-        if (c->draftText().isEmpty() && !preview.contains(last->text()))
+        // A conversation with a draft shows the draft (the room stores what is typed once typing pauses).
+        const QString draft = c->draftText();
+        if (!draft.isEmpty() && !preview.contains(draft))
+            out << "row " << row << " shows \"" << preview.toStdString() << "\", the draft is \"" << draft.toStdString()
+                << "\"; ";
+        else if (draft.isEmpty() && !preview.contains(last->text()))
             out << "row " << row << " shows \"" << preview.toStdString() << "\", the newest message is \""
                 << last->text().toStdString() << "\"; ";
         const QString time = last->time().toLocalTime().toString(QStringLiteral("dd/MM/yy HH:mm"));

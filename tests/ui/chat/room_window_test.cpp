@@ -1,10 +1,12 @@
 // The chat room in its window: the message list reached from the keyboard alone (the focus comes to the list by
-// Tab or Shift+Tab with no message chosen, and what the user then answers with Reply is a message they see), and
-// the window minimised (what arrives meanwhile is unread until the window is back).
+// Tab or Shift+Tab with no message chosen, and what the user then answers with Reply is a message they see), the
+// window minimised (what arrives meanwhile is unread until the window is back), and the conversation's row beside
+// it following the draft typed or cleared in the composer.
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "chatstore/StoreQueries.h"
+#include "ui/chat/list/ChatList.h"
 #include "support/TestKit.h"
 #include "ui/chat/room/ChatRoom.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
@@ -206,6 +208,36 @@ TEST_F(ChatRoomWindowTest, WhatArrivesWhileTheWindowIsMinimisedIsReadWhenItComes
 
     screen.showNormal();
     EXPECT_EVENTUALLY(unread(), 0, 5000) << "read once the window is back";
+}
+
+// The conversation's row follows the draft: typed, it shows once typing pauses; cleared, the row shows the last
+// message again, without waiting for some other change of the store.
+TEST_F(ChatRoomWindowTest, TheRowShowsTheDraftTypedAndTheLastMessageOnceItIsCleared)
+{
+    chat->setDraftText(QStringLiteral("left unsent"));
+    ASSERT_TRUE(main().save());
+    ChatList list;
+    ChatList::Sources listed;
+    listed.databaseManager = database;
+    list.setSources(listed);
+    list.reloadConversations();
+    ASSERT_TRUE(list.conversations());
+    ASSERT_EQ(list.conversations()->rowCount(), 1);
+    const auto preview = [&] {
+        return list.conversations()->index(0).data(ConversationListModel::PreviewRole).toString();
+    };
+    EXPECT_TRUE(preview().contains(QStringLiteral("left unsent")));
+
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(show(screen));
+    QPlainTextEdit *composer = screen.messageTextView();
+    ASSERT_EQ(composer->toPlainText(), QStringLiteral("left unsent"));
+    composer->clear();
+    EXPECT_EVENTUALLY(preview(), QStringLiteral("line 59"), 2000) << "the draft cleared";
+
+    composer->setFocus();
+    QTest::keyClicks(composer, QStringLiteral("second thoughts"));
+    EXPECT_EVENTUALLY(preview().contains(QStringLiteral("second thoughts")), true, 2000) << "a new draft";
 }
 
 } // namespace
