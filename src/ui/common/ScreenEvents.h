@@ -22,6 +22,8 @@ signals:
     void chatDataDidUpdate();
     // The details screen has the group's new picture (`groupId`: the group conversation's id).
     void groupPictureDidChange(const QString &groupId);
+    // A conversation's draft was stored or removed (drafts live in the settings: the store announces nothing).
+    void conversationDraftDidChange();
     // A read or a deletion the server confirmed left `count` new messages in `server`'s mailbox `extension`.
     void voicemailUnreadCountDidChange(const QString &server, const QString &extension, qint64 count);
 

@@ -1,20 +1,34 @@
 // The chat room as the user sees it, walked in generated sequences against prosody, the fake platform server and
-// a real store: tab changes (Chat, History), pane changes (another conversation), a peer's messages and bursts,
-// the user's texts and replies, main-search hits, scrolling, the details sheet, the list's own search, a
-// sign-out and sign-in, and a token the platform refuses. After every step:
-// - a room shown to the user has no unread message;
+// a real store: tab changes (Chat, History), pane changes (another conversation), the window minimised and
+// brought back, a peer's messages and bursts, a new peer's first message, read marks from the user's other
+// device, the user's texts, drafts and replies (the message reached with Tab and Up), main-search hits (also
+// from the History tab), scrolling (older pages from the store join at the top), the details sheet, the list's own search, a sign-out and sign-in, and a token the
+// platform refuses. The walk keeps its own account of what the user has seen, and after every step, within what
+// a user notices (kUserWaitMs from the moment the store holds what the step brought):
+// - a message stays unread until its room is on screen (a tab, a pane, the window not minimised) or the user's
+//   other device read it, and the store's counts are the walk's;
 // - every badge (the row's, the filtered list's, the main search's, the Chat tab's, the launcher's) is the
 //   store's unread count;
+// - the peer and the user's other devices are told read only what was on screen, each position once in a
+//   session (a stream's resend of the same mark aside), both alike, and a room on screen has told its newest
+//   message from the peer;
+// - a peer's message that arrives while the reader is at the end comes into view, wholly;
 // - after a send the user's own newest message is in view;
 // - coming back to the room keeps the reader's place, or the end when they were at the end, never an old hit;
+//   a hit opened is the current message, wholly in view;
+// - an older page joins at the top with the message the reader saw at the top still in view;
+// - each row of the conversation list shows its conversation's newest stored message (or the draft left there)
+//   and its time, newest first;
 // - every control is usable once no sheet covers it.
 //
 // A failure names its seed. TARNEL_ROOM_WALK_SEED=<n> replays one; TARNEL_ROOM_WALK_SEEDS=<count> and
 // TARNEL_ROOM_WALK_STEPS=<steps> walk more and longer sequences than the fixed ones CI runs.
 #include "account/QVXUserProfile.h"
+#include "chat/ChatStanzas.h"
 #include "chat/MessageStanza.h"
 #include "chat/QVChatManager.h"
 #include "chat/QVChatStreamManager.h"
+#include "chat/xmpp/XmppStream.h"
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVXPersistenceController.h"
@@ -29,6 +43,7 @@
 #include "ui/chat/common/ChatSheets.h"
 #include "ui/chat/common/ChatText.h"
 #include "ui/chat/list/ChatListWidgets.h"
+#include "ui/chat/room/ChatRoom.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
 #include "ui/common/ScreenServices.h"
 #include "ui/desktop/LauncherBadge.h"
@@ -37,6 +52,7 @@
 #include "ui/search/MainSearchResultModel.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QDBusConnection>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -46,12 +62,15 @@
 #include <QPointer>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QToolButton>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 using namespace tarnel;
@@ -65,27 +84,39 @@ namespace {
 
 const QString kWalkExtension = QStringLiteral("1001");
 const QStringList kPeers = {QStringLiteral("2002"), QStringLiteral("2003")};
-constexpr int kStoredPerPeer = 60;
+// Stored messages of each peer: the first one's more than the room lists at first, so older pages (and the hit,
+// which is among the oldest) come from the store.
+constexpr int kStoredOf[] = {160, 60};
 // The seeds CI walks, and how far.
 constexpr unsigned kFixedSeeds[] = {1, 2, 3, 4, 5};
 constexpr int kFixedSteps = 60;
 constexpr int kBetweenStepsMs = 30;
+// What a user notices: a badge, a read mark, a row or the list's place still wrong this long after the store
+// holds what the step brought is wrong.
+constexpr int kUserWaitMs = 2000;
+// New peers write first from these numbers on.
+constexpr int kFirstNewPeer = 3001;
 
 enum class Step {
-    history,     // the History tab
-    chat,        // back to the Chat tab
-    openOther,   // another conversation in the list (a pane change)
-    arrival,     // a peer's message
-    burst,       // a peer's burst
-    send,        // the user's text
-    reply,       // the user's reply to a message in view
-    searchHit,   // a main-search hit into a conversation
-    scrollUp,    // the reader goes up
-    scrollEnd,   // and back to the end
-    details,     // the details sheet opens (or, when open, Esc closes it)
-    filterList,  // the list's own search field filters (or is cleared)
-    signOutIn,   // the session ends and a new one starts on the same store
-    tokenRefused // the platform refuses the token while the user scrolls to the top
+    history,      // the History tab
+    chat,         // back to the Chat tab
+    openOther,    // another conversation in the list (a pane change)
+    minimise,     // the window minimised (or, when it is, brought back)
+    arrival,      // a peer's message
+    burst,        // a peer's burst
+    newPeer,      // the first message of someone the user never wrote with
+    otherDevice,  // the user's other device read a conversation
+    send,         // the user's text
+    reply,        // the user's reply to a message in view, reached with Tab and Up
+    searchHit,    // a main-search hit into a conversation (from whichever tab is on show)
+    scrollUp,     // the reader goes up
+    scrollTop,    // to the top, where an older page joins
+    scrollEnd,    // and back to the end
+    draft,        // the user types without sending (or, with a draft there, clears it)
+    details,      // the details sheet opens (or, when open, Esc closes it)
+    filterList,   // the list's own search field filters (or is cleared)
+    signOutIn,    // the session ends and a new one starts on the same store
+    tokenRefused  // the platform refuses the token while the user scrolls to the top
 };
 const char *nameOf(Step step)
 {
@@ -93,12 +124,17 @@ const char *nameOf(Step step)
     case Step::history: return "history";
     case Step::chat: return "chat";
     case Step::openOther: return "open-other";
+    case Step::minimise: return "minimise";
     case Step::arrival: return "arrival";
     case Step::burst: return "burst";
+    case Step::newPeer: return "new-peer";
+    case Step::otherDevice: return "other-device";
     case Step::send: return "send";
     case Step::reply: return "reply";
     case Step::searchHit: return "search-hit";
     case Step::scrollUp: return "scroll-up";
+    case Step::scrollTop: return "scroll-top";
+    case Step::draft: return "draft";
     case Step::scrollEnd: return "scroll-end";
     case Step::details: return "details";
     case Step::filterList: return "filter-list";
@@ -109,9 +145,10 @@ const char *nameOf(Step step)
 }
 // How often each step comes, out of the sum.
 const std::pair<Step, int> kWeights[] = {
-    {Step::history, 10}, {Step::chat, 12},     {Step::openOther, 6}, {Step::arrival, 12}, {Step::burst, 4},
-    {Step::send, 8},     {Step::reply, 4},     {Step::searchHit, 5}, {Step::scrollUp, 8}, {Step::scrollEnd, 4},
-    {Step::details, 5},  {Step::filterList, 4}, {Step::signOutIn, 2}, {Step::tokenRefused, 2},
+    {Step::history, 10}, {Step::chat, 12},    {Step::openOther, 6},  {Step::minimise, 4},  {Step::arrival, 14},
+    {Step::burst, 4},    {Step::newPeer, 2},  {Step::otherDevice, 3}, {Step::send, 8},     {Step::reply, 4},
+    {Step::searchHit, 5}, {Step::scrollUp, 8}, {Step::scrollTop, 3}, {Step::scrollEnd, 4}, {Step::draft, 3},
+    {Step::details, 5},   {Step::filterList, 4}, {Step::signOutIn, 2}, {Step::tokenRefused, 2},
 };
 
 int envNumber(const char *name, int fallback)
@@ -134,6 +171,18 @@ std::vector<unsigned> walkSeeds()
     return seeds;
 }
 
+// Hands on what the program's stream sent (read marks among it), on the thread it reports on.
+class SentStanzas : public xmpp::XmppStreamDelegate
+{
+public:
+    std::function<void(const MessageStanza &)> onSent;
+    void xmppStreamDidSendMessage(xmpp::XmppStream *, const MessageStanza &m) override
+    {
+        if (onSent)
+            onSent(m);
+    }
+};
+
 // Each seed walks from the same start (a fresh store and session), so a seed alone replays what it walked.
 class ChatRoomWalk : public ChatSiteTest, public testing::WithParamInterface<unsigned>
 {
@@ -152,9 +201,11 @@ protected:
         profile->setExtension(kWalkExtension);
         profile->setHasIMModule(true);
         phonebook = std::make_unique<QVXPhonebookManager>(profile);
+        sentStanzas.onSent = [this](const MessageStanza &m) { noteSent(m); };
     }
     void TearDown() override
     {
+        unwatchStream();
         window.reset();
         search.reset();
         menu.reset();
@@ -180,7 +231,8 @@ protected:
         for (const QString &peer : kPeers) {
             auto remote = QVContact::contactWithUserId(peer, QString(), context(), true);
             auto c = QVConversation::conversationWith(database->localContact().get(), remote.get(), context(), true);
-            for (int i = 0; i < kStoredPerPeer; ++i) {
+            const int stored = kStoredOf[peers.size()];
+            for (int i = 0; i < stored; ++i) {
                 auto m = context()->insert<QVMessage>();
                 m->setUid(QStringLiteral("stored-%1-%2").arg(peer).arg(i));
                 m->setText(peer == kPeers[0] && i == 20 ? QStringLiteral("the quarterly report is in")
@@ -193,6 +245,9 @@ protected:
                 c->setLastMessage(m.get());
             }
             conversations.push_back(c);
+            peers.push_back(peer);
+            seen.push_back({});
+            seen.back().newestIncoming = QStringLiteral("stored-%1-%2").arg(peer).arg(stored - 1);
         }
         ASSERT_TRUE(context()->save());
     }
@@ -228,7 +283,8 @@ protected:
         searchModel.setSearch(search.get());
         window->resize(1024, 700);
         window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
         menu->refreshChatBadge();
     }
     void connectSession(QVChatManager &manager)
@@ -238,6 +294,21 @@ protected:
         services.chatManager = &manager;
         services.phonebookManager = phonebook.get();
         chat->receiveServices(services);
+        watchStream(manager);
+    }
+    // What the session's stream sends is what the peer and the user's other devices are told.
+    void watchStream(QVChatManager &manager)
+    {
+        unwatchStream();
+        watched = manager.streamManager();
+        if (watched)
+            watched->addStreamDelegate(&sentStanzas);
+    }
+    void unwatchStream()
+    {
+        if (watched)
+            watched->removeStreamDelegate(&sentStanzas);
+        watched.reset();
     }
 
     QVKChatRoomViewController *room() const { return chat->chatSplitVC()->chatRoomVC(); }
@@ -249,7 +320,26 @@ protected:
     {
         return chatShown() && chat->chatSplitVC()->roomPane() == room() && room()->room().conversation();
     }
+    // On screen for the user: the room shown in a window that is not minimised.
+    bool userSeesRoom() const { return roomShown() && !window->isMinimized(); }
+    // The walk's conversation on screen for the user (-1: none).
+    int seenIndex() const { return userSeesRoom() ? indexOf(room()->room().conversation()) : -1; }
     bool sheetOver() const { return QVKChatRoomPresentAnimator::sheetsOver(room()) > 0; }
+    // The user brings the window back before doing anything in it.
+    void bringBack()
+    {
+        if (!window->isMinimized())
+            return;
+        window->showNormal();
+        window->activateWindow();
+        cameIntoView();
+    }
+    // The Chat tab on show: a room in it is seen from this moment (its read marks may be told at once).
+    void showChat()
+    {
+        tabs->setCurrentWidget(chat);
+        cameIntoView();
+    }
 
     qint64 storeUnread(const QVConversationPtr &c) const
     {
@@ -263,25 +353,39 @@ protected:
         return total;
     }
     qint64 storedCount() const { return context()->count(QVMessage::fetchRequest()); }
+    QVMessagePtr storedMessage(const QString &uid) const
+    {
+        return QVMessage::messageWithUid(uid, database->localContact().get(), context());
+    }
 
-    // A peer's live message, as the stream hands it to the engine.
-    void receive(const QString &peer, const QString &uid, const QString &text)
+    // A peer's live message, as the stream hands it to the engine. What the user does not see stays unread.
+    void receive(int peer, const QString &uid, const QString &text)
     {
         QVChatManager &manager = QVChatManager::sharedManager();
         auto live = MessageStanza::create(QStringLiteral("chat"),
                                           kWalkExtension + QStringLiteral("@") + server().domain(), uid);
-        live.setFrom(peer + QStringLiteral("@") + server().domain() + QStringLiteral("/r"));
+        live.setFrom(targetOf(peer) + QStringLiteral("/r"));
         live.addBody(text);
+        Seen &s = seen[size_t(peer)];
+        if (seenIndex() != peer) {
+            ++s.unread;
+            s.unseen.insert(uid);
+        }
+        s.newestIncoming = uid;
         manager.didReceiveMessage(manager.streamManager().get(), live);
         ++expectedStored;
     }
 
+    // A draft typed before is sent with it.
     void typeAndSend(const QString &text)
     {
         QPlainTextEdit *composer = room()->messageTextView();
         composer->setFocus();
         QTest::keyClicks(composer, text);
         QTest::keyClick(composer, Qt::Key_Return);
+        EXPECT_EQ(composer->toPlainText(), QString()) << "Return sends what was typed, in "
+                                                     << room()->room().title().toStdString()
+                                                     << (composer->hasFocus() ? "" : " (the composer lost the focus)");
         ++expectedStored;
         lastSentText = text;
     }
@@ -295,16 +399,73 @@ protected:
                 return row;
         return -1;
     }
+    int indexOf(const QVConversationPtr &shown) const
+    {
+        for (size_t i = 0; i < conversations.size(); ++i)
+            if (shown && conversations[i]->objectID() == shown->objectID())
+                return int(i);
+        return -1;
+    }
     QVConversationPtr conversationOf(const QVConversationPtr &shown) const
     {
-        for (const auto &c : conversations)
-            if (shown && c->objectID() == shown->objectID())
-                return c;
-        return nullptr;
+        const int i = indexOf(shown);
+        return i < 0 ? nullptr : conversations[size_t(i)];
+    }
+    // The peer's address, where its read marks go.
+    QString targetOf(int peer) const { return peers[peer] + QStringLiteral("@") + server().domain(); }
+    int peerOfTarget(const QString &bareJid) const
+    {
+        for (qsizetype i = 0; i < peers.size(); ++i)
+            if (bareJid.compare(targetOf(int(i)), Qt::CaseInsensitive) == 0)
+                return int(i);
+        return -1;
+    }
+
+    // A read mark the program sent: it names only what the user saw, and each new position once.
+    void noteSent(const MessageStanza &m)
+    {
+        const bool toPeer = m.isReadConversationMessage();
+        if (!toPeer && !m.isViewConversationMessage())
+            return;
+        const QString target = toPeer ? m.readConversationTarget() : m.viewConversationTarget();
+        const QString last = toPeer ? m.readConversationLastMessageId() : m.viewConversationLastMessageId();
+        // The stream sends a mark again, under its id, until the server acknowledges it: that is the same mark.
+        if (!markIds.insert(m.elementID()).second)
+            return;
+        const int peer = peerOfTarget(target);
+        std::ostringstream fault;
+        if (peer < 0) {
+            fault << "a read mark for " << target.toStdString() << ", no conversation of the walk; ";
+        } else {
+            Seen &s = seen[size_t(peer)];
+            if (s.unseen.count(last))
+                fault << (toPeer ? "the peer " : "the other devices ") << "told " << last.toStdString()
+                      << " read, which arrived while the room was not on screen; ";
+            std::pair<QString, int> &told = toPeer ? s.toldPeer : s.toldDevices;
+            if (told.first == last && told.second == sessions)
+                fault << (toPeer ? "the peer " : "the other devices ") << "told " << last.toStdString()
+                      << " read twice; ";
+            told = {last, sessions};
+            ++(toPeer ? s.peerMarks : s.deviceMarks);
+        }
+        markFaults += fault.str();
+    }
+    // The room came into view (or another conversation into it): its messages are seen.
+    void cameIntoView()
+    {
+        const int i = seenIndex();
+        if (i < 0)
+            return;
+        Seen &s = seen[size_t(i)];
+        s.unread = 0;
+        s.unseen.clear();
     }
 
     void runStep(Step step, std::mt19937 &random);
     void checkInvariants(Step step);
+    void checkReadMarks();
+    std::string rowsOff() const;
+    std::string badgesOff() const;
 
     std::shared_ptr<QVXUserProfile> profile;
     std::unique_ptr<QVXPhonebookManager> phonebook;
@@ -317,9 +478,28 @@ protected:
     std::unique_ptr<SideMenuState> menu;
     std::unique_ptr<MainSearch> search;
     MainSearchResultModel searchModel;
+    SentStanzas sentStanzas;
+    std::shared_ptr<QVChatStreamManager> watched;
+    // The walk's conversations and their peers, index for index.
     std::vector<QVConversationPtr> conversations;
+    QStringList peers;
+    // What the walk knows of each conversation: what the user has not seen, and what the program said was read.
+    struct Seen {
+        qint64 unread = 0;           // the walk's count of what arrived while the room was not on screen
+        std::set<QString> unseen;    // those messages
+        QString newestIncoming;      // the peer's newest message
+        std::pair<QString, int> toldPeer;    // the last position told to the peer, and in which session
+        std::pair<QString, int> toldDevices; // the same told to the user's other devices
+        int peerMarks = 0;
+        int deviceMarks = 0;
+    };
+    std::vector<Seen> seen;
+    std::string markFaults; // read marks that named what they should not, as they were sent
+    std::set<QString> markIds;
+    int sessions = 0; // sign-ins: a new session tells the positions again
     qint64 expectedStored = 0;
     int uids = 0;
+    int newPeers = 0;
     QString lastSentText;
     // What the step before expects of the list once the room shows again.
     struct Place {
@@ -330,6 +510,7 @@ protected:
     std::optional<Place> leftAt; // the place in the room when the user left the Chat tab
     bool sent = false;           // the step sent a message of the user's
     bool cameBack = false;       // the step came back to the Chat tab from another
+    bool arrivedAtEnd = false;   // a peer's message arrived in the room on screen, the reader at the end
     QString hitUid;              // the step opened a search hit
 };
 
@@ -339,10 +520,13 @@ void ChatRoomWalk::runStep(Step step, std::mt19937 &random)
     processEventsFor(kBetweenStepsMs);
     sent = false;
     cameBack = false;
+    arrivedAtEnd = false;
     hitUid.clear();
+    const int seenBefore = seenIndex();
     const auto pick = [&](int n) { return int(std::uniform_int_distribution<int>(0, n - 1)(random)); };
     switch (step) {
     case Step::history:
+        bringBack();
         // A hit opened and not placed yet (the list's first layout still to come) is what the user finds back.
         if (chatShown() && roomShown())
             leftAt = Place{bar()->value() >= bar()->maximum() - 4, bar()->value(),
@@ -352,46 +536,112 @@ void ChatRoomWalk::runStep(Step step, std::mt19937 &random)
         tabs->setCurrentWidget(history);
         break;
     case Step::chat:
+        bringBack();
         cameBack = tabs->currentWidget() != chat;
-        tabs->setCurrentWidget(chat);
+        showChat();
         break;
     case Step::openOther: {
-        tabs->setCurrentWidget(chat);
+        bringBack();
+        showChat();
         leftAt.reset();
         const QVConversationPtr next = conversations[size_t(pick(int(conversations.size())))];
         listPane()->searchField()->clear();
-        const int row = listRowOf(next);
-        ASSERT_GE(row, 0);
-        listPane()->chatList().activateConversationRow(row);
+        ASSERT_EVENTUALLY(listRowOf(next) >= 0, true, kUserWaitMs) << "the conversation is listed";
+        listPane()->chatList().activateConversationRow(listRowOf(next));
+        cameIntoView();
         break;
     }
-    case Step::arrival:
-        receive(kPeers[pick(int(kPeers.size()))], QStringLiteral("walk-%1").arg(++uids), QStringLiteral("hi there"));
+    case Step::minimise:
+        if (window->isMinimized()) {
+            bringBack();
+            // What the room showed before is where it was: the place is kept as for a tab change.
+            cameBack = leftAt.has_value();
+        } else {
+            if (roomShown())
+                leftAt = Place{bar()->value() >= bar()->maximum() - 4, bar()->value(),
+                               room()->room().targetMessageUid()};
+            window->showMinimized();
+        }
         break;
+    case Step::arrival: {
+        // Half of them into the conversation the room holds (shown or not), where reading is decided.
+        const int open = indexOf(room()->room().conversation());
+        const int peer = open >= 0 && pick(2) == 0 ? open : pick(int(peers.size()));
+        arrivedAtEnd = peer == seenIndex() && !sheetOver() && bar()->value() == bar()->maximum();
+        const int n = ++uids;
+        receive(peer, QStringLiteral("walk-%1").arg(n), QStringLiteral("hi there (%1)").arg(n));
+        break;
+    }
     case Step::burst: {
-        const QString peer = kPeers[pick(int(kPeers.size()))];
+        const int peer = pick(int(peers.size()));
+        arrivedAtEnd = peer == seenIndex() && !sheetOver() && bar()->value() == bar()->maximum();
         for (int i = 0; i < 40; ++i)
-            receive(peer, QStringLiteral("walk-%1").arg(++uids), QStringLiteral("burst %1").arg(i));
+            receive(peer, QStringLiteral("walk-%1").arg(++uids), QStringLiteral("burst (%1)").arg(i));
+        break;
+    }
+    case Step::newPeer: {
+        // Someone the user never wrote with: the conversation is made by the message, and joins the walk once
+        // stored.
+        const QString peer = QString::number(kFirstNewPeer + newPeers++);
+        peers << peer;
+        seen.push_back({});
+        const int index = int(peers.size()) - 1;
+        const int n = ++uids;
+        receive(index, QStringLiteral("walk-%1").arg(n), QStringLiteral("hello, new here (%1)").arg(n));
+        ASSERT_EVENTUALLY(storedCount(), expectedStored, kLongWaitMs);
+        auto remote = QVContact::contactWithUserId(peer, QString(), context(), false);
+        ASSERT_TRUE(remote) << "the new peer is stored";
+        auto c = QVConversation::conversationWith(database->localContact().get(), remote.get(), context(), false);
+        ASSERT_TRUE(c) << "the new peer's conversation is stored";
+        conversations.push_back(c);
+        break;
+    }
+    case Step::otherDevice: {
+        // The user read a conversation on their phone: its newest message is read here too.
+        const int peer = pick(int(peers.size()));
+        Seen &s = seen[size_t(peer)];
+        QVChatManager &manager = QVChatManager::sharedManager();
+        // The user's own account is the local contact's address.
+        const QString own = kWalkExtension + QStringLiteral("@") + server().domain();
+        auto marker = viewConversation(own, QStringLiteral("device-%1").arg(++uids), targetOf(peer), s.newestIncoming,
+                                       false);
+        marker.setFrom(own + QStringLiteral("/phone"));
+        manager.didReceiveMessage(manager.streamManager().get(), marker);
+        s.unread = 0;
+        s.unseen.clear();
         break;
     }
     case Step::send:
     case Step::reply:
-        if (!roomShown() || sheetOver())
+        if (!userSeesRoom() || sheetOver() || room()->room().noMessageInput())
             return;
         if (step == Step::reply) {
+            // From the keyboard: Tab from the title bar to the list, Up to a message, Ctrl+R.
             QListView *list = messageList();
-            list->setFocus();
-            list->setCurrentIndex(QModelIndex());
+            if (!QTest::qWaitForWindowActive(window.get(), kUserWaitMs))
+                return; // a window the desktop did not give the keys to takes none
+            QWidget *from = room()->findChild<QToolButton *>(QStringLiteral("showMediaGallery"));
+            ASSERT_TRUE(from);
+            from->setFocus(Qt::OtherFocusReason);
+            for (int i = 0; i < 12 && QApplication::focusWidget() != list; ++i)
+                QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : from, Qt::Key_Tab);
+            ASSERT_EQ(QApplication::focusWidget(), list) << "Tab reaches the message list";
             QTest::keyClick(list, Qt::Key_Up);
-            for (QAction *action : list->actions())
-                if (action->text() == chatText(QStringLiteral("com.corvanta.chat.room.reply")))
-                    action->trigger();
-            ASSERT_TRUE(room()->room().replyMessage()) << "Up, then Reply, in view";
+            const QModelIndex chosen = list->currentIndex();
+            ASSERT_TRUE(chosen.isValid()) << "Up chooses a message";
+            QTest::keyClick(list, Qt::Key_R, Qt::ControlModifier);
+            ASSERT_TRUE(room()->room().replyMessage()) << "Up, then Ctrl+R";
+            EXPECT_EQ(room()->room().replyMessage()->uid(), chosen.data(MessageWindowModel::UidRole).toString());
+            const QRect row = list->visualRect(list->currentIndex());
+            EXPECT_TRUE(list->viewport()->rect().intersects(row))
+                << "the answered message is one in view: its row at " << row.y() << ", the list "
+                << list->viewport()->height() << " high";
         }
         typeAndSend(QStringLiteral("mine %1").arg(++uids));
         sent = true;
         break;
     case Step::searchHit: {
+        bringBack();
         search->setText(QStringLiteral("quarterly"));
         ASSERT_EVENTUALLY(search->isSearchingMessages(), false, kLongWaitMs);
         searchModel.reload();
@@ -400,25 +650,64 @@ void ChatRoomWalk::runStep(Step step, std::mt19937 &random)
             if (m->text().contains(QStringLiteral("quarterly")))
                 found = m;
         ASSERT_TRUE(found);
-        // As the main window opens a hit: the Chat tab, then the conversation at the message.
-        tabs->setCurrentWidget(chat);
+        // As the main window opens a hit, also from another tab: the Chat tab, then the conversation at the
+        // message.
         leftAt.reset();
+        showChat();
         chat->showConversation(conversationOf(found->inConversation()), found);
+        cameIntoView();
         hitUid = found->uid();
         break;
     }
     case Step::scrollUp:
-        if (!roomShown() || sheetOver() || bar()->maximum() < 200)
+        if (!userSeesRoom() || sheetOver() || bar()->maximum() < 200)
             return;
         bar()->setValue(bar()->maximum() / 4 + pick(bar()->maximum() / 2));
         break;
+    case Step::scrollTop: {
+        if (!userSeesRoom() || sheetOver())
+            return;
+        // The oldest message listed, at the top once the reader is there: it stays in view while the older page
+        // joins above it.
+        QListView *list = messageList();
+        QString top;
+        for (int row = 0; list->model() && row < list->model()->rowCount() && top.isEmpty(); ++row)
+            top = list->model()->index(row, 0).data(MessageWindowModel::UidRole).toString();
+        const bool storeHasMore = room()->room().window()->hasMoreMessagesInLocalStorageToFetch();
+        const int listed = room()->room().messages()->rowCount();
+        bar()->triggerAction(QAbstractSlider::SliderToMinimum);
+        if (!storeHasMore || top.isEmpty())
+            break;
+        EXPECT_EVENTUALLY(room()->room().messages()->rowCount() > listed, true, kUserWaitMs)
+            << "an older page from the store joins at the top";
+        const auto topInView = [&] {
+            MessageRowsModel *rows = room()->room().rows();
+            const int row = rows ? rows->rowOfUid(top) : -1;
+            return row >= 0 && list->viewport()->rect().intersects(list->visualRect(rows->index(row, 0)));
+        };
+        EXPECT_EVENTUALLY(topInView(), true, kUserWaitMs)
+            << "the message at the top before the page joined (" << top.toStdString() << ") still in view";
+        break;
+    }
     case Step::scrollEnd:
-        if (!roomShown() || sheetOver())
+        if (!userSeesRoom() || sheetOver())
             return;
         bar()->triggerAction(QAbstractSlider::SliderToMaximum);
         break;
+    case Step::draft: {
+        if (!userSeesRoom() || sheetOver() || room()->room().noMessageInput())
+            return;
+        QPlainTextEdit *composer = room()->messageTextView();
+        if (!composer->toPlainText().isEmpty()) {
+            composer->clear();
+            break;
+        }
+        composer->setFocus();
+        QTest::keyClicks(composer, QStringLiteral("unsent (%1)").arg(++uids));
+        break;
+    }
     case Step::details:
-        if (!roomShown())
+        if (!userSeesRoom())
             return;
         if (QWidget *sheet = room()->presentedSheet()) {
             QPointer<QWidget> gone = sheet;
@@ -431,6 +720,7 @@ void ChatRoomWalk::runStep(Step step, std::mt19937 &random)
         }
         break;
     case Step::filterList: {
+        bringBack();
         QLineEdit *field = listPane()->searchField();
         if (field->text().isEmpty())
             QTest::keyClicks(field, QStringLiteral("20"));
@@ -440,16 +730,19 @@ void ChatRoomWalk::runStep(Step step, std::mt19937 &random)
         break;
     }
     case Step::signOutIn: {
+        bringBack();
         QVChatManager::sharedManager().stop();
         chat->receiveServices(SessionServices{});
         drainEvents();
         QVChatManager &manager = startOnline(QStringLiteral("tok-walk"));
+        ++sessions;
         connectSession(manager);
+        cameIntoView();
         leftAt.reset();
         break;
     }
     case Step::tokenRefused: {
-        if (!roomShown() || sheetOver())
+        if (!userSeesRoom() || sheetOver())
             return;
         answerHistory(false);
         const QString historyPath = QStringLiteral("/RESTful/index.php/v2/get/im/user/*/history");
@@ -473,102 +766,189 @@ void ChatRoomWalk::runStep(Step step, std::mt19937 &random)
         break;
     }
     }
+    // A room that came into view, or another conversation in it, is seen from now on (a sign-in shows it anew).
+    if (const int now = seenIndex(); now >= 0 && (now != seenBefore || step == Step::signOutIn || step == Step::openOther
+                                                   || step == Step::searchHit))
+        cameIntoView();
+}
+
+// Every badge counts what the store holds.
+std::string ChatRoomWalk::badgesOff() const
+{
+    std::ostringstream out;
+    const ConversationListModel *rows = listPane()->chatList().conversations();
+    for (int row = 0; rows && row < rows->rowCount(); ++row) {
+        const QVConversationPtr c = rows->conversationAt(row);
+        const qint64 shown = rows->index(row).data(ConversationListModel::UnreadCountRole).toLongLong();
+        if (shown != storeUnread(c))
+            out << "row " << row << " shows " << shown << ", the store " << storeUnread(c) << "; ";
+    }
+    const ChatSearchResultModel *filtered = listPane()->chatList().searchResults();
+    for (int row = 0; row < filtered->rowCount(); ++row)
+        if (const QVConversationPtr c = filtered->kindAt(row) == ChatSearchResultModel::RowKind::section
+                                           ? nullptr
+                                           : filtered->conversationAt(row)) {
+            const qint64 shown = filtered->index(row).data(ChatSearchResultModel::UnreadCountRole).toLongLong();
+            if (shown != storeUnread(c))
+                out << "filtered row " << row << " shows " << shown << ", the store " << storeUnread(c) << "; ";
+        }
+    for (int section = 0; section < searchModel.rowCount(); ++section) {
+        const QModelIndex parent = searchModel.index(section, 0);
+        for (int row = 0; row < searchModel.rowCount(parent); ++row) {
+            const QModelIndex hit = searchModel.index(row, 0, parent);
+            const int kind = hit.data(MainSearchResultModel::KindRole).toInt();
+            if (kind != int(MainSearchResultModel::RowKind::message)
+                && kind != int(MainSearchResultModel::RowKind::conversation))
+                continue;
+            const qint64 shown = hit.data(MainSearchResultModel::UnreadCountRole).toLongLong();
+            const QVConversationPtr c = kind == int(MainSearchResultModel::RowKind::message)
+                ? search->messageResults()[size_t(row)]->inConversation()
+                : search->conversationResults()[size_t(row)];
+            if (shown != storeUnread(c))
+                out << "main search row " << row << " shows " << shown << ", the store " << storeUnread(c) << "; ";
+        }
+    }
+    const qint64 total = storeUnreadTotal();
+    if (menu->badge(SideMenuState::MenuItem::chat) != total)
+        out << "the Chat tab shows " << menu->badge(SideMenuState::MenuItem::chat) << ", the store " << total << "; ";
+    if (badge->count() != total)
+        out << "the launcher shows " << badge->count() << ", the store " << total << "; ";
+    return out.str();
+}
+
+// Each row of the conversation list shows its conversation's newest stored message (its text and its time,
+// as the store holds them), newest first.
+std::string ChatRoomWalk::rowsOff() const
+{
+    std::ostringstream out;
+    const ConversationListModel *rows = listPane()->chatList().conversations();
+    QDateTime above;
+    for (int row = 0; rows && row < rows->rowCount(); ++row) {
+        const QVConversationPtr c = rows->conversationAt(row);
+        const auto newest = context()->fetchAs<QVMessage>(queries::newestMessagesInConversation(c->objectID(), 1));
+        if (newest.empty()) {
+            out << "row " << row << " lists a conversation without messages; ";
+            continue;
+        }
+        const QVMessagePtr last = newest.front();
+        const QModelIndex index = rows->index(row);
+        const QString preview = index.data(ConversationListModel::PreviewRole).toString();
+        // A conversation with a draft shows the draft (the room stores what is typed once typing pauses).
+        const QString draft = c->draftText();
+        if (!draft.isEmpty() && !preview.contains(draft))
+            out << "row " << row << " shows \"" << preview.toStdString() << "\", the draft is \"" << draft.toStdString()
+                << "\"; ";
+        else if (draft.isEmpty() && !preview.contains(last->text()))
+            out << "row " << row << " shows \"" << preview.toStdString() << "\", the newest message is \""
+                << last->text().toStdString() << "\"; ";
+        const QString time = last->time().toLocalTime().toString(QStringLiteral("dd/MM/yy HH:mm"));
+        if (!index.data(ConversationListModel::TimeRole).toString().startsWith(time))
+            out << "row " << row << " shows the time " << index.data(ConversationListModel::TimeRole).toString().toStdString()
+                << ", the newest message's is " << time.toStdString() << "; ";
+        if (above.isValid() && last->time() > above)
+            out << "row " << row << " (newest at " << last->time().toString(Qt::ISODateWithMs).toStdString()
+                << ") below an older one (" << above.toString(Qt::ISODateWithMs).toStdString() << "); ";
+        above = last->time();
+    }
+    if (rows && rows->rowCount() < int(conversations.size()))
+        out << "the list shows " << rows->rowCount() << " conversations, the walk has " << conversations.size() << "; ";
+    return out.str();
+}
+
+void ChatRoomWalk::checkReadMarks()
+{
+    // Told as the marks went out (the stream reports them on the loop).
+    EXPECT_EQ(std::exchange(markFaults, std::string()), std::string()) << "read marks name only what was seen, once";
+    const auto pending = [&] {
+        std::ostringstream out;
+        for (size_t i = 0; i < seen.size(); ++i) {
+            const Seen &s = seen[i];
+            if (s.peerMarks != s.deviceMarks)
+                out << peers[int(i)].toStdString() << ": " << s.peerMarks << " marks to the peer, " << s.deviceMarks
+                    << " to the other devices; ";
+        }
+        // The room on screen has told the peer its newest message (or a newer one of the user's).
+        if (const int i = seenIndex(); i >= 0) {
+            const Seen &s = seen[size_t(i)];
+            const QVMessagePtr newest = storedMessage(s.newestIncoming);
+            const QVMessagePtr told = s.toldPeer.first.isEmpty() ? nullptr : storedMessage(s.toldPeer.first);
+            if (newest && (!told || told->time() < newest->time()))
+                out << "the room on screen told the peer " << s.toldPeer.first.toStdString() << " read, not "
+                    << s.newestIncoming.toStdString() << "; ";
+        }
+        return out.str();
+    };
+    EXPECT_EVENTUALLY(pending(), std::string(), kUserWaitMs) << "the peer and the other devices told what was read";
 }
 
 void ChatRoomWalk::checkInvariants(Step step)
 {
-    // What the step sent or received is stored first.
+    // What the step sent or received is stored first: the user-facing checks count from here.
     ASSERT_EVENTUALLY(storedCount(), expectedStored, kLongWaitMs);
+    // What the program does about it in the passes that follow (the marks of what the room shows, made in the
+    // next pass) is done before the counts are compared: a mark made wrongly is there to be seen. A moment on
+    // the loop besides, for what comes through the store's writer.
+    drainEvents();
+    drainEvents();
+    processEventsFor(kBetweenStepsMs);
 
-    if (roomShown()) {
-        const QVConversationPtr shown = room()->room().conversation();
-        EXPECT_EVENTUALLY(storeUnread(shown), 0, kLongWaitMs) << "the shown room has nothing unread";
-    }
-
-    // Every badge counts what the store holds.
-    const auto badgesOff = [&] {
+    // What the user did not see stays unread, the rest is read.
+    const auto unreadOff = [&] {
         std::ostringstream out;
-        const ConversationListModel *rows = listPane()->chatList().conversations();
-        for (int row = 0; rows && row < rows->rowCount(); ++row) {
-            const QVConversationPtr c = rows->conversationAt(row);
-            const qint64 shown = rows->index(row).data(ConversationListModel::UnreadCountRole).toLongLong();
-            if (shown != storeUnread(c))
-                out << "row " << row << " shows " << shown << ", the store " << storeUnread(c) << "; ";
-        }
-        const ChatSearchResultModel *filtered = listPane()->chatList().searchResults();
-        for (int row = 0; row < filtered->rowCount(); ++row)
-            if (const QVConversationPtr c = filtered->kindAt(row) == ChatSearchResultModel::RowKind::section
-                                               ? nullptr
-                                               : filtered->conversationAt(row)) {
-                const qint64 shown = filtered->index(row).data(ChatSearchResultModel::UnreadCountRole).toLongLong();
-                if (shown != storeUnread(c))
-                    out << "filtered row " << row << " shows " << shown << ", the store " << storeUnread(c) << "; ";
-            }
-        for (int section = 0; section < searchModel.rowCount(); ++section) {
-            const QModelIndex parent = searchModel.index(section, 0);
-            for (int row = 0; row < searchModel.rowCount(parent); ++row) {
-                const QModelIndex hit = searchModel.index(row, 0, parent);
-                const int kind = hit.data(MainSearchResultModel::KindRole).toInt();
-                if (kind != int(MainSearchResultModel::RowKind::message)
-                    && kind != int(MainSearchResultModel::RowKind::conversation))
-                    continue;
-                const qint64 shown = hit.data(MainSearchResultModel::UnreadCountRole).toLongLong();
-                const QVConversationPtr c = kind == int(MainSearchResultModel::RowKind::message)
-                    ? search->messageResults()[size_t(row)]->inConversation()
-                    : search->conversationResults()[size_t(row)];
-                if (shown != storeUnread(c))
-                    out << "main search row " << row << " shows " << shown << ", the store " << storeUnread(c) << "; ";
-            }
-        }
-        const qint64 total = storeUnreadTotal();
-        if (menu->badge(SideMenuState::MenuItem::chat) != total)
-            out << "the Chat tab shows " << menu->badge(SideMenuState::MenuItem::chat) << ", the store " << total
-                << "; ";
-        if (badge->count() != total)
-            out << "the launcher shows " << badge->count() << ", the store " << total << "; ";
+        for (size_t i = 0; i < conversations.size(); ++i)
+            if (const qint64 stored = storeUnread(conversations[i]); stored != seen[i].unread)
+                out << peers[int(i)].toStdString() << ": the store has " << stored << " unread, the user did not see "
+                    << seen[i].unread << "; ";
         return out.str();
     };
-    EXPECT_EVENTUALLY(badgesOff(), std::string(), kLongWaitMs) << "every badge is the store's count";
+    EXPECT_EVENTUALLY(unreadOff(), std::string(), kUserWaitMs) << "unread is what the user has not seen";
+    EXPECT_EVENTUALLY(badgesOff(), std::string(), kUserWaitMs) << "every badge is the store's count";
+    EXPECT_EVENTUALLY(rowsOff(), std::string(), kUserWaitMs) << "the rows show the store's newest messages";
+    checkReadMarks();
 
-    if (cameBack && leftAt && roomShown() && !leftAt->pendingHit.isEmpty()) {
+    if (cameBack && leftAt && userSeesRoom() && !leftAt->pendingHit.isEmpty()) {
         EXPECT_EVENTUALLY(messageList()->currentIndex().data(MessageWindowModel::UidRole).toString(),
-                          leftAt->pendingHit, kLongWaitMs)
+                          leftAt->pendingHit, kUserWaitMs)
             << "the hit not shown before the user left is shown on return";
         EXPECT_EQ(room()->room().targetMessageUid(), QString()) << "and then held no longer";
-    } else if (cameBack && leftAt && roomShown()) {
-        if (leftAt->atEnd) {
-            EXPECT_EVENTUALLY(bar()->maximum() - bar()->value(), 0, kLongWaitMs)
-                << "back at the end, where the reader was";
-        } else {
-            // Nothing moves the list from the reader's place meanwhile.
-            processEventsFor(30);
-            EXPECT_EQ(bar()->value(), leftAt->value) << "back at the reader's place, not an old hit";
-        }
-    }
-    if (step == Step::chat)
-        leftAt.reset();
-    if (roomShown() && !sheetOver()) {
+    } else if (cameBack && leftAt && userSeesRoom()) {
         processEventsFor(30);
+        if (leftAt->atEnd)
+            EXPECT_EQ(bar()->value(), bar()->maximum()) << "back at the end, where the reader was";
+        else
+            EXPECT_EQ(bar()->value(), leftAt->value) << "back at the reader's place, not an old hit";
+    }
+    if (step == Step::chat || (step == Step::minimise && !window->isMinimized()))
+        leftAt.reset();
+    if (userSeesRoom() && !sheetOver()) {
+        processEventsFor(30);
+        // The newest row wholly in the list's view, at its end.
+        const auto newestInView = [&](const QString &text) {
+            QAbstractItemModel *rows = messageList()->model();
+            const int last = rows ? rows->rowCount() - 1 : -1;
+            if (last < 0)
+                return false;
+            const QModelIndex index = rows->index(last, 0);
+            return (text.isEmpty() || index.data(Qt::DisplayRole).toString().contains(text))
+                && bar()->value() == bar()->maximum()
+                && messageList()->viewport()->rect().contains(messageList()->visualRect(index));
+        };
         if (sent) {
-            // The user's own newest message joined the list, and the list is at its end with it.
-            const auto ownAtEnd = [&] {
-                MessageListModel *messages = room()->room().messages();
-                const int last = messages ? messages->rowCount() - 1 : -1;
-                return last >= 0
-                    && messages->index(last, 0).data(Qt::DisplayRole).toString().contains(lastSentText)
-                    && bar()->value() == bar()->maximum();
-            };
-            EXPECT_EVENTUALLY(ownAtEnd(), true, kLongWaitMs) << "the user's message in view at the end";
+            EXPECT_EVENTUALLY(newestInView(lastSentText), true, kUserWaitMs) << "the user's message in view at the end";
+        } else if (arrivedAtEnd) {
+            const QVMessagePtr newest = storedMessage(seen[size_t(seenIndex())].newestIncoming);
+            EXPECT_EVENTUALLY(newestInView(newest ? newest->text() : QString()), true, kUserWaitMs)
+                << "the peer's message, arrived while the reader was at the end, in view";
         } else if (!hitUid.isEmpty()) {
             // Placed once the list's first layout of the reloaded rows is done.
             EXPECT_EVENTUALLY(messageList()->currentIndex().data(MessageWindowModel::UidRole).toString(), hitUid,
-                              kLongWaitMs)
+                              kUserWaitMs)
                 << "the hit is the current";
             const QModelIndex current = messageList()->currentIndex();
-            EXPECT_TRUE(messageList()->viewport()->rect().intersects(messageList()->visualRect(current)))
-                << "the hit in view: its row at " << messageList()->visualRect(current).y() << ", the list at "
-                << bar()->value() << " of " << bar()->maximum() << ", " << messageList()->viewport()->height()
-                << " high";
+            EXPECT_TRUE(messageList()->viewport()->rect().contains(messageList()->visualRect(current)))
+                << "the hit wholly in view: its row at " << messageList()->visualRect(current).y() << ", "
+                << messageList()->visualRect(current).height() << " high, the list at " << bar()->value() << " of "
+                << bar()->maximum() << ", " << messageList()->viewport()->height() << " high";
         }
         // Usable: the list takes input; where the user may write, the composer does.
         EXPECT_TRUE(messageList()->isEnabled());
@@ -597,6 +977,7 @@ TEST_P(ChatRoomWalk, GeneratedSequencesKeepWhatTheUserSeesReadCountedAndInPlace)
     // The walk starts in the first conversation, at its end, on the Chat tab.
     tabs->setCurrentWidget(chat);
     chat->showConversation(conversations.front());
+    cameIntoView();
     std::ostringstream walked;
     for (int i = 0; i < steps; ++i) {
         int roll = std::uniform_int_distribution<int>(0, weightSum - 1)(random);

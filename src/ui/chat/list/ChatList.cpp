@@ -27,6 +27,7 @@ ChatList::~ChatList() = default;
 void ChatList::observe()
 {
     connect(&ScreenEvents::shared(), &ScreenEvents::groupPictureDidChange, this, &ChatList::scheduleReload);
+    connect(&ScreenEvents::shared(), &ScreenEvents::conversationDraftDidChange, this, &ChatList::scheduleReload);
     connect(new StoreEvents(this), &StoreEvents::readStatusDidUpdate, this, &ChatList::scheduleReload);
     connect(new chat::ChatEvents(this), &chat::ChatEvents::messageBatchParsed, this, &ChatList::scheduleReload);
 }

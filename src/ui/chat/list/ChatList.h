@@ -23,7 +23,7 @@ class QVChatDatabaseManager;
 //
 // A reload reads every row again, selects the conversation open in the chat room when it is still listed
 // and emits ScreenEvents' chatDataDidUpdate (the side menu recounts its chat badge). The events that ask for
-// one (a parsed batch of messages, read states, a group's new picture) come in hundreds during a catch-up:
+// one (a parsed batch of messages, read states, a group's new picture, a draft) come in hundreds during a catch-up:
 // they are answered together, one reload after a short pause, so the list reloads a few times a second at
 // most. Main thread only.
 class ChatList : public QObject

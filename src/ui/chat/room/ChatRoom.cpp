@@ -21,6 +21,7 @@
 #include "shell/URLAction.h"
 #include "ui/chat/common/ChatText.h"
 #include "ui/chat/common/ConversationRowText.h"
+#include "ui/common/ScreenEvents.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -82,6 +83,8 @@ void ChatRoom::setSources(Sources sources)
     // Held weakly from here on, as the session hands it out: sign-out frees the manager before the screens go.
     m_database = sources.databaseManager;
     sources.databaseManager.reset();
+    // A new session's stream has told nothing yet.
+    m_told.clear();
     m_sources = std::move(sources);
     if (Context *main = mainContext()) {
         m_contextEvents = std::make_unique<ContextEvents>(*main);
@@ -354,7 +357,13 @@ void ChatRoom::storeDraft()
     // A conversation that went from the store keeps no draft: nothing typed here can go anywhere now.
     if (!m_conversation || m_conversation->isDeleted() || m_conversation->isGone())
         return;
-    m_conversation->setDraftText(m_text.isEmpty() ? QString() : m_text);
+    const QString draft = m_text.isEmpty() ? QString() : m_text;
+    if (m_conversation->draftText() == draft)
+        return;
+    m_conversation->setDraftText(draft);
+    // The list's row shows the draft, or the last message again once it is gone. The store announces nothing
+    // of a draft: a cleared one stayed in the row until the list happened to reload.
+    emit ScreenEvents::shared().conversationDraftDidChange();
 }
 
 bool ChatRoom::addAttachments(const QList<QUrl> &urls)
@@ -435,7 +444,10 @@ bool ChatRoom::send()
     // Even an empty send drops the reply target and the drafts.
     m_draftTimer.stop();
     m_draftPending = false;
+    const bool hadDraft = !m_conversation->draftText().isEmpty();
     m_conversation->setDraftText(QString());
+    if (hadDraft)
+        emit ScreenEvents::shared().conversationDraftDidChange();
     m_conversation->setDraftReplyToMessageUid(QString());
     m_replyMessage.reset();
     m_text.clear();
@@ -644,6 +656,10 @@ bool ChatRoom::syncReadStatus(const QString &newestUid)
     }
     if (!target.isValid())
         return false;
+    QString &told = m_told[m_conversation->objectID()];
+    if (told == lastUid)
+        return true;
+    told = lastUid;
     stream->syncReadStatusForTargetJid(target, bool(group), lastUid, QVMessage::newMessageUID());
     return true;
 }

@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
@@ -139,8 +140,9 @@ public:
     // then syncs the read position. Servers before 5.2 also get the "[Location]" text.
     void sendLocation(double latitude, double longitude);
 
-    // Sends the read position (the newest listed message) to the user's other devices and the peer.
-    // False when there was nothing to sync. `newestUid` names a message just stored that the window may not
+    // Sends the read position (the newest listed message) to the user's other devices and the peer, once for
+    // each position in a session: opening a room and its coming into view name the same one. False when there
+    // was nothing to sync. `newestUid` names a message just stored that the window may not
     // list yet (a location just sent).
     bool syncReadStatus(const QString &newestUid = QString());
 
@@ -206,6 +208,8 @@ private:
     bool m_loadingOlder = false;
     // Conversations whose arrived unread messages are to be marked read in the next pass.
     std::vector<chatstore::QVConversationPtr> m_readDue;
+    // The read position last told of each conversation in this session (the stream's resends carry a lost one).
+    QHash<chatstore::ObjectId, QString> m_told;
     LastSeenTracker m_lastSeen;
     // Last, so they go first: the main context's changes and saves, and the attachments' transfers.
     std::unique_ptr<chatstore::ContextEvents> m_contextEvents;

@@ -153,6 +153,16 @@ protected:
             return true;
         return QListView::viewportEvent(event);
     }
+    void focusInEvent(QFocusEvent *event) override
+    {
+        // Qt makes the first row current when the keyboard (Tab, the window coming back) brings the focus to a
+        // list with none: here the oldest message loaded, far above what the user reads, which Reply would then
+        // answer. A row the user did not choose is no choice; the arrows start from what is in view.
+        const bool chosen = currentIndex().isValid();
+        QListView::focusInEvent(event);
+        if (!chosen && currentIndex().isValid() && selectionModel())
+            selectionModel()->clearCurrentIndex();
+    }
 
 private:
     enum class FirstLayout { done, due, held };
@@ -532,8 +542,10 @@ QWidget *QVKChatRoomViewController::presentedSheet() const { return m_sheet ? m_
 
 void QVKChatRoomViewController::setSources(ChatRoom::Sources sources)
 {
+    // A minimised window still counts as visible to Qt, though nobody sees what arrives in it: that is read
+    // when the window comes back (its children are shown again then).
     if (!sources.isShown)
-        sources.isShown = [this] { return isVisible(); };
+        sources.isShown = [this] { return isVisible() && !window()->isMinimized(); };
     VoiceClipSession::Sources voice;
     const std::weak_ptr<QVChatDatabaseManager> database = sources.databaseManager;
     voice.makeRecorder = [] {
@@ -1072,6 +1084,11 @@ bool QVKChatRoomViewController::eventFilter(QObject *watched, QEvent *event)
             chooseVisibleMessage(key == Qt::Key_Up);
             return true;
         }
+        // The list's other moves start from the first row when none is current (End would go to the oldest):
+        // they start from what is in view too.
+        if ((key == Qt::Key_PageUp || key == Qt::Key_PageDown || key == Qt::Key_Home || key == Qt::Key_End)
+            && !m_list->currentIndex().isValid())
+            chooseVisibleMessage(key == Qt::Key_PageUp || key == Qt::Key_Home);
         switch (key) {
         case Qt::Key_Up:
         case Qt::Key_Down:

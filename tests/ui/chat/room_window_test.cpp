@@ -1,0 +1,243 @@
+// The chat room in its window: the message list reached from the keyboard alone (the focus comes to the list by
+// Tab or Shift+Tab with no message chosen, and what the user then answers with Reply is a message they see), the
+// window minimised (what arrives meanwhile is unread until the window is back), and the conversation's row beside
+// it following the draft typed or cleared in the composer.
+#include "chatstore/QVChatDatabaseManager.h"
+#include "chatstore/QVContact.h"
+#include "chatstore/QVXPersistenceController.h"
+#include "chatstore/StoreQueries.h"
+#include "ui/chat/list/ChatList.h"
+#include "support/TestKit.h"
+#include "ui/chat/room/ChatRoom.h"
+#include "ui/chat/room/ChatRoomWidgets.h"
+#include "ui/chat/room/MessageWindowModel.h"
+
+#include <QApplication>
+#include <QListView>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using namespace tarnel::chatstore;
+using namespace tarnel::test;
+
+namespace {
+
+class ChatRoomWindowTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        database = std::make_shared<QVChatDatabaseManager>(QStringLiteral("keys.example.com"), QStringLiteral("1001"));
+        ASSERT_TRUE(database->localContact());
+        Context &main = *database->persistenceController()->mainContext();
+        auto remote = main.insert<QVContact>();
+        remote->setUserId(QStringLiteral("2002"));
+        remote->setTargetUserIdToSendMsg(QStringLiteral("2002"));
+        chat = main.insert<QVConversation>();
+        chat->setLocalContact(database->localContact().get());
+        chat->setRemoteContact(remote.get());
+        // 60 messages "k000" … "k059", a minute apart: far more than the list shows at once.
+        for (int i = 0; i < 60; ++i) {
+            auto m = main.insert<QVMessage>();
+            m->setUid(QStringLiteral("k%1").arg(i, 3, 10, QLatin1Char('0')));
+            m->setText(QStringLiteral("line %1").arg(i));
+            m->setTime(QDateTime(QDate(2026, 3, 10), QTime(12, 0)).addSecs(60 * i));
+            m->setIsIncoming(true);
+            m->setIsRead(true);
+            m->setSenderContact(remote.get());
+            m->setInConversation(chat.get());
+            chat->setLastMessage(m.get());
+        }
+        ASSERT_TRUE(main.save());
+    }
+    // The room in a window of its own, active, at the conversation's end.
+    testing::AssertionResult show(QVKChatRoomViewController &screen)
+    {
+        screen.resize(500, 400);
+        ChatRoom::Sources sources;
+        sources.databaseManager = database;
+        screen.setSources(sources);
+        screen.show();
+        screen.activateWindow();
+        if (!QTest::qWaitForWindowActive(&screen))
+            return testing::AssertionFailure() << "the room's window never became active";
+        screen.loadConversation(chat);
+        QScrollBar *bar = screen.messageOutlineView()->verticalScrollBar();
+        return waitFor("the list at its end", [&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); },
+                       true, 5000);
+    }
+    Context &main() { return *database->persistenceController()->mainContext(); }
+    qint64 unread() { return main().count(queries::unreadMessagesInConversation(chat->objectID())); }
+
+    void TearDown() override
+    {
+        chat.reset();
+        database.reset();
+        drainEvents();
+    }
+
+    std::shared_ptr<QVChatDatabaseManager> database;
+    QVConversationPtr chat;
+};
+
+TEST_F(ChatRoomWindowTest, ARowTheFocusReachedByTabIsNoChoiceAndReplyAnswersWhatIsInView)
+{
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(show(screen));
+    QListView *list = screen.messageOutlineView();
+    QScrollBar *bar = list->verticalScrollBar();
+    QAction *reply = nullptr;
+    for (QAction *action : list->actions())
+        if (action->shortcut() == QKeySequence(Qt::CTRL | Qt::Key_R))
+            reply = action;
+    ASSERT_TRUE(reply);
+
+    struct Case {
+        const char *name;
+        Qt::Key key;                 // pressed until the list has the focus
+        QWidget *(*from)(QVKChatRoomViewController &);
+    };
+    const Case cases[] = {
+        {"Tab from the title bar", Qt::Key_Tab,
+         [](QVKChatRoomViewController &s) -> QWidget * {
+             return s.findChild<QToolButton *>(QStringLiteral("showMediaGallery"));
+         }},
+        {"Shift+Tab from the composer", Qt::Key_Backtab,
+         [](QVKChatRoomViewController &s) -> QWidget * { return s.messageTextView(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget *start = c.from(screen);
+        ASSERT_TRUE(start);
+        start->setFocus(Qt::OtherFocusReason);
+        ASSERT_EVENTUALLY(QApplication::focusWidget() == start, true, 2000);
+        for (int i = 0; i < 12 && QApplication::focusWidget() != list; ++i)
+            QTest::keyClick(QApplication::focusWidget(), c.key);
+        ASSERT_EQ(QApplication::focusWidget(), list) << "the keyboard reaches the message list";
+        EXPECT_FALSE(list->currentIndex().isValid())
+            << "no message chosen, not " << list->currentIndex().data(MessageWindowModel::UidRole).toString().toStdString();
+        EXPECT_EQ(bar->value(), bar->maximum()) << "the list stays where the user reads";
+
+        // Ctrl+R with nothing chosen answers nothing.
+        QTest::keyClick(list, Qt::Key_R, Qt::ControlModifier);
+        EXPECT_EQ(screen.room().replyMessage(), nullptr);
+
+        // Up chooses the newest message in view, and Ctrl+R answers it.
+        QTest::keyClick(list, Qt::Key_Up);
+        EXPECT_EQ(list->currentIndex().data(MessageWindowModel::UidRole).toString(), QStringLiteral("k059"));
+        QTest::keyClick(list, Qt::Key_R, Qt::ControlModifier);
+        ASSERT_TRUE(screen.room().replyMessage());
+        EXPECT_EQ(screen.room().replyMessage()->uid(), QStringLiteral("k059"));
+
+        // For the next case, nothing chosen again (as a newly opened room has it).
+        screen.room().setReplyMessage(nullptr);
+        screen.loadConversation(nullptr);
+        screen.loadConversation(chat);
+        ASSERT_EVENTUALLY(bar->maximum() > 0 && bar->value() == bar->maximum() && !list->currentIndex().isValid(),
+                          true, 5000);
+    }
+}
+
+// With nothing chosen, the list's other moves start from what the user sees too: End goes to the newest message,
+// never from the oldest loaded row that Qt would start from.
+TEST_F(ChatRoomWindowTest, PageKeysHomeAndEndWithNothingChosenMoveFromWhatIsInView)
+{
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(show(screen));
+    QListView *list = screen.messageOutlineView();
+    QScrollBar *bar = list->verticalScrollBar();
+    struct Case {
+        Qt::Key key;
+        const char *chosen; // null: any message in view
+        int atEnd;          // -1: wherever the page took the list
+    };
+    for (const Case &c : {Case{Qt::Key_End, "k059", 1}, Case{Qt::Key_PageDown, nullptr, -1},
+                          Case{Qt::Key_PageUp, nullptr, -1}, Case{Qt::Key_Home, "k000", 0}}) {
+        SCOPED_TRACE(QKeySequence(c.key).toString().toStdString());
+        screen.loadConversation(nullptr);
+        screen.loadConversation(chat);
+        ASSERT_EVENTUALLY(bar->maximum() > 0 && bar->value() == bar->maximum(), true, 5000);
+        list->setFocus(Qt::TabFocusReason);
+        ASSERT_FALSE(list->currentIndex().isValid());
+        QTest::keyClick(list, c.key);
+        const QModelIndex current = list->currentIndex();
+        ASSERT_TRUE(current.isValid());
+        if (c.chosen) {
+            EXPECT_EQ(current.data(MessageWindowModel::UidRole).toString(), QString::fromLatin1(c.chosen));
+        }
+        EXPECT_TRUE(list->viewport()->rect().intersects(list->visualRect(current))) << "in view";
+        if (c.key != Qt::Key_Home) {
+            EXPECT_NE(current.data(MessageWindowModel::UidRole).toString(), QStringLiteral("k000")) << "not the oldest";
+        }
+        if (c.atEnd >= 0) {
+            EXPECT_EQ(bar->value() == bar->maximum(), c.atEnd == 1);
+        }
+    }
+}
+
+// Qt calls a minimised window visible: what arrives while it is minimised is unread (and badged) until the window
+// comes back.
+TEST_F(ChatRoomWindowTest, WhatArrivesWhileTheWindowIsMinimisedIsReadWhenItComesBack)
+{
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(show(screen));
+    screen.showMinimized();
+    ASSERT_TRUE(screen.isMinimized());
+    const QVContactPtr remote = chat->remoteContact();
+    for (int i = 0; i < 3; ++i) {
+        auto m = main().insert<QVMessage>();
+        m->setUid(QStringLiteral("away-%1").arg(i));
+        m->setText(QStringLiteral("while minimised"));
+        m->setTime(QDateTime(QDate(2026, 3, 11), QTime(9, i)));
+        m->setIsIncoming(true);
+        m->setIsRead(false);
+        m->setSenderContact(remote.get());
+        m->setInConversation(chat.get());
+    }
+    ASSERT_TRUE(main().save());
+    ASSERT_EVENTUALLY(screen.room().messages()->rowCount(), 63, 5000);
+    // The marks would come in the pass after the store announced the messages.
+    drainEvents();
+    drainEvents();
+    EXPECT_EQ(unread(), 3) << "nothing was seen in the minimised window";
+
+    screen.showNormal();
+    EXPECT_EVENTUALLY(unread(), 0, 5000) << "read once the window is back";
+}
+
+// The conversation's row follows the draft: typed, it shows once typing pauses; cleared, the row shows the last
+// message again, without waiting for some other change of the store.
+TEST_F(ChatRoomWindowTest, TheRowShowsTheDraftTypedAndTheLastMessageOnceItIsCleared)
+{
+    chat->setDraftText(QStringLiteral("left unsent"));
+    ASSERT_TRUE(main().save());
+    ChatList list;
+    ChatList::Sources listed;
+    listed.databaseManager = database;
+    list.setSources(listed);
+    list.reloadConversations();
+    ASSERT_TRUE(list.conversations());
+    ASSERT_EQ(list.conversations()->rowCount(), 1);
+    const auto preview = [&] {
+        return list.conversations()->index(0).data(ConversationListModel::PreviewRole).toString();
+    };
+    EXPECT_TRUE(preview().contains(QStringLiteral("left unsent")));
+
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(show(screen));
+    QPlainTextEdit *composer = screen.messageTextView();
+    ASSERT_EQ(composer->toPlainText(), QStringLiteral("left unsent"));
+    composer->clear();
+    EXPECT_EVENTUALLY(preview(), QStringLiteral("line 59"), 2000) << "the draft cleared";
+
+    composer->setFocus();
+    QTest::keyClicks(composer, QStringLiteral("second thoughts"));
+    EXPECT_EVENTUALLY(preview().contains(QStringLiteral("second thoughts")), true, 2000) << "a new draft";
+}
+
+} // namespace
