@@ -912,11 +912,14 @@ void ChatRoomWalk::checkInvariants(Step step)
             << "the hit not shown before the user left is shown on return";
         EXPECT_EQ(room()->room().targetMessageUid(), QString()) << "and then held no longer";
     } else if (cameBack && leftAt && userSeesRoom()) {
-        processEventsFor(30);
-        if (leftAt->atEnd)
-            EXPECT_EQ(bar()->value(), bar()->maximum()) << "back at the end, where the reader was";
-        else
+        if (leftAt->atEnd) {
+            EXPECT_EVENTUALLY(bar()->maximum() - bar()->value(), 0, kUserWaitMs)
+                << "back at the end, where the reader was";
+        } else {
+            // Nothing moves the list from the reader's place meanwhile.
+            processEventsFor(30);
             EXPECT_EQ(bar()->value(), leftAt->value) << "back at the reader's place, not an old hit";
+        }
     }
     if (step == Step::chat || (step == Step::minimise && !window->isMinimized()))
         leftAt.reset();
