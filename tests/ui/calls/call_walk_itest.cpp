@@ -1116,7 +1116,7 @@ protected:
             const CallPtr call = liveCallWith(party);
             ASSERT_GE(rowOf(call), 0);
             calls()->callAt(rowOf(call))->toggleHold();
-            EXPECT_EVENTUALLY(call->getState(), SipState::StreamsRunning, kSip);
+            EXPECT_EVENTUALLY(talks(call), true, kSip);
             break;
         }
         case Step::ListHold: {
@@ -1234,8 +1234,12 @@ protected:
         case Step::PeerHolds:
         case Step::PeerResumes: {
             const CallPtr call = liveCallWith(party);
+            // The party's phone holds or resumes a call that has come to rest at its end too.
+            const SipState before = step == Step::PeerHolds ? SipState::StreamsRunning : SipState::Paused;
+            ASSERT_EVENTUALLY(theirCall(party) && theirCall(party)->getState() == before, true, kSip)
+                << party.toStdString() << "'s end of the call never came to rest";
             const CallPtr theirs = theirCall(party);
-            ASSERT_TRUE(call && theirs);
+            ASSERT_TRUE(call);
             if (step == Step::PeerHolds) {
                 ASSERT_EQ(theirs->pause(), 0);
                 EXPECT_EVENTUALLY(call->getState(), SipState::PausedByRemote, kSip);
