@@ -62,6 +62,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
 #include <QVBoxLayout>
@@ -96,8 +97,8 @@ constexpr int kSip = 30000; // deadline of every wait on the SIP cores
 const unsigned kSeeds[] = {2976267116u, 2524996690u, 428917811u, 1071936326u, 3997419066u, 314663258u,
                            2288877653u, 3881437071u, 865768023u, 1683436673u, 1u, 2u, 3u};
 constexpr int kStepsPerWalk = 24;
-// The walks in the program's window: fewer (each signs in afresh), as long.
-const unsigned kProgramWindowSeeds[] = {1u, 2u, 3u, 4u};
+// The walks in the program's window: fewer (each signs in afresh), as long; between them they draw every step.
+const unsigned kProgramWindowSeeds[] = {3366010487u, 1195389912u, 2016074947u, 1934870141u, 3034521923u};
 // Who the program's window signs in as: an extension of its own at the walk's registrar, beside the bed's engine.
 const QString kWalkExtension = QStringLiteral("1000");
 const QString kWalkToken = QStringLiteral("net-token-walk");
@@ -1300,6 +1301,13 @@ protected:
         settle();
         if (HasFatalFailure())
             return;
+        if ((step == Step::PeerHolds || step == Step::PeerResumes) && inCallScreenShown()) {
+            // The screen follows no state of the other side's hold: the progress line shows it from the next tick
+            // of the running time on, which is awaited before the line is read.
+            QSignalSpy tick(logic(), &InCallScreenLogic::durationTicked);
+            EXPECT_EVENTUALLY(tick.count() > 0, true) << "the running time does not tick";
+            test::drainEvents();
+        }
         checkInvariants();
     }
 
