@@ -94,9 +94,10 @@ constexpr int kSip = 30000; // deadline of every wait on the SIP cores
 // rang, and Hold and Answer holding nothing (2976267116, 2524996690, 428917811, 1071936326); a held call's late pause
 // drawn over the resumed conference (3997419066, 314663258, 2288877653); Hold and Mute dead behind a dialog of the main
 // window (3881437071, 865768023); End and Answer ending a held call in place of the one answered beside it, as the ring
-// windows still took the call held before as the current one (1683436673).
-const unsigned kSeeds[] = {2976267116u, 2524996690u, 428917811u, 1071936326u, 3997419066u, 314663258u,
-                           2288877653u, 3881437071u, 865768023u, 1683436673u, 1u, 2u, 3u};
+// windows still took the call held before as the current one (1683436673). (The walks in the program's window draw
+// more than these; their seeds are below.)
+const unsigned kSeeds[] = {2976267116u, 2524996690u, 428917811u, 1071936326u, 3997419066u,
+                           314663258u,  2288877653u, 3881437071u, 865768023u, 1683436673u};
 constexpr int kStepsPerWalk = 24;
 // The walks in the program's window: fewer (each signs in afresh), as long; between them they draw every step.
 const unsigned kProgramWindowSeeds[] = {3366010487u, 1195389912u, 2016074947u, 1934870141u, 3034521923u};
