@@ -96,8 +96,8 @@ constexpr int kSip = 30000; // deadline of every wait on the SIP cores
 // window (3881437071, 865768023); End and Answer ending a held call in place of the one answered beside it, as the ring
 // windows still took the call held before as the current one (1683436673). (The walks in the program's window draw
 // more than these; their seeds are below.)
-const unsigned kSeeds[] = {2976267116u, 2524996690u, 428917811u, 1071936326u, 3997419066u,
-                           314663258u,  2288877653u, 3881437071u, 865768023u, 1683436673u};
+const unsigned kSeeds[] = {2976267116u, 2524996690u, 428917811u,  1071936326u, 3997419066u,
+                           314663258u,  2288877653u, 3881437071u, 865768023u,  1683436673u};
 constexpr int kStepsPerWalk = 24;
 // The walks in the program's window: fewer (each signs in afresh), as long; between them they draw every step.
 const unsigned kProgramWindowSeeds[] = {3366010487u, 1195389912u, 2016074947u, 1934870141u, 3034521923u};
@@ -342,11 +342,10 @@ protected:
         ASSERT_EVENTUALLY(controller->rootVC() && controller->contentViewController() == controller->rootVC(), true,
                           kSip);
         QVKRootManager &session = controller->rootManager();
-        ASSERT_EVENTUALLY(session.callManager() && session.callManager()->core()
-                              && session.callManager()->core()->getDefaultAccount()
-                              && session.callManager()->core()->getDefaultAccount()->getState()
-                                  == linphone::RegistrationState::Ok,
-                          true, kSip)
+        ASSERT_EVENTUALLY(
+            session.callManager() && session.callManager()->core() && session.callManager()->core()->getDefaultAccount()
+                && session.callManager()->core()->getDefaultAccount()->getState() == linphone::RegistrationState::Ok,
+            true, kSip)
             << "the program's engine never registered";
         // No sound card here: the engine plays and records files, as the bed's do.
         session.callManager()->core()->setUseFiles(true);
@@ -532,11 +531,17 @@ protected:
         const auto conference = callCenter()->serverConference();
         const auto conferenceCall = conference ? conference->conferenceCall() : nullptr;
         for (const auto &call : liveCalls())
-            text << " " << user(call) << (call == conferenceCall ? "(conference)" : inConference(call) ? "(merged)" : "")
+            text << " " << user(call)
+                 << (call == conferenceCall   ? "(conference)"
+                         : inConference(call) ? "(merged)"
+                                              : "")
                  << "=" << int(call->getState());
         return text.str();
     }
-    std::string drawnName() const { return inCall() ? inCall()->remoteNameLabel()->text().toStdString() : "(no in-call screen)"; }
+    std::string drawnName() const
+    {
+        return inCall() ? inCall()->remoteNameLabel()->text().toStdString() : "(no in-call screen)";
+    }
     bool miniWindowShown() const { return inCall() && inCall()->miniWindow() && inCall()->miniWindow()->isVisible(); }
     bool inCallScreenShown() const
     {
@@ -680,7 +685,9 @@ protected:
         const std::string shows = " shows \"" + progress.toStdString() + "\"";
         if (conference) {
             if (!calls()->conferenceConfirmed())
-                return progress == QStringLiteral("Waiting for the PBX to join the calls…") ? "" : "the unbridged conference" + shows;
+                return progress == QStringLiteral("Waiting for the PBX to join the calls…")
+                    ? ""
+                    : "the unbridged conference" + shows;
             return time.hasMatch() ? "" : "the bridged conference" + shows;
         }
         if (!current)
@@ -848,8 +855,8 @@ protected:
             steps.push_back({Step::MuteOnScreen, 1});
             if (!showsConference && drawn.front()->getState() == SipState::StreamsRunning)
                 steps.push_back({Step::KeypadDigit, 1});
-            if (real && !showsConference && drawn.front()->getState() == SipState::StreamsRunning && rowOf(drawn.front()) >= 0
-                && !free.isEmpty() && ringing.empty())
+            if (real && !showsConference && drawn.front()->getState() == SipState::StreamsRunning
+                && rowOf(drawn.front()) >= 0 && !free.isEmpty() && ringing.empty())
                 steps.push_back({Step::TransferBlind, 2});
         }
         if (real) {
@@ -900,7 +907,10 @@ protected:
         return steps;
     }
 
-    template <typename T> T pick(const std::vector<T> &from) { return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)]; }
+    template<typename T> T pick(const std::vector<T> &from)
+    {
+        return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
+    }
 
     QString ringingParty()
     {
@@ -961,7 +971,8 @@ protected:
             std::vector<CallPtr> listed;
             for (const CallPtr &call : answeredCalls())
                 if (rowOf(call) >= 0 && (step == Step::PeerResumes || !inConference(call))
-                    && call->getState() == (step == Step::PeerHolds ? SipState::StreamsRunning : SipState::PausedByRemote))
+                    && call->getState()
+                        == (step == Step::PeerHolds ? SipState::StreamsRunning : SipState::PausedByRemote))
                     listed.push_back(call);
             party = partyOf(listed);
             break;
@@ -995,9 +1006,10 @@ protected:
 
         switch (step) {
         case Step::Incoming: {
-            ASSERT_TRUE(bed->peer(party).core()->invite(QStringLiteral("sip:%1@127.0.0.1").arg(extension()).toStdString()));
-            EXPECT_EVENTUALLY(liveCallWith(party) && onlyRings(liveCallWith(party)) && ringWindowOf(liveCallWith(party)),
-                              true, kSip)
+            ASSERT_TRUE(
+                bed->peer(party).core()->invite(QStringLiteral("sip:%1@127.0.0.1").arg(extension()).toStdString()));
+            EXPECT_EVENTUALLY(
+                liveCallWith(party) && onlyRings(liveCallWith(party)) && ringWindowOf(liveCallWith(party)), true, kSip)
                 << "the call from " << party.toStdString() << " never rang on screen";
             break;
         }
@@ -1012,7 +1024,7 @@ protected:
                                                        : ring->endAndAnswerButton();
             if (!button || !button->isVisible())
                 button = ring->answerButton() && ring->answerButton()->isVisible() ? ring->answerButton()
-                                                                                    : ring->holdAndAnswerButton();
+                                                                                   : ring->holdAndAnswerButton();
             ASSERT_NE(button, nullptr);
             const bool ends = button == ring->endAndAnswerButton();
             const bool holds = button == ring->holdAndAnswerButton();
@@ -1065,8 +1077,8 @@ protected:
         }
         case Step::HoldOnScreen: {
             const bool conference = logic()->showsConference();
-            const bool wasHeld = conference ? calls()->conferenceOnHold()
-                                            : drawn.front()->getState() == SipState::Paused;
+            const bool wasHeld =
+                conference ? calls()->conferenceOnHold() : drawn.front()->getState() == SipState::Paused;
             clickThroughWindow(inCall()->pauseButton());
             if (!conference && drawn.front()->getState() == SipState::PausedByRemote) {
                 // Hold toggles only what the user can toggle: a call the other side holds is left alone (and the
@@ -1076,7 +1088,8 @@ protected:
             } else if (conference) {
                 EXPECT_EVENTUALLY(calls()->conferenceOnHold(), !wasHeld, kSip) << "Hold did not act on the conference";
             } else {
-                EXPECT_EVENTUALLY(wasHeld ? talks(drawn.front()) : drawn.front()->getState() == SipState::Paused, true, kSip)
+                EXPECT_EVENTUALLY(wasHeld ? talks(drawn.front()) : drawn.front()->getState() == SipState::Paused, true,
+                                  kSip)
                     << "Hold did not act on the call drawn (" << drawnNames() << ")";
             }
             break;
@@ -1146,8 +1159,8 @@ protected:
             QVKCallListTableViewController *list = chooseInCallList(call);
             ASSERT_FALSE(HasFailure());
             clickThroughWindow(list->hangUpButton());
-            EXPECT_EVENTUALLY(isLive(call), false, kSip) << "the call list's Hang Up did not end the call with "
-                                                         << party.toStdString();
+            EXPECT_EVENTUALLY(isLive(call), false, kSip)
+                << "the call list's Hang Up did not end the call with " << party.toStdString();
             for (const CallPtr &other : others)
                 EXPECT_TRUE(isLive(other) || inConference(other)) << "the call list's Hang Up ended " << user(other);
             break;
@@ -1163,7 +1176,8 @@ protected:
             if (real) {
                 QVKCallListTableViewController *list = chooseInCallList(liveCallWith(party));
                 ASSERT_FALSE(HasFailure());
-                ASSERT_TRUE(list->mergeButton()->isVisible()) << "the call list offers no merge for " << party.toStdString();
+                ASSERT_TRUE(list->mergeButton()->isVisible())
+                    << "the call list offers no merge for " << party.toStdString();
                 clickThroughWindow(list->mergeButton());
             } else {
                 ASSERT_TRUE(calls()->merge(rowOf(liveCallWith(party))));
@@ -1193,7 +1207,8 @@ protected:
                                   true, kSip)
                     << "the call dialled to " << party.toStdString() << " is not the one drawn (" << drawnName() << ")";
                 for (const CallPtr &before : drawn)
-                    EXPECT_EVENTUALLY(before->getState() == SipState::Paused || !isLive(before), true, kSip) << user(before);
+                    EXPECT_EVENTUALLY(before->getState() == SipState::Paused || !isLive(before), true, kSip)
+                        << user(before);
                 break;
             }
             const auto ringingAtParty = [&]() -> CallPtr {
@@ -1202,7 +1217,8 @@ protected:
                         return theirs;
                 return nullptr;
             };
-            ASSERT_EVENTUALLY(ringingAtParty() != nullptr, true, kSip) << "the call never rang at " << party.toStdString();
+            ASSERT_EVENTUALLY(ringingAtParty() != nullptr, true, kSip)
+                << "the call never rang at " << party.toStdString();
             ringingAtParty()->decline(linphone::Reason::Busy);
             EXPECT_EVENTUALLY(isLive(call), false, kSip);
             bed->peer(party).autoAccept = true;
@@ -1220,7 +1236,8 @@ protected:
             pane->numberField()->clear();
             QTest::keyClicks(pane->numberField(), party);
             clickThroughWindow(pane->blindTransferButton());
-            EXPECT_EVENTUALLY(isLive(call), false, kSip) << "the transferred call with " << from.toStdString() << " goes on";
+            EXPECT_EVENTUALLY(isLive(call), false, kSip)
+                << "the transferred call with " << from.toStdString() << " goes on";
             const auto talkTo = [&](const QString &who, const QString &other) {
                 for (const auto &theirs : bed->peer(who).core()->getCalls())
                     if (theirs->getState() == SipState::StreamsRunning && user(theirs) == other.toStdString())
@@ -1274,7 +1291,8 @@ protected:
                 mainScreen()->showContentFor(SideMenuState::MenuItem::phonebook);
                 auto *phonebook = qobject_cast<QVKPhonebookViewController *>(mainScreen()->currentContent());
                 ASSERT_TRUE(phonebook && phonebook->addContactButton()) << "the phonebook is not shown";
-                ASSERT_EVENTUALLY(phonebook->addContactButton()->isVisible() && phonebook->addContactButton()->isEnabled(),
+                ASSERT_EVENTUALLY(phonebook->addContactButton()->isVisible()
+                                      && phonebook->addContactButton()->isEnabled(),
                                   true, kSip);
                 clickThroughWindow(phonebook->addContactButton());
                 ASSERT_EVENTUALLY(phonebook->editForm() && phonebook->editForm()->isVisible(), true)
@@ -1415,7 +1433,8 @@ WalkPlan walkPlan()
     plan.seeds.assign(std::begin(kSeeds), std::end(kSeeds));
     const std::optional<int> steps = countFrom("TARNEL_CALL_WALK_STEPS", kStepsPerWalk);
     if (!steps) {
-        plan.refused = "TARNEL_CALL_WALK_STEPS is no count of steps: " + qEnvironmentVariable("TARNEL_CALL_WALK_STEPS").toStdString();
+        plan.refused = "TARNEL_CALL_WALK_STEPS is no count of steps: "
+            + qEnvironmentVariable("TARNEL_CALL_WALK_STEPS").toStdString();
         return plan;
     }
     plan.steps = *steps;
@@ -1430,7 +1449,8 @@ WalkPlan walkPlan()
     }
     const std::optional<int> runs = countFrom("TARNEL_CALL_WALK_RUNS", 0);
     if (!runs) {
-        plan.refused = "TARNEL_CALL_WALK_RUNS is no count of walks: " + qEnvironmentVariable("TARNEL_CALL_WALK_RUNS").toStdString();
+        plan.refused = "TARNEL_CALL_WALK_RUNS is no count of walks: "
+            + qEnvironmentVariable("TARNEL_CALL_WALK_RUNS").toStdString();
         return plan;
     }
     if (*runs > 0) {
@@ -1494,10 +1514,12 @@ TEST(CallWalkSeedTest, ASeedIsReadWithAllItsBitsOrRefused)
 TEST(CallWalkSeedTest, ALargeSeedAskedForIsTheOneWalked)
 {
     // What the run was started with comes back after.
-    const std::optional<QByteArray> seedBefore =
-        qEnvironmentVariableIsSet("TARNEL_CALL_WALK_SEED") ? std::optional(qgetenv("TARNEL_CALL_WALK_SEED")) : std::nullopt;
-    const std::optional<QByteArray> stepsBefore =
-        qEnvironmentVariableIsSet("TARNEL_CALL_WALK_STEPS") ? std::optional(qgetenv("TARNEL_CALL_WALK_STEPS")) : std::nullopt;
+    const std::optional<QByteArray> seedBefore = qEnvironmentVariableIsSet("TARNEL_CALL_WALK_SEED")
+        ? std::optional(qgetenv("TARNEL_CALL_WALK_SEED"))
+        : std::nullopt;
+    const std::optional<QByteArray> stepsBefore = qEnvironmentVariableIsSet("TARNEL_CALL_WALK_STEPS")
+        ? std::optional(qgetenv("TARNEL_CALL_WALK_STEPS"))
+        : std::nullopt;
     qputenv("TARNEL_CALL_WALK_SEED", "3997419066");
     qputenv("TARNEL_CALL_WALK_STEPS", "7");
     WalkPlan plan = walkPlan();
@@ -1512,7 +1534,8 @@ TEST(CallWalkSeedTest, ALargeSeedAskedForIsTheOneWalked)
     qputenv("TARNEL_CALL_WALK_SEED", "4294967296");
     plan = walkPlan();
     EXPECT_EQ(plan.refused, "TARNEL_CALL_WALK_SEED is no seed (a number from 0 to 4294967295): 4294967296");
-    for (const auto &[name, before] : {std::pair{"TARNEL_CALL_WALK_SEED", seedBefore}, std::pair{"TARNEL_CALL_WALK_STEPS", stepsBefore}})
+    for (const auto &[name, before] :
+         {std::pair{"TARNEL_CALL_WALK_SEED", seedBefore}, std::pair{"TARNEL_CALL_WALK_STEPS", stepsBefore}})
         before ? qputenv(name, *before) : qunsetenv(name);
 }
 
