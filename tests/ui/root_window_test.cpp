@@ -547,7 +547,8 @@ TEST_F(RootWindowTest, TheSignOutFailureSheetOffersRetrySignOutAnywayAndCancel)
     window.showSignOutFailureAlert();
     QMessageBox *sheet = window.openAlert();
     ASSERT_NE(sheet, nullptr);
-    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    // It blocks no window: a live call's controls, Quit and the File menu stay usable.
+    EXPECT_EQ(sheet->windowModality(), Qt::NonModal);
     QStringList buttons;
     for (QAbstractButton *b : sheet->buttons())
         buttons << b->text();

@@ -6,6 +6,7 @@
 #include "directory/ContactNameResolver.h"
 #include "foundation/Localization.h"
 #include "foundation/UserDefaults.h"
+#include "ui/common/DialogBesideCalls.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/Theme.h"
 
@@ -466,7 +467,7 @@ void QVKCallHistoryViewController::showDetails(int row)
 
 void QVKCallHistoryViewController::askClearAll()
 {
-    if (m_question)
+    if (bringForward(m_question))
         return;
     auto *box =
         new QMessageBox(QMessageBox::Warning, QString(), historyText("com.corvanta.tarnel.history.clearAll.warning"),
@@ -476,7 +477,6 @@ void QVKCallHistoryViewController::askClearAll()
     // The question's window is named for screen readers by what it asks about.
     box->setWindowTitle(historyText("com.corvanta.tarnel.history.clearAll.title"));
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
     QPushButton *remove = box->addButton(historyText("Delete"), QMessageBox::AcceptRole);
     box->addButton(historyText("No"), QMessageBox::RejectRole);
     box->setDefaultButton(remove);
@@ -485,7 +485,7 @@ void QVKCallHistoryViewController::askClearAll()
             m_logic->clearAll(box->clickedButton() == remove);
     });
     m_question = box;
-    box->open();
+    openBesideCalls(box);
 }
 
 void registerCallHistoryScreens(ScreenRegistry &registry)

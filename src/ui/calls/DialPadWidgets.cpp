@@ -4,6 +4,7 @@
 #include "calling/QVKCallCenter.h"
 #include "directory/ContactNameResolver.h"
 #include "foundation/Localization.h"
+#include "ui/common/DialogBesideCalls.h"
 #include "ui/common/Theme.h"
 #include "ui/phonebook/PhonebookWidgets.h"
 
@@ -52,9 +53,8 @@ QVKKeyPadViewController::QVKKeyPadViewController(QWidget *parent) : QWidget(pare
                                     QMessageBox::Ok, this);
         box->setTextFormat(Qt::PlainText);
         box->setAttribute(Qt::WA_DeleteOnClose);
-        box->setWindowModality(Qt::WindowModal);
         m_failure = box;
-        box->open();
+        openBesideCalls(box);
     });
     connect(m_number->field(), &QLineEdit::returnPressed, this, [this] { callButtonDidTap(false); });
     // Text the call buttons cannot dial stays in the field to be mended, and a number the engine did not call
@@ -148,14 +148,13 @@ void QVKKeyPadViewController::ask(const QString &question, std::function<void(bo
     box->addButton(localizedString(QStringLiteral("com.corvanta.button.title.cancel")), QMessageBox::RejectRole);
     box->setDefaultButton(confirm);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
     m_question = box;
     connect(box, &QMessageBox::finished, this, [this, box, confirm, answer = std::move(answer)] {
         const bool confirmed = box->clickedButton() == confirm;
         answer(confirmed);
         render();
     });
-    box->open();
+    openBesideCalls(box);
 }
 
 void QVKKeyPadViewController::numberButtonDidTap(const QString &key)
@@ -190,15 +189,20 @@ void QVKKeyPadViewController::addContactButtonDidTap()
 {
     if (!m_contacts.canAdd())
         return;
+    // A form the user typed into comes forward instead of giving way to a new one; an untouched one gives way
+    // to the number typed now.
+    if (m_editForm && m_editForm->isVisible() && m_editForm->hasUnsavedText()) {
+        bringForward(m_editForm);
+        return;
+    }
     if (m_editForm)
         delete m_editForm.data();
     m_editForm = new QVKEditContactViewController(this);
     m_editForm->setAttribute(Qt::WA_DeleteOnClose);
-    m_editForm->setWindowModality(Qt::WindowModal);
     m_editForm->setSelectedRecord(nullptr, m_logic.text());
     connect(m_editForm, &QVKEditContactViewController::saved, &m_contacts,
             [this](const QVXPhonebookRecordPtr &edited) { m_contacts.save(edited); });
-    m_editForm->open();
+    openBesideCalls(m_editForm);
 }
 
 void QVKKeyPadViewController::showEvent(QShowEvent *event)

@@ -29,4 +29,15 @@ void openBesideCalls(QDialog *dialog)
     dialog->activateWindow();
 }
 
+bool bringForward(QWidget *dialog)
+{
+    if (!dialog || !dialog->isVisible())
+        return false;
+    if (dialog->isMinimized())
+        dialog->showNormal();
+    dialog->raise();
+    dialog->activateWindow();
+    return true;
+}
+
 } // namespace tarnel

@@ -1,6 +1,7 @@
 #pragma once
 
 class QDialog;
+class QWidget;
 
 namespace tarnel {
 
@@ -10,5 +11,10 @@ namespace tarnel {
 // dialog stays above its window (it is still its child, and closes with it); the opener keeps it to one at a
 // time. When it closes, the keyboard goes back to where the user was, unless the user went elsewhere meanwhile.
 void openBesideCalls(QDialog *dialog);
+
+// The one dialog of its kind an opener keeps, asked for again while it is open: it comes forward with the
+// keyboard in it, and true; false when there is none open (the opener makes one). A form brought forward keeps
+// what the user typed into it, where a new one in its place would throw it away.
+bool bringForward(QWidget *dialog);
 
 } // namespace tarnel

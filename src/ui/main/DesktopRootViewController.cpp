@@ -8,6 +8,7 @@
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "shell/QVKRootManager.h"
+#include "ui/common/DialogBesideCalls.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/desktop/ChatNotifications.h"
 #include "ui/desktop/DesktopNotifications.h"
@@ -442,7 +443,6 @@ void DesktopRootViewController::showSignOutFailureAlert()
     box->setTextFormat(Qt::PlainText);
     box->setObjectName(QStringLiteral("signOutFailureAlert"));
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
     QPushButton *signOut =
         box->addButton(mainScreenText(QStringLiteral("com.corvanta.button.signout")), QMessageBox::AcceptRole);
     QPushButton *retry =
@@ -460,7 +460,7 @@ void DesktopRootViewController::showSignOutFailureAlert()
         else
             root->cancelSignOut();
     });
-    box->open();
+    openBesideCalls(box);
 }
 
 void registerMainScreens(ScreenRegistry &registry)

@@ -9,6 +9,7 @@
 #include "foundation/LogSetup.h"
 #include "foundation/UserDefaults.h"
 #include "shell/QVKRootManager.h"
+#include "ui/common/DialogBesideCalls.h"
 #include "ui/common/ScreenFit.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/main/QVKIncomingScreenViewController.h"
@@ -779,8 +780,7 @@ void DesktopRootWindowController::showAlert(QMessageBox *alert)
         m_alert->deleteLater();
     m_alert = alert;
     alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert->setWindowModality(Qt::WindowModal);
-    alert->open();
+    openBesideCalls(alert);
 }
 
 // ---- URL actions
@@ -890,7 +890,6 @@ void DesktopRootWindowController::queueAccountSwitch(const QList<URLAction> &act
     box->addButton(localizedString(QStringLiteral("com.corvanta.button.title.cancel")), QMessageBox::RejectRole);
     box->setDefaultButton(confirm);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
     m_question = box;
     QPointer<QWidget> target(handler);
     connect(box, &QMessageBox::finished, this, [this, box, confirm, actions, target] {
@@ -910,7 +909,7 @@ void DesktopRootWindowController::queueAccountSwitch(const QList<URLAction> &act
         else if (auto *login = dynamic_cast<URLActionHandling *>(target.data()))
             login->handleURLActions();
     });
-    box->open();
+    openBesideCalls(box);
 }
 
 QMessageBox *DesktopRootWindowController::openQuestion() const { return m_question; }

@@ -12,6 +12,7 @@
 #include "foundation/Log.h"
 #include "foundation/net/QVXRequestRunner.h"
 #include "pbx/QVNumberingPlanDataManager.h"
+#include "ui/common/DialogBesideCalls.h"
 #include "ui/common/FileDialogFolder.h"
 #include "ui/common/Theme.h"
 #include "ui/main/MainScreenText.h"
@@ -536,14 +537,17 @@ void QVKMenuViewController::placeEditAvatarButton()
 
 void QVKMenuViewController::editAvatarButtonDidClick()
 {
+    if (bringForward(window()->findChild<QFileDialog *>(QStringLiteral("avatarChooser"), Qt::FindDirectChildrenOnly)))
+        return;
     auto *dialog = new QFileDialog(window(), QString(), QString(), QStringLiteral("Images (*.jpeg *.png *.jpg)"));
+    dialog->setObjectName(QStringLiteral("avatarChooser"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Select"));
     dialog->setOption(QFileDialog::ReadOnly);
     useFileDialogFolder(dialog);
     connect(dialog, &QFileDialog::fileSelected, this, [this](const QString &path) { uploadAvatar(path); });
-    dialog->open();
+    openBesideCalls(dialog);
 }
 
 bool QVKMenuViewController::uploadAvatar(const QString &path)

@@ -1,6 +1,7 @@
 #include "ui/meetme/MeetMeScreens.h"
 
 #include "pbx/MMConferenceManager.h"
+#include "ui/common/DialogBesideCalls.h"
 #include "ui/common/PbxText.h"
 #include "ui/common/SharedViews.h"
 #include "ui/common/ScreenRegistry.h"
@@ -476,16 +477,20 @@ QVKConferenceControlViewController::QVKConferenceControlViewController(MMConfere
     connect(m_muteOne, &QPushButton::clicked, m_control, [this] { m_control->toggleMute(currentRow()); });
     connect(m_kickOne, &QPushButton::clicked, m_control, [this] { m_control->kick(currentRow()); });
     connect(m_inviteButton, &QPushButton::clicked, this, [this] {
+        if (bringForward(m_inviteForm))
+            return;
         auto *form = new QVKInviteParticipantViewController(m_control->recipientGroups(), this);
         form->setAttribute(Qt::WA_DeleteOnClose);
         form->setSessionServices(m_services);
         connect(form, &QVKInviteParticipantViewController::invited, m_control, [this](const InviteForm::Invitation &i) {
             m_control->invite(i.number, i.groupId, i.joinAsAdmin, i.muteOnJoin, i.joinOption);
         });
-        form->open();
+        m_inviteForm = form;
+        connect(form, &QDialog::finished, this, &QVKConferenceControlViewController::goIfDone, Qt::QueuedConnection);
+        openBesideCalls(form);
     });
     connect(m_pinButton, &QPushButton::clicked, this, [this] {
-        if (m_pinForm)
+        if (bringForward(m_pinForm))
             return;
         m_pinForm = new QVKConferenceChangePasswordViewController(this);
         m_pinForm->setAttribute(Qt::WA_DeleteOnClose);
@@ -494,7 +499,9 @@ QVKConferenceControlViewController::QVKConferenceControlViewController(MMConfere
         connect(m_control, &ConferenceControl::changingPinChanged, m_pinForm,
                 &QVKConferenceChangePasswordViewController::setBusy);
         m_pinForm->setBusy(m_control->isChangingPin());
-        m_pinForm->open();
+        connect(m_pinForm, &QDialog::finished, this, &QVKConferenceControlViewController::goIfDone,
+                Qt::QueuedConnection);
+        openBesideCalls(m_pinForm);
     });
     connect(m_control, &ConferenceControl::roomChanged, this, &QVKConferenceControlViewController::refreshRoom);
     connect(m_control, &ConferenceControl::alert, this, &QVKConferenceControlViewController::showAlert);
@@ -544,15 +551,40 @@ void QVKConferenceControlViewController::refreshRoom()
 
 void QVKConferenceControlViewController::showAlert(const QString &text)
 {
-    if (!window() || !isVisible())
-        return; // a room no longer on show tells nobody
+    if (!window() || (!isVisible() && !hasOpenForm()))
+        return; // a room no longer on show tells nobody, unless the user still works in its forms
+    // One alert at a time: the newer one is what the room says now.
+    if (m_alert)
+        m_alert->close();
     auto *box = new QMessageBox(QMessageBox::Warning, QString(), text, QMessageBox::NoButton, this);
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
     box->addButton(pbxText(QStringLiteral("com.corvanta.button.title.done")), QMessageBox::AcceptRole);
     m_alert = box;
-    box->open();
+    connect(box, &QDialog::finished, this, &QVKConferenceControlViewController::goIfDone, Qt::QueuedConnection);
+    openBesideCalls(box);
+}
+
+QVKInviteParticipantViewController *QVKConferenceControlViewController::inviteForm() const { return m_inviteForm; }
+
+void QVKConferenceControlViewController::retire()
+{
+    m_retired = true;
+    hide();
+    goIfDone();
+}
+
+void QVKConferenceControlViewController::goIfDone()
+{
+    // A PIN or an invitation the user is typing for a room left stays open and goes to that room, and the
+    // room's answer to it is still told: the screen goes once none of its windows is open.
+    if (m_retired && !hasOpenForm() && !(m_alert && m_alert->isVisible()))
+        deleteLater();
+}
+
+bool QVKConferenceControlViewController::hasOpenForm() const
+{
+    return (m_pinForm && m_pinForm->isVisible()) || (m_inviteForm && m_inviteForm->isVisible());
 }
 
 // ---- tab -------------------------------------------------------------------------------------------------
@@ -657,13 +689,17 @@ void QVKConferenceRootViewController::openRoom(int row)
     screen->setSessionServices(m_services);
     screen->setConferenceDialing(m_dialing.get());
     screen->control().fetchRecipientGroups();
-    if (m_controlScreen) {
-        m_detail->removeWidget(m_controlScreen);
-        m_controlScreen->deleteLater();
-    }
+    if (m_controlScreen)
+        retire(m_controlScreen);
     m_controlScreen = screen;
     m_detail->addWidget(screen);
     m_detail->setCurrentWidget(screen);
+}
+
+void QVKConferenceRootViewController::retire(QVKConferenceControlViewController *screen)
+{
+    m_detail->removeWidget(screen);
+    screen->retire();
 }
 
 void registerMeetMeScreens(ScreenRegistry &registry)

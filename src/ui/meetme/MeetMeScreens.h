@@ -145,6 +145,12 @@ public:
     QMessageBox *alertBox() const { return m_alert; }
     // The PIN form on show; null when none.
     QVKConferenceChangePasswordViewController *pinForm() const { return m_pinForm; }
+    // The invite form on show; null when none.
+    QVKInviteParticipantViewController *inviteForm() const;
+    // Whether the PIN or the invite form is open (what the user types there goes to this room).
+    bool hasOpenForm() const;
+    // The room is left (another one shows): the screen hides, and goes once its forms and alert are closed.
+    void retire();
     // Handed to each invite form (its contact picker's sources).
     void setSessionServices(const SessionServices &services) { m_services = services; }
     // Who dials the room when the user joins (the main screen); none: joining dials nothing.
@@ -155,6 +161,7 @@ public:
 private:
     int currentRow() const;
     void showAlert(const QString &text);
+    void goIfDone();
 
     ConferenceControl *m_control = nullptr;
     WeakDelegate<ConferenceDialing> m_dialing;
@@ -174,6 +181,8 @@ private:
     QPushButton *m_join = nullptr;
     QPointer<QMessageBox> m_alert;
     QPointer<QVKConferenceChangePasswordViewController> m_pinForm;
+    QPointer<QVKInviteParticipantViewController> m_inviteForm;
+    bool m_retired = false;
     SessionServices m_services;
 };
 
@@ -199,6 +208,8 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // The screen of the room left: it goes at once, or once the forms the user still types in are closed.
+    void retire(QVKConferenceControlViewController *screen);
     void updateUI();
     // The list as wide as its rooms' lines need (within its bounds), so that none is cut.
     void fitListToRooms();

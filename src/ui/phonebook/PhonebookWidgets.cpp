@@ -638,6 +638,15 @@ QLineEdit *QVKEditContactViewController::field(QVContactInputField field) const 
 
 QLabel *QVKEditContactViewController::label(QVContactInputField field) const { return m_labels.value(int(field)); }
 
+bool QVKEditContactViewController::hasUnsavedText() const
+{
+    const QList<QVContactInputField> &fields = allContactInputFields();
+    for (int i = 0; i < fields.size(); ++i)
+        if (m_fields[i]->text() != m_form->value(fields[i]))
+            return true;
+    return false;
+}
+
 bool QVKEditContactViewController::saveForm()
 {
     const QList<QVContactInputField> &fields = allContactInputFields();
@@ -949,6 +958,14 @@ void QVKPhonebookViewController::showLocalContact(const LocalContact &contact)
 
 void QVKPhonebookViewController::openEditForm(const QVXPhonebookRecordPtr &record)
 {
+    // One form at a time, and never one with the user's typing thrown away: the open form comes forward when it
+    // edits the same entry or holds unsaved text (saved or cancelled, the next one opens); an untouched form of
+    // another entry gives way.
+    if (m_editForm && m_editForm->isVisible()
+        && (m_editForm->form().selectedRecord() == record || m_editForm->hasUnsavedText())) {
+        bringForward(m_editForm);
+        return;
+    }
     delete m_editForm;
     m_editForm = new QVKEditContactViewController(this);
     m_editForm->setAttribute(Qt::WA_DeleteOnClose);

@@ -179,6 +179,8 @@ public:
     QPushButton *cancelButton() const { return m_cancel; }
     // Collects the fields and saves (the save button).
     bool saveForm();
+    // Whether a field holds text other than the form opened with: what closing the form would lose.
+    bool hasUnsavedText() const;
 
 signals:
     // `edited`: the form's own record with the new values; `original`: the record edited (null when new).

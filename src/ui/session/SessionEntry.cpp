@@ -1,4 +1,5 @@
 #include "calling/CodecManagerChoiceSink.h"
+#include "ui/common/DialogBesideCalls.h"
 #include "foundation/Localization.h"
 #include "foundation/Reachability.h"
 #include "shell/QVKRootManager.h"
@@ -61,7 +62,7 @@ public:
                                         localizedString(key).arg(library, reason), QMessageBox::Ok, window);
             box->setTextFormat(Qt::PlainText);
             box->setAttribute(Qt::WA_DeleteOnClose);
-            box->open();
+            openBesideCalls(box);
         });
         m_controller->windowDidLoad(start.signedIn);
         // The address-book service is connected once the first screen is painted, never before it: its client's

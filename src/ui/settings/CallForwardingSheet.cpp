@@ -1,5 +1,6 @@
 #include "ui/settings/CallForwardingSheet.h"
 
+#include "ui/common/DialogBesideCalls.h"
 #include "account/QVXUserProfile.h"
 #include "foundation/Log.h"
 #include "foundation/net/QVXNetworkError.h"
@@ -397,7 +398,7 @@ void QVKCallForwardingSettingsViewController::askToEnd(std::function<void(bool p
 
 void QVKCallForwardingSettingsViewController::ask()
 {
-    if (m_unsavedQuestion && m_unsavedQuestion->isVisible())
+    if (bringForward(m_unsavedQuestion))
         return;
     auto *box = new QMessageBox(QMessageBox::Question, pbxText(QStringLiteral("com.corvanta.tarnel.callForward.title")),
                                 pbxText(QStringLiteral("com.corvanta.tarnel.callForward.unsaved.question")),
@@ -405,7 +406,6 @@ void QVKCallForwardingSettingsViewController::ask()
     box->setTextFormat(Qt::PlainText);
     box->setObjectName(QStringLiteral("unsavedNumberQuestion"));
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
     QPushButton *save =
         box->addButton(pbxText(QStringLiteral("com.corvanta.button.title.save")), QMessageBox::AcceptRole);
     QPushButton *discard = box->addButton(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.unsaved.discard")),
@@ -446,7 +446,7 @@ void QVKCallForwardingSettingsViewController::ask()
         }
     });
     m_unsavedQuestion = box;
-    box->open();
+    openBesideCalls(box);
 }
 
 void QVKCallForwardingSettingsViewController::answerEnd(bool proceed)

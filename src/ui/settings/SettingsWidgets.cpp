@@ -1,5 +1,6 @@
 #include "ui/settings/SettingsWidgets.h"
 
+#include "ui/common/DialogBesideCalls.h"
 #include "foundation/AppInfo.h"
 #include "foundation/Localization.h"
 #include "ui/common/PlainText.h"
@@ -340,7 +341,7 @@ void QVKLoggingSettingsViewController::build()
             if (label->text() == box->informativeText())
                 label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         box->setAttribute(Qt::WA_DeleteOnClose);
-        box->open();
+        openBesideCalls(box);
     });
     connect(m_dismiss, &QPushButton::clicked, this, &QVKLoggingSettingsViewController::dismissRequested);
     m_settings->load();
@@ -354,7 +355,7 @@ void QVKLoggingSettingsViewController::render()
 
 void QVKLoggingSettingsViewController::ask()
 {
-    if (m_question)
+    if (bringForward(m_question))
         return;
     auto *box = new QMessageBox(QMessageBox::Warning, QString(), LoggingSettings::confirmationMessage(),
                                 QMessageBox::NoButton, this);
@@ -362,7 +363,6 @@ void QVKLoggingSettingsViewController::ask()
     QPushButton *remove = box->addButton(LoggingSettings::confirmButtonTitle(), QMessageBox::AcceptRole);
     box->addButton(LoggingSettings::cancelButtonTitle(), QMessageBox::RejectRole);
     box->setDefaultButton(remove);
-    box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     m_question = box;
     // Only the first button deletes; every other way of closing the question keeps the logs.
@@ -372,7 +372,7 @@ void QVKLoggingSettingsViewController::ask()
         else
             m_settings->cancelRemoval();
     });
-    box->open();
+    openBesideCalls(box);
 }
 
 // ---- about -------------------------------------------------------------------------------------------------

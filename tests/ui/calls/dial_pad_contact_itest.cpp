@@ -16,7 +16,9 @@
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -161,4 +163,36 @@ TEST_F(DialPadContactItest, OnlyAnAccountThatMayAddEntriesHasTheButton)
         pad.addContactButton()->click();
         EXPECT_EQ(pad.editContactForm() != nullptr, c.shown) << c.name;
     }
+}
+
+// The form blocks no window, so Add to Phonebook can be pressed again while it is open: a form the user typed
+// into comes forward with its text; an untouched one gives way to the number on the keypad now.
+TEST_F(DialPadContactItest, AFormWithTypedTextComesForwardAndAnUntouchedOneTakesTheNewNumber)
+{
+    QVKKeyPadViewController pad;
+    giveServices(pad);
+    pad.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pad));
+    QPointer<QVKEditContactViewController> typedInto = openFormFor(pad, "2010");
+    ASSERT_TRUE(typedInto);
+    pad.numberInputField()->clear();
+    pad.keyButton(u'7')->click();
+    pad.addContactButton()->click();
+    EXPECT_EQ(pad.editContactForm(), typedInto.data()) << "the typed form gave way";
+    ASSERT_TRUE(typedInto);
+    EXPECT_EQ(typedInto->field(QVContactInputField::lastName)->text(), "Lund");
+    EXPECT_EQ(typedInto->field(QVContactInputField::phoneNumber)->text(), "2010");
+    typedInto->reject();
+    ASSERT_EVENTUALLY(typedInto.isNull(), true);
+
+    pad.addContactButton()->click();
+    QPointer<QVKEditContactViewController> untouched = pad.editContactForm();
+    ASSERT_TRUE(untouched);
+    EXPECT_EQ(untouched->field(QVContactInputField::phoneNumber)->text(), "7");
+    pad.keyButton(u'8')->click();
+    pad.addContactButton()->click();
+    ASSERT_TRUE(pad.editContactForm());
+    EXPECT_EQ(pad.editContactForm()->field(QVContactInputField::phoneNumber)->text(), "78");
+    EXPECT_EVENTUALLY(untouched.isNull(), true) << "the untouched form stayed beside the new one";
+    pad.editContactForm()->reject();
 }

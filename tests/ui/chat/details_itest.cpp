@@ -23,6 +23,7 @@
 #include "ui/chat/list/GroupCreationFlow.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
 
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -249,11 +250,18 @@ TEST_F(ChatDetailsSiteTest, LeavingFromTheRoomsDetailsClosesItsInputWithTheLeave
     auto *sheet = qobject_cast<QVKChatDetailsViewController *>(room->presentedSheet());
     ASSERT_TRUE(sheet);
     ASSERT_FALSE(sheet->exitGroupButton()->isHidden());
-    // The user says no first: nothing is asked of the server.
-    sheet->confirmLeave = [] { return false; };
+    // The user says no first: nothing is asked of the server. The question blocks no other window.
     sheet->exitGroupButton()->click();
-    sheet->confirmLeave = [] { return true; };
+    QMessageBox *question = sheet->leaveQuestion();
+    ASSERT_TRUE(question && question->isVisible());
+    EXPECT_EQ(question->windowModality(), Qt::NonModal);
+    question->button(QMessageBox::Cancel)->click();
+    drainEvents();
+    EXPECT_FALSE(room->room().noMessageInput());
     sheet->exitGroupButton()->click();
+    question = sheet->leaveQuestion();
+    ASSERT_TRUE(question && question->isVisible());
+    question->button(QMessageBox::Yes)->click();
 
     ASSERT_EVENTUALLY(room->room().noMessageInput(), true, kLongWaitMs);
     const auto removed = platform.requests(

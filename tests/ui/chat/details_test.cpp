@@ -406,7 +406,8 @@ TEST_F(ChatDetailsTest, ShowContactOpensThePhonebooksCardOfTheMemberAsAModalWind
         ASSERT_TRUE(card);
         EXPECT_TRUE(card->isWindow());
         EXPECT_TRUE(card->isVisible());
-        EXPECT_EQ(card->windowModality(), Qt::ApplicationModal);
+        // A window of its own beside the others: a call's window stays answerable while it shows.
+        EXPECT_EQ(card->windowModality(), Qt::NonModal);
         EXPECT_EQ(card->windowTitle(), r.title);
         EXPECT_EQ(card->displayNameLabel()->text().trimmed(), r.shownName);
         QStringList details;

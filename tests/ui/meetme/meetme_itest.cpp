@@ -741,6 +741,69 @@ TEST(MeetMePinForm, WarningsDoNotSqueezeTheFields)
 // A PIN change the server takes its time with: the form's Change button says it is under way and takes no
 // press, a second submit sends nothing, and the answer gives the button back. No answer in time is told as
 // such, not as a refusal.
+// The room's forms block no window, so the user can go to another room while one is open: the PIN and invite
+// forms of the room left stay open with what was typed, come forward when asked for again, and still act on
+// their own room; the room's screen goes once they are closed.
+TEST_F(MeetMeTabTest, TheFormsOfARoomLeftStayOpenWithTheirTextAndActOnTheirRoom)
+{
+    signIn(room800());
+    QVKConferenceRootViewController tab;
+    SessionServices services;
+    services.conferenceManager = manager.get();
+    tab.receiveServices(services);
+    tab.resize(900, 600);
+    tab.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab));
+    tab.openRoom(2);
+    QPointer<QVKConferenceControlViewController> room800Screen = tab.controlScreen();
+    ASSERT_TRUE(room800Screen);
+    room800Screen->pinButton()->click();
+    QPointer<QVKConferenceChangePasswordViewController> pin = room800Screen->pinForm();
+    ASSERT_TRUE(pin);
+    pin->field(0)->setText("1234");
+    room800Screen->inviteButton()->click();
+    QPointer<QVKInviteParticipantViewController> invite = room800Screen->inviteForm();
+    ASSERT_TRUE(invite);
+    invite->numberField()->setText("0303");
+    // Asked for again, each form comes forward as it is: no second one.
+    room800Screen->pinButton()->click();
+    room800Screen->inviteButton()->click();
+    EXPECT_EQ(room800Screen->pinForm(), pin.data());
+    EXPECT_EQ(room800Screen->inviteForm(), invite.data());
+    EXPECT_EQ(room800Screen->findChildren<QVKInviteParticipantViewController *>().size(), 1);
+
+    tab.openRoom(1);
+    // What the tab let go is deleted now, as the program's event loop would once back in it.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    drainEvents();
+    ASSERT_TRUE(tab.controlScreen());
+    EXPECT_NE(tab.controlScreen(), room800Screen.data());
+    ASSERT_TRUE(pin && invite) << "the forms went with the room left";
+    EXPECT_TRUE(pin->isVisible());
+    EXPECT_TRUE(invite->isVisible());
+    EXPECT_EQ(pin->field(0)->text(), "1234");
+    EXPECT_EQ(invite->numberField()->text(), "0303");
+
+    // The PIN still goes to room 800.
+    const QString route = FakePlatformServer::restPath("put/conference/conference/room/800/password");
+    server.rest("POST", "put/conference/conference/room/800/password", FakeResponse::json(successReply(true)));
+    server.clearRequests();
+    const char *pins[4] = {"1234", "1234", "5678", "5678"};
+    for (int i = 0; i < 4; ++i)
+        pin->field(i)->setText(pins[i]);
+    pin->submitButton()->click();
+    EXPECT_EVENTUALLY(server.requests(route).size(), 1, kMeetMeWait);
+    // Its answer is told all the same.
+    ASSERT_EVENTUALLY(room800Screen && room800Screen->alertBox() != nullptr, true, kMeetMeWait);
+    EXPECT_EQ(room800Screen->alertBox()->text(), "Successfully changed password");
+    pin->close();
+    room800Screen->alertBox()->close();
+    drainEvents();
+    EXPECT_TRUE(room800Screen) << "the room left went while its invite form was open";
+    invite->close();
+    EXPECT_EVENTUALLY(room800Screen.isNull(), true, kMeetMeWait) << "the room left stayed after its forms closed";
+}
+
 TEST_F(MeetMeTabTest, APinChangeUnderWayTakesOnePressAndATimeOutSaysSo)
 {
     signIn(room800());

@@ -35,6 +35,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <optional>
 
 #include <cmath>
@@ -892,6 +894,65 @@ TEST_F(PhonebookLogicFixture, TheEditFormOpensWithTheKeyboardInItsFirstField)
         EXPECT_TRUE(form->isVisible());
         form->reject();
         ASSERT_EVENTUALLY(form.isNull(), true);
+    }
+}
+
+// The edit form blocks no window, so the user can ask for another form while one is open: a form with text the
+// user typed and did not save comes forward with that text, whatever was asked for (Add Contact, another
+// entry's Edit…, the same Edit… again); an untouched form of another entry gives way to the one asked for.
+TEST_F(PhonebookLogicFixture, AnEditFormWithUnsavedTextComesForwardInsteadOfGivingWay)
+{
+    QVKPhonebookViewController screen;
+    screen.setSources(sources());
+    screen.resize(1100, 700);
+    screen.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    const auto editOn = [&](const char *id) {
+        screen.showPhonebookRecord(manager->recordWithId(id));
+        ASSERT_TRUE(screen.recordDetail()->editButton()->isVisible());
+        screen.recordDetail()->editButton()->click();
+    };
+    const auto addContact = [&] { screen.addContactButton()->click(); };
+    const struct {
+        const char *name;
+        std::function<void()> first;
+        const char *typed; // into the first form's last name; null: left untouched
+        std::function<void()> then;
+        bool sameForm;
+        const char *lastName; // the form's last name then
+    } cases[] = {
+        {"typed into Ann's Edit, then Add Contact", [&] { editOn("1"); }, "Bergstrand", addContact, true, "Bergstrand"},
+        {"typed into Ann's Edit, then Bo's Edit", [&] { editOn("1"); }, "Bergstrand", [&] { editOn("2"); }, true,
+         "Bergstrand"},
+        {"typed into Add Contact, then Ann's Edit", addContact, "Walker", [&] { editOn("1"); }, true, "Walker"},
+        {"Ann's Edit untouched, then Ann's Edit", [&] { editOn("1"); }, nullptr, [&] { editOn("1"); }, true, "Berg"},
+        {"Ann's Edit untouched, then Bo's Edit", [&] { editOn("1"); }, nullptr, [&] { editOn("2"); }, false, "Dahl"},
+        {"Ann's Edit untouched, then Add Contact", [&] { editOn("1"); }, nullptr, addContact, false, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.first();
+        QPointer<QVKEditContactViewController> first = screen.editForm();
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(first));
+        if (c.typed) {
+            QLineEdit *last = first->field(QVContactInputField::lastName);
+            last->selectAll();
+            QTest::keyClicks(last, QString::fromUtf8(c.typed));
+        }
+        // The user goes back to the main window and asks for a form there.
+        screen.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&screen));
+        c.then();
+        drainEvents();
+        QPointer<QVKEditContactViewController> shown = screen.editForm();
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown == first, c.sameForm);
+        EXPECT_TRUE(shown->isVisible());
+        EXPECT_EQ(shown->field(QVContactInputField::lastName)->text(), QString::fromUtf8(c.lastName));
+        EXPECT_EVENTUALLY(QApplication::activeWindow() == shown.data(), true) << "the form did not come forward";
+        shown->reject();
+        ASSERT_EVENTUALLY(shown.isNull() && first.isNull(), true);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "ui/chat/common/ChatSheets.h"
 #include "ui/chat/common/ChatText.h"
 #include "ui/chat/pickers/ChatPickerWidgets.h"
+#include "ui/common/DialogBesideCalls.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/SharedViews.h"
 #include "ui/common/TableKit.h"
@@ -406,18 +407,7 @@ QVKChatDetailsViewController::QVKChatDetailsViewController(QWidget *parent)
             openMemberMenu(m_outlineView->currentIndex().row(),
                            m_memberMenuButton->mapToGlobal(m_memberMenuButton->rect().bottomLeft()));
     });
-    connect(m_exitGroupButton, &QPushButton::clicked, this, [this] {
-        bool yes = false;
-        if (confirmLeave)
-            yes = confirmLeave();
-        else
-            yes = QMessageBox::warning(this, detailsText("com.corvanta.chat.details.title"),
-                                       chatText(QStringLiteral("com.corvanta.tarnel.group.detail.exit.group.warning")),
-                                       QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel)
-                == QMessageBox::Yes;
-        if (yes)
-            m_details->leave();
-    });
+    connect(m_exitGroupButton, &QPushButton::clicked, this, &QVKChatDetailsViewController::askLeave);
     connect(m_clearButton, &QPushButton::clicked, m_details, &ChatDetails::clearConversation);
     setTabOrder(m_editGroupNameButton, m_editButton);
     setTabOrder(m_editButton, m_notificationButton);
@@ -505,6 +495,27 @@ QList<QAction *> QVKChatDetailsViewController::memberActions(int row)
     return actions;
 }
 
+void QVKChatDetailsViewController::askLeave()
+{
+    if (bringForward(m_leaveQuestion))
+        return;
+    auto *box = new QMessageBox(QMessageBox::Warning, detailsText("com.corvanta.chat.details.title"),
+                                chatText(QStringLiteral("com.corvanta.tarnel.group.detail.exit.group.warning")),
+                                QMessageBox::Yes | QMessageBox::Cancel, this);
+    box->setObjectName(QStringLiteral("leaveGroupQuestion"));
+    box->setTextFormat(Qt::PlainText);
+    box->setDefaultButton(QMessageBox::Cancel);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this, [this, box] {
+        if (box->clickedButton() == box->button(QMessageBox::Yes))
+            m_details->leave();
+    });
+    m_leaveQuestion = box;
+    openBesideCalls(box);
+}
+
+QMessageBox *QVKChatDetailsViewController::leaveQuestion() const { return m_leaveQuestion; }
+
 void QVKChatDetailsViewController::showContact(int row)
 {
     if (row < 0 || row >= int(m_details->participants().size())) {
@@ -516,7 +527,6 @@ void QVKChatDetailsViewController::showContact(int row)
         m_contactWindow->close();
     auto *card = new QVKContactDetailViewController(this);
     card->setWindowFlag(Qt::Window);
-    card->setWindowModality(Qt::ApplicationModal);
     card->setAttribute(Qt::WA_DeleteOnClose);
     ContactDetail::Sources sources;
     sources.placeCall = QVKPhonebookViewController::sourcesOf(m_services).placeCall;
@@ -531,6 +541,8 @@ void QVKChatDetailsViewController::showContact(int row)
     card->resize(420, 480);
     m_contactWindow = card;
     card->show();
+    card->raise();
+    card->activateWindow();
 }
 
 QVKContactDetailViewController *QVKChatDetailsViewController::contactWindow() const
@@ -557,7 +569,7 @@ void QVKChatDetailsViewController::choosePicture()
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     useFileDialogFolder(dialog);
     connect(dialog, &QFileDialog::fileSelected, m_pictureLoader, &GroupPictureLoader::load);
-    dialog->open();
+    openBesideCalls(dialog);
 }
 
 void QVKChatDetailsViewController::presentMemberPicker()
@@ -743,7 +755,7 @@ QVKGroupCreationViewController::QVKGroupCreationViewController(QWidget *parent)
         dialog->setLabelText(QFileDialog::Accept, detailsText("com.corvanta.chat.picture.select"));
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         connect(dialog, &QFileDialog::fileSelected, this, &QVKGroupCreationViewController::choosePictureFile);
-        dialog->open();
+        openBesideCalls(dialog);
     });
     setTabOrder(m_groupNameTextField, m_chooseAvatarButton);
     setTabOrder(m_chooseAvatarButton, m_picker->searchField());

@@ -15,6 +15,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QListView;
+class QMessageBox;
 class QPushButton;
 
 namespace tarnel {
@@ -53,8 +54,8 @@ public:
     void receiveServices(const SessionServices &services) override;
     ChatDetails &details() { return *m_details; }
     void setConversation(const chatstore::QVConversationPtr &conversation);
-    // Leaving asks first; tests answer for the user.
-    std::function<bool()> confirmLeave;
+    // Leaving asks first (Leave); the question while it is open.
+    QMessageBox *leaveQuestion() const;
 
     QLabel *usernameLabel() const { return m_usernameLabel; }
     QLabel *avatarView() const { return m_avatarView; }
@@ -68,8 +69,8 @@ public:
     QPushButton *memberMenuButton() const { return m_memberMenuButton; }
     // The member menu's actions for a row (only those shown).
     QList<QAction *> memberActions(int row);
-    // The phonebook's contact window of the member at `row` (an empty card when the phonebook has no record),
-    // modal; the one open while it shows.
+    // The phonebook's contact window of the member at `row` (an empty card when the phonebook has no record);
+    // the one open while it shows.
     void showContact(int row);
     QVKContactDetailViewController *contactWindow() const;
 
@@ -83,6 +84,7 @@ protected:
 
 private:
     void refresh();
+    void askLeave();
     void presentMemberPicker();
     void choosePicture();
     void openMemberMenu(int row, const QPoint &at);
@@ -94,6 +96,7 @@ private:
     SessionServices m_services;
     QPointer<QVKChatRoomPresentAnimator> m_pickerAnimator;
     QPointer<QWidget> m_contactWindow;
+    QPointer<QMessageBox> m_leaveQuestion;
     QLabel *m_avatarView = nullptr;
     QPushButton *m_editButton = nullptr;
     ElidingLabel *m_usernameLabel = nullptr;

@@ -5,6 +5,7 @@
 #include "ui/chat/common/ChatSheets.h"
 #include "ui/chat/details/ChatDetailsWidgets.h"
 #include "ui/chat/pickers/ChatPickerWidgets.h"
+#include "ui/common/DialogBesideCalls.h"
 #include "ui/common/ScreenServices.h"
 
 #include <QMessageBox>
@@ -78,7 +79,7 @@ QVKChatRoomPresentAnimator *presentForward(QWidget *room, const QVMessagePtr &me
                          auto *box = new QMessageBox(QMessageBox::Warning, QString(), refusal, QMessageBox::Ok, room);
                          box->setTextFormat(Qt::PlainText);
                          box->setAttribute(Qt::WA_DeleteOnClose);
-                         box->open();
+                         openBesideCalls(box);
                      });
     QObject::connect(sheet, &QVKForwardMessageChatListViewController::closeRequested, animator,
                      &QVKChatRoomPresentAnimator::dismiss);

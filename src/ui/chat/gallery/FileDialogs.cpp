@@ -2,6 +2,7 @@
 
 #include "foundation/Paths.h"
 #include "ui/chat/common/ChatText.h"
+#include "ui/common/DialogBesideCalls.h"
 #include "ui/common/FileDialogFolder.h"
 
 #include <QFileDialog>
@@ -15,7 +16,7 @@ namespace tarnel {
 QFileDialog *fileSaveDialog(QWidget *parent, const QString &title, const QString &proposedName,
                             std::function<void(const QString &path)> chosen)
 {
-    // Non-modal; the desktop's portal dialog where the platform offers one.
+    // The desktop's portal dialog where the platform offers one.
     auto *dialog = new QFileDialog(parent, title);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
@@ -24,7 +25,7 @@ QFileDialog *fileSaveDialog(QWidget *parent, const QString &title, const QString
     dialog->selectFile(Paths::safeFileName(proposedName));
     QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
                      [chosen = std::move(chosen)](const QString &path) { chosen(path); });
-    dialog->open();
+    openBesideCalls(dialog);
     return dialog;
 }
 
@@ -39,7 +40,7 @@ QMessageBox *openRunnableQuestion(QWidget *parent, const QString &name, std::fun
     box->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(box, &QMessageBox::finished, box,
                      [answer = std::move(answer)](int result) { answer(result == QMessageBox::Open); });
-    box->open();
+    openBesideCalls(box);
     return box;
 }
 
@@ -50,7 +51,7 @@ QMessageBox *tellDownloadRefused(QWidget *parent, const QString &reason)
     box->setObjectName(QStringLiteral("downloadRefused"));
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
+    openBesideCalls(box);
     return box;
 }
 
@@ -64,7 +65,7 @@ bool openWithDesktop(QWidget *parent, const QUrl &url, const std::function<bool(
                                 QMessageBox::Ok, parent);
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
+    openBesideCalls(box);
     return false;
 }
 

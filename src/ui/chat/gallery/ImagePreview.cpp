@@ -7,6 +7,7 @@
 #include "ui/chat/gallery/FileCopyProgress.h"
 #include "ui/chat/gallery/FileCopyStrip.h"
 #include "ui/chat/gallery/FileExport.h"
+#include "ui/common/DialogBesideCalls.h"
 #include "ui/common/FileDialogFolder.h"
 #include "ui/common/Theme.h"
 
@@ -210,7 +211,7 @@ void QVKImagePreviewViewController::exportFile()
                     emit self->exported(path);
             });
     });
-    dialog->open();
+    openBesideCalls(dialog);
 }
 
 bool QVKImagePreviewViewController::eventFilter(QObject *watched, QEvent *event)

@@ -10,6 +10,7 @@
 #include "ui/chat/gallery/FileCopyProgress.h"
 #include "ui/chat/gallery/FileCopyStrip.h"
 #include "ui/chat/gallery/FileDialogs.h"
+#include "ui/common/DialogBesideCalls.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/Theme.h"
 
@@ -310,7 +311,7 @@ void QVKMediaGalleryViewController::makeGallery()
                                     text, QMessageBox::Ok, self->window());
         box->setTextFormat(Qt::PlainText);
         box->setAttribute(Qt::WA_DeleteOnClose);
-        box->open();
+        openBesideCalls(box);
     };
     connect(m_gallery.get(), &MediaGallery::savedToFolder, this,
             [warn](const QString &, const QStringList &, const QStringList &failed) {

@@ -31,6 +31,7 @@
 #include "ui/chat/details/RoomSheets.h"
 #include "ui/chat/pickers/ChatPickerWidgets.h"
 #include "ui/chat/common/ChatText.h"
+#include "ui/common/DialogBesideCalls.h"
 #include "ui/maps/MapServices.h"
 #include "ui/maps/MapSnapshotter.h"
 #include "ui/maps/MapWidgets.h"
@@ -400,7 +401,7 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
         auto *box = new QMessageBox(QMessageBox::Warning, QString(), text, QMessageBox::Ok, this);
         box->setTextFormat(Qt::PlainText);
         box->setAttribute(Qt::WA_DeleteOnClose);
-        box->open();
+        openBesideCalls(box);
     });
     fitTextHeight();
     refreshComposer();
@@ -890,7 +891,16 @@ QStringList QVKChatRoomViewController::pictureFileTypes()
 
 void QVKChatRoomViewController::chooseFiles(bool picturesOnly)
 {
+    // One chooser: asked for again it comes forward, or gives way to the other kind (pictures, any file).
+    if (auto *open = findChild<QFileDialog *>(QStringLiteral("attachChooser"), Qt::FindDirectChildrenOnly)) {
+        if (open->property("picturesOnly").toBool() == picturesOnly && bringForward(open))
+            return;
+        open->setObjectName(QString());
+        open->reject();
+    }
     auto *dialog = new QFileDialog(this);
+    dialog->setObjectName(QStringLiteral("attachChooser"));
+    dialog->setProperty("picturesOnly", picturesOnly);
     dialog->setFileMode(QFileDialog::ExistingFiles);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     useFileDialogFolder(dialog);
@@ -913,7 +923,15 @@ void QVKChatRoomViewController::chooseFiles(bool picturesOnly)
         if (!urls.isEmpty())
             m_room->addAttachments(urls);
     });
-    dialog->open();
+    // The files are chosen for the conversation on show now: the chooser goes when another one is shown.
+    const QVConversationPtr shown = m_room->conversation();
+    const ObjectId chosenFor = shown ? shown->objectID() : ObjectId();
+    connect(m_room, &ChatRoom::conversationChanged, dialog, [this, dialog, chosenFor] {
+        const QVConversationPtr now = m_room->conversation();
+        if (!now || now->objectID() != chosenFor)
+            dialog->reject();
+    });
+    openBesideCalls(dialog);
 }
 
 void QVKChatRoomViewController::setUpComposer(QWidget *composerWidget)

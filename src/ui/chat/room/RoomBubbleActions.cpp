@@ -11,6 +11,7 @@
 #include "ui/chat/gallery/FileDialogs.h"
 #include "ui/chat/gallery/ImagePreview.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
+#include "ui/common/DialogBesideCalls.h"
 #include "ui/maps/MapServices.h"
 #include "ui/maps/MapWidgets.h"
 
@@ -64,7 +65,6 @@ RoomBubbleActions::RoomBubbleActions(QVKChatRoomViewController &room) : QObject(
             m_map->close();
         auto *map = new maps::QVKMapPreviewViewController(m_room.mapServices(), m_room.window());
         map->setWindowFlag(Qt::Window);
-        map->setWindowModality(Qt::WindowModal);
         map->setAttribute(Qt::WA_DeleteOnClose);
         map->setPinnedLocation(maps::GeoCoordinate{latitude, longitude});
         map->resize(640, 480);
@@ -82,7 +82,7 @@ RoomBubbleActions::RoomBubbleActions(QVKChatRoomViewController &room) : QObject(
                                     screen->window());
         box->setTextFormat(Qt::PlainText);
         box->setAttribute(Qt::WA_DeleteOnClose);
-        box->open();
+        openBesideCalls(box);
     });
     connect(&m_actions, &MessageActions::downloadRefused, this, [screen](const QString &, const QString &reason) {
         if (screen)
