@@ -615,18 +615,24 @@ protected:
         EXPECT_EQ(list->selectedRow(), rowOf(call)) << "the click did not choose the row of " << user(call);
         return list;
     }
+    // The main screen's dial pad, shown; null when it does not show.
+    QVKKeyPadViewController *showDialPad()
+    {
+        mainScreen()->showContentFor(SideMenuState::MenuItem::call);
+        const auto shownPad = [&] {
+            QWidget *content = mainScreen()->currentContent();
+            auto *pad = content ? content->findChild<QVKKeyPadViewController *>() : nullptr;
+            return pad && pad->isVisible() ? pad : nullptr;
+        };
+        test::waitUntil([&] { return shownPad() != nullptr; });
+        return shownPad();
+    }
     // Dials the party as the user does: the dial pad on the main screen, or the add-call pane beside a call.
     void dialFromScreen(const QString &party)
     {
         if (mainScreenShown()) {
-            mainScreen()->showContentFor(SideMenuState::MenuItem::call);
-            const auto shownPad = [&] {
-                QWidget *content = mainScreen()->currentContent();
-                auto *pad = content ? content->findChild<QVKKeyPadViewController *>() : nullptr;
-                return pad && pad->isVisible() ? pad : nullptr;
-            };
-            ASSERT_EVENTUALLY(shownPad() != nullptr, true) << "the dial pad is not shown";
-            QVKKeyPadViewController *pad = shownPad();
+            QVKKeyPadViewController *pad = showDialPad();
+            ASSERT_TRUE(pad) << "the dial pad is not shown";
             pad->numberInputField()->clear();
             QTest::keyClicks(pad->numberInputField(), party);
             clickThroughWindow(pad->callButton());
@@ -766,7 +772,10 @@ protected:
             const bool held = current->sipCall()->getState() == SipState::Paused;
             EXPECT_EQ(inCall()->pauseButton()->isChecked(), held) << name.toStdString();
             EXPECT_EQ(inCall()->pauseButton()->text(), held ? QStringLiteral("Resume") : QStringLiteral("Hold"));
-            EXPECT_EQ(inCall()->holdStateLabel()->isVisibleTo(inCall()), held) << name.toStdString();
+            // (A call the other side holds may say "On hold" or not: the screen follows no state of their hold.)
+            if (current->sipCall()->getState() != SipState::PausedByRemote) {
+                EXPECT_EQ(inCall()->holdStateLabel()->isVisibleTo(inCall()), held) << name.toStdString();
+            }
         }
         // The progress line, while the screen shows (it ticks only then): an answered call's running time (never
         // "Connecting…"), the engine's within the second the tick may lag; the conference's, or what it waits for.
@@ -1286,6 +1295,20 @@ protected:
             EXPECT_EVENTUALLY(inCallScreenShown(), true);
             break;
         case Step::OpenDialog: {
+            if (real && (seed + dialogsOpened++) % 2 == 1) {
+                // Every other time (which, by the seed), the dial pad's Add to Phonebook form for the number typed,
+                // through its button.
+                QVKKeyPadViewController *pad = showDialPad();
+                ASSERT_TRUE(pad) << "the dial pad is not shown";
+                pad->numberInputField()->clear();
+                QTest::keyClicks(pad->numberInputField(), QStringLiteral("2009"));
+                clickThroughWindow(pad->addContactButton());
+                const auto form = [&] { return pad->findChild<QVKEditContactViewController *>(); };
+                ASSERT_EVENTUALLY(form() && form()->isVisible(), true) << "the dial pad's form did not open";
+                dialog = form();
+                EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog));
+                break;
+            }
             if (real) {
                 // The phonebook's own form, opened through its button as the user does.
                 mainScreen()->showContentFor(SideMenuState::MenuItem::phonebook);
@@ -1346,6 +1369,7 @@ protected:
         seed = walkSeed;
         rng.seed(walkSeed);
         trail.clear();
+        dialogsOpened = 0;
         // Before the walk starts: a walk killed by a time-out still leaves its seed.
         std::cout << (real ? "program window " : "") << "walk seed " << walkSeed
                   << " starts (replay: TARNEL_CALL_WALK_SEED=" << walkSeed << ")" << std::endl;
@@ -1385,6 +1409,7 @@ protected:
     ManualReachabilitySource unreachable{ReachabilityStatus::NotReachable};
     std::unique_ptr<DesktopRootWindowController> controller;
     QPointer<QDialog> dialog;
+    int dialogsOpened = 0;
     std::mt19937 rng;
     unsigned seed = 0;
     int lateMs = 0;
