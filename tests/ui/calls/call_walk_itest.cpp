@@ -8,7 +8,8 @@
 // Two walks: one in a stand-in of the main window (the call screens alone, quick, the CI seeds of the faults found
 // so far), and one in the program's own main window, signed in, its controller showing the screens: there the walk
 // also dials out (the dial pad, the add-call pane) and answers that call, transfers a call, lets the other party hold
-// the user and resume, acts through the call list's and the mini window's buttons, and opens the phonebook's own form.
+// the user and resume, acts through the call list's and the mini window's buttons, and opens the phonebook's or the
+// dial pad's form.
 // After every step:
 //  1. the screen draws the call the user talks to: the streaming one (or the one the other side holds); if none,
 //     a held one; never a call that only rings;
