@@ -3,43 +3,80 @@
 // keypad on the screen, a held call or the conference resumed from the call list, a merge, a call to a busy party (its
 // "Call failed" box) and its acknowledgement, the mini window and back, and a dialog opened over the main window. A
 // random party answers late now and then (a merge's parties too). The table holds the pairs someone thought of; a walk
-// puts a third thing in between. After every step:
-//  1. the screen draws the call the user talks to: the streaming one; if none streams, a held one; never a call
-//     that only rings;
-//  2. its captions (name, Hold/Resume, the hold line) are what the engine holds for that call;
+// puts a third thing in between.
+//
+// Two walks: one in a stand-in of the main window (the call screens alone, quick, the CI seeds of the faults found
+// so far), and one in the program's own main window, signed in, its controller showing the screens: there the walk
+// also dials out (the dial pad, the add-call pane) and answers that call, transfers a call, lets the other party hold
+// the user and resume, acts through the call list's and the mini window's buttons, and opens the phonebook's or the
+// dial pad's form.
+// After every step:
+//  1. the screen draws the call the user talks to: the streaming one (or the one the other side holds); if none,
+//     a held one; never a call that only rings;
+//  2. its captions (name, Hold/Resume, the hold line, the progress or running time, the call count) and the call
+//     list's rows (name, current, held) are what the engine holds for those calls;
 //  3. Hang Up, Hold, Mute and the keypad act on the call drawn, whatever dialog is open (clicked through the
 //     window system, where a modal dialog would stop them);
-//  4. every live call has a window: a ringing one its ring window, the others the in-call or the mini window;
-//     every wait ends within its deadline.
-// A failure prints its seed and steps. TARNEL_CALL_WALK_SEED=<seed> replays one walk; TARNEL_CALL_WALK_RUNS=<n>
-// walks n fresh seeds (printed as they start); TARNEL_CALL_WALK_STEPS=<n> makes each walk n steps long.
+//  4. every live call has a window: a ringing one its ring window, the others the in-call or the mini window,
+//     whose switch shows the microphone as it is; every wait ends within its deadline.
+// A walk prints its seed as it starts, and on a failure its steps. TARNEL_CALL_WALK_SEED=<seed> replays one walk;
+// TARNEL_CALL_WALK_RUNS=<n> walks n fresh seeds; TARNEL_CALL_WALK_STEPS=<n> makes each walk n steps long.
+#include "account/QVXUserProfile.h"
 #include "calling/CallListModel.h"
+#include "calling/CodecManager.h"
 #include "calling/QVKCallCenter.h"
 #include "calling/QVKServerConference.h"
+#include "foundation/Reachability.h"
+#include "foundation/UserDefaults.h"
+#include "foundation/net/QVXNetworkAgent.h"
+#include "helpers/CallingTestKit.h"
 #include "helpers/LoopbackBed.h"
 #include "helpers/MergeBridge.h"
+#include "shell/QVKRootManager.h"
+#include "support/FakePanelServer.h"
+#include "support/FakePlatformServer.h"
+#include "support/Kamailio.h"
+#include "support/PhonebookFixtures.h"
 #include "support/TestKit.h"
+#include "ui/calls/AddCallPane.h"
+#include "ui/calls/CallListPane.h"
 #include "ui/calls/CallScreens.h"
+#include "ui/calls/DialPadWidgets.h"
+#include "ui/calls/TransferPane.h"
 #include "ui/common/DialogBesideCalls.h"
 #include "ui/desktop/Ringtone.h"
+#include "ui/main/DesktopRootViewController.h"
+#include "ui/main/DesktopRootWindowController.h"
 #include "ui/main/IncomingCallWindows.h"
 #include "ui/main/QVKIncomingScreenViewController.h"
+#include "ui/main/SideMenuState.h"
+#include "ui/phonebook/PhonebookWidgets.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QJsonObject>
 #include <QLineEdit>
+#include <QListView>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 #include <linphone++/linphone.hh>
 
 #include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -58,10 +95,16 @@ constexpr int kSip = 30000; // deadline of every wait on the SIP cores
 // rang, and Hold and Answer holding nothing (2976267116, 2524996690, 428917811, 1071936326); a held call's late pause
 // drawn over the resumed conference (3997419066, 314663258, 2288877653); Hold and Mute dead behind a dialog of the main
 // window (3881437071, 865768023); End and Answer ending a held call in place of the one answered beside it, as the ring
-// windows still took the call held before as the current one (1683436673).
-const unsigned kSeeds[] = {2976267116u, 2524996690u, 428917811u, 1071936326u, 3997419066u, 314663258u,
-                           2288877653u, 3881437071u, 865768023u, 1683436673u, 1u, 2u, 3u};
+// windows still took the call held before as the current one (1683436673). (The walks in the program's window draw
+// more than these; their seeds are below.)
+const unsigned kSeeds[] = {2976267116u, 2524996690u, 428917811u,  1071936326u, 3997419066u,
+                           314663258u,  2288877653u, 3881437071u, 865768023u,  1683436673u};
 constexpr int kStepsPerWalk = 24;
+// The walks in the program's window: fewer (each signs in afresh), as long; between them they draw every step.
+const unsigned kProgramWindowSeeds[] = {3366010487u, 1195389912u, 2016074947u, 1934870141u, 3034521923u};
+// Who the program's window signs in as: an extension of its own at the walk's registrar, beside the bed's engine.
+const QString kWalkExtension = QStringLiteral("1000");
+const QString kWalkToken = QStringLiteral("net-token-walk");
 
 bool isLive(const CallPtr &call)
 {
@@ -76,6 +119,13 @@ bool onlyRings(const CallPtr &call)
 }
 
 std::string user(const CallPtr &call) { return call->getRemoteAddress()->getUsername(); }
+
+// The user's line is open on the call: it streams, or the other side holds it.
+bool talks(const CallPtr &call)
+{
+    const SipState s = call->getState();
+    return s == SipState::StreamsRunning || s == SipState::PausedByRemote;
+}
 
 class SilentRingtone : public RingtonePlayer
 {
@@ -140,6 +190,15 @@ enum class Step {
     BackToCallWindow,
     OpenDialog,
     CloseDialog,
+    // The program's window only.
+    DialOut,
+    TransferBlind,
+    PeerHolds,
+    PeerResumes,
+    ListHold,
+    ListHangUp,
+    MiniMute,
+    MiniHangUp,
 };
 
 const char *nameOf(Step step)
@@ -165,6 +224,14 @@ const char *nameOf(Step step)
     case Step::BackToCallWindow: return "back-to-call-window";
     case Step::OpenDialog: return "open-dialog";
     case Step::CloseDialog: return "close-dialog";
+    case Step::DialOut: return "dial-out";
+    case Step::TransferBlind: return "transfer";
+    case Step::PeerHolds: return "peer-holds";
+    case Step::PeerResumes: return "peer-resumes";
+    case Step::ListHold: return "list-hold";
+    case Step::ListHangUp: return "list-hang-up";
+    case Step::MiniMute: return "mini-mute";
+    case Step::MiniHangUp: return "mini-hang-up";
     }
     return "?";
 }
@@ -187,23 +254,52 @@ protected:
         for (const QString &party : kParties)
             pbx->attach(bed->peer(party).core());
     }
-    void TearDown() override { endWalk(); }
+    void TearDown() override
+    {
+        endWalk();
+        if (real) {
+            platform.reset();
+            panel.reset();
+        }
+    }
+
+    // ---- the stage: the stand-in window, or the program's main window signed in
+
+    // The program's window: the platform site and panel server it signs in to, once for the test.
+    void useProgramWindow()
+    {
+        real = true;
+        platform = std::make_unique<test::FakePlatformServer>();
+        panel = std::make_unique<test::FakePanelServer>();
+        ASSERT_TRUE(platform->start());
+        ASSERT_TRUE(panel->start());
+        panel->setExpectedToken(kWalkToken);
+        platform->rest("GET", "v2/get/app/phonebook/",
+                       test::FakeResponse::json(test::phonebookV2Json(test::phonebookRecordsJson(2), {})));
+        platform->rest("GET", "get/conference/conference/room", test::FakeResponse::json(QJsonObject{}));
+    }
 
     void startWalk()
     {
         for (const QString &party : kParties)
             bed->peer(party).autoAccept = true;
+        if (real)
+            startProgramWindow();
+        else
+            startStandIn();
+    }
+    void startStandIn()
+    {
         center = std::make_unique<QVKCallCenter>(&bed->client(), nullptr);
         SessionServices services;
         services.callManager = &bed->client();
         services.callCenter = center.get();
         window = std::make_unique<CallWindow>();
-        root = new QVKRootInCallViewController;
-        root->setWindowControlling(window.get());
-        root->receiveServices(services);
-        window->setInCall(root);
+        standInRoot = new QVKRootInCallViewController;
+        standInRoot->setWindowControlling(window.get());
+        standInRoot->receiveServices(services);
+        window->setInCall(standInRoot);
         window->stack.show();
-        inCall = root->inCallVC();
         incoming = std::make_unique<IncomingCallWindows>();
         QVKIncomingScreenViewController::install(
             *incoming, [](const QString &) { return QString(); }, nullptr, std::make_shared<SilentRingtone>());
@@ -212,34 +308,114 @@ protected:
         QObject::connect(incoming.get(), &IncomingCallWindows::callAnswered, incoming.get(),
                          [this] { window->showInCallWindow(); });
     }
+    // Signed in as a sign-in leaves the window: the session built, the main screen shown, the calling engine
+    // registered at the walk's registrar as the walk's own extension.
+    void startProgramWindow()
+    {
+        platform->useAsSharedAgentSite();
+        panel->trustCA();
+        SecureSuite().setInteger(CallManager::kLoggingSettingsKey, 1);
+        SecureSuite().setString(DesktopRootWindowController::kServerPortKey, QString::number(bed->registrar()->port()));
+        QVKRootManager::resetSharedForTesting();
+        QVKRootManagerOptions o;
+        o.webSocket.endpoint = panel->url();
+        o.startHeadsets = false;
+        o.makeContactStore = nullptr;
+        o.serviceMonitor.reachability = &unreachable;
+        o.customizeSipEngine = test::loopbackSipEngine(test::nextMediaPorts());
+        QVKRootManager::shared().setOptions(o);
+        controller = std::make_unique<DesktopRootWindowController>(QVKRootManager::shared());
+        controller->windowDidLoad();
+        controller->window()->show();
+        auto profile = std::make_shared<QVXUserProfile>();
+        profile->setIsSignedIn(true);
+        profile->setServer(platform->host());
+        profile->setHttpPort(platform->port());
+        profile->setExtension(kWalkExtension);
+        profile->setSipUsername(kWalkExtension);
+        profile->setSipPassword(bed->registrar()->password());
+        profile->setPin(QStringLiteral("pin-walk"));
+        profile->setNetworkToken(kWalkToken);
+        // The PBX merges calls from this version on.
+        profile->setServerVersion(QStringLiteral("5.2"));
+        profile->setAclPermission(QVariantMap{{QStringLiteral("InstantMessaging"), QStringLiteral("0")}});
+        controller->loginViewControllerDidLogin(profile);
+        ASSERT_EVENTUALLY(controller->rootVC() && controller->contentViewController() == controller->rootVC(), true,
+                          kSip);
+        QVKRootManager &session = controller->rootManager();
+        ASSERT_EVENTUALLY(
+            session.callManager() && session.callManager()->core() && session.callManager()->core()->getDefaultAccount()
+                && session.callManager()->core()->getDefaultAccount()->getState() == linphone::RegistrationState::Ok,
+            true, kSip)
+            << "the program's engine never registered";
+        // No sound card here: the engine plays and records files, as the bed's do.
+        session.callManager()->core()->setUseFiles(true);
+    }
+
     void endWalk()
     {
-        if (!bed || !bed->started() || !window)
+        if (!bed || !bed->started() || (!window && !controller))
             return;
         delete dialog.data();
+        const std::shared_ptr<linphone::Core> engineCore = real && controller && engineOrNull() ? core() : nullptr;
+        if (engineCore) {
+            engineCore->terminateAllCalls();
+            EXPECT_EVENTUALLY(engineCore->getCallsNb(), 0, kSip);
+        }
         EXPECT_TRUE(bed->hangUpAll(kSip));
         for (const QString &party : kParties)
             bed->peer(party).autoAccept = true;
+        if (real) {
+            if (engineCore)
+                engineCore->enableMic(true);
+            controller.reset();
+            QVKRootManager::resetSharedForTesting();
+            QVXNetworkAgent::resetSharedForTesting();
+            CodecManager::resetSharedForTesting();
+            test::drainEvents();
+            return;
+        }
         incoming.reset();
         incomingList.reset();
-        if (inCall->miniWindow())
-            inCall->closeMiniWindow();
-        window->stack.removeWidget(root);
-        delete root;
-        root = nullptr;
+        if (inCall()->miniWindow())
+            inCall()->closeMiniWindow();
+        window->stack.removeWidget(standInRoot);
+        delete standInRoot;
+        standInRoot = nullptr;
         center.reset();
         window.reset();
         test::drainEvents();
         bed->clientCore()->enableMic(true);
     }
 
-    InCallScreenLogic *logic() const { return inCall->logic(); }
-    CallListModel *calls() const { return root->callList(); }
+    CallManager *engineOrNull() const { return real ? controller->rootManager().callManager() : &bed->client(); }
+    CallManager &engine() const { return *engineOrNull(); }
+    std::shared_ptr<linphone::Core> core() const { return engine().core(); }
+    QVKCallCenter *callCenter() const { return real ? controller->rootManager().callCenter() : center.get(); }
+    // The in-call window's content: the program's window makes one for a call and drops it after the last.
+    QVKRootInCallViewController *root() const
+    {
+        return real ? qobject_cast<QVKRootInCallViewController *>(controller->rootInCallVC()) : standInRoot;
+    }
+    QVKInCallViewController *inCall() const { return root() ? root()->inCallVC() : nullptr; }
+    InCallScreenLogic *logic() const { return inCall() ? inCall()->logic() : nullptr; }
+    CallListModel *calls() const { return root() ? root()->callList() : nullptr; }
+    QWidget *mainWindow() const { return real ? static_cast<QWidget *>(controller->window()) : &window->stack; }
+    DesktopRootViewController *mainScreen() const
+    {
+        return real ? qobject_cast<DesktopRootViewController *>(controller->rootVC()) : nullptr;
+    }
+    bool mainScreenShown() const
+    {
+        return real ? controller->rootVC() && controller->contentViewController() == controller->rootVC()
+                    : window->stack.currentWidget() == window->mainScreen;
+    }
+    QString extension() const { return real ? kWalkExtension : QStringLiteral("1001"); }
 
     std::vector<CallPtr> liveCalls() const
     {
         std::vector<CallPtr> live;
-        for (const auto &call : bed->clientCore()->getCalls())
+        for (const auto &call : core()->getCalls())
             if (isLive(call))
                 live.push_back(call);
         return live;
@@ -267,6 +443,14 @@ protected:
                 return call;
         return nullptr;
     }
+    // The party's own end of its call with the user.
+    CallPtr theirCall(const QString &party) const
+    {
+        for (const auto &theirs : bed->peer(party).core()->getCalls())
+            if (isLive(theirs) && user(theirs) == extension().toStdString())
+                return theirs;
+        return nullptr;
+    }
     // A party the user has no call with, and whose phone is idle (a merged party stays bridged at the PBX).
     QStringList freeParties() const
     {
@@ -283,7 +467,7 @@ protected:
     std::vector<CallPtr> conferenceCalls() const
     {
         std::vector<CallPtr> all;
-        if (const auto conference = center->serverConference()) {
+        if (const auto conference = callCenter()->serverConference()) {
             all = conference->participantCalls();
             all.push_back(conference->conferenceCall());
             all.push_back(conference->callWaitingToJoin());
@@ -299,14 +483,28 @@ protected:
     std::vector<CallPtr> listedHeld() const
     {
         std::vector<CallPtr> held;
-        for (int row = 0; row < calls()->rowCount(); ++row)
+        for (int row = 0; calls() && row < calls()->rowCount(); ++row)
             if (calls()->callAt(row)->sipCall()->getState() == SipState::Paused)
                 held.push_back(calls()->callAt(row)->sipCall());
         return held;
     }
+    // The other side holds the call (whether or not the user holds it too).
+    bool heldByPeer(const CallPtr &call) const
+    {
+        const CallPtr theirs = theirCall(QString::fromStdString(user(call)));
+        return theirs && (theirs->getState() == SipState::Paused || theirs->getState() == SipState::Pausing);
+    }
+    // The held calls a merge may take: not one the other side holds (the PBX bridges only a party that talks).
+    std::vector<CallPtr> mergeable() const
+    {
+        std::vector<CallPtr> held = listedHeld();
+        held.erase(std::remove_if(held.begin(), held.end(), [&](const CallPtr &call) { return heldByPeer(call); }),
+                   held.end());
+        return held;
+    }
     int rowOf(const CallPtr &call) const
     {
-        for (int row = 0; row < calls()->rowCount(); ++row)
+        for (int row = 0; calls() && row < calls()->rowCount(); ++row)
             if (calls()->callAt(row)->sipCall() == call)
                 return row;
         return -1;
@@ -315,6 +513,8 @@ protected:
     std::vector<CallPtr> drawnCalls() const
     {
         std::vector<CallPtr> drawn;
+        if (!logic())
+            return drawn;
         if (logic()->showsConference()) {
             for (const auto &call : conferenceCalls())
                 if (isLive(call))
@@ -329,29 +529,57 @@ protected:
     {
         std::ostringstream text;
         text << "engine:";
-        const auto conferenceCall = center->serverConference() ? center->serverConference()->conferenceCall() : nullptr;
+        const auto conference = callCenter()->serverConference();
+        const auto conferenceCall = conference ? conference->conferenceCall() : nullptr;
         for (const auto &call : liveCalls())
-            text << " " << user(call) << (call == conferenceCall ? "(conference)" : inConference(call) ? "(merged)" : "")
+            text << " " << user(call)
+                 << (call == conferenceCall   ? "(conference)"
+                         : inConference(call) ? "(merged)"
+                                              : "")
                  << "=" << int(call->getState());
         return text.str();
     }
-    bool miniWindowShown() const { return inCall->miniWindow() && inCall->miniWindow()->isVisible(); }
+    std::string drawnName() const
+    {
+        return inCall() ? inCall()->remoteNameLabel()->text().toStdString() : "(no in-call screen)";
+    }
+    bool miniWindowShown() const { return inCall() && inCall()->miniWindow() && inCall()->miniWindow()->isVisible(); }
     bool inCallScreenShown() const
     {
-        return window->stack.currentWidget() == root && inCall->isVisible() && !window->stack.isMinimized();
+        if (!root() || mainWindow()->isMinimized() || !mainWindow()->isVisible() || !inCall()->isVisible())
+            return false;
+        return real ? controller->contentViewController() == root() : window->stack.currentWidget() == root();
     }
     QMessageBox *failedBox() const
     {
-        auto *box = window->stack.findChild<QMessageBox *>(QStringLiteral("callFailedAlert"));
+        auto *box = mainWindow()->findChild<QMessageBox *>(QStringLiteral("callFailedAlert"));
         return box && box->isVisible() ? box : nullptr;
+    }
+    // The ring windows on screen (the program's window keeps its ring windows' logic to itself: they are found
+    // as the desktop sees them, by the caller they name).
+    std::vector<QVKIncomingScreenViewController *> openRingWindows() const
+    {
+        std::vector<QVKIncomingScreenViewController *> open;
+        for (QWidget *top : QApplication::topLevelWidgets())
+            if (auto *ring = qobject_cast<QVKIncomingScreenViewController *>(top); ring && ring->isVisible())
+                open.push_back(ring);
+        return open;
     }
     QVKIncomingScreenViewController *ringWindowOf(const CallPtr &call) const
     {
+        if (real) {
+            const QString party = QString::fromStdString(user(call));
+            for (QVKIncomingScreenViewController *ring : openRingWindows())
+                if (ring->accessibleName().contains(party) || ring->accessibleDescription().startsWith(party))
+                    return ring;
+            return nullptr;
+        }
         for (int row = 0; row < incomingList->rowCount(); ++row)
             if (incomingList->callAt(row)->sipCall() == call)
                 return qobject_cast<QVKIncomingScreenViewController *>(incoming->windowFor(incomingList->callAt(row)));
         return nullptr;
     }
+    int ringWindowCount() const { return real ? int(openRingWindows().size()) : incoming->openWindowCount(); }
     bool peersAnswering() const
     {
         return std::none_of(kParties.begin(), kParties.end(),
@@ -360,10 +588,76 @@ protected:
 
     // A click as the user makes it: through the window system, which drops it when a modal dialog blocks the
     // window.
-    static void clickThroughWindow(QWidget *button)
+    static void clickThroughWindow(QWidget *button, std::optional<QPoint> at = std::nullopt)
     {
+        EXPECT_TRUE(button->isVisible()) << button->objectName().toStdString() << " is not shown to be clicked";
         QWidget *top = button->window();
-        QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {}, button->mapTo(top, button->rect().center()));
+        QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {},
+                          button->mapTo(top, at.value_or(button->rect().center())));
+    }
+    // A button of the in-call screen's more actions (transfer, add call, the call list): the box opened first.
+    void clickMoreAction(QPushButton *button)
+    {
+        if (!inCall()->moreActionBox()->isVisible())
+            clickThroughWindow(inCall()->moreButton());
+        clickThroughWindow(button);
+    }
+    // The call list pane shown (opened with its button when folded), its row of the call chosen with a click.
+    QVKCallListTableViewController *chooseInCallList(const CallPtr &call)
+    {
+        if (root()->isCollapsed(root()->callListPane()))
+            clickMoreAction(inCall()->callListButton());
+        QVKCallListTableViewController *list = root()->callListVC();
+        EXPECT_TRUE(list->isVisible()) << "the call list did not open";
+        QListView *view = list->outlineView();
+        const QModelIndex index = view->model()->index(rowOf(call), 0);
+        view->scrollTo(index);
+        clickThroughWindow(view->viewport(), view->visualRect(index).center());
+        EXPECT_EQ(list->selectedRow(), rowOf(call)) << "the click did not choose the row of " << user(call);
+        return list;
+    }
+    // The main screen's dial pad, shown; null when it does not show.
+    QVKKeyPadViewController *showDialPad()
+    {
+        mainScreen()->showContentFor(SideMenuState::MenuItem::call);
+        const auto shownPad = [&] {
+            QWidget *content = mainScreen()->currentContent();
+            auto *pad = content ? content->findChild<QVKKeyPadViewController *>() : nullptr;
+            return pad && pad->isVisible() ? pad : nullptr;
+        };
+        test::waitUntil([&] { return shownPad() != nullptr; });
+        return shownPad();
+    }
+    // Dials the party as the user does: the dial pad on the main screen, or the add-call pane beside a call.
+    void dialFromScreen(const QString &party)
+    {
+        if (mainScreenShown()) {
+            QVKKeyPadViewController *pad = showDialPad();
+            ASSERT_TRUE(pad) << "the dial pad is not shown";
+            pad->numberInputField()->clear();
+            QTest::keyClicks(pad->numberInputField(), party);
+            clickThroughWindow(pad->callButton());
+        } else {
+            ASSERT_TRUE(inCallScreenShown());
+            if (!inCall()->addCallButton()->isChecked())
+                clickMoreAction(inCall()->addCallButton());
+            QVKAddCallViewController *pane = root()->addCallVC();
+            ASSERT_TRUE(pane->isVisible()) << "the add-call pane did not open";
+            pane->numberField()->clear();
+            QTest::keyClicks(pane->numberField(), party);
+            clickThroughWindow(pane->callButton());
+        }
+    }
+    // The mini window's buttons show while the pointer is over it.
+    void pointAtMiniWindow()
+    {
+        QVKMiniInCallViewController *mini = inCall()->miniWindow();
+        QTest::mouseMove(mini->windowHandle(), mini->rect().center());
+        if (!mini->toolButtonStack()->isVisible()) {
+            QEnterEvent enter(mini->rect().center(), mini->rect().center(), mini->mapToGlobal(mini->rect().center()));
+            QApplication::sendEvent(mini, &enter);
+        }
+        ASSERT_TRUE(mini->toolButtonStack()->isVisible()) << "the mini window's buttons do not show";
     }
 
     // Waits until the engine's calls are in states that stay (streaming, held, ringing), every late answer went
@@ -373,20 +667,46 @@ protected:
         const auto steady = [&] {
             if (!peersAnswering())
                 return false;
-            for (const auto &call : bed->clientCore()->getCalls()) {
+            for (const auto &call : core()->getCalls()) {
                 const SipState s = call->getState();
                 if (s != SipState::StreamsRunning && s != SipState::Paused && s != SipState::PausedByRemote
                     && s != SipState::IncomingReceived && isLive(call))
                     return false;
             }
             // The conference's call is no row: its hold waiting for a merge's answer is asked of the engine.
-            for (const auto &call : bed->clientCore()->getCalls())
-                if (bed->client().holdPending(call))
+            for (const auto &call : core()->getCalls())
+                if (engine().holdPending(call))
                     return false;
             return true;
         };
         ASSERT_EVENTUALLY(steady(), true, kSip) << "the calls never came to rest";
         test::drainEvents();
+    }
+
+    // What is wrong with the in-call screen's progress line; "" when nothing.
+    std::string progressWrong(bool conference, CallModel *current) const
+    {
+        static const QRegularExpression runningTime(QStringLiteral("^(\\d+):(\\d\\d):(\\d\\d)$"));
+        const QString progress = inCall()->callDurationLabel()->text();
+        const QRegularExpressionMatch time = runningTime.match(progress);
+        const std::string shows = " shows \"" + progress.toStdString() + "\"";
+        if (conference) {
+            if (!calls()->conferenceConfirmed())
+                return progress == QStringLiteral("Waiting for the PBX to join the calls…")
+                    ? ""
+                    : "the unbridged conference" + shows;
+            return time.hasMatch() ? "" : "the bridged conference" + shows;
+        }
+        if (!current)
+            return "no call drawn";
+        const CallPtr call = current->sipCall();
+        if (!time.hasMatch())
+            return "the answered call with " + user(call) + shows;
+        const int seconds = time.captured(1).toInt() * 3600 + time.captured(2).toInt() * 60 + time.captured(3).toInt();
+        const int running = call->getDuration();
+        if (seconds > running + 1 || seconds < running - 1)
+            return "the call with " + user(call) + " has run " + std::to_string(running) + " s and" + shows;
+        return "";
     }
 
     // The invariants, after every step.
@@ -397,7 +717,7 @@ protected:
         // 4: a ringing call has its ring window, and only a ringing call has one.
         for (const CallPtr &call : ringing)
             EXPECT_NE(ringWindowOf(call), nullptr) << "the call from " << user(call) << " rings with no window";
-        EXPECT_EQ(incoming->openWindowCount(), int(ringing.size()));
+        EXPECT_EQ(ringWindowCount(), int(ringing.size()));
         // Two callers ringing both show: no ring window covers another.
         for (std::size_t i = 0; i < ringing.size(); ++i)
             for (std::size_t j = i + 1; j < ringing.size(); ++j) {
@@ -407,7 +727,7 @@ protected:
                     << "the ring windows of " << user(ringing[i]) << " and " << user(ringing[j]) << " overlap";
             }
         // 1: a call that only rings is never drawn (its name, "Connecting…", and buttons that would decline it).
-        CallModel *listCurrent = calls()->currentCall();
+        CallModel *listCurrent = calls() ? calls()->currentCall() : nullptr;
         if ((inCallScreenShown() || miniWindowShown()) && !logic()->showsConference()) {
             EXPECT_FALSE(listCurrent && listCurrent->onlyRings())
                 << "the screen draws the ringing call from " << listCurrent->remoteUser().toStdString();
@@ -416,49 +736,92 @@ protected:
             // Nothing answered: the main screen (the failed call's box may still stand over the in-call screen,
             // which then draws no call).
             if (!failedBox()) {
-                EXPECT_EQ(window->stack.currentWidget(), window->mainScreen)
-                    << "no call answered, yet the in-call screen shows "
-                    << inCall->remoteNameLabel()->text().toStdString();
+                EXPECT_TRUE(mainScreenShown()) << "no call answered, yet the in-call screen shows " << drawnName();
             }
-            EXPECT_FALSE(inCall->miniWindow()) << "no call answered, yet the mini window is open";
+            EXPECT_FALSE(inCall() && inCall()->miniWindow()) << "no call answered, yet the mini window is open";
             return;
         }
         // 4: a window shows the answered calls.
-        EXPECT_TRUE(inCallScreenShown() || miniWindowShown())
+        ASSERT_TRUE(inCallScreenShown() || miniWindowShown())
             << answered.size() << " answered calls and neither the in-call nor the mini window shows them";
         const bool conference = logic()->showsConference();
         CallModel *current = logic()->currentCall();
-        // 1: the streaming call is drawn; with none streaming, a held one.
+        // 1: the streaming call is drawn; with none streaming, a held one or one the other side holds (the screen
+        // turns to a call when it streams: one the other side holds, resumed from the list, waits for that).
         const auto streams = std::find_if(answered.begin(), answered.end(),
                                           [](const CallPtr &c) { return c->getState() == SipState::StreamsRunning; });
         if (streams != answered.end()) {
             EXPECT_TRUE(conference ? inConference(*streams) : current && current->sipCall() == *streams)
-                << "the call with " << user(*streams) << " streams while the screen draws "
-                << inCall->remoteNameLabel()->text().toStdString() << "; " << engineText();
+                << "the call with " << user(*streams) << " streams while the screen draws " << drawnName() << "; "
+                << engineText();
         } else {
-            EXPECT_TRUE(conference || (current && current->sipCall()->getState() == SipState::Paused))
-                << "nothing streams and the screen draws no held call: "
-                << inCall->remoteNameLabel()->text().toStdString();
+            EXPECT_TRUE(conference
+                        || (current
+                            && (current->sipCall()->getState() == SipState::Paused
+                                || current->sipCall()->getState() == SipState::PausedByRemote)))
+                << "nothing streams and the screen draws no held call: " << drawnName() << "; " << engineText();
         }
         // 2: the captions are the engine's.
-        const QString name = inCall->remoteNameLabel()->text();
+        const QString name = inCall()->remoteNameLabel()->text();
         if (conference) {
             EXPECT_TRUE(name.startsWith(QStringLiteral("Conference: "))) << name.toStdString();
-            EXPECT_EQ(inCall->pauseButton()->isChecked(), calls()->conferenceOnHold());
-            EXPECT_EQ(inCall->holdStateLabel()->isVisibleTo(inCall), calls()->conferenceOnHold());
+            EXPECT_EQ(inCall()->pauseButton()->isChecked(), calls()->conferenceOnHold());
+            EXPECT_EQ(inCall()->holdStateLabel()->isVisibleTo(inCall()), calls()->conferenceOnHold());
         } else {
             ASSERT_NE(current, nullptr) << "calls are answered and the screen draws none";
             EXPECT_EQ(name, current->remoteName());
             const bool held = current->sipCall()->getState() == SipState::Paused;
-            EXPECT_EQ(inCall->pauseButton()->isChecked(), held) << name.toStdString();
-            EXPECT_EQ(inCall->pauseButton()->text(), held ? QStringLiteral("Resume") : QStringLiteral("Hold"));
-            EXPECT_EQ(inCall->holdStateLabel()->isVisibleTo(inCall), held) << name.toStdString();
+            EXPECT_EQ(inCall()->pauseButton()->isChecked(), held) << name.toStdString();
+            EXPECT_EQ(inCall()->pauseButton()->text(), held ? QStringLiteral("Resume") : QStringLiteral("Hold"));
+            // (A call the other side holds may say "On hold" or not: the screen follows no state of their hold.)
+            if (current->sipCall()->getState() != SipState::PausedByRemote) {
+                EXPECT_EQ(inCall()->holdStateLabel()->isVisibleTo(inCall()), held) << name.toStdString();
+            }
         }
+        // The progress line, while the screen shows (it ticks only then): an answered call's running time (never
+        // "Connecting…"), the engine's within the second the tick may lag; the conference's, or what it waits for.
+        // A state the screen does not follow (the other side's hold) shows at the next tick: the line is read
+        // until it is right, for a few ticks at most.
+        if (inCallScreenShown()) {
+            std::string wrong;
+            test::waitUntil([&] {
+                wrong = progressWrong(conference, conference ? nullptr : logic()->currentCall());
+                return wrong.empty();
+            });
+            EXPECT_EQ(wrong, "");
+        }
+        // The count of calls: shown from two calls on, saying how many the list holds; the list holds the calls
+        // of the engine but the conference's, which the list's tool row stands for.
+        int listed = 0;
+        for (const auto &call : liveCalls())
+            if (!inConference(call))
+                ++listed;
+        EXPECT_EQ(calls()->rowCount(), listed) << engineText();
+        EXPECT_EQ(inCall()->callCountLabel()->isVisibleTo(inCall()), calls()->rowCount() >= 2) << engineText();
+        if (calls()->rowCount() >= 2) {
+            EXPECT_EQ(inCall()->callCountLabel()->text(), QString::number(calls()->rowCount()));
+        }
+        // The rows say whose call each is, which one is current and which are held.
+        QAbstractItemModel *rows = root()->callListVC()->outlineView()->model();
         for (int row = 0; row < calls()->rowCount(); ++row) {
-            EXPECT_EQ(calls()->index(row).data(CallListModel::IsCurrentRole).toBool(),
-                      !conference && calls()->callAt(row) == current
-                          && current->sipCall()->getState() == SipState::StreamsRunning)
-                << "the row of " << calls()->callAt(row)->remoteUser().toStdString();
+            const CallPtr call = calls()->callAt(row)->sipCall();
+            // (The mark is the streaming call's: a call the other side holds is drawn, yet not marked.)
+            const bool isCurrent = !conference && call == (current ? current->sipCall() : nullptr)
+                && call->getState() == SipState::StreamsRunning;
+            EXPECT_EQ(calls()->index(row).data(CallListModel::IsCurrentRole).toBool(), isCurrent)
+                << "the row of " << user(call);
+            const QString text = rows->index(row, 0).data(Qt::AccessibleTextRole).toString();
+            EXPECT_TRUE(text.startsWith(QString::fromStdString(user(call)))) << text.toStdString();
+            EXPECT_EQ(text.contains(QStringLiteral(", current call, ")), isCurrent) << text.toStdString();
+            EXPECT_EQ(text.endsWith(QStringLiteral(", on hold")), call->getState() == SipState::Paused)
+                << text.toStdString() << "; " << engineText();
+        }
+        // The mini window carries the call while the main window shows the main screen; its switch shows the
+        // microphone as it is.
+        if (miniWindowShown()) {
+            EXPECT_TRUE(mainScreenShown()) << "the mini window shows beside the in-call screen";
+            EXPECT_EQ(inCall()->miniWindow()->micButton()->isChecked(), !core()->micEnabled())
+                << "the mini window's microphone switch is not the engine's";
         }
     }
 
@@ -470,12 +833,18 @@ protected:
         const auto ringing = ringingCalls();
         const bool screen = inCallScreenShown();
         const auto drawn = drawnCalls();
-        const bool conference = calls()->hasServerConference();
-        if (!freeParties().isEmpty() && ringing.size() < 2) {
+        const bool conference = calls() && calls()->hasServerConference();
+        const bool showsConference = logic() && logic()->showsConference();
+        const QStringList free = freeParties();
+        // Where the user dials from: the dial pad on the main screen, the add-call pane beside a call.
+        const bool canDial = real && ringing.empty() && (mainScreenShown() || screen) && !failedBox();
+        if (!free.isEmpty() && ringing.size() < 2) {
             steps.push_back({Step::Incoming, 4});
-            if (!failedBox() && ringing.empty())
+            if (!failedBox() && ringing.empty() && (!real || canDial))
                 steps.push_back({Step::CallBusyParty, 1});
         }
+        if (!free.isEmpty() && canDial)
+            steps.push_back({Step::DialOut, 3});
         if (!ringing.empty()) {
             steps.push_back({Step::Answer, 2});
             if (answered.size() + ringing.size() >= 2) {
@@ -494,36 +863,71 @@ protected:
             steps.push_back({Step::HangUpByAltH, 1});
             steps.push_back({Step::HoldOnScreen, 2});
             steps.push_back({Step::MuteOnScreen, 1});
-            if (!logic()->showsConference() && drawn.front()->getState() == SipState::StreamsRunning)
+            if (!showsConference && drawn.front()->getState() == SipState::StreamsRunning)
                 steps.push_back({Step::KeypadDigit, 1});
+            if (real && !showsConference && drawn.front()->getState() == SipState::StreamsRunning
+                && rowOf(drawn.front()) >= 0 && !free.isEmpty() && ringing.empty())
+                steps.push_back({Step::TransferBlind, 2});
         }
-        if (!listedHeld().empty())
+        if (real) {
+            for (const CallPtr &call : answered)
+                if (rowOf(call) >= 0 && !inConference(call) && call->getState() == SipState::StreamsRunning) {
+                    steps.push_back({Step::PeerHolds, 1});
+                    break;
+                }
+            for (const CallPtr &call : answered)
+                if (rowOf(call) >= 0 && call->getState() == SipState::PausedByRemote) {
+                    steps.push_back({Step::PeerResumes, 3});
+                    break;
+                }
+        }
+        if (real && screen) {
+            // The call list's own buttons on a row the user chose.
+            bool holdable = false;
+            for (const CallPtr &call : answered)
+                holdable = holdable || rowOf(call) >= 0;
+            if (holdable) {
+                steps.push_back({Step::ListHold, listedHeld().empty() ? 1 : 3});
+                steps.push_back({Step::ListHangUp, 1});
+            }
+        } else if (!listedHeld().empty()) {
             steps.push_back({Step::ResumeFromList, 2});
+        }
         if (conference && calls()->conferenceOnHold())
             steps.push_back({Step::ResumeConference, 5});
-        if (!conference && screen && !listedHeld().empty() && logic()->currentCall()
+        if (!conference && screen && !mergeable().empty() && logic()->currentCall()
             && logic()->currentCall()->sipCall()->getState() == SipState::StreamsRunning)
             steps.push_back({Step::Merge, 5});
         if (failedBox())
             steps.push_back({Step::AcknowledgeBox, 1});
         if (screen && !answered.empty())
             steps.push_back({Step::Minimise, 1});
-        if (miniWindowShown())
+        if (miniWindowShown()) {
             steps.push_back({Step::BackToCallWindow, 2});
-        if (!dialog)
+            if (real) {
+                steps.push_back({Step::MiniMute, 1});
+                steps.push_back({Step::MiniHangUp, 1});
+            }
+        }
+        // The program's dialog is its phonebook's form, opened from the main screen.
+        if (!dialog && (!real || mainScreenShown()))
             steps.push_back({Step::OpenDialog, 1});
-        else
+        else if (dialog)
             steps.push_back({Step::CloseDialog, 1});
         return steps;
     }
 
-    template <typename T> T pick(const std::vector<T> &from) { return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)]; }
+    template<typename T> T pick(const std::vector<T> &from)
+    {
+        return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
+    }
 
     QString ringingParty()
     {
         const auto ringing = ringingCalls();
         return QString::fromStdString(user(pick(ringing)));
     }
+    QString partyOf(const std::vector<CallPtr> &from) { return QString::fromStdString(user(pick(from))); }
 
     // Runs one step; its description is appended to the trail before it acts.
     void run(Step step)
@@ -551,7 +955,9 @@ protected:
         QString party;
         switch (step) {
         case Step::Incoming:
-        case Step::CallBusyParty: {
+        case Step::CallBusyParty:
+        case Step::DialOut:
+        case Step::TransferBlind: {
             const QStringList free = freeParties();
             party = pick(std::vector<QString>(free.begin(), free.end()));
             break;
@@ -560,31 +966,60 @@ protected:
         case Step::HoldAndAnswer:
         case Step::EndAndAnswer:
         case Step::Decline: party = ringingParty(); break;
-        case Step::PeerEnds: {
-            std::vector<QString> listed;
+        case Step::PeerEnds:
+        case Step::ListHold:
+        case Step::ListHangUp: {
+            std::vector<CallPtr> listed;
             for (const CallPtr &call : answeredCalls())
                 if (rowOf(call) >= 0)
-                    listed.push_back(QString::fromStdString(user(call)));
-            party = pick(listed);
+                    listed.push_back(call);
+            party = partyOf(listed);
             break;
         }
-        case Step::ResumeFromList: party = QString::fromStdString(user(pick(listedHeld()))); break;
-        case Step::Merge: party = QString::fromStdString(user(pick(listedHeld()))); break;
+        case Step::PeerHolds:
+        case Step::PeerResumes: {
+            std::vector<CallPtr> listed;
+            for (const CallPtr &call : answeredCalls())
+                if (rowOf(call) >= 0 && (step == Step::PeerResumes || !inConference(call))
+                    && call->getState()
+                        == (step == Step::PeerHolds ? SipState::StreamsRunning : SipState::PausedByRemote))
+                    listed.push_back(call);
+            party = partyOf(listed);
+            break;
+        }
+        case Step::ResumeFromList: party = partyOf(listedHeld()); break;
+        case Step::Merge: party = partyOf(mergeable()); break;
         default: break;
         }
         if (!party.isEmpty())
             what << " " << party.toStdString();
-        what << " [screen: " << (logic()->showsConference() ? "conference " : "") << drawnNames() << "]";
+        what << " [screen: " << (logic() && logic()->showsConference() ? "conference " : "") << drawnNames() << "]";
         trail.push_back(what.str());
         SCOPED_TRACE(trailText());
         if (!late.isEmpty())
             bed->peer(late).answerLate(lateMs);
 
+        // Hang Up: the call drawn ends (the whole conference), and only that.
+        const auto expectOnlyDrawnEnds = [&](const std::vector<CallPtr> &others) {
+            EXPECT_EVENTUALLY(std::none_of(drawn.begin(), drawn.end(), isLive), true, kSip)
+                << "Hang Up did not end the call drawn (" << drawnNames() << ")";
+            for (const CallPtr &call : others)
+                EXPECT_TRUE(isLive(call)) << "Hang Up ended the call with " << user(call) << ", not the one drawn";
+        };
+        const auto notDrawn = [&] {
+            std::vector<CallPtr> rest;
+            for (const auto &call : liveCalls())
+                if (std::find(drawn.begin(), drawn.end(), call) == drawn.end())
+                    rest.push_back(call);
+            return rest;
+        };
+
         switch (step) {
         case Step::Incoming: {
-            ASSERT_TRUE(bed->peer(party).core()->invite("sip:1001@127.0.0.1"));
-            EXPECT_EVENTUALLY(liveCallWith(party) && onlyRings(liveCallWith(party)) && ringWindowOf(liveCallWith(party)),
-                              true, kSip)
+            ASSERT_TRUE(
+                bed->peer(party).core()->invite(QStringLiteral("sip:%1@127.0.0.1").arg(extension()).toStdString()));
+            EXPECT_EVENTUALLY(
+                liveCallWith(party) && onlyRings(liveCallWith(party)) && ringWindowOf(liveCallWith(party)), true, kSip)
                 << "the call from " << party.toStdString() << " never rang on screen";
             break;
         }
@@ -599,17 +1034,16 @@ protected:
                                                        : ring->endAndAnswerButton();
             if (!button || !button->isVisible())
                 button = ring->answerButton() && ring->answerButton()->isVisible() ? ring->answerButton()
-                                                                                    : ring->holdAndAnswerButton();
+                                                                                   : ring->holdAndAnswerButton();
             ASSERT_NE(button, nullptr);
             const bool ends = button == ring->endAndAnswerButton();
             const bool holds = button == ring->holdAndAnswerButton();
             button->click();
             // The call chosen streams and is drawn; the call drawn before is held or ended as the button said.
-            EXPECT_EVENTUALLY(call->getState() == SipState::StreamsRunning && logic()->currentCall()
+            EXPECT_EVENTUALLY(call->getState() == SipState::StreamsRunning && logic() && logic()->currentCall()
                                   && logic()->currentCall()->sipCall() == call,
                               true, kSip)
-                << "the answered call from " << party.toStdString() << " is not the one drawn ("
-                << inCall->remoteNameLabel()->text().toStdString() << ")";
+                << "the answered call from " << party.toStdString() << " is not the one drawn (" << drawnName() << ")";
             for (const CallPtr &before : drawn) {
                 if (ends) {
                     EXPECT_EVENTUALLY(isLive(before), false, kSip) << user(before);
@@ -632,59 +1066,72 @@ protected:
             const CallPtr call = liveCallWith(party);
             ASSERT_TRUE(call);
             for (const auto &theirs : bed->peer(party).core()->getCalls())
-                if (isLive(theirs) && user(theirs) == "1001")
+                if (isLive(theirs) && user(theirs) == extension().toStdString())
                     theirs->terminate();
             EXPECT_EVENTUALLY(isLive(call), false, kSip);
             break;
         }
         case Step::HangUpOnScreen:
         case Step::HangUpByAltH: {
-            const std::vector<CallPtr> others = [&] {
-                std::vector<CallPtr> rest;
-                for (const auto &call : liveCalls())
-                    if (std::find(drawn.begin(), drawn.end(), call) == drawn.end())
-                        rest.push_back(call);
-                return rest;
-            }();
+            const std::vector<CallPtr> others = notDrawn();
             if (step == Step::HangUpOnScreen) {
-                clickThroughWindow(inCall->hangUpButton());
+                clickThroughWindow(inCall()->hangUpButton());
             } else {
                 // The user comes back to the main window and presses the mnemonic there.
-                window->stack.activateWindow();
+                mainWindow()->activateWindow();
                 test::drainEvents();
-                QTest::keyClick(window->stack.windowHandle(), Qt::Key_H, Qt::AltModifier);
+                QTest::keyClick(mainWindow()->windowHandle(), Qt::Key_H, Qt::AltModifier);
             }
-            // Hang Up: the call drawn ends (the whole conference), and only that.
-            EXPECT_EVENTUALLY(std::none_of(drawn.begin(), drawn.end(), isLive), true, kSip)
-                << "Hang Up did not end the call drawn (" << drawnNames() << ")";
-            for (const CallPtr &call : others)
-                EXPECT_TRUE(isLive(call)) << "Hang Up ended the call with " << user(call) << ", not the one drawn";
+            expectOnlyDrawnEnds(others);
             break;
         }
         case Step::HoldOnScreen: {
             const bool conference = logic()->showsConference();
-            const bool wasHeld = conference ? calls()->conferenceOnHold()
-                                            : drawn.front()->getState() == SipState::Paused;
-            clickThroughWindow(inCall->pauseButton());
-            if (conference) {
+            const bool wasHeld =
+                conference ? calls()->conferenceOnHold() : drawn.front()->getState() == SipState::Paused;
+            clickThroughWindow(inCall()->pauseButton());
+            if (!conference && drawn.front()->getState() == SipState::PausedByRemote) {
+                // Hold toggles only what the user can toggle: a call the other side holds is left alone (and the
+                // switch shows it still off: the captions' check after the step).
+                test::drainEvents();
+                EXPECT_EQ(drawn.front()->getState(), SipState::PausedByRemote);
+            } else if (conference) {
                 EXPECT_EVENTUALLY(calls()->conferenceOnHold(), !wasHeld, kSip) << "Hold did not act on the conference";
             } else {
-                EXPECT_EVENTUALLY(drawn.front()->getState(), wasHeld ? SipState::StreamsRunning : SipState::Paused, kSip)
+                EXPECT_EVENTUALLY(wasHeld ? talks(drawn.front()) : drawn.front()->getState() == SipState::Paused, true,
+                                  kSip)
                     << "Hold did not act on the call drawn (" << drawnNames() << ")";
             }
             break;
         }
-        case Step::MuteOnScreen: {
-            const bool wasOn = bed->clientCore()->micEnabled();
-            clickThroughWindow(inCall->muteButton());
-            EXPECT_EVENTUALLY(bed->clientCore()->micEnabled(), !wasOn) << "Mute did not act";
+        case Step::MuteOnScreen:
+        case Step::MiniMute: {
+            const bool wasOn = core()->micEnabled();
+            if (step == Step::MuteOnScreen) {
+                clickThroughWindow(inCall()->muteButton());
+            } else {
+                pointAtMiniWindow();
+                if (HasFatalFailure())
+                    return;
+                clickThroughWindow(inCall()->miniWindow()->micButton());
+            }
+            EXPECT_EVENTUALLY(core()->micEnabled(), !wasOn) << "Mute did not act";
+            break;
+        }
+        case Step::MiniHangUp: {
+            const std::vector<CallPtr> others = notDrawn();
+            pointAtMiniWindow();
+            if (HasFatalFailure())
+                return;
+            clickThroughWindow(inCall()->miniWindow()->hangUpButton());
+            expectOnlyDrawnEnds(others);
             break;
         }
         case Step::KeypadDigit: {
             const QString to = QString::fromStdString(user(drawn.front()));
             bed->peer(to).dtmfs.clear();
-            clickThroughWindow(inCall->keypadButton());
-            auto *keypad = inCall->findChild<QVKInCallKeyPadViewController *>();
+            clickThroughWindow(inCall()->keypadButton());
+            auto *keypad = inCall()->findChild<QVKInCallKeyPadViewController *>();
             ASSERT_TRUE(keypad && keypad->isVisible()) << "the keypad did not open";
             clickThroughWindow(keypad->keyButton(u'5'));
             EXPECT_EVENTUALLY(bed->peer(to).dtmfs, QStringLiteral("5"), kSip) << "the key did not reach the call drawn";
@@ -695,35 +1142,142 @@ protected:
             const CallPtr call = liveCallWith(party);
             ASSERT_GE(rowOf(call), 0);
             calls()->callAt(rowOf(call))->toggleHold();
-            EXPECT_EVENTUALLY(call->getState(), SipState::StreamsRunning, kSip);
+            EXPECT_EVENTUALLY(talks(call), true, kSip);
+            break;
+        }
+        case Step::ListHold: {
+            // Hold on a held row resumes it; on any other, holds it.
+            const CallPtr call = liveCallWith(party);
+            const bool wasHeld = call->getState() == SipState::Paused;
+            QVKCallListTableViewController *list = chooseInCallList(call);
+            ASSERT_FALSE(HasFailure());
+            clickThroughWindow(list->holdButton());
+            if (call->getState() == SipState::PausedByRemote) {
+                // Left alone, as on the in-call screen.
+                test::drainEvents();
+                EXPECT_EQ(call->getState(), SipState::PausedByRemote);
+                break;
+            }
+            EXPECT_EVENTUALLY(wasHeld ? talks(call) : call->getState() == SipState::Paused, true, kSip)
+                << "the call list's Hold did not act on the call with " << party.toStdString() << "; " << engineText();
+            break;
+        }
+        case Step::ListHangUp: {
+            const CallPtr call = liveCallWith(party);
+            std::vector<CallPtr> others = liveCalls();
+            others.erase(std::remove(others.begin(), others.end(), call), others.end());
+            QVKCallListTableViewController *list = chooseInCallList(call);
+            ASSERT_FALSE(HasFailure());
+            clickThroughWindow(list->hangUpButton());
+            EXPECT_EVENTUALLY(isLive(call), false, kSip)
+                << "the call list's Hang Up did not end the call with " << party.toStdString();
+            for (const CallPtr &other : others)
+                EXPECT_TRUE(isLive(other) || inConference(other)) << "the call list's Hang Up ended " << user(other);
             break;
         }
         case Step::ResumeConference:
             calls()->toggleConferenceHold();
             EXPECT_EVENTUALLY(calls()->hasServerConference() && !calls()->conferenceOnHold()
-                                  && center->serverConference()->conferenceCall()->getState() == SipState::StreamsRunning,
+                                  && callCenter()->serverConference()->conferenceCall()->getState()
+                                      == SipState::StreamsRunning,
                               true, kSip);
             break;
         case Step::Merge:
-            ASSERT_TRUE(calls()->merge(rowOf(liveCallWith(party))));
-            EXPECT_EVENTUALLY(calls()->hasServerConference() && calls()->conferenceConfirmed(), true, kSip);
+            if (real) {
+                QVKCallListTableViewController *list = chooseInCallList(liveCallWith(party));
+                ASSERT_FALSE(HasFailure());
+                ASSERT_TRUE(list->mergeButton()->isVisible())
+                    << "the call list offers no merge for " << party.toStdString();
+                clickThroughWindow(list->mergeButton());
+            } else {
+                ASSERT_TRUE(calls()->merge(rowOf(liveCallWith(party))));
+            }
+            EXPECT_EVENTUALLY(calls() && calls()->hasServerConference() && calls()->conferenceConfirmed(), true, kSip);
             break;
-        case Step::CallBusyParty: {
-            // The party's phone rings and turns the call down as busy: the call fails, and its box shows.
-            bed->peer(party).autoAccept = false;
-            const CallPtr call = bed->client().call(party);
-            ASSERT_TRUE(call);
-            window->showInCallWindow();
+        case Step::CallBusyParty:
+        case Step::DialOut: {
+            // Busy: the party's phone rings and turns the call down, the call fails, and its box shows.
+            // Answered: the call dialled streams and is drawn, the call drawn before held.
+            const bool busy = step == Step::CallBusyParty;
+            if (busy)
+                bed->peer(party).autoAccept = false;
+            if (real) {
+                dialFromScreen(party);
+                if (HasFatalFailure())
+                    return;
+            } else {
+                ASSERT_TRUE(bed->client().call(party));
+                window->showInCallWindow();
+            }
+            ASSERT_EVENTUALLY(liveCallWith(party) != nullptr, true, kSip) << "nothing was dialled";
+            const CallPtr call = liveCallWith(party);
+            if (!busy) {
+                EXPECT_EVENTUALLY(call->getState() == SipState::StreamsRunning && logic() && logic()->currentCall()
+                                      && logic()->currentCall()->sipCall() == call,
+                                  true, kSip)
+                    << "the call dialled to " << party.toStdString() << " is not the one drawn (" << drawnName() << ")";
+                for (const CallPtr &before : drawn)
+                    EXPECT_EVENTUALLY(before->getState() == SipState::Paused || !isLive(before), true, kSip)
+                        << user(before);
+                break;
+            }
             const auto ringingAtParty = [&]() -> CallPtr {
                 for (const auto &theirs : bed->peer(party).core()->getCalls())
                     if (theirs->getState() == SipState::IncomingReceived)
                         return theirs;
                 return nullptr;
             };
-            ASSERT_EVENTUALLY(ringingAtParty() != nullptr, true, kSip) << "the call never rang at " << party.toStdString();
+            ASSERT_EVENTUALLY(ringingAtParty() != nullptr, true, kSip)
+                << "the call never rang at " << party.toStdString();
             ringingAtParty()->decline(linphone::Reason::Busy);
             EXPECT_EVENTUALLY(isLive(call), false, kSip);
             bed->peer(party).autoAccept = true;
+            break;
+        }
+        case Step::TransferBlind: {
+            // The call drawn goes to the party through the transfer pane; its caller and the party then talk,
+            // and the user's call ends. (They hang up after, so that both are free for the rest of the walk.)
+            const CallPtr call = drawn.front();
+            const QString from = QString::fromStdString(user(call));
+            if (!inCall()->transferButton()->isChecked())
+                clickMoreAction(inCall()->transferButton());
+            QVKTransferCallViewController *pane = root()->transferVC();
+            ASSERT_TRUE(pane->isVisible()) << "the transfer pane did not open";
+            pane->numberField()->clear();
+            QTest::keyClicks(pane->numberField(), party);
+            clickThroughWindow(pane->blindTransferButton());
+            EXPECT_EVENTUALLY(isLive(call), false, kSip)
+                << "the transferred call with " << from.toStdString() << " goes on";
+            const auto talkTo = [&](const QString &who, const QString &other) {
+                for (const auto &theirs : bed->peer(who).core()->getCalls())
+                    if (theirs->getState() == SipState::StreamsRunning && user(theirs) == other.toStdString())
+                        return theirs;
+                return CallPtr();
+            };
+            EXPECT_EVENTUALLY(talkTo(from, party) && talkTo(party, from), true, kSip)
+                << from.toStdString() << " never reached " << party.toStdString();
+            if (const CallPtr between = talkTo(party, from))
+                between->terminate();
+            EXPECT_EVENTUALLY(freeParties().contains(party) && freeParties().contains(from), true, kSip);
+            break;
+        }
+        case Step::PeerHolds:
+        case Step::PeerResumes: {
+            const CallPtr call = liveCallWith(party);
+            // The party's phone holds or resumes a call that has come to rest at its end too.
+            const SipState before = step == Step::PeerHolds ? SipState::StreamsRunning : SipState::Paused;
+            ASSERT_EVENTUALLY(theirCall(party) && theirCall(party)->getState() == before, true, kSip)
+                << party.toStdString() << "'s end of the call never came to rest";
+            const CallPtr theirs = theirCall(party);
+            ASSERT_TRUE(call);
+            if (step == Step::PeerHolds) {
+                ASSERT_EQ(theirs->pause(), 0);
+                EXPECT_EVENTUALLY(call->getState(), SipState::PausedByRemote, kSip);
+            } else {
+                ASSERT_EQ(theirs->resume(), 0);
+                EXPECT_EVENTUALLY(call->getState() == SipState::StreamsRunning || call->getState() == SipState::Paused,
+                                  true, kSip);
+            }
             break;
         }
         case Step::AcknowledgeBox: {
@@ -734,14 +1288,43 @@ protected:
             break;
         }
         case Step::Minimise:
-            clickThroughWindow(inCall->minimizeButton());
+            clickThroughWindow(inCall()->minimizeButton());
             EXPECT_EVENTUALLY(miniWindowShown(), true) << "the mini window did not open";
             break;
         case Step::BackToCallWindow:
-            QTest::mouseDClick(inCall->miniWindow(), Qt::LeftButton);
+            QTest::mouseDClick(inCall()->miniWindow(), Qt::LeftButton);
             EXPECT_EVENTUALLY(inCallScreenShown(), true);
             break;
         case Step::OpenDialog: {
+            if (real && (seed + dialogsOpened++) % 2 == 1) {
+                // Every other time (which, by the seed), the dial pad's Add to Phonebook form for the number typed,
+                // through its button.
+                QVKKeyPadViewController *pad = showDialPad();
+                ASSERT_TRUE(pad) << "the dial pad is not shown";
+                pad->numberInputField()->clear();
+                QTest::keyClicks(pad->numberInputField(), QStringLiteral("2009"));
+                clickThroughWindow(pad->addContactButton());
+                const auto form = [&] { return pad->findChild<QVKEditContactViewController *>(); };
+                ASSERT_EVENTUALLY(form() && form()->isVisible(), true) << "the dial pad's form did not open";
+                dialog = form();
+                EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog));
+                break;
+            }
+            if (real) {
+                // The phonebook's own form, opened through its button as the user does.
+                mainScreen()->showContentFor(SideMenuState::MenuItem::phonebook);
+                auto *phonebook = qobject_cast<QVKPhonebookViewController *>(mainScreen()->currentContent());
+                ASSERT_TRUE(phonebook && phonebook->addContactButton()) << "the phonebook is not shown";
+                ASSERT_EVENTUALLY(phonebook->addContactButton()->isVisible()
+                                      && phonebook->addContactButton()->isEnabled(),
+                                  true, kSip);
+                clickThroughWindow(phonebook->addContactButton());
+                ASSERT_EVENTUALLY(phonebook->editForm() && phonebook->editForm()->isVisible(), true)
+                    << "the phonebook's form did not open";
+                dialog = phonebook->editForm();
+                EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog));
+                break;
+            }
             // A dialog of a screen of the main window (Greetings, a phonebook entry's form), opened as they are.
             auto *opened = new QDialog(window->mainScreen);
             opened->setAttribute(Qt::WA_DeleteOnClose);
@@ -762,13 +1345,21 @@ protected:
         settle();
         if (HasFatalFailure())
             return;
+        if ((step == Step::PeerHolds || step == Step::PeerResumes) && inCallScreenShown()) {
+            // The screen follows no state of the other side's hold: the progress line shows it from the next tick
+            // of the running time on, which is awaited before the line is read.
+            QSignalSpy tick(logic(), &InCallScreenLogic::durationTicked);
+            EXPECT_EVENTUALLY(tick.count() > 0, true) << "the running time does not tick";
+            test::drainEvents();
+        }
         checkInvariants();
     }
 
     std::string trailText() const
     {
         std::ostringstream text;
-        text << "walk seed " << seed << " (replay: TARNEL_CALL_WALK_SEED=" << seed << "), steps:";
+        text << (real ? "program window " : "") << "walk seed " << seed << " (replay: TARNEL_CALL_WALK_SEED=" << seed
+             << "), steps:";
         for (std::size_t i = 0; i < trail.size(); ++i)
             text << "\n  " << i + 1 << ". " << trail[i];
         return text.str();
@@ -779,6 +1370,10 @@ protected:
         seed = walkSeed;
         rng.seed(walkSeed);
         trail.clear();
+        dialogsOpened = 0;
+        // Before the walk starts: a walk killed by a time-out still leaves its seed.
+        std::cout << (real ? "program window " : "") << "walk seed " << walkSeed
+                  << " starts (replay: TARNEL_CALL_WALK_SEED=" << walkSeed << ")" << std::endl;
         startWalk();
         for (int i = 0; i < steps && !HasFailure(); ++i) {
             const auto possible = possibleSteps();
@@ -802,13 +1397,20 @@ protected:
 
     static test::LoopbackBed *bed;
     std::unique_ptr<test::MergeBridge> pbx;
+    bool real = false;
+    // The stand-in window.
     std::unique_ptr<CallWindow> window;
     std::unique_ptr<QVKCallCenter> center;
-    QVKRootInCallViewController *root = nullptr;
-    QVKInCallViewController *inCall = nullptr;
+    QVKRootInCallViewController *standInRoot = nullptr;
     std::unique_ptr<CallListModel> incomingList;
     std::unique_ptr<IncomingCallWindows> incoming;
+    // The program's window and the site it signs in to.
+    std::unique_ptr<test::FakePlatformServer> platform;
+    std::unique_ptr<test::FakePanelServer> panel;
+    ManualReachabilitySource unreachable{ReachabilityStatus::NotReachable};
+    std::unique_ptr<DesktopRootWindowController> controller;
     QPointer<QDialog> dialog;
+    int dialogsOpened = 0;
     std::mt19937 rng;
     unsigned seed = 0;
     int lateMs = 0;
@@ -817,30 +1419,150 @@ protected:
 
 test::LoopbackBed *CallWalkTest::bed = nullptr;
 
-int envNumber(const char *name, int fallback)
+// A walk's seed as its generator takes it: all 32 bits, unsigned (the generator reduces any wider seed to
+// those). Anything else is refused rather than read as some other seed: a walk replayed from a mistyped or
+// truncated seed would pass for the failing one.
+std::optional<unsigned> seedFrom(const QByteArray &text)
 {
+    const QByteArray digits = text.trimmed();
+    if (digits.isEmpty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
     bool ok = false;
-    const int value = qEnvironmentVariableIntValue(name, &ok);
-    return ok ? value : fallback;
+    const qulonglong value = digits.toULongLong(&ok);
+    if (!ok || value > std::numeric_limits<std::uint32_t>::max())
+        return std::nullopt;
+    return unsigned(value);
+}
+
+// A count from the environment (steps, runs): a positive number, or the fallback when unset; nullopt for a text
+// that is none.
+std::optional<int> countFrom(const char *name, int fallback)
+{
+    if (!qEnvironmentVariableIsSet(name))
+        return fallback;
+    bool ok = false;
+    const int value = qEnvironmentVariable(name).trimmed().toInt(&ok);
+    return ok && value > 0 ? std::optional<int>(value) : std::nullopt;
+}
+
+// The walks a run makes: the CI seeds, the one seed asked for, or as many fresh seeds as asked for; and their
+// length. An environment value that is no seed or count fails the run, naming it.
+struct WalkPlan {
+    std::vector<unsigned> seeds;
+    int steps = kStepsPerWalk;
+    std::string refused;
+};
+
+WalkPlan walkPlan()
+{
+    WalkPlan plan;
+    plan.seeds.assign(std::begin(kSeeds), std::end(kSeeds));
+    const std::optional<int> steps = countFrom("TARNEL_CALL_WALK_STEPS", kStepsPerWalk);
+    if (!steps) {
+        plan.refused = "TARNEL_CALL_WALK_STEPS is no count of steps: "
+            + qEnvironmentVariable("TARNEL_CALL_WALK_STEPS").toStdString();
+        return plan;
+    }
+    plan.steps = *steps;
+    if (qEnvironmentVariableIsSet("TARNEL_CALL_WALK_SEED")) {
+        const QByteArray text = qgetenv("TARNEL_CALL_WALK_SEED");
+        const std::optional<unsigned> seed = seedFrom(text);
+        if (!seed)
+            plan.refused = "TARNEL_CALL_WALK_SEED is no seed (a number from 0 to 4294967295): " + text.toStdString();
+        else
+            plan.seeds = {*seed};
+        return plan;
+    }
+    const std::optional<int> runs = countFrom("TARNEL_CALL_WALK_RUNS", 0);
+    if (!runs) {
+        plan.refused = "TARNEL_CALL_WALK_RUNS is no count of walks: "
+            + qEnvironmentVariable("TARNEL_CALL_WALK_RUNS").toStdString();
+        return plan;
+    }
+    if (*runs > 0) {
+        std::random_device fresh;
+        plan.seeds.clear();
+        for (int i = 0; i < *runs; ++i)
+            plan.seeds.push_back(fresh());
+    }
+    return plan;
 }
 
 TEST_F(CallWalkTest, TheScreenDrawsTheCallTheUserTalksToAfterEveryStep)
 {
-    const int steps = envNumber("TARNEL_CALL_WALK_STEPS", kStepsPerWalk);
-    std::vector<unsigned> seeds(std::begin(kSeeds), std::end(kSeeds));
-    if (qEnvironmentVariableIsSet("TARNEL_CALL_WALK_SEED")) {
-        seeds = {unsigned(envNumber("TARNEL_CALL_WALK_SEED", 0))};
-    } else if (const int runs = envNumber("TARNEL_CALL_WALK_RUNS", 0); runs > 0) {
-        std::random_device fresh;
-        seeds.clear();
-        for (int i = 0; i < runs; ++i)
-            seeds.push_back(fresh());
-    }
-    for (const unsigned walkSeed : seeds) {
-        walk(walkSeed, steps);
+    const WalkPlan plan = walkPlan();
+    ASSERT_EQ(plan.refused, "");
+    for (const unsigned walkSeed : plan.seeds) {
+        walk(walkSeed, plan.steps);
         if (HasFailure())
             return;
     }
+}
+
+TEST_F(CallWalkTest, TheProgramsWindowDrawsTheCallTheUserTalksToAfterEveryStep)
+{
+    WalkPlan plan = walkPlan();
+    ASSERT_EQ(plan.refused, "");
+    if (!qEnvironmentVariableIsSet("TARNEL_CALL_WALK_SEED") && !qEnvironmentVariableIsSet("TARNEL_CALL_WALK_RUNS"))
+        plan.seeds.assign(std::begin(kProgramWindowSeeds), std::end(kProgramWindowSeeds));
+    useProgramWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    for (const unsigned walkSeed : plan.seeds) {
+        walk(walkSeed, plan.steps);
+        if (HasFailure())
+            return;
+    }
+}
+
+// A seed is read with all its bits: one at or above 2^31 once replayed seed 0, and passed.
+TEST(CallWalkSeedTest, ASeedIsReadWithAllItsBitsOrRefused)
+{
+    const std::vector<std::pair<QByteArray, std::optional<unsigned>>> cases = {
+        {"0", 0u},
+        {"3", 3u},
+        {"2147483647", 2147483647u},
+        {"2147483648", 2147483648u},
+        {"3997419066", 3997419066u},
+        {" 3997419066\n", 3997419066u},
+        {"4294967295", 4294967295u},
+        {"4294967296", std::nullopt},
+        {"18446744073709551617", std::nullopt},
+        {"-1", std::nullopt},
+        {"+5", std::nullopt},
+        {"0x10", std::nullopt},
+        {"12 seeds", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto &[text, seed] : cases)
+        EXPECT_EQ(seedFrom(text), seed) << "\"" << text.toStdString() << "\"";
+}
+
+TEST(CallWalkSeedTest, ALargeSeedAskedForIsTheOneWalked)
+{
+    // What the run was started with comes back after.
+    const std::optional<QByteArray> seedBefore = qEnvironmentVariableIsSet("TARNEL_CALL_WALK_SEED")
+        ? std::optional(qgetenv("TARNEL_CALL_WALK_SEED"))
+        : std::nullopt;
+    const std::optional<QByteArray> stepsBefore = qEnvironmentVariableIsSet("TARNEL_CALL_WALK_STEPS")
+        ? std::optional(qgetenv("TARNEL_CALL_WALK_STEPS"))
+        : std::nullopt;
+    qputenv("TARNEL_CALL_WALK_SEED", "3997419066");
+    qputenv("TARNEL_CALL_WALK_STEPS", "7");
+    WalkPlan plan = walkPlan();
+    EXPECT_EQ(plan.refused, "");
+    EXPECT_EQ(plan.seeds, std::vector<unsigned>{3997419066u});
+    EXPECT_EQ(plan.steps, 7);
+    // Its walk is its own: the generator draws other numbers from it than from seed 0.
+    std::mt19937 asked(plan.seeds.front());
+    std::mt19937 zero(0u);
+    EXPECT_NE(asked(), zero());
+
+    qputenv("TARNEL_CALL_WALK_SEED", "4294967296");
+    plan = walkPlan();
+    EXPECT_EQ(plan.refused, "TARNEL_CALL_WALK_SEED is no seed (a number from 0 to 4294967295): 4294967296");
+    for (const auto &[name, before] :
+         {std::pair{"TARNEL_CALL_WALK_SEED", seedBefore}, std::pair{"TARNEL_CALL_WALK_STEPS", stepsBefore}})
+        before ? qputenv(name, *before) : qunsetenv(name);
 }
 
 } // namespace call_walk
