@@ -15,7 +15,11 @@ const Logger kInCallScreenLog("QVKInCallVC");
 
 QString inCallText(const char *key) { return localizedString(QString::fromLatin1(key)); }
 
+int gTurnSettleMs = InCallScreenLogic::kTurnSettleMs;
+
 } // namespace
+
+void InCallScreenLogic::setTurnSettleMs(int milliseconds) { gTurnSettleMs = milliseconds; }
 
 QtCallScreenTimer::QtCallScreenTimer(bool repeating)
 {
@@ -34,7 +38,8 @@ InCallScreenLogic::InCallScreenLogic(Sources sources, QObject *parent)
       m_durationTimer(sources.durationTimer ? std::move(sources.durationTimer)
                                             : std::make_unique<QtCallScreenTimer>(true)),
       m_controlTimer(sources.controlTimer ? std::move(sources.controlTimer)
-                                          : std::make_unique<QtCallScreenTimer>(false))
+                                          : std::make_unique<QtCallScreenTimer>(false)),
+      m_turnTimer(sources.turnTimer ? std::move(sources.turnTimer) : std::make_unique<QtCallScreenTimer>(false))
 {
     m_durationTimer->fired = [this] {
         updateTimeLabel();
@@ -67,6 +72,7 @@ InCallScreenLogic::~InCallScreenLogic()
     // The timers' callbacks point here.
     m_durationTimer->fired = nullptr;
     m_controlTimer->fired = nullptr;
+    m_turnTimer->fired = nullptr;
 }
 
 CallModel *InCallScreenLogic::currentCall() const
@@ -335,10 +341,10 @@ void InCallScreenLogic::callFailureAcknowledged()
         refresh();
         return;
     }
-    moveOn(nullptr);
+    moveOn(nullptr, false);
 }
 
-void InCallScreenLogic::moveOn(CallModel *ended)
+void InCallScreenLogic::moveOn(CallModel *ended, bool callWent)
 {
     if (!m_calls)
         return;
@@ -350,6 +356,8 @@ void InCallScreenLogic::moveOn(CallModel *ended)
     }
     if (!next && m_calls->hasServerConference()) {
         // The last listed call ended beside a conference: the screen stays with the conference.
+        if (callWent)
+            m_turnTimer->start(gTurnSettleMs);
         refresh();
         emit callWindowWanted();
         return;
@@ -376,6 +384,8 @@ void InCallScreenLogic::moveOn(CallModel *ended)
         return;
     }
     m_mainScreenAsked = false;
+    if (callWent)
+        m_turnTimer->start(gTurnSettleMs);
     m_calls->setCurrentCall(next);
     update(next);
     emit callWindowWanted();
@@ -460,8 +470,19 @@ void InCallScreenLogic::updateTimeLabel()
     setView(view);
 }
 
+bool InCallScreenLogic::ignoredAfterTurn(const char *action)
+{
+    if (takesClicks())
+        return false;
+    kInCallScreenLog.info("{}: meant for the call that ended; nothing done", action);
+    refresh();
+    return true;
+}
+
 void InCallScreenLogic::setMuted(bool on)
 {
+    if (ignoredAfterTurn("mute"))
+        return;
     // The microphone is the engine's: muted for every call, a conference's included.
     if (!m_calls || (!currentCall() && !showsConference())) {
         kInCallScreenLog.info("mute: there is no current call");
@@ -478,6 +499,8 @@ void InCallScreenLogic::setMuted(bool on)
 
 void InCallScreenLogic::setHold(bool on)
 {
+    if (ignoredAfterTurn("hold"))
+        return;
     View view = m_view;
     if (showsConference()) {
         if (!m_calls->setConferenceHold(on))
@@ -501,6 +524,8 @@ void InCallScreenLogic::setHold(bool on)
 
 void InCallScreenLogic::setCameraOn(bool on)
 {
+    if (ignoredAfterTurn("camera"))
+        return;
     View view = m_view;
     // The switch shows what the engine holds after acting: turning the camera on in an audio call only asks the
     // other side for video, and the camera counts as on once the call runs with it (the update that follows).
@@ -522,6 +547,8 @@ void InCallScreenLogic::setCameraOn(bool on)
 
 void InCallScreenLogic::hangUp()
 {
+    if (ignoredAfterTurn("hang up"))
+        return;
     // The conference goes at once. Its call is no listed call, so no End of a listed call moves the screen on:
     // the next listed call becomes current, or the main screen comes back.
     if (showsConference()) {
@@ -540,6 +567,8 @@ void InCallScreenLogic::hangUp()
 
 void InCallScreenLogic::transferConsultingCall()
 {
+    if (ignoredAfterTurn("transfer"))
+        return;
     if (m_calls)
         m_calls->transferConsultingCall();
 }

@@ -49,6 +49,11 @@ class InCallScreenLogic : public QObject
 public:
     static constexpr int kDurationIntervalMs = 1000;
     static constexpr int kControlsHideDelayMs = 3000;
+    // How long after the screen turned to another call, its own having ended, a click is taken as aimed at the
+    // call that went (the user's aim is older than what the screen shows by a reaction's time).
+    static constexpr int kTurnSettleMs = 600;
+    // That time for the screens made from now on (tests lengthen it).
+    static void setTurnSettleMs(int milliseconds);
 
     struct Sources {
         CallListModel *calls = nullptr;
@@ -56,10 +61,11 @@ public:
         std::function<void(bool muted)> muteHeadset;
         // The headset's own mute, read when the headset reports its mute button; none: no headset.
         std::function<bool()> headsetMuted;
-        // The running time's repeating tick and the one-shot delay after which the controls hide over video;
-        // none: timers over QTimer.
+        // The running time's repeating tick, the one-shot delay after which the controls hide over video, and
+        // the one-shot moment after a turn to another call; none: timers over QTimer.
         std::unique_ptr<CallScreenTimer> durationTimer;
         std::unique_ptr<CallScreenTimer> controlTimer;
+        std::unique_ptr<CallScreenTimer> turnTimer;
     };
 
     struct View {
@@ -95,6 +101,12 @@ public:
     void setShown(bool shown);
     bool isShown() const { return m_shown; }
     bool durationTicking() const;
+
+    // Whether the user's actions act: not for a moment after the screen turned to another call because the
+    // call it showed ended. A click then was meant for the call that went (Hold pressed as the other party hung
+    // up would resume the held call the screen turned to) and acts on nothing; the switches show the call as it
+    // is.
+    bool takesClicks() const { return !m_turnTimer->isActive(); }
 
     // The user's actions; `on` is the switch's state after the click.
     void setMuted(bool on);
@@ -164,11 +176,15 @@ private:
     void holdRefused();
     void updateUnlessAnotherIsCurrent(CallModel *call);
     void callEnded(CallModel *call);
-    void moveOn(CallModel *ended);
+    // Turns to the next call, or asks for the main screen. `callWent`: the call on screen ended (or the
+    // conference went) under the user, whose clicks then wait a moment; not so when the user turned it.
+    void moveOn(CallModel *ended, bool callWent = true);
     void update(CallModel *call);
     void updateConference();
     void updateCount();
     void setView(const View &view);
+    // A click that lands while the screen has just turned: logged, and the view shown as the calls are.
+    bool ignoredAfterTurn(const char *action);
     // The camera switch and its caption: on only while the call runs with our camera sending.
     static void showCamera(View &view, bool on);
     // The mute switch and its caption as the engine's microphone is.
@@ -179,6 +195,7 @@ private:
     std::function<bool()> m_headsetMuted;
     std::unique_ptr<CallScreenTimer> m_durationTimer;
     std::unique_ptr<CallScreenTimer> m_controlTimer;
+    std::unique_ptr<CallScreenTimer> m_turnTimer;
     View m_view;
     bool m_shown = false;
     // The main screen was asked for and no call became current since.

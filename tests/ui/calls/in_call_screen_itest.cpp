@@ -118,6 +118,7 @@ protected:
     }
     void TearDown() override
     {
+        InCallScreenLogic::setTurnSettleMs(InCallScreenLogic::kTurnSettleMs);
         if (!bed || !bed->started())
             return;
         EXPECT_TRUE(bed->hangUpAll());
@@ -296,13 +297,45 @@ TEST_F(InCallScreenTest, WithTwoCallsEndingTheCurrentOneMakesTheOtherCurrent)
     EXPECT_EQ(logic()->currentCall()->sipCall(), toB);
     EXPECT_EQ(window.mainScreens, 0);
     EXPECT_FALSE(inCall->callCountLabel()->isVisible());
-    // The call left is the held one: the hold switch says so and resumes it.
+    // The call left is the held one: the hold switch says so and, once the user has seen it, resumes it.
     EXPECT_TRUE(inCall->pauseButton()->isChecked());
     EXPECT_EQ(inCall->pauseButton()->text(), "Resume");
+    ASSERT_EVENTUALLY(logic()->takesClicks(), true);
     inCall->pauseButton()->click();
     ASSERT_TRUE(waitForState(toB, SipState::StreamsRunning));
     ASSERT_TRUE(waitForState(peerCall(bed->peer(kB)), SipState::StreamsRunning));
     EXPECT_EQ(inCall->pauseButton()->text(), "Hold");
+}
+
+// Clicks landing just as the other party hangs up (Hold, Mute, Hang Up pressed for the call on screen) reach the
+// screen once it has turned to the held call: they were meant for the call that went and act on nothing. The held
+// call stays held and live, the microphone on, and the switches show it so.
+TEST_F(InCallScreenTest, ClicksLandingAsTheCallOnScreenEndsActOnNothing)
+{
+    // However slow the machine, the clicks land within the moment after the turn.
+    InCallScreenLogic::setTurnSettleMs(10 * 60 * 1000);
+    const CallPtr toB = connectTo(kB);
+    const CallPtr toC = connectTo(kC);
+    ASSERT_TRUE(waitForState(toB, SipState::Paused));
+    ASSERT_EVENTUALLY(inCall->remoteNameLabel()->text(), kC);
+    EXPECT_TRUE(logic()->takesClicks());
+    const CallPtr fromC = peerCall(bed->peer(kC));
+    ASSERT_TRUE(fromC);
+    fromC->terminate();
+    ASSERT_EVENTUALLY(inCall->remoteNameLabel()->text(), QStringLiteral("Bob Builder"));
+    ASSERT_FALSE(logic()->takesClicks());
+    inCall->pauseButton()->click();
+    inCall->muteButton()->click();
+    inCall->hangUpButton()->click();
+    // Nothing is sent: a while for anything that would go out to come back (a check that nothing happens).
+    test::processEventsFor(500);
+    EXPECT_EQ(toB->getState(), SipState::Paused);
+    EXPECT_TRUE(bed->clientCore()->micEnabled());
+    EXPECT_TRUE(inCall->pauseButton()->isChecked());
+    EXPECT_EQ(inCall->pauseButton()->text(), "Resume");
+    EXPECT_FALSE(inCall->muteButton()->isChecked());
+    ASSERT_NE(logic()->currentCall(), nullptr);
+    EXPECT_EQ(logic()->currentCall()->sipCall(), toB);
 }
 
 TEST_F(InCallScreenTest, HoldMuteCameraAndTheKeypadReachTheCallAndThePeer)
