@@ -680,6 +680,8 @@ protected:
             return true;
         };
         ASSERT_EVENTUALLY(steady(), true, kSip) << "the calls never came to rest";
+        // The user sees the screen before clicking: a click just after it turned to another call acts on nothing.
+        ASSERT_EVENTUALLY(!logic() || logic()->takesClicks(), true, kSip) << "the screen never took clicks again";
         test::drainEvents();
     }
 
