@@ -42,12 +42,12 @@ void ExitWait::setBoundMsForTesting(int ms) { g_boundMs.store(ms); }
 
 void ExitWait::wait(std::function<void(bool proceed)> answer)
 {
+    if (!answer)
+        return;
     if (auto earlier = std::exchange(m_answer, std::move(answer))) {
         earlier(false);
         return;
     }
-    if (!m_answer)
-        return;
     m_bound.start(boundMs());
     emit waitingChanged(true);
 }
