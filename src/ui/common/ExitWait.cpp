@@ -79,6 +79,8 @@ ExitWaitNotice::~ExitWaitNotice()
         box->close();
 }
 
+QMessageBox *ExitWaitNotice::box() const { return m_box; }
+
 void ExitWaitNotice::show()
 {
     if (m_box || !m_anchor)

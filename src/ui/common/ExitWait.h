@@ -55,7 +55,7 @@ public:
     // The box shows over the window, not the pane: it goes with the pane (the session ended under it).
     ~ExitWaitNotice() override;
     // The box while it is on show (tests).
-    QMessageBox *box() const { return m_box; }
+    QMessageBox *box() const;
 
 private:
     void show();
