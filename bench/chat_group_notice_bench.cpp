@@ -1,6 +1,7 @@
 // A peer's group notice sized by the peer: one invitation naming 20,000 members (all new to the store) into a
 // group that already holds 20,000, parsed on the worker's child context and saved to the file. Beside it the
-// removal of one member from that 40,000-member group, the other notice that walks the member list.
+// removal of one member from that 40,000-member group, and bursts of 200 removals and 200 leaves from it: notices
+// that name one member each and cost a look-up or a change of that one membership.
 #include "chat/ChatStanzas.h"
 #include "chat/QVXParseXmppOperation.h"
 #include "chatstore/Context.h"
@@ -131,7 +132,53 @@ void BM_KickOneFromForty(benchmark::State &state)
     }
 }
 
+// A burst of notices from members of the 40,000-member group, parsed as the stream hands a burst over.
+QList<MessageStanza> memberNotices(int count, bool kicks)
+{
+    QList<MessageStanza> notices;
+    for (int i = 0; i < count; ++i) {
+        const QString member = QStringLiteral("%1@xmpp.local").arg(200000 + 3 * i);
+        MessageStanza m = kicks ? kickMessage(kRoom, QStringLiteral("kick-%1").arg(i), member, QString())
+                                : groupActionMessage(kRoom, QStringLiteral("leave-%1").arg(i), QStringLiteral("leave"),
+                                                     QString(), 1700000000000 + i);
+        m.setFrom(kRoom + (kicks ? QStringLiteral("/100001@xmpp.local/r") : u'/' + member + QStringLiteral("/r")));
+        m.setTo(QStringLiteral("1001@xmpp.local"));
+        notices.append(m);
+    }
+    return notices;
+}
+
+// Two hundred kick notices (each removes one member) and two hundred leave notices (each asks whether the member
+// is still listed) into the group of 40,000: each costs what it names, so the 200 together stay well under 1 s.
+void BM_TwoHundredNoticesIntoForty(benchmark::State &state)
+{
+    configureTwoSites();
+    const bool kicks = state.range(0) == 1;
+    state.SetLabel(kicks ? "kicks" : "leaves");
+    constexpr int kNotices = 200;
+    const MessageStanza stanza = invitation();
+    const QList<MessageStanza> notices = memberNotices(kNotices, kicks);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto site = std::make_unique<Site>();
+        site->parse(stanza);
+        state.ResumeTiming();
+
+        bool done = false;
+        site->parser->parseMessages(notices, 256, site->controller->backgroundContext(), [&] { done = true; });
+        waitFor(done);
+
+        state.PauseTiming();
+        if (site->members() != kExisting + kInvited - (kicks ? kNotices : 0))
+            state.SkipWithError("the members are not what the notices left");
+        site.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kNotices);
+}
+
 } // namespace
 
 BENCHMARK(BM_InviteTwentyThousandIntoTwentyThousand)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_KickOneFromForty)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_TwoHundredNoticesIntoForty)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

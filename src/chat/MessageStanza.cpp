@@ -251,7 +251,8 @@ std::optional<double> MessageStanza::latitude() const
     const XmlElement l = inIM(u"location");
     if (!l.hasAttribute(u"latitude"))
         return std::nullopt;
-    return leadingNumber(l.attribute(u"latitude"));
+    // A coordinate is a number or nothing: "0x10" is no 0 (a place off Africa's coast).
+    return wholeNumber(l.attribute(u"latitude"));
 }
 
 std::optional<double> MessageStanza::longitude() const
@@ -259,7 +260,7 @@ std::optional<double> MessageStanza::longitude() const
     const XmlElement l = inIM(u"location");
     if (!l.hasAttribute(u"longitude"))
         return std::nullopt;
-    return leadingNumber(l.attribute(u"longitude"));
+    return wholeNumber(l.attribute(u"longitude"));
 }
 
 bool MessageStanza::isLiveLocation() const { return attributeTruth(inIM(u"location").attribute(u"isLive")); }

@@ -197,11 +197,7 @@ bool ParseXmppBatch::isGroupAdmin(const QVGroupConversation *group, const Jid &s
     if (sender.user.isEmpty() || sender.domain.isEmpty())
         return false;
     const QVContactPtr member = contact(sender.user, serverOf(sender.domain), false);
-    if (!member)
-        return false;
-    const auto admins = group->admins();
-    return std::any_of(admins.begin(), admins.end(),
-                       [&](const QVContactPtr &admin) { return admin && admin->objectID() == member->objectID(); });
+    return member && group->hasAdmin(member.get());
 }
 
 void ParseXmppBatch::handleKicked(const MessageStanza &message)

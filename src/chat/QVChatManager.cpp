@@ -74,11 +74,7 @@ private:
 
 bool hasParticipant(const QVGroupConversation &group, const QVContact *contact)
 {
-    if (!contact)
-        return false;
-    const auto participants = group.participants();
-    return std::any_of(participants.begin(), participants.end(),
-                       [&](const QVContactPtr &p) { return p && p->objectID() == contact->objectID(); });
+    return contact && group.hasParticipant(contact);
 }
 
 xmpp::XmppRoom *roomOf(const QVariant &object) { return qobject_cast<xmpp::XmppRoom *>(object.value<QObject *>()); }

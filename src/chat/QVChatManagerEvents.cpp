@@ -22,11 +22,7 @@ const Logger kQVChatManagerEventsLog("QVChatManager");
 
 bool hasLocalParticipant(const QVGroupConversation &group, const QVContact *local)
 {
-    if (!local)
-        return false;
-    const auto participants = group.participants();
-    return std::any_of(participants.begin(), participants.end(),
-                       [&](const QVContactPtr &p) { return p && p->objectID() == local->objectID(); });
+    return local && group.hasParticipant(local);
 }
 
 } // namespace

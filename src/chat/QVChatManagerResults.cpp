@@ -217,10 +217,7 @@ void QVChatManager::groupRequestDidSucceed(QVXGetGroupRequest &request)
     const QVContactPtr local = localContact();
     if (request.groupActionMessageId().isEmpty() || !local)
         return;
-    const auto participants = group->participants();
-    const bool member = std::any_of(participants.begin(), participants.end(),
-                                    [&](const QVContactPtr &p) { return p && p->objectID() == local->objectID(); });
-    if (!member)
+    if (!group->hasParticipant(local.get()))
         return;
     const bool known = std::any_of(m_joinedGroup.begin(), m_joinedGroup.end(),
                                    [&](const QVGroupConversationPtr &g) { return g->objectID() == group->objectID(); });

@@ -192,12 +192,7 @@ void QVChatManager::qv_sendReceivedResponseForMessage(const MessageStanza &messa
 bool QVChatManager::isLocalContactAdminOfGroupConversation(const QVGroupConversation *group) const
 {
     const QVContactPtr local = localContact();
-    if (!group || !local)
-        return false;
-    for (const QVContactPtr &admin : group->admins())
-        if (admin && admin->objectID() == local->objectID())
-            return true;
-    return false;
+    return group && local && group->hasAdmin(local.get());
 }
 
 bool QVChatManager::isRoomExists(const QString &roomJid) const

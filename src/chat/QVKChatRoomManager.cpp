@@ -10,6 +10,7 @@
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "foundation/HandOver.h"
+#include "foundation/Localization.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
@@ -521,9 +522,18 @@ bool QVKChatRoomManager::forwardMessage(const QVMessage *message, QString *refus
     if (!attachment)
         return false;
     const QString path = attachment->localFileURL();
+    const QFileInfo file(path);
+    // Only what is on this machine can be sent on: a file never downloaded (or removed since) is refused with the
+    // reason, never an empty send.
+    if (!file.isFile()) {
+        kQVKChatRoomManagerLog.info("not forwarding message {}: its file is not on this machine", message->uid());
+        if (refusal)
+            *refusal = QVXLocalizationDefs::LocalizedStringInMessage(
+                QStringLiteral("com.corvanta.error.forward.notDownloaded"));
+        return false;
+    }
     // Its size first, as the composer does: a copy the server would refuse is neither stored nor sent as a
     // failed message without a reason.
-    const QFileInfo file(path);
     QString tooLarge;
     if (QVXMessageSettings::sharedUserDefaults().object(kMaxUploadFileSizeKey).isValid() && file.isFile()
         && QVAttachment::exceedsUploadLimit(file.size(), &tooLarge)) {
@@ -543,7 +553,6 @@ bool QVKChatRoomManager::forwardMessage(const QVMessage *message, QString *refus
         sendAttachment(path, type, true, attachment->fileName(), true, text, QString());
         return true;
     }
-    // A file that was never downloaded fails to open in sendAttachment, which says so and sends nothing.
     sendAttachment(path, std::nullopt, false, attachment->fileName(), true, text, QString());
     return true;
 }

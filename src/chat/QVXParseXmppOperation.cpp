@@ -976,11 +976,7 @@ void ParseXmppBatch::participantsChanged(const QVGroupConversation *group)
 
 bool ParseXmppBatch::hasParticipant(const QVGroupConversation *group, const QVContact *contact) const
 {
-    if (!group || !contact)
-        return false;
-    const auto participants = group->participants();
-    return std::any_of(participants.begin(), participants.end(),
-                       [&](const QVContactPtr &p) { return p && p->objectID() == contact->objectID(); });
+    return group && contact && group->hasParticipant(contact);
 }
 
 QString ParseXmppBatch::partnerBareJid(const QVConversation &conversation)

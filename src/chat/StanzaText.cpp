@@ -49,7 +49,18 @@ qint64 leadingInteger(QStringView text) { return integerValueOfText(text); }
 
 double leadingDouble(QStringView text) { return leadingNumber(text).value_or(0.0); }
 
-std::optional<double> leadingNumber(QStringView text)
+std::optional<double> leadingNumber(QStringView text) { return leadingNumber(text, nullptr); }
+
+std::optional<double> wholeNumber(QStringView text)
+{
+    qsizetype end = 0;
+    const std::optional<double> value = leadingNumber(text, &end);
+    if (!value || skipSpace(text, end) != text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<double> leadingNumber(QStringView text, qsizetype *end)
 {
     qsizetype i = skipSpace(text);
     char buf[64];
@@ -85,6 +96,8 @@ std::optional<double> leadingNumber(QStringView text)
     double value = 0.0;
     if (std::from_chars(buf, buf + n, value).ec != std::errc())
         return std::nullopt; // too large or too small for a double
+    if (end)
+        *end = i;
     return negative ? -value : value;
 }
 

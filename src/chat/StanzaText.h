@@ -25,6 +25,11 @@ double leadingDouble(QStringView text);
 // The same leading decimal number, but none when the text has no digits to read ("abc", "NaN") or its value
 // is out of a double's range ("1e400"), where leadingDouble() reads 0.
 std::optional<double> leadingNumber(QStringView text);
+// The same, also saying where the number ended (*end, when there is one).
+std::optional<double> leadingNumber(QStringView text, qsizetype *end);
+// A text that is one decimal number and nothing else (white space around it allowed): "0x10", "12abc" and
+// "1,5" are none, where leadingNumber() reads their start.
+std::optional<double> wholeNumber(QStringView text);
 
 // Action times ("time" attributes): milliseconds since 1970 as integer text.
 qint64 nowMilliseconds();

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <optional>
 
 namespace tarnel::chatstore {
 
@@ -873,6 +874,41 @@ std::vector<ObjectId> Context::linkedIds(Link link, ObjectId object)
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+bool Context::isLinked(Link link, ObjectId group, ObjectId contact)
+{
+    checkThread("isLinked");
+    drainIncoming();
+    if (group.table != Table::Conversation || contact.table != Table::Contact)
+        return false;
+    const QPair<qint64, qint64> key(group.row, contact.row);
+    auto snap = m_parent ? parentSnapshot() : nullptr; // before the file is read, see beginRead()
+    // The newest word on the pair wins: this context's change, then its parent's, then the file.
+    std::optional<bool> linked;
+    const LinkDelta &own = m_links[int(link)];
+    if (auto it = own.constFind(key); it != own.constEnd())
+        linked = it.value();
+    else if (snap)
+        if (auto at = snap->links[int(link)].constFind(key); at != snap->links[int(link)].constEnd())
+            linked = at.value();
+    if (!linked) {
+        // One statement text per link table, made once: a notice asks this for every member it names.
+        static const std::array<QString, kLinkCount> kLookUps = [] {
+            std::array<QString, kLinkCount> texts;
+            for (int l = 0; l < kLinkCount; ++l)
+                texts[size_t(l)] = QStringLiteral("SELECT 1 FROM %1 WHERE \"groupId\" = ? AND \"contactId\" = ?")
+                                       .arg(schema::quoted(schema::link(Link(l)).name));
+            return texts;
+        }();
+        beginRead();
+        Statement st(*m_connection, kLookUps[size_t(link)]);
+        st.bind(1, group.row);
+        st.bind(2, contact.row);
+        linked = st.next();
+    }
+    // As linkedIds() answers: something deleted in this view belongs to nothing.
+    return *linked && !isDeletedInView(group) && !isDeletedInView(contact);
 }
 
 void Context::setLinked(Link link, ObjectId group, ObjectId contact, bool present)

@@ -168,6 +168,9 @@ public:
     std::shared_ptr<ManagedObject> resolve(ObjectId id);
     std::vector<ObjectId> idsReferencing(Table table, int column, ObjectId target);
     std::vector<ObjectId> linkedIds(Link link, ObjectId object);
+    // Whether one membership holds as this context sees it (its own and its parent's unsaved changes over the
+    // file): the same answer as finding one side in linkedIds() of the other, at the cost of one look-up.
+    bool isLinked(Link link, ObjectId group, ObjectId contact);
     void setLinked(Link link, ObjectId group, ObjectId contact, bool present);
     // Reads the columns an object holds only in part (a bounded fetch's) whole from the store.
     void loadWholeValues(ManagedObject *object, quint64 columns);

@@ -67,14 +67,25 @@ void ManagedObject::setLinked(Link link, const ManagedObject *other, bool presen
     setLinked(link, std::vector<const ManagedObject *>{other}, present);
 }
 
+bool ManagedObject::isLinked(Link link, const ManagedObject *other) const
+{
+    // Asked by id: the other side may be another context's copy of the same row (a screen's local contact).
+    if (!m_context || (m_flags & (Deleted | Gone)) || !other)
+        return false;
+    const bool fromGroup = table() == Table::Conversation;
+    if (other->table() != (fromGroup ? Table::Contact : Table::Conversation))
+        return false;
+    return m_context->isLinked(link, fromGroup ? m_id : other->m_id, fromGroup ? other->m_id : m_id);
+}
+
 void ManagedObject::setLinked(Link link, const std::vector<const ManagedObject *> &others, bool present)
 {
     if (!m_context)
         return;
     const bool fromGroup = table() == Table::Conversation;
     const Table otherTable = fromGroup ? Table::Contact : Table::Conversation;
-    const auto current = m_context->linkedIds(link, m_id);
-    // Each one once, however often the set names it.
+    // Each one once, however often the set names it, and each asked on its own: a notice naming one member of a
+    // large group costs one look-up, never the group's whole list.
     QSet<ObjectId> done;
     for (const ManagedObject *other : others) {
         if (!other || other->m_context != m_context || other->table() != otherTable)
@@ -83,9 +94,10 @@ void ManagedObject::setLinked(Link link, const std::vector<const ManagedObject *
         if (done.contains(id))
             continue;
         done.insert(id);
-        const bool isMember = std::binary_search(current.begin(), current.end(), id);
-        if (isMember != present)
-            m_context->setLinked(link, fromGroup ? m_id : id, fromGroup ? id : m_id, present);
+        const ObjectId group = fromGroup ? m_id : id;
+        const ObjectId contact = fromGroup ? id : m_id;
+        if (m_context->isLinked(link, group, contact) != present)
+            m_context->setLinked(link, group, contact, present);
     }
 }
 

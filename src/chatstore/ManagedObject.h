@@ -133,9 +133,11 @@ protected:
         setLinkedObjects(link, raw);
     }
     void setLinkedObjects(Link link, const std::vector<const ManagedObject *> &objects);
+    // One membership, asked or changed by itself: a look-up of the pair, whatever the size of either side's list.
+    bool isLinked(Link link, const ManagedObject *other) const;
     void setLinked(Link link, const ManagedObject *other, bool present);
-    // Many at once (a group notice names thousands): the memberships are read once for the whole set, so the
-    // cost grows with the set and the list, not with their product.
+    // Many at once (a group notice names thousands): each named one is looked up by itself, so the cost grows with
+    // the set, not with the list it joins or leaves.
     void setLinked(Link link, const std::vector<const ManagedObject *> &others, bool present);
     template<class T> void setLinkedAs(Link link, const std::vector<std::shared_ptr<T>> &others, bool present)
     {

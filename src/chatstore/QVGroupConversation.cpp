@@ -42,6 +42,11 @@ void QVGroupConversation::removeParticipant(const QVContact *contact)
     setLinked(Link::GroupParticipants, contact, false);
 }
 
+bool QVGroupConversation::hasParticipant(const QVContact *contact) const
+{
+    return isLinked(Link::GroupParticipants, contact);
+}
+
 std::vector<std::shared_ptr<QVContact>> QVGroupConversation::admins() const
 {
     return linkedAs<QVContact>(Link::GroupAdmins);
@@ -53,6 +58,7 @@ void QVGroupConversation::setAdmins(const std::vector<std::shared_ptr<QVContact>
 }
 
 void QVGroupConversation::addAdmin(const QVContact *contact) { setLinked(Link::GroupAdmins, contact, true); }
+bool QVGroupConversation::hasAdmin(const QVContact *contact) const { return isLinked(Link::GroupAdmins, contact); }
 
 std::shared_ptr<QVContact> QVGroupConversation::inBroadcastList() const
 {

@@ -44,9 +44,12 @@ public:
     // The members of one notice as one set: see ManagedObject::setLinked.
     void addParticipants(const std::vector<std::shared_ptr<QVContact>> &contacts);
     void removeParticipant(const QVContact *contact);
+    // Whether the contact is a member (an admin): one look-up, never the whole list.
+    bool hasParticipant(const QVContact *contact) const;
     std::vector<std::shared_ptr<QVContact>> admins() const;
     void setAdmins(const std::vector<std::shared_ptr<QVContact>> &contacts);
     void addAdmin(const QVContact *contact);
+    bool hasAdmin(const QVContact *contact) const;
     std::shared_ptr<QVContact> inBroadcastList() const;
     void setInBroadcastList(const QVContact *contact);
 

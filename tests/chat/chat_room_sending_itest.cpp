@@ -327,7 +327,8 @@ TEST_F(ChatRoomSendingTest, AForwardedLocationKeepsItsTextAndCoordinateButAnswer
     EXPECT_DOUBLE_EQ(copy->longitude().doubleValue(), 2.35);
 }
 
-TEST_F(ChatRoomSendingTest, ForwardingWhatIsNotOnThisMachineSendsNothing)
+// Forwarding a file that was never downloaded sends nothing and says why; plain text has no file to miss.
+TEST_F(ChatRoomSendingTest, ForwardingWhatIsNotOnThisMachineSendsNothingAndSaysWhy)
 {
     online();
     const QVConversationPtr from = conversationWith(QStringLiteral("2002"));
@@ -363,11 +364,14 @@ TEST_F(ChatRoomSendingTest, ForwardingWhatIsNotOnThisMachineSendsNothing)
         SCOPED_TRACE(cases[i].what);
         ASSERT_EQ(originals[i]->dataType(), cases[i].kind);
         ASSERT_FALSE(originals[i]->attachment() && originals[i]->attachment()->hasLocalFile());
-        room.forwardMessage(originals[i].get());
+        // A file that is not here is refused with the reason the user is shown, as an over-limit one is.
+        QString refusal;
+        EXPECT_FALSE(room.forwardMessage(originals[i].get(), &refusal));
+        EXPECT_EQ(refusal, cases[i].hasAttachment ? "This file is not on this computer, so it cannot be forwarded. "
+                                                    "Download it first, then forward it."
+                                                  : "");
     }
-    EXPECT_EVENTUALLY(log.contains(QStringLiteral("Fail to get file data")), true, kLongWaitMs);
-    // Nothing is stored or sent of the forwards that failed.
-    processEventsFor(200);
+    processEventsFor(200); // nothing is to happen: a send would be stored by now
     EXPECT_EQ(context()->count(QVMessage::fetchRequest()), stored);
     EXPECT_TRUE(sent->sent.isEmpty());
     for (const QString &line : log.lines())

@@ -1294,6 +1294,10 @@ TEST_F(ParseXmppOperationTest, ALocationOffTheEarthIsKeptAsItsTextNotAsAPlace)
         {"beyond a double", "latitude='1e400' longitude='1e400'", false, 0, 0},
         {"one coordinate a word", "latitude='52.3731' longitude='east'", false, 0, 0},
         {"empty", "latitude='' longitude=''", false, 0, 0},
+        // A number's start is no number: never 0,0 for hexadecimal or a word after digits.
+        {"hexadecimal", "latitude='0x10' longitude='0x10'", false, 0, 0},
+        {"digits then a word", "latitude='52abc' longitude='4.8922'", false, 0, 0},
+        {"white space around", "latitude=' 52.3731 ' longitude='4.8922'", true, 52.3731, 4.8922},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.id);

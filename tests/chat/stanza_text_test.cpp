@@ -59,6 +59,20 @@ TEST(StanzaText, ALeadingNumberIsNoneWhereThereIsNoNumberToRead)
     EXPECT_DOUBLE_EQ(leadingDouble(u"1e400"), 0.0) << "times read as before: 0 where there is no number";
 }
 
+TEST(StanzaText, AWholeNumberIsTheWholeTextOrNone)
+{
+    const struct {
+        const char16_t *text;
+        std::optional<double> value;
+    } cases[] = {
+        {u"52.5", 52.5},     {u" -1e3 ", -1000.0}, {u"+4.25\n", 4.25}, {u"0", 0.0},
+        {u"0x10", std::nullopt}, {u"12abc", std::nullopt}, {u"1,5", std::nullopt}, {u"52.5 x", std::nullopt},
+        {u"", std::nullopt},     {u"NaN", std::nullopt},   {u"1e400", std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(wholeNumber(c.text), c.value) << QString::fromUtf16(c.text).toStdString();
+}
+
 TEST(StanzaText, ActionTimesAreMillisecondsReadAsSeconds)
 {
     EXPECT_DOUBLE_EQ(actionTimeSeconds(QStringLiteral("250")), 0.25);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 
 using namespace tarnel::chatstore;
 
@@ -325,6 +326,86 @@ TEST_F(ChildContextTest, DeletionsAndMembershipsArePushedToo)
     ASSERT_TRUE(main().save());
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVMessage"), 0);
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVGroupParticipant"), 1);
+}
+
+// One membership asked or changed by itself answers as the whole list does, in every layer: the file, the main
+// context's unsaved changes, the child's own and a contact the child deleted; a change that changes nothing
+// records nothing, and one that does is announced as the group's update.
+TEST_F(ChildContextTest, OneMembershipIsAskedAndChangedByItselfInEveryLayer)
+{
+    const QStringList names{"ann", "bob", "cat", "dan", "eve"};
+    std::map<QString, QVContactPtr> people;
+    for (const QString &name : names)
+        people[name] = contact(main(), name);
+    auto group = main().insert<QVGroupConversation>();
+    for (const char *name : {"ann", "bob", "eve"})
+        group->addParticipant(people[name].get());
+    ASSERT_TRUE(main().save());
+    const ObjectId groupId = group->objectID();
+
+    // Nothing to change: no change recorded, nothing announced.
+    group->addParticipant(people["ann"].get());
+    group->removeParticipant(people["cat"].get());
+    EXPECT_FALSE(main().hasChanges());
+
+    QObject receiver;
+    std::vector<ObjectId> updated;
+    NotificationCenter::defaultCenter().addObserver(
+        QLatin1String(kObjectsDidChangeNotification), &receiver,
+        [&](const Notification &n) {
+            for (const ObjectId &id : ContextChangesInfo::fromUserInfo(n.userInfo).updated)
+                updated.push_back(id);
+        },
+        main().notificationObject());
+    group->removeParticipant(people["bob"].get());
+    group->addParticipant(people["cat"].get());
+    main().processPendingChanges();
+    EXPECT_NE(std::find(updated.begin(), updated.end(), groupId), updated.end()) << "the group is announced";
+
+    // What each view holds: its answer one by one, and the whole list, against what is written here.
+    const auto members = [&](Context &context) {
+        auto g = context.existing<QVGroupConversation>(groupId);
+        QStringList one, listed;
+        for (const QString &name : names) {
+            if (g->hasParticipant(context.existing<QVContact>(people[name]->objectID()).get()))
+                one << name;
+            // Asked by id, with another context's copy of the contact: the same answer.
+            EXPECT_EQ(g->hasParticipant(people[name].get()),
+                      context.isLinked(Link::GroupParticipants, groupId, people[name]->objectID()));
+        }
+        for (const QVContactPtr &c : g->participants())
+            listed << c->userId();
+        listed.sort();
+        return std::make_pair(one, listed);
+    };
+    const QStringList mainView{"ann", "cat", "eve"};
+    EXPECT_EQ(members(main()), std::make_pair(mainView, mainView));
+
+    const QStringList childView{"cat", "dan"};
+    onChild([&] {
+        auto g = child().existing<QVGroupConversation>(groupId);
+        EXPECT_EQ(members(child()), std::make_pair(mainView, mainView)) << "the parent's unsaved changes";
+        g->removeParticipant(child().existing<QVContact>(people["ann"]->objectID()).get());
+        g->addParticipant(child().existing<QVContact>(people["dan"]->objectID()).get());
+        child().deleteObject(child().existingObject(people["eve"]->objectID()));
+        EXPECT_EQ(members(child()), std::make_pair(childView, childView)) << "the child's own changes";
+        ASSERT_TRUE(child().save());
+    });
+    EXPECT_EQ(members(main()), std::make_pair(childView, childView)) << "pushed into the main context";
+    ASSERT_TRUE(main().save());
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVGroupParticipant"), 2);
+    std::map<QString, ObjectId> ids;
+    for (const auto &[name, c] : people)
+        ids[name] = c->objectID();
+    people.clear();
+    reopen();
+    auto again = main().existing<QVGroupConversation>(groupId);
+    ASSERT_TRUE(again);
+    QStringList fromFile;
+    for (const QString &name : names)
+        if (main().isLinked(Link::GroupParticipants, groupId, ids[name]))
+            fromFile << name;
+    EXPECT_EQ(fromFile, childView);
 }
 
 TEST_F(ChildContextTest, PerformKeepsOrderAndPerformAndWaitNests)

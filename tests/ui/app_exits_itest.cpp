@@ -18,6 +18,8 @@
 #include "support/FakePlatformServer.h"
 #include "support/PhonebookFixtures.h"
 #include "support/TestKit.h"
+#include "ui/calls/DialPadWidgets.h"
+#include "ui/common/ExitWait.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/main/DesktopRootWindowController.h"
@@ -446,6 +448,92 @@ TEST_F(AppExitsTest, EveryExitFromEveryOpenWindowEndsCleanly)
             platform.rest("GET", "get/conference/conference/room",
                           FakeResponse::jsonText(R"({"list": [{"confno": "800", "locked": "off", "limit": "10"}]})"));
         }
+    }
+}
+
+// Quit while a contact is being added and the site has stalled (it takes the request and never answers), from
+// the phonebook tab and from the dial pad's form: the quit says at once that it waits for the change and how
+// long at most; "Don't Wait" ends the program at once, Cancel keeps it (a second quit asks again, and the
+// first one's wait still holds), and left alone the wait ends at its bound and the program with it.
+TEST_F(AppExitsTest, AQuitDuringAStalledPhonebookAddSaysSoAndCanGoOnAtOnce)
+{
+    struct BoundReset {
+        ~BoundReset() { ExitWait::setBoundMsForTesting(ExitWait::kDefaultBoundMs); }
+    } boundReset;
+    enum class From { phonebookTab, dialPad };
+    enum class Then { dontWait, cancelThenBound };
+    const struct {
+        const char *name;
+        From from;
+        Then then;
+    } cases[] = {
+        {"the phonebook tab, Don't Wait", From::phonebookTab, Then::dontWait},
+        {"the phonebook tab, Cancel, then the bound", From::phonebookTab, Then::cancelThenBound},
+        {"the dial pad's form, Don't Wait", From::dialPad, Then::dontWait},
+        {"the dial pad's form, Cancel, then the bound", From::dialPad, Then::cancelThenBound},
+    };
+    const QString said = "Your phonebook change is still on its way to the server. Tarnel waits up to 3 seconds for "
+                         "its answer, so that you learn whether the change was made.";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ExitWait::setBoundMsForTesting(3000);
+        DesktopRootViewController *main = startSession();
+        ASSERT_NE(main, nullptr);
+        // The site takes the add and stalls: no answer within the test.
+        platform.rest("POST", "post/app/phonebook/",
+                      FakeResponse::json(QJsonObject{{"success", true}}).withDelay(120000));
+        QVKEditContactViewController *form = nullptr;
+        std::function<ExitWaitNotice *()> notice;
+        if (c.from == From::phonebookTab) {
+            main->showContentFor(MenuItem::phonebook);
+            auto *phonebook = qobject_cast<QVKPhonebookViewController *>(main->currentContent());
+            ASSERT_NE(phonebook, nullptr);
+            phonebook->addContactButton()->click();
+            form = phonebook->editForm();
+            notice = [phonebook] { return phonebook->exitNotice(); };
+        } else {
+            main->showContentFor(MenuItem::call);
+            auto *keypad = main->findChild<QVKKeyPadViewController *>();
+            ASSERT_NE(keypad, nullptr);
+            QTest::keyClicks(keypad->numberInputField(), "2100");
+            keypad->addContactButton()->click();
+            form = keypad->editContactForm();
+            notice = [keypad] { return keypad->exitNotice(); };
+        }
+        ASSERT_NE(form, nullptr);
+        form->field(QVContactInputField::firstName)->setText("Eva");
+        form->field(QVContactInputField::phoneNumber)->setText("2100");
+        ASSERT_TRUE(form->saveForm());
+        ASSERT_EVENTUALLY(hasRequest("post/app/phonebook"), true, kExitWait);
+
+        controller->quitMenuItem()->trigger();
+        ASSERT_EVENTUALLY(notice()->box() && notice()->box()->isVisible(), true, 2000);
+        QPointer<QMessageBox> box = notice()->box();
+        EXPECT_EQ(box->text(), said);
+        EXPECT_TRUE(controller->window()->isVisible()) << "nothing closes while it waits";
+        EXPECT_EQ(quits, 0);
+        if (c.then == Then::dontWait) {
+            QAbstractButton *dontWait = exitQuestionButton(box, QMessageBox::AcceptRole);
+            ASSERT_NE(dontWait, nullptr);
+            EXPECT_EQ(dontWait->text(), QString::fromUtf8("Don\u2019t Wait"));
+            dontWait->click();
+            ASSERT_EVENTUALLY(quits, 1, 2000);
+        } else {
+            ASSERT_NE(exitQuestionButton(box, QMessageBox::RejectRole), nullptr);
+            exitQuestionButton(box, QMessageBox::RejectRole)->click();
+            EXPECT_FALSE(notice()->box());
+            // Past the bound, nothing happens: Cancel kept the program (a pause checks that nothing happens).
+            processEventsFor(3500);
+            EXPECT_EQ(quits, 0);
+            EXPECT_TRUE(controller->window()->isVisible());
+            controller->quitMenuItem()->trigger();
+            ASSERT_EVENTUALLY(notice()->box() && notice()->box()->isVisible(), true, 2000);
+            // The site still has not answered: the wait ends at its bound, and the quit with it.
+            ASSERT_EVENTUALLY(quits, 1, kExitWait);
+        }
+        EXPECT_FALSE(controller->window()->isVisible());
+        EXPECT_FALSE(notice()->box());
+        EXPECT_EQ(otherVisibleWindows(controller->window()), QStringList{});
     }
 }
 

@@ -6,6 +6,11 @@
 #include "directory/QVXPhonebookManager.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
+#include "ui/common/ExitWait.h"
+
+#include <QTimer>
+
+#include <utility>
 
 namespace tarnel {
 namespace {
@@ -13,6 +18,8 @@ namespace {
 const Logger kDialPadContactLog("DialPad");
 
 } // namespace
+
+DialPadContactSaver::DialPadContactSaver(QObject *parent) : QObject(parent), m_endWait(new ExitWait(this)) {}
 
 bool DialPadContactSaver::canAdd() const
 {
@@ -30,11 +37,42 @@ bool DialPadContactSaver::save(const QVXPhonebookRecordPtr &record)
         return false;
     request->setNumberOfAttemptsLeft(1);
     return m_requests.start(
-        request, [this](QVXAddPhonebookRecordRequest &added) { didAdd(added); },
+        request,
+        [this](QVXAddPhonebookRecordRequest &added) {
+            didAdd(added);
+            answered(true);
+        },
         [this](QVXAddPhonebookRecordRequest &) {
             kDialPadContactLog.info("Fail to save contact");
             emit failed(localizedString(QStringLiteral("com.corvanta.tarnel.phonebook.addContact.failed")));
+            answered(false);
         });
+}
+
+void DialPadContactSaver::askToEnd(std::function<void(bool proceed)> answer)
+{
+    if (m_requests.inFlight() == 0) {
+        m_endWait->end(false); // an earlier exit still waiting is replaced by this one
+        if (answer)
+            answer(true);
+        return;
+    }
+    if (!m_endWait->isWaiting())
+        m_endRefused = false;
+    m_endWait->wait(std::move(answer));
+}
+
+void DialPadContactSaver::answered(bool taken)
+{
+    if (!m_endWait->isWaiting())
+        return;
+    if (!taken)
+        m_endRefused = true;
+    // Once the runner has let go of the request that answered, and the refusal's box is open.
+    QTimer::singleShot(0, this, [this] {
+        if (m_endWait->isWaiting() && m_requests.inFlight() == 0)
+            m_endWait->end(!std::exchange(m_endRefused, false));
+    });
 }
 
 void DialPadContactSaver::didAdd(const QVXAddPhonebookRecordRequest &request)

@@ -11,6 +11,7 @@
 
 namespace tarnel {
 
+class ExitWait;
 class QVXAddPhonebookRecordRequest;
 class QVXPhonebookManager;
 class QVXUserProfile;
@@ -26,7 +27,7 @@ public:
         std::shared_ptr<const QVXUserProfile> userProfile;
         QPointer<QVXPhonebookManager> phonebookManager;
     };
-    explicit DialPadContactSaver(QObject *parent = nullptr) : QObject(parent) {}
+    explicit DialPadContactSaver(QObject *parent = nullptr);
     void setSources(Sources sources) { m_sources = std::move(sources); }
 
     // The account may add entries to the server phonebook (the server still judges).
@@ -34,6 +35,11 @@ public:
     // Sends the record; false when nothing was sent (not allowed, no record, no token).
     bool save(const QVXPhonebookRecordPtr &record);
     int requestsInFlight() const { return m_requests.inFlight(); }
+    // An app-wide exit (quit, sign-out) while an add is on its way waits for its answer, as the phonebook tab's
+    // changes do: `answer(true)` at once when none is, else once it was taken; a refusal has been told (`failed`)
+    // and stops the exit. Bounded, and the user may leave it (exitWait()).
+    void askToEnd(std::function<void(bool proceed)> answer);
+    ExitWait &exitWait() { return *m_endWait; }
 
 signals:
     // The server's copy, now in the phonebook.
@@ -43,9 +49,13 @@ signals:
 
 private:
     void didAdd(const QVXAddPhonebookRecordRequest &request);
+    // After an answer: an exit waiting goes on (or stops, after a refusal) once nothing else is on its way.
+    void answered(bool taken);
 
     Sources m_sources;
     QVXRequestRunner m_requests;
+    ExitWait *m_endWait;
+    bool m_endRefused = false;
 };
 
 } // namespace tarnel

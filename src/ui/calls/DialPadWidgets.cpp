@@ -5,6 +5,7 @@
 #include "directory/ContactNameResolver.h"
 #include "foundation/Localization.h"
 #include "ui/common/DialogBesideCalls.h"
+#include "ui/common/ExitWait.h"
 #include "ui/common/Theme.h"
 #include "ui/phonebook/PhonebookWidgets.h"
 
@@ -56,6 +57,8 @@ QVKKeyPadViewController::QVKKeyPadViewController(QWidget *parent) : QWidget(pare
         m_failure = box;
         openBesideCalls(box);
     });
+    m_exitNotice =
+        new ExitWaitNotice(&m_contacts.exitWait(), this, QStringLiteral("com.corvanta.tarnel.phonebook.exitWait"));
     connect(m_number->field(), &QLineEdit::returnPressed, this, [this] { callButtonDidTap(false); });
     // Text the call buttons cannot dial stays in the field to be mended, and a number the engine did not call
     // stays for another try; the line under it says why, until it changes.

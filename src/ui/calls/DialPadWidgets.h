@@ -18,12 +18,16 @@ class QPushButton;
 namespace tarnel {
 
 class CallListModel;
+class ExitWaitNotice;
 class QVKEditContactViewController;
 
 // The calling page of the main screen: the number field, the twelve keys, delete, call, video call, call
 // pulling and add to phonebook (where the account may add entries). Digits typed while it has the focus go
 // into the field; Enter calls.
-class QVKKeyPadViewController : public QWidget, public MainContentScreen, public URLActionHandling
+class QVKKeyPadViewController : public QWidget,
+                                public MainContentScreen,
+                                public URLActionHandling,
+                                public SessionEndWaiting
 {
     Q_OBJECT
 public:
@@ -43,6 +47,9 @@ public:
     // Says why the call buttons did not call the text (hidden otherwise).
     QLabel *notDialableLabel() const { return m_notDialable; }
     DialPadContactSaver &contactSaver() { return m_contacts; }
+    // An exit waits for an add on its way, as the phonebook tab's do (DialPadContactSaver::askToEnd).
+    void askToEnd(std::function<void(bool proceed)> answer) override { m_contacts.askToEnd(std::move(answer)); }
+    ExitWaitNotice *exitNotice() const { return m_exitNotice; }
     // The edit form add to phonebook opened, while it is open.
     QVKEditContactViewController *editContactForm() const;
     // The box that tells of a refused entry, while it is open.
@@ -79,6 +86,7 @@ private:
     QPointer<QVKEditContactViewController> m_editForm;
     QPointer<QMessageBox> m_failure;
     QPointer<QMessageBox> m_question;
+    ExitWaitNotice *m_exitNotice = nullptr;
 };
 
 } // namespace tarnel

@@ -35,9 +35,13 @@ public:
 
     // Why the call buttons did not call the text as it stands (it cannot be dialled, or the engine placed no call),
     // for the screen to say until the text changes; "" when they did.
-    QString refusal() const { return m_refused && m_text == *m_refused ? m_refusal : QString(); }
+    QString refusal() const { return m_hasRefused && m_text == m_refused ? m_refusal : QString(); }
     // The user edited the text: what the call buttons said of the text before is not about this one.
-    void textEdited() { m_refused.reset(); }
+    void textEdited()
+    {
+        m_hasRefused = false;
+        m_refused.clear();
+    }
 
     // What the screens say of text that is neither a number nor a SIP user.
     static QString notDialableText();
@@ -49,6 +53,7 @@ protected:
     // The call buttons refused the text as it stands, for the reason given.
     void refuseText(const QString &why = notDialableText())
     {
+        m_hasRefused = true;
         m_refused = m_text;
         m_refusal = why;
     }
@@ -56,8 +61,10 @@ protected:
     QString m_text;
 
 private:
-    // The text the call buttons last refused (none: nothing refused), and why.
-    std::optional<QString> m_refused;
+    // The text the call buttons last refused (when one was: an empty text can be refused too), and why. A flag,
+    // not an optional: GCC 12 reads an optional QString inlined into a large unit as maybe uninitialized.
+    bool m_hasRefused = false;
+    QString m_refused;
     QString m_refusal;
 };
 

@@ -15,8 +15,8 @@
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
 #include "foundation/net/QVXNetworkError.h"
+#include "ui/common/ExitWait.h"
 
-#include <QCoreApplication>
 #include <QTimer>
 
 #include <algorithm>
@@ -76,6 +76,7 @@ PhonebookSplit::PhonebookSplit(QObject *parent)
     : QObject(parent), m_corvanta(new QVCorvantaContacts(this)), m_local(new QVLocalContacts(this)),
       m_corporate(new QVKCorporateContacts(QString(), this))
 {
+    m_endWait = new ExitWait(this);
     auto *events = new DirectoryEvents(this);
     connect(events, &DirectoryEvents::localContactsFetched, this, [this] { m_local->reloadLocalContacts(); });
     connect(m_corvanta, &QVCorvantaContacts::reloaded, this, [this] {
@@ -94,12 +95,7 @@ PhonebookSplit::PhonebookSplit(QObject *parent)
     });
 }
 
-PhonebookSplit::~PhonebookSplit()
-{
-    // An exit still waiting here goes on without the tab, after it has gone.
-    if (auto answer = std::exchange(m_endAnswer, nullptr))
-        QTimer::singleShot(0, QCoreApplication::instance(), [answer] { answer(true); });
-}
+PhonebookSplit::~PhonebookSplit() = default; // an exit still waiting goes on without the tab (ExitWait)
 
 void PhonebookSplit::setSources(Sources sources)
 {
@@ -347,29 +343,28 @@ void PhonebookSplit::setPending(const QVXPhonebookRecordPtr &record, PendingChan
     }
     emit pendingChangesChanged();
     // An exit waiting for the answers goes on once the answer's own handling (a failure told) is done.
-    if (change == PendingChange::none && m_endAnswer)
+    if (change == PendingChange::none && m_endWait->isWaiting())
         QTimer::singleShot(0, this, &PhonebookSplit::settleEnd);
 }
 
 void PhonebookSplit::askToEnd(std::function<void(bool proceed)> answer)
 {
-    if (auto earlier = std::exchange(m_endAnswer, nullptr))
-        earlier(false);
-    m_endRefused = false;
     if (m_pending.empty() && m_pendingAdds == 0) {
+        m_endWait->end(false); // an earlier exit still waiting is replaced by this one
         if (answer)
             answer(true);
         return;
     }
-    m_endAnswer = std::move(answer);
+    if (!m_endWait->isWaiting())
+        m_endRefused = false;
+    m_endWait->wait(std::move(answer));
 }
 
 void PhonebookSplit::settleEnd()
 {
-    if (!m_endAnswer || !m_pending.empty() || m_pendingAdds > 0)
+    if (!m_endWait->isWaiting() || !m_pending.empty() || m_pendingAdds > 0)
         return;
-    const bool proceed = !std::exchange(m_endRefused, false);
-    std::exchange(m_endAnswer, nullptr)(proceed);
+    m_endWait->end(!std::exchange(m_endRefused, false));
 }
 
 void PhonebookSplit::showEditContact(const QVXPhonebookRecordPtr &record)
@@ -530,7 +525,7 @@ void PhonebookSplit::didDelete(const QVXPhonebookRecordPtr &record)
 
 void PhonebookSplit::editFailed(const QString &key, const QVXNetworkRequest &request)
 {
-    if (m_endAnswer)
+    if (m_endWait->isWaiting())
         m_endRefused = true;
     // No answer is not a refusal: the server may have made the change.
     if (request.responseError().is(QVXNetworkRequestErrorDomain, QVXNetworkErrorTimedOut)) {

@@ -20,6 +20,8 @@
 
 namespace tarnel {
 
+class ExitWait;
+
 class ContactOutlineModel;
 class QVCorvantaContacts;
 class QVKCorporateContacts;
@@ -152,8 +154,10 @@ public:
     // An app-wide exit (quit, sign-out) while the user's changes are on their way waits for their answers:
     // `answer(true)` at once when none is, else once the last is answered, if every one was taken; a change
     // that failed or got no answer in time has been told (requestFailed) and the exit stops there
-    // (`answer(false)`), so nothing typed goes without a word. A newer exit replaces one still waiting.
+    // (`answer(false)`), so nothing typed goes without a word. The wait is bounded and the user may leave it
+    // (exitWait(): the exit then goes on without the answer) or stay. A newer exit joins the wait under way.
     void askToEnd(std::function<void(bool proceed)> answer);
+    ExitWait &exitWait() { return *m_endWait; }
 
     // ---- Favourites and calls.
     bool isFavorite(const QVXPhonebookRecord &record) const;
@@ -212,7 +216,7 @@ private:
     std::vector<std::pair<QVXPhonebookRecordPtr, PendingChange>> m_pending;
     int m_pendingAdds = 0;
     // The exit waiting for the changes on their way, and whether one of them failed meanwhile.
-    std::function<void(bool proceed)> m_endAnswer;
+    ExitWait *m_endWait = nullptr;
     bool m_endRefused = false;
     void settleEnd();
     QVXRequestRunner m_requests;

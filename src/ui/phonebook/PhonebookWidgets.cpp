@@ -12,6 +12,7 @@
 #include "foundation/Localization.h"
 #include "foundation/NotificationCenter.h"
 #include "ui/common/DialogBesideCalls.h"
+#include "ui/common/ExitWait.h"
 #include "ui/common/PlainText.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/SharedViews.h"
@@ -744,6 +745,8 @@ QVKPhonebookViewController::QVKPhonebookViewController(QWidget *parent)
     connect(&s, &PhonebookSplit::editContactRequested, this, &QVKPhonebookViewController::openEditForm);
     connect(&s, &PhonebookSplit::deleteConfirmationRequested, this, &QVKPhonebookViewController::askToDelete);
     connect(&s, &PhonebookSplit::scrollToTopRequested, m_list->outlineView(), &QTreeView::scrollToTop);
+    // An exit held by a change on its way says so at once, and may go on without it.
+    m_exitNotice = new ExitWaitNotice(&s.exitWait(), this, QStringLiteral("com.corvanta.tarnel.phonebook.exitWait"));
     connect(&s, &PhonebookSplit::requestFailed, this, [this](const QString &message) {
         m_lastFailure = message;
         auto *box = new QMessageBox(QMessageBox::Warning, phonebookText("com.corvanta.tarnel.phonebook.title"), message,

@@ -30,6 +30,7 @@ class QTreeView;
 namespace tarnel {
 
 class ContactOutlineModel;
+class ExitWaitNotice;
 class PhonebookRowDelegate;
 class QVKAvatarManager;
 class QVKCircularImageView;
@@ -239,6 +240,8 @@ public:
     const QVXPhonebookRecordPtr &pendingDeletion() const { return m_pendingDeletion; }
     // The last failure told to the user.
     QString lastFailureMessage() const { return m_lastFailure; }
+    // What an exit waiting for a change on its way shows (its box while on show).
+    ExitWaitNotice *exitNotice() const { return m_exitNotice; }
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -275,6 +278,7 @@ private:
     QVXPhonebookRecordPtr m_pendingDeletion;
     QPointer<QWidget> m_deleteSheet;
     QString m_lastFailure;
+    ExitWaitNotice *m_exitNotice = nullptr;
 };
 
 // Told the number the user picked.

@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <utility>
 
 using namespace tarnel;
 using namespace tarnel::test;
@@ -37,20 +39,29 @@ QByteArray readCopyProgressFile(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// A copy the user cancels once `afterBytes` are written (the worker is the caller here).
+// A copy the user cancels once `afterBytes` are written (the worker is the caller here); or, given `meanwhile`,
+// one during which that happens once at that point instead (someone else deletes the chosen place).
 class CancelAfter final : public CopyProgress
 {
 public:
-    CancelAfter(int files, qint64 afterBytes) : CopyProgress(files), m_after(afterBytes) {}
+    CancelAfter(int files, qint64 afterBytes, std::function<void()> meanwhile = {})
+        : CopyProgress(files), m_after(afterBytes), m_meanwhile(std::move(meanwhile)), m_cancels(!m_meanwhile)
+    {}
     void wrote(qint64 bytes) override
     {
         CopyProgress::wrote(bytes);
-        if (bytesDone() >= m_after)
+        if (bytesDone() < m_after)
+            return;
+        if (m_cancels)
             cancel();
+        else if (auto once = std::exchange(m_meanwhile, nullptr))
+            once();
     }
 
 private:
     const qint64 m_after;
+    std::function<void()> m_meanwhile;
+    const bool m_cancels;
 };
 
 } // namespace
@@ -161,22 +172,27 @@ TEST(FileCopyProgress, DownloadAllOverATakenNameReplacesItOnceTheNewFolderIsWhol
         There there;
         qint64 cancelAfter; // -1: not cancelled
         bool failing;       // one of the files cannot be copied
+        bool goneDuringCopy; // someone else deletes what was there once 1 MiB is copied
         bool made;
         bool keptOld;
         QStringList holds; // what the chosen place holds afterwards ("=old" for the old file)
     };
     const Case cases[] = {
-        {"a free name", nothing, -1, false, true, false, {"a.txt", "b.bin"}},
-        {"over a file", file, -1, false, true, false, {"a.txt", "b.bin"}},
-        {"over a folder", folder, -1, false, true, false, {"a.txt", "b.bin"}},
-        {"over a file, cancelled", file, 1 << 20, false, false, false, {"=old"}},
-        {"over a folder, cancelled", folder, 1 << 20, false, false, false, {"keep.txt"}},
-        {"a free name, cancelled", nothing, 1 << 20, false, false, false, {}},
+        {"a free name", nothing, -1, false, false, true, false, {"a.txt", "b.bin"}},
+        {"over a file", file, -1, false, false, true, false, {"a.txt", "b.bin"}},
+        {"over a folder", folder, -1, false, false, true, false, {"a.txt", "b.bin"}},
+        {"over a file, cancelled", file, 1 << 20, false, false, false, false, {"=old"}},
+        {"over a folder, cancelled", folder, 1 << 20, false, false, false, false, {"keep.txt"}},
+        {"a free name, cancelled", nothing, 1 << 20, false, false, false, false, {}},
         // Part of the files is no replacement: what was there stays, and the failed file is named.
-        {"over a file, one fails", file, -1, true, false, true, {"=old"}},
-        {"over a folder, one fails", folder, -1, true, false, true, {"keep.txt"}},
+        {"over a file, one fails", file, -1, true, false, false, true, {"=old"}},
+        {"over a folder, one fails", folder, -1, true, false, false, true, {"keep.txt"}},
         // A new folder keeps what could be copied.
-        {"a free name, one fails", nothing, -1, true, true, false, {"a.txt", "b.bin"}},
+        {"a free name, one fails", nothing, -1, true, false, true, false, {"a.txt", "b.bin"}},
+        // What was there went during the copy: nothing is left to keep, the copy takes the place.
+        {"over a file deleted during the copy", file, -1, false, true, true, false, {"a.txt", "b.bin"}},
+        {"over a folder deleted during the copy", folder, -1, false, true, true, false, {"a.txt", "b.bin"}},
+        {"over a folder deleted during the copy, one fails", folder, -1, true, true, true, false, {"a.txt", "b.bin"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,7 +205,12 @@ TEST(FileCopyProgress, DownloadAllOverATakenNameReplacesItOnceTheNewFolderIsWhol
             ASSERT_TRUE(QDir(target.path()).mkdir("Files"));
             ASSERT_TRUE(writeCopyProgressFile(chosen + "/keep.txt", "mine"));
         }
-        CancelAfter progress(2, c.cancelAfter < 0 ? std::numeric_limits<qint64>::max() : c.cancelAfter);
+        CancelAfter progress(2, c.goneDuringCopy ? 1 << 20 : c.cancelAfter < 0 ? std::numeric_limits<qint64>::max() : c.cancelAfter,
+                             c.goneDuringCopy ? std::function<void()>([chosen] {
+                                 const QFileInfo there(chosen);
+                                 ASSERT_TRUE(there.isDir() ? QDir(chosen).removeRecursively() : QFile::remove(chosen));
+                             })
+                                              : std::function<void()>());
         const NewFolderCopy copy = copyIntoNewFolder(chosen, c.failing ? oneFails : files, &progress);
         EXPECT_EQ(copy.made, c.made);
         EXPECT_EQ(copy.keptOld, c.keptOld);

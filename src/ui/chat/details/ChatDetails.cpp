@@ -155,7 +155,7 @@ bool ChatDetails::isLocalAdmin() const
 {
     const QVGroupConversationPtr g = group();
     const QVContactPtr local = localContact();
-    return g && local && detailsContains(g->admins(), local.get());
+    return g && local && g->hasAdmin(local.get());
 }
 
 void ChatDetails::updatePermissions()
@@ -185,7 +185,7 @@ QString ChatDetails::memberName(const QVContact &member) const
 {
     const QVGroupConversationPtr g = group();
     QString name = member.displayName();
-    if (g && detailsContains(g->admins(), &member))
+    if (g && g->hasAdmin(&member))
         name += QStringLiteral(" (Admin)");
     return name;
 }
@@ -197,7 +197,7 @@ ChatDetails::MemberMenu ChatDetails::menuFor(const QVContact &member) const
     if (!g || !isLocalAdmin())
         return menu;
     menu.makeAdmin =
-        !detailsContains(g->admins(), &member) && detailsSameServer(member.inServerName(), g->inServerName());
+        !g->hasAdmin(&member) && detailsSameServer(member.inServerName(), g->inServerName());
     // Removing follows the kick permission (the own row's removal is leaving, which it implies).
     menu.remove = m_allowKick;
     return menu;

@@ -248,7 +248,13 @@ NewFolderCopy copyIntoNewFolder(const QString &chosenPath, const QList<FolderCop
         QDir(building).removeRecursively();
         return out;
     }
-    if (replacing && !out.outcome.failed.isEmpty()) {
+    // What the user had there may have gone during the copy (someone else deleted it): then nothing is kept by
+    // throwing the copy away, and the copy takes the place as it would a free name's.
+    const auto stillThere = [&out] {
+        const QFileInfo now(out.folder);
+        return now.exists() || now.isSymLink();
+    };
+    if (replacing && !out.outcome.failed.isEmpty() && stillThere()) {
         // Part of the files is no replacement for what the user had there.
         kFileExportLog.warn("export: {} files could not be copied, the chosen place is left as it was",
                             out.outcome.failed.size());
@@ -260,7 +266,8 @@ NewFolderCopy copyIntoNewFolder(const QString &chosenPath, const QList<FolderCop
     if (replacing) {
         const QString aside =
             QDir(parent).filePath(freeFileName(parent, QLatin1Char('.') + chosen.fileName() + QStringLiteral(".old")));
-        if (!QDir().rename(out.folder, aside)) {
+        const bool setAside = QDir().rename(out.folder, aside);
+        if (!setAside && stillThere()) {
             kFileExportLog.warn("export: the chosen place could not be replaced");
             QDir(building).removeRecursively();
             out.outcome = FolderCopyOutcome();
@@ -268,16 +275,19 @@ NewFolderCopy copyIntoNewFolder(const QString &chosenPath, const QList<FolderCop
             out.keptOld = true;
             return out;
         }
+        if (!setAside)
+            kFileExportLog.info("export: the chosen place went during the copy, the copy takes it");
         if (!QDir().rename(building, out.folder)) {
-            QDir().rename(aside, out.folder);
+            if (setAside)
+                QDir().rename(aside, out.folder);
             kFileExportLog.warn("export: the chosen place could not be replaced");
             QDir(building).removeRecursively();
             out.outcome = FolderCopyOutcome();
             failAll(out, files);
-            out.keptOld = true;
+            out.keptOld = setAside;
             return out;
         }
-        if (!removeWhatIsAt(aside))
+        if (setAside && !removeWhatIsAt(aside))
             kFileExportLog.warn("export: what the new folder replaced could not be removed");
         for (QString &written : out.outcome.written)
             written = QDir(out.folder).filePath(QFileInfo(written).fileName());

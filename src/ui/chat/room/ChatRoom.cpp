@@ -194,10 +194,7 @@ void ChatRoom::loadConversation(const QVConversationPtr &conversation, const QVM
     followLastSeen();
     if (const auto group = std::dynamic_pointer_cast<QVGroupConversation>(conversation)) {
         const QVContactPtr local = database->localContact();
-        bool member = false;
-        for (const QVContactPtr &p : group->participants())
-            member = member || (local && p && p->objectID() == local->objectID());
-        m_noMessageInput = !member;
+        m_noMessageInput = !(local && group->hasParticipant(local.get()));
         // A reply kept from before the user left can no longer be sent.
         if (m_noMessageInput)
             m_replyMessage.reset();
