@@ -680,9 +680,10 @@ protected:
             return true;
         };
         ASSERT_EVENTUALLY(steady(), true, kSip) << "the calls never came to rest";
-        // The user sees the screen before clicking: a click just after it turned to another call acts on nothing.
-        ASSERT_EVENTUALLY(!logic() || logic()->takesClicks(), true, kSip) << "the screen never took clicks again";
         test::drainEvents();
+        // The user sees the screen before clicking: a click just after it turned to another call acts on nothing.
+        // (Asked after the drain: the turn may be among the events it delivered.)
+        ASSERT_EVENTUALLY(!logic() || logic()->takesClicks(), true, kSip) << "the screen never took clicks again";
     }
 
     // What is wrong with the in-call screen's progress line; "" when nothing.
