@@ -475,7 +475,7 @@ bool CallListModel::setConferenceHold(bool on)
         if (on && state == SipState::StreamsRunning)
             done = (manager ? manager->hold(call) : call->pause() == 0) && done;
         else if (!on && state == SipState::Paused)
-            done = call->resume() == 0 && done;
+            done = (manager ? manager->resume(call) : call->resume() == 0) && done;
     }
     if (!done)
         kCallListModelLog.info("the conference could not be {}", on ? "held" : "resumed");
@@ -575,6 +575,7 @@ bool CallListModel::merge(int row)
     m_center->removeCall(current);
     sync();
     auto conference = std::make_shared<QVKServerConference>(current, lpCall, core);
+    conference->setCallManager(m_center->callManager());
     conference->start();
     m_center->setServerConference(conference);
     emit conferenceChanged();

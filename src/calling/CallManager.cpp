@@ -509,10 +509,12 @@ void CallManager::adoptCore(std::shared_ptr<linphone::Core> core)
                                     endAnsweredCalls();
                                 if (!m_heldBackHolds.empty())
                                     holdAnsweredCalls();
+                                if (!m_heldBackResumes.empty())
+                                    resumeAnsweredCalls();
                             },
                             [this] {
                                 return !m_heldBackEnds.empty() || !m_heldBackHolds.empty()
-                                    || InfoRequestWatch::watching();
+                                    || !m_heldBackResumes.empty() || InfoRequestWatch::watching();
                             },
                             [this] { return coreSockets(); },
                             [this](const std::function<void()> &iterate) {
@@ -727,6 +729,24 @@ void CallManager::holdAnsweredCalls()
             kCallManagerLog.info("cannot hold the call after its merge request");
             emit holdRefused(held.call);
         }
+    }
+}
+
+void CallManager::resumeAnsweredCalls()
+{
+    // Resuming a call announces its new state, and an observer may ask for another resume meanwhile.
+    const std::vector<HeldBackEnd> heldBack = std::exchange(m_heldBackResumes, {});
+    for (const HeldBackEnd &held : heldBack) {
+        // Ended, resumed or held again some other way meanwhile: nothing left to do.
+        if (held.call->getState() != linphone::Call::State::Paused)
+            continue;
+        if (InfoRequestWatch::blocksRequests(held.call) && !held.deadline.hasExpired()) {
+            m_heldBackResumes.push_back(held);
+            continue;
+        }
+        // Past the request's own time-out the library has given up on it: the resume goes out all the same.
+        if (held.call->resume() != 0)
+            kCallManagerLog.info("cannot resume the call after its merge request");
     }
 }
 
@@ -964,6 +984,7 @@ void CallManager::stop()
     // The core ends every call as it stops.
     m_heldBackEnds.clear();
     m_heldBackHolds.clear();
+    m_heldBackResumes.clear();
     m_leftAccount.reset();
     m_unregisterWait.stop();
     NotificationCenter::defaultCenter().removeObserver(this);
@@ -1069,6 +1090,29 @@ bool CallManager::hold(const std::shared_ptr<linphone::Call> &call)
         return true;
     }
     return call->pause() == 0;
+}
+
+bool CallManager::resume(const std::shared_ptr<linphone::Call> &call)
+{
+    checkMainThread(kCallManagerLog, "resume");
+    noteActivity();
+    if (!call || call->getState() != linphone::Call::State::Paused)
+        return false;
+    if (InfoRequestWatch::blocksRequests(call)) {
+        if (!resumePending(call)) {
+            kCallManagerLog.info("the call is resumed once the library can send it after its merge request");
+            m_heldBackResumes.push_back({call, QDeadlineTimer(m_holdWaitMs)});
+            noteActivity();
+        }
+        return true;
+    }
+    return call->resume() == 0;
+}
+
+bool CallManager::resumePending(const std::shared_ptr<linphone::Call> &call) const
+{
+    return call && std::any_of(m_heldBackResumes.begin(), m_heldBackResumes.end(),
+                               [&](const HeldBackEnd &held) { return held.call == call; });
 }
 
 bool CallManager::holdPending(const std::shared_ptr<linphone::Call> &call) const

@@ -142,6 +142,14 @@ public:
     bool hold(const std::shared_ptr<linphone::Call> &call);
     // Whether a hold asked for waits to go out on the call.
     bool holdPending(const std::shared_ptr<linphone::Call> &call) const;
+    // Takes a held call back (Paused); false when the library refused. The library refuses it, as a hold, while
+    // the call's merge request is the last, unanswered transaction of its dialog (the PBX's answer to the held
+    // call's request can come after its hang-up of the other call, which has the conference resume it), so such
+    // a resume goes out as soon as the library can send it: true then. After kHoldWaitMs (beyond the request's
+    // own time-out) it is sent all the same.
+    bool resume(const std::shared_ptr<linphone::Call> &call);
+    // Whether a resume asked for waits to go out on the call.
+    bool resumePending(const std::shared_ptr<linphone::Call> &call) const;
     // Drops the hold that waits on the call (the user resumed before it went out); false when none waited.
     bool cancelHold(const std::shared_ptr<linphone::Call> &call);
     // The engine's word on a call's state (main thread, as the core announces it). A hold the peer refused (the
@@ -303,6 +311,8 @@ private:
     void endAnsweredCalls();
     // Holds the calls held back the same way.
     void holdAnsweredCalls();
+    // Resumes the calls held back the same way.
+    void resumeAnsweredCalls();
     struct StartSettings;
     StartSettings startSettings(const CallManagerCustomizer &customizer) const;
     // Makes, configures and starts a core; any thread (null when it could not).
@@ -356,6 +366,8 @@ private:
     std::vector<HeldBackEnd> m_heldBackEnds;
     // Holds asked for while the call's request waited for its answer.
     std::vector<HeldBackEnd> m_heldBackHolds;
+    // Resumes asked for while the call's request waited for its answer.
+    std::vector<HeldBackEnd> m_heldBackResumes;
     int m_requestAnswerWaitMs = kRequestAnswerWaitMs;
     int m_holdWaitMs = kHoldWaitMs;
     RegistrationModel *m_registration = nullptr; // a child

@@ -462,7 +462,8 @@ bool CallModel::resume()
         return true;
     if (!m_call || m_call->getState() != SipState::Paused)
         return false;
-    if (m_call->resume() != 0) {
+    CallManager *manager = m_center ? m_center->callManager() : nullptr;
+    if (manager ? !manager->resume(m_call) : m_call->resume() != 0) {
         kCallModelLog.info("cannot resume the call");
         return false;
     }

@@ -165,7 +165,7 @@ void QVKCallCenter::toggle(const CallPtr &call)
         return;
     linphone::Status status = 0;
     switch (call->getState()) {
-    case State::Paused: status = call->resume(); break;
+    case State::Paused: status = m_callManager ? (m_callManager->resume(call) ? 0 : -1) : call->resume(); break;
     case State::StreamsRunning: status = m_callManager ? (m_callManager->hold(call) ? 0 : -1) : call->pause(); break;
     default: return;
     }

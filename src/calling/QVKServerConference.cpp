@@ -1,12 +1,12 @@
 #include "calling/QVKServerConference.h"
 
 #include "calling/AppCoreDelegate.h"
+#include "calling/CallManager.h"
 #include "calling/InfoRequestWatch.h"
 #include "calling/QVKCallCenter.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 
-#include <QPointer>
 
 #include <linphone/core.h>
 
@@ -109,7 +109,8 @@ void QVKServerConference::addCall(const CallPtr &call)
         return;
     if (call->getState() == State::Paused) {
         kQVKServerConferenceLog.info("resuming the added call");
-        call->resume();
+        if (!resume(call))
+            kQVKServerConferenceLog.info("cannot resume the added call");
     } else {
         sendWaitingCallInfo();
     }
@@ -158,7 +159,7 @@ void QVKServerConference::paused(const CallPtr &call)
     if (!m_conferenceCall || waitingCallIsParticipant) {
         kQVKServerConferenceLog.info(
             "inactive call should be resumed, but failed and reverted to paused state. try again.");
-        if (m_inactiveCall->resume() != 0)
+        if (!resume(m_inactiveCall))
             kQVKServerConferenceLog.info("Cannot resume inactive call");
     }
 }
@@ -185,7 +186,7 @@ void QVKServerConference::released(const CallPtr &call)
     if (!announce())
         return;
     if (m_conferenceCall->getState() == State::Paused) {
-        if (m_conferenceCall->resume() != 0)
+        if (!resume(m_conferenceCall))
             kQVKServerConferenceLog.info("cannot resume conference call during add call");
     } else if (m_inactiveCall && m_inactiveCall->getState() == State::Resuming) {
         kQVKServerConferenceLog.info("conference call is already resuming");
@@ -197,13 +198,20 @@ void QVKServerConference::resumeInactiveCall()
     const State state = m_inactiveCall->getState();
     kQVKServerConferenceLog.info("inactive call state = {}", stateName(state));
     if (state == State::Paused) {
-        if (m_inactiveCall->resume() == 0)
+        if (resume(m_inactiveCall))
             kQVKServerConferenceLog.info("Assigning conference call");
         else
             kQVKServerConferenceLog.info("Cannot resume inactive call");
     } else if (state == State::Resuming) {
         kQVKServerConferenceLog.info("inactive call is already resuming");
     }
+}
+
+bool QVKServerConference::resume(const CallPtr &call)
+{
+    if (CallManager *manager = m_callManager)
+        return manager->resume(call);
+    return call->resume() == 0;
 }
 
 void QVKServerConference::sendWaitingCallInfo()

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QObject>
+#include <QPointer>
 #include <QUuid>
 
 #include <memory>
@@ -12,6 +13,7 @@
 
 namespace tarnel {
 
+class CallManager;
 struct Notification;
 
 // A conference mixed by the platform's PBX. The client only tells the PBX, with one SIP INFO per call
@@ -59,6 +61,10 @@ public:
     // <mergeCall><action>merge</action><host>yes|no</host><uuid>…</uuid></mergeCall>, ASCII, nothing else.
     static QByteArray mergeInfoBody(bool isHost, const QUuid &uuid);
 
+    // The engine that takes the conference's calls back from their hold: the library refuses that while a
+    // call's merge request is unanswered, and the engine sends it once the answer is in. Without one the calls
+    // are resumed directly.
+    void setCallManager(CallManager *manager) { m_callManager = manager; }
     // Asks the PBX to merge: the INFO on the active call ("no") first, then on the held call ("yes").
     void start();
     // Sends one merge INFO on the call; false (logged, not retried) when it could not be sent.
@@ -74,6 +80,8 @@ private:
     void paused(const CallPtr &call);
     void released(const CallPtr &call);
     void resumeInactiveCall();
+    // Takes the call back from its hold; false when that cannot be sent.
+    bool resume(const CallPtr &call);
     // Sends the waiting call's INFO; a call whose INFO never went out stops waiting, so the next one can join.
     void sendWaitingCallInfo();
     void stopWaiting();
@@ -88,6 +96,7 @@ private:
     std::vector<CallPtr> m_participantCalls;
     QDateTime m_startTime;
     CallPtr m_conferenceCall;
+    QPointer<CallManager> m_callManager;
 };
 
 } // namespace tarnel

@@ -385,9 +385,10 @@ void QVKRootManager::handleCallCommand(const QString &key, const QString &callId
     if (key == QLatin1String("AppAnswerCall")) {
         m_callManager->accept(match, false);
     } else if (key == QLatin1String("AppHoldCall")) {
-        match->pause();
+        // Through the engine, which sends it once the call's merge request no longer stands in its way.
+        m_callManager->hold(match);
     } else if (key == QLatin1String("AppResumeCall")) {
-        match->resume();
+        m_callManager->resume(match);
         match->enableCamera(false);
     }
 }

@@ -54,8 +54,8 @@ QString messageStartingWith(const QString &messages, const QString &firstLine)
     return {};
 }
 
-// The PBX answers a hold (re-INVITE, held sound), then the hang-up.
-const QString kAnswerTheHoldAndTheBye = QStringLiteral(R"(
+// The PBX answers a hold (re-INVITE, held sound).
+const QString kAnswerTheHold = QStringLiteral(R"(
 <recv request="INVITE"/>
 <send><![CDATA[
 SIP/2.0 200 OK
@@ -78,19 +78,9 @@ a=rtpmap:0 PCMU/8000
 a=recvonly
 ]]></send>
 <recv request="ACK"/>
-<recv request="BYE"/>
-<send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-]]></send>
 )");
 
-// The same hold's exchange for a scenario that may also see the call end unheld: the hang-up alone.
+// The hang-up.
 const QString kAnswerTheBye = QStringLiteral(R"(
 <recv request="BYE"/>
 <send><![CDATA[
@@ -103,6 +93,9 @@ SIP/2.0 200 OK
 Content-Length: 0
 ]]></send>
 )");
+
+// The hold, then the hang-up.
+const QString kAnswerTheHoldAndTheBye = kAnswerTheHold + kAnswerTheBye;
 
 } // namespace
 
@@ -492,4 +485,107 @@ TEST_F(MergeInfoOnTheWire, AHoldRefusedEveryTimeIsGivenUpAndSaidSo)
     // A fifth hold is a message the scenario does not expect: it fails.
     EXPECT_TRUE(pbx.finish()) << pbx.output().toStdString() << pbx.messages().toStdString();
     EXPECT_TRUE(test::waitForState(call, State::Released));
+}
+
+namespace {
+
+// The PBX takes back a call it held (re-INVITE, sending again), then the hang-up.
+const QString kAnswerTheResumeAndTheBye = QStringLiteral(R"(
+<recv request="INVITE"/>
+<send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:pbx@[local_ip]:[local_port];transport=[transport]>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=pbx 1 4 IN IP[local_ip_type] [local_ip]
+s=-
+c=IN IP[media_ip_type] [media_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+]]></send>
+<recv request="ACK"/>
+)") + kAnswerTheBye;
+
+} // namespace
+
+// The PBX has both merge requests and ends the other call's leg before its answer to the held call's request
+// reaches the engine (the two cross on the way, as they do on a busy PBX). The engine then takes the held call
+// back as the conference; the library refuses that re-INVITE while the request is unanswered, so it goes out
+// once the answer is in, and the conference starts.
+TEST_F(MergeInfoOnTheWire, TheHeldCallIsTakenBackAsTheConferenceOnceItsRequestIsAnswered)
+{
+    test::Sipp held;
+    ASSERT_TRUE(held.start(kAnswerTheCall + kAnswerTheHold + QStringLiteral(R"(
+<recv request="INFO"/>
+<pause milliseconds="2000"/>
+<send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+]]></send>
+)") + kAnswerTheResumeAndTheBye,
+                           QStringLiteral("t1")));
+    test::Sipp other;
+    ASSERT_TRUE(other.start(kAnswerTheCall + QStringLiteral(R"(
+<recv request="INFO">
+  <action>
+    <ereg regexp=".*" search_in="hdr" header="From:" assign_to="client"/>
+    <ereg regexp=".*" search_in="hdr" header="To:" assign_to="us"/>
+  </action>
+</recv>
+<send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+]]></send>
+<pause milliseconds="300"/>
+<send><![CDATA[
+BYE sip:1001@127.0.0.1;transport=[transport] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From:[$us]
+To:[$client]
+[last_Call-ID:]
+CSeq: 1 BYE
+Max-Forwards: 70
+Content-Length: 0
+]]></send>
+<recv response="200"/>
+)"),
+                            QStringLiteral("t1")));
+    const auto heldCall = callThePbx(held);
+    ASSERT_TRUE(heldCall) << held.output().toStdString();
+    ASSERT_TRUE(manager->hold(heldCall));
+    ASSERT_TRUE(test::waitForState(heldCall, State::Paused)) << held.output().toStdString();
+    const auto otherCall = callThePbx(other);
+    ASSERT_TRUE(otherCall) << other.output().toStdString();
+
+    QVKServerConference conference(otherCall, heldCall, manager->core());
+    conference.setCallManager(manager.get());
+    conference.start();
+    EXPECT_TRUE(test::waitForState(otherCall, State::Released)) << other.output().toStdString();
+    ASSERT_EVENTUALLY(conference.startTime().isValid(), true, 15000)
+        << "the held call never streamed as the conference; " << held.output().toStdString()
+        << held.messages().toStdString();
+    EXPECT_EQ(conference.conferenceCall(), heldCall);
+    EXPECT_EQ(heldCall->getState(), State::StreamsRunning);
+    manager->end(heldCall);
+    EXPECT_TRUE(held.finish()) << held.output().toStdString() << held.messages().toStdString();
+    EXPECT_TRUE(other.finish()) << other.output().toStdString() << other.messages().toStdString();
+    EXPECT_TRUE(test::waitForState(heldCall, State::Released));
 }

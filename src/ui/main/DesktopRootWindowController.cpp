@@ -522,7 +522,11 @@ void DesktopRootWindowController::showMainScreen()
     setSessionMenus(true);
     showSigningOut(m_rootManager->isSigningOut());
 
-    const bool callGoesOn = m_rootManager->callCenter() && m_rootManager->callCenter()->currentCall();
+    // The in-call screen goes only with the last call: a call minimised into the small window goes on, and so
+    // does a conference with no listed call current (held, the call beside it just ended), whose screen and
+    // small window are the only way back to it.
+    const QVKCallCenter *center = m_rootManager->callCenter();
+    const bool callGoesOn = center && (center->currentCall() || center->serverConference());
     if (!callGoesOn && m_rootInCallVC) {
         QWidget *inCall = m_rootInCallVC;
         m_rootInCallVC = nullptr;

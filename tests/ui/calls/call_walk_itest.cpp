@@ -101,7 +101,10 @@ const unsigned kSeeds[] = {2976267116u, 2524996690u, 428917811u,  1071936326u, 3
                            314663258u,  2288877653u, 3881437071u, 865768023u,  1683436673u};
 constexpr int kStepsPerWalk = 24;
 // The walks in the program's window: fewer (each signs in afresh), as long; between them they draw every step.
-const unsigned kProgramWindowSeeds[] = {3366010487u, 1195389912u, 2016074947u, 1934870141u, 3034521923u};
+// 4036774354 minimises a held conference just after the call beside it ended (the window once threw the call
+// screen away with its small window, and nothing showed the conference).
+const unsigned kProgramWindowSeeds[] = {3366010487u, 1195389912u, 2016074947u, 1934870141u, 3034521923u,
+                                        4036774354u};
 // Who the program's window signs in as: an extension of its own at the walk's registrar, beside the bed's engine.
 const QString kWalkExtension = QStringLiteral("1000");
 const QString kWalkToken = QStringLiteral("net-token-walk");
