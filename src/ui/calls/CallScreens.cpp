@@ -46,6 +46,17 @@ const QString kCallScreensStoryboard = QStringLiteral("QVKInCallStoryboard");
 
 QString callScreenText(const char *key) { return localizedString(QString::fromLatin1(key)); }
 
+// Whether `from` is `callWindow` or a window opened over it, however deep: the call screen's own (the keypad, the
+// failed call's box) and those the main window's screens opened beside the call (a form the user was filling in
+// when the call came), each the child of a widget in the window it opened over.
+bool opensOver(const QWidget *from, const QWidget *callWindow)
+{
+    for (const QWidget *w = from; w; w = w->parentWidget() ? w->parentWidget()->window() : nullptr)
+        if (w == callWindow)
+            return true;
+    return false;
+}
+
 // The mnemonic's ampersand is for the button's text only.
 QString withoutMnemonic(const QString &text)
 {
@@ -836,15 +847,13 @@ void QVKInCallViewController::hideEvent(QHideEvent *event)
 bool QVKInCallViewController::eventFilter(QObject *watched, QEvent *event)
 {
     // Alt+H is the hang-up button's mnemonic and also the Help menu's: while a call is on screen it hangs up,
-    // from this window and from the windows the screen opened over it (the keypad, the failed call's box).
+    // from this window and from every window opened over it (the keypad, the failed call's box, a screen's form
+    // left open beside the call, where the key would otherwise type an "h" into the field with the keyboard).
     // Taking the shortcut's override makes the key a plain key press, which then presses the button.
     if (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress) {
         const auto *key = static_cast<QKeyEvent *>(event);
         const auto *target = qobject_cast<QWidget *>(watched);
-        const QWidget *from = target ? target->window() : nullptr;
-        const bool ours = from
-            && (from == window() || from == static_cast<QWidget *>(m_keyPad.data())
-                || from == static_cast<QWidget *>(m_failedBox.data()));
+        const bool ours = target && opensOver(target->window(), window());
         if (key->key() == Qt::Key_H && key->modifiers() == Qt::AltModifier && ours && isVisible()
             && m_hangUp->isEnabled()) {
             event->accept();
