@@ -13,6 +13,7 @@
 #include "directory/QVKAvatarManager.h"
 #include "foundation/Localization.h"
 #include "shell/QVKRootManager.h"
+#include "ui/common/DialogBesideCalls.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/SharedViews.h"
 #include "ui/common/Theme.h"
@@ -45,17 +46,6 @@ namespace {
 const QString kCallScreensStoryboard = QStringLiteral("QVKInCallStoryboard");
 
 QString callScreenText(const char *key) { return localizedString(QString::fromLatin1(key)); }
-
-// Whether `from` is `callWindow` or a window opened over it, however deep: the call screen's own (the keypad, the
-// failed call's box) and those the main window's screens opened beside the call (a form the user was filling in
-// when the call came), each the child of a widget in the window it opened over.
-bool opensOver(const QWidget *from, const QWidget *callWindow)
-{
-    for (const QWidget *w = from; w; w = w->parentWidget() ? w->parentWidget()->window() : nullptr)
-        if (w == callWindow)
-            return true;
-    return false;
-}
 
 // The mnemonic's ampersand is for the button's text only.
 QString withoutMnemonic(const QString &text)
