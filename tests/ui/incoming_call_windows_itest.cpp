@@ -22,6 +22,7 @@
 #include "ui/main/QVKIncomingScreenViewController.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -310,11 +311,23 @@ TEST_F(IncomingCallWindowsITest, TheRingWindowsAnswerAndDeclineKeysReachItFromTh
     ASSERT_TRUE(windowOf(fromB));
     EXPECT_TRUE(windowOf(fromB)->isVisible());
 
-    // Alt+D declines B, which rings beside the call with C.
-    QTest::keyClick(composer, Qt::Key_D, Qt::AltModifier);
+    // Alt+D declines B, which rings beside the call with C, from a form the main window opened (a screen's
+    // Add to Phonebook form), the keyboard in the field the user was typing into: the key is the call's, not a
+    // letter for the field.
+    auto *form = new QDialog(composer);
+    auto *formField = new QLineEdit(form);
+    (new QVBoxLayout(form))->addWidget(formField);
+    form->show();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form));
+    formField->setFocus();
+    QTest::keyClicks(formField, QStringLiteral("Ines"));
+    QTest::keyClick(formField, Qt::Key_D, Qt::AltModifier);
     ASSERT_EVENTUALLY(ended(fromB), true, kSip);
+    EXPECT_EQ(formField->text(), QStringLiteral("Ines"));
     EXPECT_EQ(fromC->getState(), SipState::StreamsRunning);
     EXPECT_EQ(windows->openWindowCount(), 0);
+    form->close();
     // Add to Phonebook had neither key while the calls rang (its animated click would have come by now).
     EXPECT_EQ(addContactPressed.size(), 1);
 

@@ -13,6 +13,7 @@
 #include "directory/QVKAvatarManager.h"
 #include "foundation/Localization.h"
 #include "shell/QVKRootManager.h"
+#include "ui/common/DialogBesideCalls.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/SharedViews.h"
 #include "ui/common/Theme.h"
@@ -836,15 +837,13 @@ void QVKInCallViewController::hideEvent(QHideEvent *event)
 bool QVKInCallViewController::eventFilter(QObject *watched, QEvent *event)
 {
     // Alt+H is the hang-up button's mnemonic and also the Help menu's: while a call is on screen it hangs up,
-    // from this window and from the windows the screen opened over it (the keypad, the failed call's box).
+    // from this window and from every window opened over it (the keypad, the failed call's box, a screen's form
+    // left open beside the call, where the key would otherwise type an "h" into the field with the keyboard).
     // Taking the shortcut's override makes the key a plain key press, which then presses the button.
     if (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress) {
         const auto *key = static_cast<QKeyEvent *>(event);
         const auto *target = qobject_cast<QWidget *>(watched);
-        const QWidget *from = target ? target->window() : nullptr;
-        const bool ours = from
-            && (from == window() || from == static_cast<QWidget *>(m_keyPad.data())
-                || from == static_cast<QWidget *>(m_failedBox.data()));
+        const bool ours = target && opensOver(target->window(), window());
         if (key->key() == Qt::Key_H && key->modifiers() == Qt::AltModifier && ours && isVisible()
             && m_hangUp->isEnabled()) {
             event->accept();

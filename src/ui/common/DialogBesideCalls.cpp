@@ -40,4 +40,14 @@ bool bringForward(QWidget *dialog)
     return true;
 }
 
+bool opensOver(const QWidget *window, const QWidget *base)
+{
+    if (!base)
+        return false;
+    for (const QWidget *w = window; w; w = w->parentWidget() ? w->parentWidget()->window() : nullptr)
+        if (w == base)
+            return true;
+    return false;
+}
+
 } // namespace tarnel

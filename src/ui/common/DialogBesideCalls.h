@@ -17,4 +17,10 @@ void openBesideCalls(QDialog *dialog);
 // what the user typed into it, where a new one in its place would throw it away.
 bool bringForward(QWidget *dialog);
 
+// Whether `window` is `base` or a window opened over it, however deep: each such window is the child of a widget
+// in the window it opened over (a screen's form, a box, the call's keypad). A key a call takes in `base` (Alt+H
+// hanging up, the ring window's Answer and Decline) is taken in those too: with the keyboard in a form's field it
+// would otherwise type a letter there and leave the call as it was.
+bool opensOver(const QWidget *window, const QWidget *base);
+
 } // namespace tarnel

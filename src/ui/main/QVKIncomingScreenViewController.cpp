@@ -3,6 +3,7 @@
 #include "directory/QVKAvatarManager.h"
 #include "foundation/NotificationCenter.h"
 #include "ui/desktop/Ringtone.h"
+#include "ui/common/DialogBesideCalls.h"
 #include "ui/common/SharedViews.h"
 #include "ui/common/Theme.h"
 #include "ui/main/MainScreenText.h"
@@ -46,16 +47,14 @@ protected:
             return false;
         if (!m_mainWindow || !m_calls)
             return false;
-        // The key goes to the focus widget, or to the window itself when nothing in it has the focus.
-        auto *widget = qobject_cast<QWidget *>(watched);
-        const bool inMainWindow = widget ? widget->window() == m_mainWindow
-                                         : watched == m_mainWindow->windowHandle() && watched != nullptr;
-        if (!inMainWindow)
-            return false;
         const QKeySequence pressed(static_cast<QKeyEvent *>(event)->keyCombination());
         const bool answer = !m_answer.isEmpty() && pressed == m_answer;
         const bool decline = !m_decline.isEmpty() && pressed == m_decline;
         if (!answer && !decline)
+            return false;
+        // The key goes to the focus widget, or to the window itself when nothing in it has the focus; in the main
+        // window or in one opened over it (a screen's form the user was typing into when the call came).
+        if (!opensOver(keyWindow(watched), m_mainWindow))
             return false;
         auto *ringing = qobject_cast<QVKIncomingScreenViewController *>(m_calls->newestWindow());
         if (!ringing)
@@ -73,6 +72,19 @@ protected:
     }
 
 private:
+    static const QWidget *keyWindow(QObject *watched)
+    {
+        if (auto *widget = qobject_cast<QWidget *>(watched))
+            return widget->window();
+        auto *handle = qobject_cast<QWindow *>(watched);
+        if (!handle)
+            return nullptr;
+        for (const QWidget *top : QApplication::topLevelWidgets())
+            if (top->windowHandle() == handle)
+                return top;
+        return nullptr;
+    }
+
     QPointer<IncomingCallWindows> m_calls;
     QPointer<QWidget> m_mainWindow;
     QKeySequence m_answer;

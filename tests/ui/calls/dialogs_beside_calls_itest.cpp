@@ -2,8 +2,9 @@
 // platform server, kamailio and played extensions, run as `make demo` runs them): for each screen, its dialog is
 // opened through the screen's own action (a button, the action the button runs), a desk phone calls, and the
 // call is answered in its ring window; then Mute, Hold and Hang Up are clicked on the in-call screen through the
-// window system, as a user's clicks come (a window a modal dialog blocks takes none of them). The dialog stays
-// open meanwhile, with what the user typed into it.
+// window system, as a user's clicks come (a window a modal dialog blocks takes none of them), or the call is hung
+// up with Alt+H, from the call's window or from the dialog with the keyboard in its field. The dialog stays open
+// meanwhile, with what the user typed into it.
 #include "calling/CallManager.h"
 #include "calling/CodecManager.h"
 #include "chat/QVChatManager.h"
@@ -210,10 +211,18 @@ public:
         return nullptr;
     }
 
+    // How the user hangs up.
+    enum class HangUp {
+        click,
+        // Alt+H in the window answering brought forward.
+        altHInCallWindow,
+        // Alt+H back in the dialog, the keyboard in the field the user typed into.
+        altHInDialog,
+    };
+
     // The desk phone calls; the user answers in the ring window, then mutes, holds and hangs up on the in-call
-    // screen, each a click through the window system (or hangs up with Alt+H, in the window answering brought
-    // forward).
-    void answerMuteHoldAndHangUp(bool hangUpByKeyboard)
+    // screen, each a click through the window system (or hangs up with Alt+H).
+    void answerMuteHoldAndHangUp(HangUp hangUp, QWidget *dialog)
     {
         core()->enableMic(true);
         ASSERT_TRUE(deskPhone->core()->invite(
@@ -234,10 +243,20 @@ public:
         EXPECT_EVENTUALLY(core()->micEnabled(), false, 5000) << "Mute did nothing";
         clickThroughWindow(screen->pauseButton());
         EXPECT_EVENTUALLY(call->getState(), SipState::Paused, 15000) << "Hold did nothing";
-        if (hangUpByKeyboard) {
+        if (hangUp == HangUp::altHInCallWindow) {
             EXPECT_EVENTUALLY(QApplication::activeWindow() == window(), true, 5000)
                 << "answering left the call's window behind";
             QTest::keyClick(window()->windowHandle(), Qt::Key_H, Qt::AltModifier);
+        } else if (hangUp == HangUp::altHInDialog) {
+            QLineEdit *typedInto = nullptr;
+            for (QLineEdit *field : dialog->findChildren<QLineEdit *>())
+                if (!typedInto && !field->text().isEmpty())
+                    typedInto = field;
+            ASSERT_NE(typedInto, nullptr) << "nothing typed into the dialog";
+            dialog->activateWindow();
+            typedInto->setFocus(Qt::MouseFocusReason);
+            EXPECT_TRUE(QTest::qWaitForWindowActive(dialog));
+            QTest::keyClick(dialog->windowHandle(), Qt::Key_H, Qt::AltModifier);
         } else {
             clickThroughWindow(screen->hangUpButton());
         }
@@ -307,7 +326,7 @@ public:
 struct DialogRow {
     const char *name;
     std::function<QWidget *(DialogsBesideCallsTest &)> open;
-    bool hangUpByKeyboard = false;
+    DialogsBesideCallsTest::HangUp hangUp = DialogsBesideCallsTest::HangUp::click;
 };
 
 TEST_F(DialogsBesideCallsTest, ACallIsAnsweredMutedHeldAndHungUpBesideEachScreensDialog)
@@ -329,7 +348,7 @@ TEST_F(DialogsBesideCallsTest, ACallIsAnsweredMutedHeldAndHungUpBesideEachScreen
                  QTest::keyClicks(form->field(QVContactInputField::firstName), QStringLiteral("Ines"));
              return form;
          },
-         true},
+         DialogsBesideCallsTest::HangUp::altHInDialog},
         {"the meet-me room's Change PIN… form",
          [](DialogsBesideCallsTest &t) -> QWidget * {
              QVKConferenceControlViewController *room = t.openRoom();
@@ -384,7 +403,8 @@ TEST_F(DialogsBesideCallsTest, ACallIsAnsweredMutedHeldAndHungUpBesideEachScreen
              if (phonebook->editForm())
                  QTest::keyClicks(phonebook->editForm()->field(QVContactInputField::lastName), QStringLiteral("Walker"));
              return phonebook->editForm();
-         }},
+         },
+         DialogsBesideCallsTest::HangUp::altHInCallWindow},
         {"voicemail's Greetings window",
          [](DialogsBesideCallsTest &t) -> QWidget * {
              auto *voicemail = qobject_cast<QVKVoicemailViewController *>(t.choose(SideMenuState::MenuItem::voicemail));
@@ -462,7 +482,7 @@ TEST_F(DialogsBesideCallsTest, ACallIsAnsweredMutedHeldAndHungUpBesideEachScreen
             if (!field->text().isEmpty())
                 typed.insert(field, field->text());
 
-        answerMuteHoldAndHangUp(row.hangUpByKeyboard);
+        answerMuteHoldAndHangUp(row.hangUp, dialog);
 
         EXPECT_TRUE(dialog && dialog->isVisible()) << "the dialog went with the call";
         if (dialog) {
