@@ -107,9 +107,10 @@ fuzz: deps
 # The threaded tests under ThreadSanitizer. Qt and GLib are not instrumented: what they allocate, copy or free
 # between their own threads is left to them (ignore_noninstrumented_modules). Our work handed between threads
 # through Qt's queues is ordered for the tool by the hand-over (src/foundation/HandOver.h); tests/tsan.supp is
-# only for Qt's and GLib's own internals.
+# only for Qt's and GLib's own internals. Each test may run four times its usual time before CTest ends it
+# (TARNEL_TEST_TIMEOUT_SCALE): the tool slows everything it watches.
 tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNEL_BENCH=OFF \
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNEL_BENCH=OFF -DTARNEL_TEST_TIMEOUT_SCALE=4 \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_PROGRAMS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$(CURDIR)/tests/tsan.supp" \
@@ -121,7 +122,7 @@ tsan: deps
 # Qt's headers. The session library's test is left out: the type checks make the session name liblinphone++'s
 # types, which keeps that library a dependency the test rightly says it must not be.
 asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNEL_BENCH=OFF \
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNEL_BENCH=OFF -DTARNEL_TEST_TIMEOUT_SCALE=3 \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer" \
 	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined
 	cmake --build $(ASAN_BUILD) -j $(JOBS)

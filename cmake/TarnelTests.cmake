@@ -13,12 +13,16 @@
 #   A layer's tests may also use the helpers of layers below it that TARNEL_TEST_HELPERS_<layer> names (the
 #   screens' chat tests talk to prosody through the chat layer's clients).
 # Adding a test never means editing a build file.
+# A sanitizer's build runs the same tests several times slower (ThreadSanitizer 5 to 15 times), and more so on a
+# busy machine: its configuring sets how many times longer each test may take before CTest ends it.
+set(TARNEL_TEST_TIMEOUT_SCALE 1 CACHE STRING "How many times the usual time a test may run before CTest ends it")
 function(tarnel_test_properties name label)
   if(label STREQUAL "integration")
     set(timeout 600)
   else()
     set(timeout 300)
   endif()
+  math(EXPR timeout "${timeout} * ${TARNEL_TEST_TIMEOUT_SCALE}")
   # The test main ends with 77 when tests were skipped and none failed (support/TestKit.h, kSkippedExitCode).
   set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${timeout} SKIP_RETURN_CODE 77
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TARNEL_LOG_LEVEL=warn")
