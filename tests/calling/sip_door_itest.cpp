@@ -538,9 +538,11 @@ TEST_F(SipDoor, AStreamOfLongNamesThroughTheProxyIsRefusedEveryTime)
                            proxy(), 15));
     sipp.finish(12000);
     // The engine reads far fewer datagrams a second than come: the rest wait in its socket's queue, or the
-    // kernel drops them and the proxy sends them again. Each it reads is refused.
-    EXPECT_GE(bed->client().doorCounts().requestsRefused - before.requestsRefused, 300u)
-        << sipp.output().right(4000).toStdString();
+    // kernel drops them and the proxy sends them again. Each it reads is refused. How many it has read when the
+    // stream ends depends on how busy the machine is; the proxy's retransmissions go on for another 32 s.
+    const auto refused = [&] { return bed->client().doorCounts().requestsRefused - before.requestsRefused; };
+    EXPECT_EVENTUALLY(refused() >= 300u, true, kSuiteBoundWaitMs)
+        << refused() << " refused; " << sipp.output().right(4000).toStdString();
     EXPECT_EQ(bed->clientCore()->getCallsNb(), 0);
     EXPECT_TRUE(incomingCallers.isEmpty());
     expectTheEngineStillRings();

@@ -252,7 +252,7 @@ TEST(ComposerLongText, APastedQuarterMegabyteIsHeldInShortBlocksAndShownAndSentA
         QGuiApplication::clipboard()->setText(c.text);
         view.paste();
         EXPECT_TRUE(view.messageText() == typed);
-        ASSERT_EVENTUALLY(view.isReflowing(), false);
+        ASSERT_EVENTUALLY(view.isReflowing(), false, test::kSuiteBoundWaitMs);
         {
             SCOPED_TRACE("pasted");
             expectShownAsTyped(view, typed);
@@ -266,7 +266,7 @@ TEST(ComposerLongText, APastedQuarterMegabyteIsHeldInShortBlocksAndShownAndSentA
         QString expected = typed;
         expected.insert(1000, QLatin1Char('q'));
         EXPECT_TRUE(view.messageText() == expected);
-        ASSERT_EVENTUALLY(view.isReflowing(), false);
+        ASSERT_EVENTUALLY(view.isReflowing(), false, test::kSuiteBoundWaitMs);
         {
             SCOPED_TRACE("a key");
             expectShownAsTyped(view, expected);
@@ -283,14 +283,14 @@ TEST(ComposerLongText, APastedQuarterMegabyteIsHeldInShortBlocksAndShownAndSentA
         QTest::keyClick(&view, Qt::Key_Backspace);
         expected.remove(cut ? firstLength - 1 : firstLength, 1);
         EXPECT_TRUE(view.messageText() == expected);
-        ASSERT_EVENTUALLY(view.isReflowing(), false);
+        ASSERT_EVENTUALLY(view.isReflowing(), false, test::kSuiteBoundWaitMs);
         const QTextBlock again = view.document()->begin();
         cursor.setPosition(again.length() - 1);
         view.setTextCursor(cursor);
         QTest::keyClick(&view, Qt::Key_Delete);
         expected.remove(again.length() - 1, 1);
         EXPECT_TRUE(view.messageText() == expected);
-        ASSERT_EVENTUALLY(view.isReflowing(), false);
+        ASSERT_EVENTUALLY(view.isReflowing(), false, test::kSuiteBoundWaitMs);
         expectShownAsTyped(view, expected);
 
         // An arrow key steps over a cut as over any line end: one character of the text at a time.
@@ -315,7 +315,7 @@ TEST(ComposerLongText, APastedQuarterMegabyteIsHeldInShortBlocksAndShownAndSentA
         QTest::keyClick(&view, Qt::Key_Return);
         expected.insert(500, QLatin1Char('\n'));
         EXPECT_TRUE(view.messageText() == expected);
-        ASSERT_EVENTUALLY(view.isReflowing(), false);
+        ASSERT_EVENTUALLY(view.isReflowing(), false, test::kSuiteBoundWaitMs);
         expectShownAsTyped(view, expected);
         QTest::keyClick(&view, Qt::Key_Z, Qt::ControlModifier);
         EXPECT_TRUE(view.messageText() == beforeBreak);
@@ -343,12 +343,12 @@ TEST(ComposerLongText, ALongDraftPutBackIsHeldInShortBlocksWithNothingToUndo)
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
         view.setMessageText(typed);
         EXPECT_TRUE(view.messageText() == typed);
-        ASSERT_EVENTUALLY(view.isReflowing(), false);
+        ASSERT_EVENTUALLY(view.isReflowing(), false, test::kSuiteBoundWaitMs);
         expectShownAsTyped(view, typed);
         EXPECT_FALSE(view.document()->isUndoAvailable());
         // Narrower: the blocks follow the new width.
         view.resize(300, 100);
-        ASSERT_EVENTUALLY(view.isReflowing(), false);
+        ASSERT_EVENTUALLY(view.isReflowing(), false, test::kSuiteBoundWaitMs);
         expectShownAsTyped(view, typed);
         EXPECT_FALSE(view.document()->isUndoAvailable());
     }
@@ -372,14 +372,14 @@ TEST(ComposerLongText, TheTextReadsInTheDirectionOfItsFirstLetterInEveryBlock)
         SCOPED_TRACE("right to left");
         QGuiApplication::clipboard()->setText(arabic + QLatin1Char(' ') + mixed);
         view.paste();
-        ASSERT_EVENTUALLY(view.isReflowing(), false);
+        ASSERT_EVENTUALLY(view.isReflowing(), false, test::kSuiteBoundWaitMs);
         expectReads(true);
     }
     {
         SCOPED_TRACE("a Latin word typed first");
         view.moveCursor(QTextCursor::Start);
         QTest::keyClicks(&view, QStringLiteral("abc "));
-        ASSERT_EVENTUALLY(view.isReflowing(), false);
+        ASSERT_EVENTUALLY(view.isReflowing(), false, test::kSuiteBoundWaitMs);
         EXPECT_TRUE(view.messageText() == QStringLiteral("abc ") + arabic + QLatin1Char(' ') + mixed);
         expectReads(false);
     }

@@ -926,7 +926,8 @@ TEST_F(ChatRoomFollowTest, ALongDraftIsNotSetAgainWhenItsConversationIsLeftAndOp
         ASSERT_TRUE(main().save());
         click(person);
         ASSERT_TRUE(composer->messageText() == draft);
-        ASSERT_EVENTUALLY(composer->isReflowing(), false);
+        // Laying out a quarter-megabyte text takes seconds on a busy machine.
+        ASSERT_EVENTUALLY(composer->isReflowing(), false, test::kSuiteBoundWaitMs);
         QTextDocument *shown = composer->document();
         int largest = 0;
         QObject::connect(shown, &QTextDocument::contentsChange, composer,
