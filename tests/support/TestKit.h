@@ -15,9 +15,14 @@
 
 namespace tarnel::test {
 
+// How long a wait for a state gives it unless told otherwise. A state comes as soon as the machine gets to it, so
+// a passing test never waits this long; the bound only says when a wait gives up. A fresh clone's `make test`
+// beside other work (load 70) took longer than 5 s for states that come within a second on a quiet machine.
+inline constexpr int kStateWaitMs = 30000;
+
 // Runs the event loop until cond() holds or timeoutMs passes; answers cond()'s last value. For a check,
 // waitFor() and the EVENTUALLY macros below say what was awaited and what was seen when they time out.
-bool waitUntil(const std::function<bool()> &cond, int timeoutMs = 5000);
+bool waitUntil(const std::function<bool()> &cond, int timeoutMs = kStateWaitMs);
 
 // The bound of a wait for an event that comes however slowly the machine runs (a SIP core made under a sanitizer
 // at load 60): no guess at a loaded machine's pace, only short enough that the wait fails with its message before
@@ -28,7 +33,8 @@ inline constexpr int kSuiteBoundWaitMs = 600000;
 // timeoutMs passes. On time-out the result names what was awaited (what), the expectation and the last
 // value seen: "waited 5000 ms until notes.count(kCommand) is equal to 2; it last was 1".
 template<typename Get, typename Expected>
-testing::AssertionResult waitFor(const std::string &what, Get &&value, const Expected &expected, int timeoutMs = 5000);
+testing::AssertionResult waitFor(const std::string &what, Get &&value, const Expected &expected,
+                                 int timeoutMs = kStateWaitMs);
 // One step of the waits: runs what is queued on the event loop, then pauses a moment.
 void waitStep();
 
@@ -102,7 +108,7 @@ testing::AssertionResult waitFor(const std::string &what, Get &&value, const Exp
 
 // EXPECT_EVENTUALLY(expression, expected[, timeoutMs]) and ASSERT_EVENTUALLY: the expression is evaluated
 // again and again while the event loop runs, until it matches expected (a value or a matcher) or the time
-// (5000 ms unless given) is up; a failure shows the expression, the expectation and the expression's last
+// (kStateWaitMs unless given) is up; a failure shows the expression, the expectation and the expression's last
 // value. The expression is evaluated in a [&] lambda, so it may use anything in scope. More text can be
 // streamed into the failure with <<, as with any other assertion.
 #define TARNEL_WAIT_(expression, expected, on_failure, ...)                                                            \
