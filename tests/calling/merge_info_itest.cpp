@@ -54,8 +54,11 @@ QString messageStartingWith(const QString &messages, const QString &firstLine)
     return {};
 }
 
-// The PBX answers a hold (re-INVITE, held sound).
-const QString kAnswerTheHold = QStringLiteral(R"(
+// The PBX answers a re-INVITE of the engine's (the SDP's version, and its direction when there is one), takes
+// the ACK.
+QString answerTheReInvite(int sdpVersion, const QString &direction = QString())
+{
+    return QStringLiteral(R"(
 <recv request="INVITE"/>
 <send><![CDATA[
 SIP/2.0 200 OK
@@ -69,16 +72,21 @@ Content-Type: application/sdp
 Content-Length: [len]
 
 v=0
-o=pbx 1 3 IN IP[local_ip_type] [local_ip]
+o=pbx 1 %1 IN IP[local_ip_type] [local_ip]
 s=-
 c=IN IP[media_ip_type] [media_ip]
 t=0 0
 m=audio [media_port] RTP/AVP 0
 a=rtpmap:0 PCMU/8000
-a=recvonly
-]]></send>
+%2]]></send>
 <recv request="ACK"/>
-)");
+)")
+        .arg(sdpVersion)
+        .arg(direction.isEmpty() ? QString() : QStringLiteral("a=%1\n").arg(direction));
+}
+
+// The PBX answers a hold (held sound).
+const QString kAnswerTheHold = answerTheReInvite(3, QStringLiteral("recvonly"));
 
 // The hang-up.
 const QString kAnswerTheBye = QStringLiteral(R"(
@@ -489,30 +497,8 @@ TEST_F(MergeInfoOnTheWire, AHoldRefusedEveryTimeIsGivenUpAndSaidSo)
 
 namespace {
 
-// The PBX takes back a call it held (re-INVITE, sending again), then the hang-up.
-const QString kAnswerTheResumeAndTheBye = QStringLiteral(R"(
-<recv request="INVITE"/>
-<send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:pbx@[local_ip]:[local_port];transport=[transport]>
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=pbx 1 4 IN IP[local_ip_type] [local_ip]
-s=-
-c=IN IP[media_ip_type] [media_ip]
-t=0 0
-m=audio [media_port] RTP/AVP 0
-a=rtpmap:0 PCMU/8000
-]]></send>
-<recv request="ACK"/>
-)") + kAnswerTheBye;
+// The PBX takes back a call it held (sending again), then the hang-up.
+const QString kAnswerTheResumeAndTheBye = answerTheReInvite(4) + kAnswerTheBye;
 
 } // namespace
 
