@@ -15,18 +15,13 @@
 // phonebook must stay smooth with).
 #include "calling/CallListModel.h"
 #include "calling/CallManager.h"
-#include "calling/CodecManager.h"
-#include "chat/QVChatManager.h"
 #include "foundation/UserDefaults.h"
-#include "foundation/net/QVXNetworkAgent.h"
 #include "helpers/CallingTestKit.h"
 #include "account/QVXUserProfile.h"
 #include "shell/QVKRootManager.h"
 #include "support/DemoSiteProcess.h"
-#include "support/Kamailio.h"
-#include "support/ProsodyServer.h"
-#include "support/PulseAudioNullSource.h"
 #include "support/TestKit.h"
+#include "helpers/DemoSiteWindowTest.h"
 #include "ui/calls/AddCallPane.h"
 #include "ui/calls/CallListPane.h"
 #include "ui/calls/CallScreens.h"
@@ -49,7 +44,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QIcon>
-#include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -126,14 +120,11 @@ int peakOf(const QByteArray &pcm)
     return peak;
 }
 
-class DemoWalk : public testing::Test
+class DemoWalk : public DemoSiteWindowTest
 {
 protected:
     void SetUp() override
     {
-        TARNEL_REQUIRE_PEER(Kamailio::isAvailable(), "kamailio");
-        TARNEL_REQUIRE_PEER(ProsodyServer::isAvailable(), "prosody");
-        TARNEL_REQUIRE_PEER(PulseAudioNullSource::isAvailable(), "pulseaudio");
         // The icons as a desktop session's program draws them (the pictures this walk takes show them): the
         // offscreen platform looks for icon themes in the program's resources only and names no theme, so the
         // lists and buttons drew none of their icons. The installed themes' folders and the theme name the
@@ -147,59 +138,17 @@ protected:
         if (QIcon::themeName().isEmpty())
             QIcon::setThemeName(QStringLiteral("hicolor"));
         Theme::useInstalledIconThemeAsFallback();
-        // The calling engine plays into a sound server of the test's own (its speaker a null sink we listen to).
-        QString why;
-        ASSERT_TRUE(pulse.start(&why)) << why.toStdString();
         // TARNEL_WALK_PEOPLE=20000: the walks by hand against a phonebook of that size.
         QStringList siteArguments;
         if (const QString people = qEnvironmentVariable("TARNEL_WALK_PEOPLE"); !people.isEmpty())
             siteArguments << QStringLiteral("--people") << people;
-        ASSERT_TRUE(site.start(&why, siteArguments)) << why.toStdString();
-        ASSERT_TRUE(site.trustItsCA());
+        startSite(siteArguments);
+        if (HasFatalFailure() || IsSkipped())
+            return;
         SecureSuite().setInteger(CallManager::kLoggingSettingsKey, 1);
-
-        QVKRootManager::resetSharedForTesting();
-        QVKRootManagerOptions o;
-        // The program's panel port is fixed (8443); this site's is a free one.
-        o.webSocket.endpoint = QUrl(site.info.value("panelUrl").toString());
-        o.startHeadsets = false;
-        o.makeContactStore = nullptr;
-        o.serviceMonitor.reachability = &unreachable;
-        o.customizeSipEngine = loopbackSipEngine(nextMediaPorts());
-        QVKRootManager::shared().setOptions(o);
-        controller = std::make_unique<DesktopRootWindowController>(QVKRootManager::shared());
-        controller->windowDidLoad();
-        window()->resize(1024, 700);
-        window()->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
+        openWindow();
     }
 
-    void TearDown() override
-    {
-        if (callee)
-            callee->stop();
-        controller.reset();
-        QVKRootManager::resetSharedForTesting();
-        chat::QVChatManager::resetSharedForTesting();
-        QVXNetworkAgent::resetSharedForTesting();
-        CodecManager::resetSharedForTesting();
-        drainEvents();
-    }
-
-    QMainWindow *window() const { return controller->window(); }
-    QVKRootManager &root() const { return controller->rootManager(); }
-    std::shared_ptr<linphone::Core> core() const
-    {
-        return root().callManager() ? root().callManager()->core() : nullptr;
-    }
-    // The state of the engine's default account; none without a core or an account.
-    std::optional<linphone::RegistrationState> registration() const
-    {
-        const auto c = core();
-        if (!c || !c->getDefaultAccount())
-            return std::nullopt;
-        return c->getDefaultAccount()->getState();
-    }
     // The states of the engine's calls, in its order.
     std::vector<SipState> callStates() const
     {
@@ -207,15 +156,6 @@ protected:
         for (const auto &call : core()->getCalls())
             states.push_back(call->getState());
         return states;
-    }
-    int liveCalls() const
-    {
-        int live = 0;
-        if (const auto c = core())
-            for (const auto &call : c->getCalls())
-                live += call->getState() != SipState::End && call->getState() != SipState::Released
-                    && call->getState() != SipState::Error;
-        return live;
     }
     // The engine's calls, for failure messages: "<party> <state>, …".
     std::string describeCalls() const
@@ -229,67 +169,6 @@ protected:
             }
         return out.str();
     }
-    DesktopRootViewController *mainScreen() const
-    {
-        return qobject_cast<DesktopRootViewController *>(controller->rootVC());
-    }
-    bool onMainScreen() const { return mainScreen() && controller->contentViewController() == mainScreen(); }
-    QVKRootInCallViewController *inCallWindow() const
-    {
-        return qobject_cast<QVKRootInCallViewController *>(controller->rootInCallVC());
-    }
-    bool inCallShown() const
-    {
-        return inCallWindow() && controller->contentViewController() == inCallWindow() && inCallWindow()->isVisible();
-    }
-
-    // As the user does: the demo account typed into the login form, then Return.
-    void signInThroughTheForm()
-    {
-        auto *login = qobject_cast<QVKLoginViewController *>(controller->contentViewController());
-        ASSERT_NE(login, nullptr);
-        QTest::keyClicks(login->serverInputField(), site.info.value("address").toString());
-        QTest::keyClicks(login->extensionInputField(), site.info.value("extension").toString());
-        login->passwordInputField()->setFocus();
-        QInputMethodEvent commit;
-        commit.setCommitString(DemoSiteProcess::kPassword);
-        QCoreApplication::sendEvent(login->passwordInputField(), &commit);
-        QTest::keyClick(login->passwordInputField(), Qt::Key_Return);
-        ASSERT_EVENTUALLY(onMainScreen(), true, 30000);
-        ASSERT_EVENTUALLY(registration(), std::optional(linphone::RegistrationState::Ok), 30000);
-    }
-
-    // The site's calling extension rings the user once registered, and again every few seconds until a call
-    // of it has rung: answered and ended, it does not call again.
-    void takeTheSitesGreetingCall()
-    {
-        ASSERT_EVENTUALLY(callStates(), testing::Contains(SipState::IncomingReceived), 30000);
-        std::shared_ptr<linphone::Call> ringing;
-        for (const auto &call : core()->getCalls())
-            if (call->getState() == SipState::IncomingReceived)
-                ringing = call;
-        root().callManager()->accept(ringing, false);
-        ASSERT_EVENTUALLY(ringing->getState(), SipState::StreamsRunning, 15000);
-        ringing->terminate();
-        ASSERT_EVENTUALLY(liveCalls() == 0 && onMainScreen(), true, 15000);
-        drainEvents();
-    }
-
-    // A desk phone the walk transfers to and calls: registered at the site's kamailio as 1104 (1103 is the
-    // site's own, which bridges merges; this one never does)
-    // (every extension there shares the user's SIP password), answering at once.
-    void registerDeskPhone()
-    {
-        PeerCore::Options options;
-        options.user = QStringLiteral("1104");
-        options.autoAccept = true;
-        callee = std::make_unique<PeerCore>(options);
-        ASSERT_TRUE(callee->start());
-        ASSERT_TRUE(callee->registerAt(QStringLiteral("127.0.0.1"), quint16(site.info.value("sipPort").toInt()),
-                                       root().userProfile()->sipPassword()));
-        ASSERT_EVENTUALLY(callee->registrationState(), linphone::RegistrationState::Ok, 20000);
-    }
-
     void picture(const char *name)
     {
         const QString folder = qEnvironmentVariable("TARNEL_WALK_PICTURES");
@@ -330,18 +209,13 @@ protected:
             ASSERT_TRUE(clickWhereDrawn(pad->keyButton(key))) << QString(key).toStdString();
     }
 
-    PulseAudioNullSource pulse;
-    DemoSiteProcess site;
-    ManualReachabilitySource unreachable{ReachabilityStatus::NotReachable};
-    std::unique_ptr<DesktopRootWindowController> controller;
-    std::unique_ptr<PeerCore> callee;
 };
 
 TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRealSize)
 {
     signInThroughTheForm();
     takeTheSitesGreetingCall();
-    registerDeskPhone();
+    registerDeskPhone(true);
     ASSERT_EQ(window()->size(), QSize(1024, 700));
 
     // 1. 1101 dialled on the dial pad; while it rings the caller hears the ringback: what the engine plays into
@@ -420,13 +294,13 @@ TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRea
     EXPECT_EQ(transfer->numberField()->text(), QStringLiteral("1104"));
     picture("in-call-transfer");
     ASSERT_TRUE(clickWhereDrawn(transfer->blindTransferButton()));
-    ASSERT_EVENTUALLY(callee->lastCall != nullptr, true, 20000) << "the desk phone never rang";
-    EXPECT_EQ(callee->lastCall->getRemoteAddress()->getUsername(), "1101");
+    ASSERT_EVENTUALLY(deskPhone->lastCall != nullptr, true, 20000) << "the desk phone never rang";
+    EXPECT_EQ(deskPhone->lastCall->getRemoteAddress()->getUsername(), "1101");
     EXPECT_EVENTUALLY(liveCalls(), 0, 15000);
     EXPECT_EVENTUALLY(onMainScreen(), true, 10000);
-    callee->lastCall->terminate();
-    ASSERT_EVENTUALLY(callee->lastCall->getState(), SipState::Released, 15000);
-    callee->clearObserved();
+    deskPhone->lastCall->terminate();
+    ASSERT_EVENTUALLY(deskPhone->lastCall->getState(), SipState::Released, 15000);
+    deskPhone->clearObserved();
 
     // 3. 1101 again, then the desk phone added from the add-call pane; the two merged from the call list. The
     // site never bridges them: ending the conference ends both calls, and nothing is left live or hidden.
@@ -445,7 +319,7 @@ TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRea
     clickKeys(addCall, QStringLiteral("1104"));
     EXPECT_EQ(addCall->numberField()->text(), QStringLiteral("1104"));
     ASSERT_TRUE(clickWhereDrawn(addCall->callButton()));
-    ASSERT_EVENTUALLY(callee->lastCall && callee->lastCall->getState() == SipState::StreamsRunning, true, 20000);
+    ASSERT_EVENTUALLY(deskPhone->lastCall && deskPhone->lastCall->getState() == SipState::StreamsRunning, true, 20000);
     ASSERT_EVENTUALLY(toNora->getState(), SipState::Paused, 15000);
 
     ASSERT_TRUE(clickWhereDrawn(screen->callListButton()));
@@ -481,7 +355,7 @@ TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRea
     ASSERT_TRUE(clickWhereDrawn(endConference));
 
     EXPECT_EVENTUALLY(liveCalls(), 0, 15000) << liveCalls() << " calls still live";
-    EXPECT_EVENTUALLY(callee->lastCall->getState(), SipState::Released, 15000);
+    EXPECT_EVENTUALLY(deskPhone->lastCall->getState(), SipState::Released, 15000);
     EXPECT_EVENTUALLY(onMainScreen(), true, 10000);
     EXPECT_TRUE(toNora->getState() == SipState::End || toNora->getState() == SipState::Released);
     EXPECT_EQ(inCallWindow(), nullptr);

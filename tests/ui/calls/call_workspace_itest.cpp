@@ -23,6 +23,7 @@
 #include "support/PulseAudioNullSource.h"
 #include "support/TestKit.h"
 #include "support/WindowManagerDisplay.h"
+#include "helpers/DemoSiteWindowTest.h"
 #include "ui/calls/CallScreens.h"
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/main/DesktopRootWindowController.h"
@@ -34,7 +35,6 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
-#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QProcess>
@@ -106,13 +106,7 @@ int walkWorkspaces()
     SecureSuite().setInteger(CallManager::kLoggingSettingsKey, 0);
     QVKRootManager::resetSharedForTesting();
     ManualReachabilitySource unreachable{ReachabilityStatus::NotReachable};
-    QVKRootManagerOptions o;
-    o.webSocket.endpoint = QUrl(site.info.value("panelUrl").toString());
-    o.startHeadsets = false;
-    o.makeContactStore = nullptr;
-    o.serviceMonitor.reachability = &unreachable;
-    o.customizeSipEngine = loopbackSipEngine(nextMediaPorts());
-    QVKRootManager::shared().setOptions(o);
+    QVKRootManager::shared().setOptions(demoSiteOptions(site, &unreachable));
     int result = 0;
     {
         DesktopRootWindowController controller(QVKRootManager::shared());
@@ -132,13 +126,7 @@ int walkWorkspaces()
         auto *login = qobject_cast<QVKLoginViewController *>(controller.contentViewController());
         if (!login)
             return fail(QStringLiteral("no login form"));
-        QTest::keyClicks(login->serverInputField(), site.info.value("address").toString());
-        QTest::keyClicks(login->extensionInputField(), site.info.value("extension").toString());
-        login->passwordInputField()->setFocus();
-        QInputMethodEvent commit;
-        commit.setCommitString(DemoSiteProcess::kPassword);
-        QCoreApplication::sendEvent(login->passwordInputField(), &commit);
-        QTest::keyClick(login->passwordInputField(), Qt::Key_Return);
+        typeTheDemoAccount(login, site);
         if (!waitUntil([&] { return mainScreen() && controller.contentViewController() == mainScreen(); }, 30000))
             return fail(QStringLiteral("no main screen after the sign-in"));
 

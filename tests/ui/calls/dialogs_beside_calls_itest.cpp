@@ -6,19 +6,14 @@
 // up with Alt+H, from the call's window or from the dialog with the keyboard in its field. The dialog stays open
 // meanwhile, with what the user typed into it.
 #include "calling/CallManager.h"
-#include "calling/CodecManager.h"
-#include "chat/QVChatManager.h"
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVGroupConversation.h"
 #include "foundation/UserDefaults.h"
-#include "foundation/net/QVXNetworkAgent.h"
 #include "helpers/CallingTestKit.h"
 #include "shell/QVKRootManager.h"
 #include "support/DemoSiteProcess.h"
-#include "support/Kamailio.h"
-#include "support/ProsodyServer.h"
-#include "support/PulseAudioNullSource.h"
 #include "support/TestKit.h"
+#include "helpers/DemoSiteWindowTest.h"
 #include "ui/calls/CallHistoryWidgets.h"
 #include "ui/calls/CallScreens.h"
 #include "ui/calls/DialPadWidgets.h"
@@ -38,7 +33,6 @@
 
 #include <QApplication>
 #include <QFileDialog>
-#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QListView>
 #include <QListWidget>
@@ -62,124 +56,16 @@ namespace {
 
 using SipState = linphone::Call::State;
 
-class DialogsBesideCallsTest : public testing::Test
+class DialogsBesideCallsTest : public DemoSiteWindowTest
 {
 public:
-    // The table's rows reach the window through these.
     void SetUp() override
     {
-        TARNEL_REQUIRE_PEER(Kamailio::isAvailable(), "kamailio");
-        TARNEL_REQUIRE_PEER(ProsodyServer::isAvailable(), "prosody");
-        TARNEL_REQUIRE_PEER(PulseAudioNullSource::isAvailable(), "pulseaudio");
-        QString why;
-        ASSERT_TRUE(pulse.start(&why)) << why.toStdString();
-        ASSERT_TRUE(site.start(&why)) << why.toStdString();
-        ASSERT_TRUE(site.trustItsCA());
-        QVKRootManager::resetSharedForTesting();
-        QVKRootManagerOptions o;
-        o.webSocket.endpoint = QUrl(site.info.value("panelUrl").toString());
-        o.startHeadsets = false;
-        o.makeContactStore = nullptr;
-        o.serviceMonitor.reachability = &unreachable;
-        o.customizeSipEngine = loopbackSipEngine(nextMediaPorts());
-        QVKRootManager::shared().setOptions(o);
-        controller = std::make_unique<DesktopRootWindowController>(QVKRootManager::shared());
-        controller->windowDidLoad();
-        window()->resize(1024, 700);
-        window()->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
+        startSite();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        openWindow();
     }
-
-    void TearDown() override
-    {
-        if (deskPhone)
-            deskPhone->stop();
-        controller.reset();
-        QVKRootManager::resetSharedForTesting();
-        chat::QVChatManager::resetSharedForTesting();
-        QVXNetworkAgent::resetSharedForTesting();
-        CodecManager::resetSharedForTesting();
-        drainEvents();
-    }
-
-    QMainWindow *window() const { return controller->window(); }
-    QVKRootManager &root() const { return controller->rootManager(); }
-    std::shared_ptr<linphone::Core> core() const
-    {
-        return root().callManager() ? root().callManager()->core() : nullptr;
-    }
-    int liveCalls() const
-    {
-        int live = 0;
-        if (const auto c = core())
-            for (const auto &call : c->getCalls())
-                live += call->getState() != SipState::End && call->getState() != SipState::Released
-                    && call->getState() != SipState::Error;
-        return live;
-    }
-    DesktopRootViewController *mainScreen() const
-    {
-        return qobject_cast<DesktopRootViewController *>(controller->rootVC());
-    }
-    bool onMainScreen() const { return mainScreen() && controller->contentViewController() == mainScreen(); }
-    QVKRootInCallViewController *inCallWindow() const
-    {
-        return qobject_cast<QVKRootInCallViewController *>(controller->rootInCallVC());
-    }
-    bool inCallShown() const
-    {
-        return inCallWindow() && controller->contentViewController() == inCallWindow() && inCallWindow()->isVisible();
-    }
-
-    void signIn()
-    {
-        auto *login = qobject_cast<QVKLoginViewController *>(controller->contentViewController());
-        ASSERT_NE(login, nullptr);
-        QTest::keyClicks(login->serverInputField(), site.info.value("address").toString());
-        QTest::keyClicks(login->extensionInputField(), site.info.value("extension").toString());
-        login->passwordInputField()->setFocus();
-        QInputMethodEvent commit;
-        commit.setCommitString(DemoSiteProcess::kPassword);
-        QCoreApplication::sendEvent(login->passwordInputField(), &commit);
-        QTest::keyClick(login->passwordInputField(), Qt::Key_Return);
-        ASSERT_EVENTUALLY(onMainScreen(), true, 30000);
-        const auto registered = [&] {
-            const auto c = core();
-            return c && c->getDefaultAccount()
-                && c->getDefaultAccount()->getState() == linphone::RegistrationState::Ok;
-        };
-        ASSERT_EVENTUALLY(registered(), true, 30000);
-    }
-
-    // The site's calling extension rings once the user is registered: answered and ended, it calls no more.
-    void takeTheSitesGreetingCall()
-    {
-        std::shared_ptr<linphone::Call> ringing;
-        const auto rings = [&] {
-            for (const auto &call : core()->getCalls())
-                if (call->getState() == SipState::IncomingReceived)
-                    ringing = call;
-            return ringing != nullptr;
-        };
-        ASSERT_EVENTUALLY(rings(), true, 30000);
-        root().callManager()->accept(ringing, false);
-        ASSERT_EVENTUALLY(ringing->getState(), SipState::StreamsRunning, 15000);
-        ringing->terminate();
-        ASSERT_EVENTUALLY(liveCalls() == 0 && onMainScreen(), true, 15000);
-        drainEvents();
-    }
-
-    // A desk phone of the user's own colleague (1104 at the site's kamailio), which calls the user.
-    void registerDeskPhone()
-    {
-        PeerCore::Options options;
-        options.user = QStringLiteral("1104");
-        deskPhone = std::make_unique<PeerCore>(options);
-        ASSERT_TRUE(deskPhone->start());
-        ASSERT_TRUE(deskPhone->registerAt(QStringLiteral("127.0.0.1"), sipPort(), root().userProfile()->sipPassword()));
-        ASSERT_EVENTUALLY(deskPhone->registrationState(), linphone::RegistrationState::Ok, 20000);
-    }
-    quint16 sipPort() const { return quint16(site.info.value("sipPort").toInt()); }
 
     // As a click on the side menu's row does; the pane it shows.
     QWidget *choose(SideMenuState::MenuItem item)
@@ -313,12 +199,6 @@ public:
                 return found;
         return nullptr;
     }
-
-    PulseAudioNullSource pulse;
-    DemoSiteProcess site;
-    ManualReachabilitySource unreachable{ReachabilityStatus::NotReachable};
-    std::unique_ptr<DesktopRootWindowController> controller;
-    std::unique_ptr<PeerCore> deskPhone;
 };
 
 // A screen's dialog, opened through the screen's own action; the dialog's window, with text typed into it
@@ -331,9 +211,9 @@ struct DialogRow {
 
 TEST_F(DialogsBesideCallsTest, ACallIsAnsweredMutedHeldAndHungUpBesideEachScreensDialog)
 {
-    signIn();
+    signInThroughTheForm();
     takeTheSitesGreetingCall();
-    registerDeskPhone();
+    registerDeskPhone(false);
     ASSERT_FALSE(HasFatalFailure());
 
     const DialogRow rows[] = {
