@@ -676,6 +676,9 @@ TEST(PhonebookManager, ABackgroundMergeEndsAsTheMergeAtOnce)
     EXPECT_TRUE(m.isMerging());
     EXPECT_EQ(m.recordWithId("0")->imUser(), "u0") << "nothing is merged in the call";
     EXPECT_EVENTUALLY(m.isMerging(), false, 30000);
+    // The notification is queued to the main thread as the merge ends: waited for, then no second one.
+    EXPECT_EVENTUALLY(posted, 1, 30000);
+    drainEvents();
     EXPECT_EQ(posted, 1);
 
     const QList<QVXPhonebookRecordPtr> all = m.internalRecords();
