@@ -6,6 +6,18 @@
 #include <linphone++/linphone.hh>
 
 namespace tarnel::test {
+namespace {
+
+// The party whose core holds the call (its own side of it).
+QString partyOf(const std::shared_ptr<linphone::Call> &call)
+{
+    const auto log = call->getCallLog();
+    const auto own = log ? (log->getDir() == linphone::Call::Dir::Outgoing ? log->getFromAddress() : log->getToAddress())
+                         : nullptr;
+    return own ? QString::fromStdString(own->getUsername()) : QStringLiteral("?");
+}
+
+} // namespace
 
 class MergeBridge::Listener : public linphone::CoreListener
 {
@@ -61,6 +73,10 @@ void MergeBridge::received(const std::shared_ptr<linphone::Call> &call, const QB
     if (!text.contains(QStringLiteral("<action>merge</action>")) || !isHost.hasMatch() || !id.hasMatch())
         return;
     Merge &merge = m_merges[id.captured(1).toUpper()];
+    m_story << QStringLiteral("%1 asks%2 in %3")
+                   .arg(partyOf(call),
+                        isHost.captured(1) == QStringLiteral("yes") ? QStringLiteral(" as host") : QString(),
+                        id.captured(1).left(8));
     if (isHost.captured(1) == QStringLiteral("yes")) {
         merge.hostAsked = true;
         merge.host = call;
@@ -78,6 +94,7 @@ void MergeBridge::received(const std::shared_ptr<linphone::Call> &call, const QB
 void MergeBridge::bridge(const std::shared_ptr<linphone::Call> &call, const std::weak_ptr<linphone::Call> &host)
 {
     ++m_bridgedLegs;
+    m_story << QStringLiteral("ends the leg of %1").arg(partyOf(call));
     if (m_reInviteHost)
         reInvite(host, 400);
     // Not from inside the library's own callback: the INFO is answered first.

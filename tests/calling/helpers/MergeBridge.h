@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <map>
 #include <memory>
@@ -35,6 +36,8 @@ public:
     void setReInviteHost(bool reInvite) { m_reInviteHost = reInvite; }
     // The host calls whose re-INVITE was answered.
     int reInvitedHosts() const { return m_reInvitedHosts; }
+    // What it received and did, in order, for a failure's message: "2005 asks as host of 1A2B…; bridges 2002; …".
+    QString story() const { return m_story.join(QStringLiteral("; ")); }
 
 private:
     class Listener;
@@ -55,6 +58,7 @@ private:
     int m_bridgedLegs = 0;
     bool m_reInviteHost = false;
     int m_reInvitedHosts = 0;
+    QStringList m_story;
     // Gone with the bridge: its timers do nothing after.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -123,6 +123,22 @@ bool onlyRings(const CallPtr &call)
 
 std::string user(const CallPtr &call) { return call->getRemoteAddress()->getUsername(); }
 
+// Every call of the user's engine and of the parties', with its state: "2002 StreamsRunning; …".
+std::string callStatesOf(const std::vector<std::shared_ptr<linphone::Core>> &cores)
+{
+    std::ostringstream out;
+    for (const auto &core : cores) {
+        if (!core)
+            continue;
+        for (const auto &call : core->getCalls()) {
+            out << core->getIdentity() << " with " << user(call) << ' ';
+            linphone::PrintTo(call->getState(), &out);
+            out << "; ";
+        }
+    }
+    return out.str();
+}
+
 // The user's line is open on the call: it streams, or the other side holds it.
 bool talks(const CallPtr &call)
 {
@@ -394,6 +410,14 @@ protected:
     CallManager *engineOrNull() const { return real ? controller->rootManager().callManager() : &bed->client(); }
     CallManager &engine() const { return *engineOrNull(); }
     std::shared_ptr<linphone::Core> core() const { return engine().core(); }
+    // The user's calls and the parties', for a failure's message.
+    std::string callStates() const
+    {
+        std::vector<std::shared_ptr<linphone::Core>> cores{core()};
+        for (const QString &party : kParties)
+            cores.push_back(bed->peer(party).core());
+        return callStatesOf(cores);
+    }
     QVKCallCenter *callCenter() const { return real ? controller->rootManager().callCenter() : center.get(); }
     // The in-call window's content: the program's window makes one for a call and drops it after the last.
     QVKRootInCallViewController *root() const
@@ -1198,7 +1222,8 @@ protected:
             } else {
                 ASSERT_TRUE(calls()->merge(rowOf(liveCallWith(party))));
             }
-            EXPECT_EVENTUALLY(calls() && calls()->hasServerConference() && calls()->conferenceConfirmed(), true, kSip);
+            EXPECT_EVENTUALLY(calls() && calls()->hasServerConference() && calls()->conferenceConfirmed(), true, kSip)
+                << "\nthe PBX: " << pbx->story().toStdString() << "\nthe calls: " << callStates();
             break;
         case Step::CallBusyParty:
         case Step::DialOut: {
