@@ -12,8 +12,8 @@ namespace {
 QString partyOf(const std::shared_ptr<linphone::Call> &call)
 {
     const auto log = call->getCallLog();
-    const auto own = log ? (log->getDir() == linphone::Call::Dir::Outgoing ? log->getFromAddress() : log->getToAddress())
-                         : nullptr;
+    const auto own =
+        log ? (log->getDir() == linphone::Call::Dir::Outgoing ? log->getFromAddress() : log->getToAddress()) : nullptr;
     return own ? QString::fromStdString(own->getUsername()) : QStringLiteral("?");
 }
 
@@ -38,6 +38,23 @@ public:
 private:
     MergeBridge *m_bridge;
 };
+
+MergeBridge::Leg MergeBridge::Leg::of(const std::shared_ptr<linphone::Call> &call)
+{
+    const auto log = call->getCallLog();
+    return Leg{call->getCore(), log ? log->getCallId() : std::string()};
+}
+
+std::shared_ptr<linphone::Call> MergeBridge::Leg::find() const
+{
+    const auto owner = core.lock();
+    if (!owner || callId.empty())
+        return nullptr;
+    for (const auto &call : owner->getCalls())
+        if (const auto log = call->getCallLog(); log && log->getCallId() == callId)
+            return call;
+    return nullptr;
+}
 
 MergeBridge::MergeBridge() : m_listener(std::make_shared<Listener>(this)) {}
 
@@ -79,19 +96,22 @@ void MergeBridge::received(const std::shared_ptr<linphone::Call> &call, const QB
                         id.captured(1).left(8));
     if (isHost.captured(1) == QStringLiteral("yes")) {
         merge.hostAsked = true;
-        merge.host = call;
-        for (const auto &weak : merge.waiting)
-            if (const auto other = weak.lock())
+        merge.host = Leg::of(call);
+        for (const Leg &leg : merge.waiting) {
+            if (const auto other = leg.find())
                 bridge(other, merge.host);
+            else
+                m_story << QStringLiteral("finds no call %1").arg(QString::fromStdString(leg.callId));
+        }
         merge.waiting.clear();
     } else if (merge.hostAsked) {
         bridge(call, merge.host);
     } else {
-        merge.waiting.push_back(call);
+        merge.waiting.push_back(Leg::of(call));
     }
 }
 
-void MergeBridge::bridge(const std::shared_ptr<linphone::Call> &call, const std::weak_ptr<linphone::Call> &host)
+void MergeBridge::bridge(const std::shared_ptr<linphone::Call> &call, const Leg &host)
 {
     ++m_bridgedLegs;
     m_story << QStringLiteral("ends the leg of %1").arg(partyOf(call));
@@ -106,11 +126,11 @@ void MergeBridge::bridge(const std::shared_ptr<linphone::Call> &call, const std:
     });
 }
 
-void MergeBridge::reInvite(const std::weak_ptr<linphone::Call> &host, int triesLeft)
+void MergeBridge::reInvite(const Leg &host, int triesLeft)
 {
     using State = linphone::Call::State;
     QTimer::singleShot(50, [this, alive = std::weak_ptr<bool>(m_alive), host, triesLeft] {
-        const auto call = host.lock();
+        const auto call = host.find();
         if (alive.expired() || !call || triesLeft <= 0)
             return;
         const State state = call->getState();
@@ -130,10 +150,10 @@ void MergeBridge::reInvite(const std::weak_ptr<linphone::Call> &host, int triesL
     });
 }
 
-void MergeBridge::awaitReInviteAnswer(const std::weak_ptr<linphone::Call> &host, int triesLeft)
+void MergeBridge::awaitReInviteAnswer(const Leg &host, int triesLeft)
 {
     QTimer::singleShot(50, [this, alive = std::weak_ptr<bool>(m_alive), host, triesLeft] {
-        const auto call = host.lock();
+        const auto call = host.find();
         if (alive.expired() || !call || triesLeft <= 0)
             return;
         if (call->getState() == linphone::Call::State::StreamsRunning)

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace linphone {
@@ -41,16 +42,25 @@ public:
 
 private:
     class Listener;
+    // A call, found again by its core and Call-ID when needed. The library's C++ object for a call lives only
+    // while someone holds it (a new one stands for the call after), so a weak pointer to it can come back empty
+    // while the call goes on.
+    struct Leg {
+        std::weak_ptr<linphone::Core> core;
+        std::string callId;
+        static Leg of(const std::shared_ptr<linphone::Call> &call);
+        std::shared_ptr<linphone::Call> find() const;
+    };
     struct Merge {
         bool hostAsked = false;
-        std::weak_ptr<linphone::Call> host;
-        std::vector<std::weak_ptr<linphone::Call>> waiting;
+        Leg host;
+        std::vector<Leg> waiting;
     };
     void received(const std::shared_ptr<linphone::Call> &call, const QByteArray &body);
-    void bridge(const std::shared_ptr<linphone::Call> &call, const std::weak_ptr<linphone::Call> &host);
+    void bridge(const std::shared_ptr<linphone::Call> &call, const Leg &host);
     // Re-INVITEs the host call once it streams again (polled; gives up after a while).
-    void reInvite(const std::weak_ptr<linphone::Call> &host, int triesLeft);
-    void awaitReInviteAnswer(const std::weak_ptr<linphone::Call> &host, int triesLeft);
+    void reInvite(const Leg &host, int triesLeft);
+    void awaitReInviteAnswer(const Leg &host, int triesLeft);
 
     std::shared_ptr<Listener> m_listener;
     std::vector<std::weak_ptr<linphone::Core>> m_cores;

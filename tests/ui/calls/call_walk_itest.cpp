@@ -103,8 +103,7 @@ constexpr int kStepsPerWalk = 24;
 // The walks in the program's window: fewer (each signs in afresh), as long; between them they draw every step.
 // 4036774354 minimises a held conference just after the call beside it ended (the window once threw the call
 // screen away with its small window, and nothing showed the conference).
-const unsigned kProgramWindowSeeds[] = {3366010487u, 1195389912u, 2016074947u, 1934870141u, 3034521923u,
-                                        4036774354u};
+const unsigned kProgramWindowSeeds[] = {3366010487u, 1195389912u, 2016074947u, 1934870141u, 3034521923u, 4036774354u};
 // Who the program's window signs in as: an extension of its own at the walk's registrar, beside the bed's engine.
 const QString kWalkExtension = QStringLiteral("1000");
 const QString kWalkToken = QStringLiteral("net-token-walk");
