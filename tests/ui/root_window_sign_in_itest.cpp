@@ -9,6 +9,7 @@
 #include "foundation/UserDefaults.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "helpers/CallingTestKit.h"
+#include "helpers/WindowControllerTest.h"
 #include "shell/QVKRootManager.h"
 #include "support/FakeChatSite.h"
 #include "support/FakePanelServer.h"
@@ -114,11 +115,7 @@ protected:
     void TearDown() override
     {
         controller.reset();
-        QVKRootManager::resetSharedForTesting();
-        chat::QVChatManager::resetSharedForTesting();
-        QVXNetworkAgent::resetSharedForTesting();
-        CodecManager::resetSharedForTesting();
-        drainEvents();
+        resetProgramManagers();
     }
 
     // The root manager test's seams: SIP and media on loopback, the panel and chat peers of this test, no

@@ -15,6 +15,7 @@
 #include "foundation/UserDefaults.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "helpers/CallingTestKit.h"
+#include "helpers/WindowControllerTest.h"
 #include "shell/QVKRootManager.h"
 #include "support/ChildProcess.h"
 #include "support/DemoSiteProcess.h"
@@ -195,11 +196,7 @@ int walkWorkspaces()
         if (!waitUntil([&] { return core() && core()->getCallsNb() == 0; }, 15000))
             result = fail(QStringLiteral("the call did not end"));
     }
-    QVKRootManager::resetSharedForTesting();
-    chat::QVChatManager::resetSharedForTesting();
-    QVXNetworkAgent::resetSharedForTesting();
-    CodecManager::resetSharedForTesting();
-    drainEvents();
+    resetProgramManagers();
     return result;
 }
 

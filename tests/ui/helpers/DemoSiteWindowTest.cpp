@@ -1,5 +1,7 @@
 #include "DemoSiteWindowTest.h"
 
+#include "WindowControllerTest.h"
+
 #include "calling/CallManager.h"
 #include "account/QVXUserProfile.h"
 #include "calling/CodecManager.h"
@@ -72,11 +74,7 @@ void DemoSiteWindowTest::TearDown()
     if (deskPhone)
         deskPhone->stop();
     controller.reset();
-    QVKRootManager::resetSharedForTesting();
-    chat::QVChatManager::resetSharedForTesting();
-    QVXNetworkAgent::resetSharedForTesting();
-    CodecManager::resetSharedForTesting();
-    drainEvents();
+    resetProgramManagers();
 }
 
 void DemoSiteWindowTest::signInThroughTheForm()
