@@ -16,7 +16,6 @@
 #include <QDir>
 #include <QFile>
 #include <QHostInfo>
-#include <QRandomGenerator>
 #include <QSaveFile>
 #include <QSet>
 #include <QSslCertificate>
@@ -232,17 +231,6 @@ CallManager::CallManager(const QString &userIdentifier, QObject *parent)
       m_resourceDir(QStringLiteral(":/calling"))
 {
     m_registration = new RegistrationModel(this, this);
-    m_unregisterWait.setSingleShot(true);
-    m_unregisterWait.setInterval(kUnregisterWaitMs);
-    connect(&m_unregisterWait, &QTimer::timeout, this, [this] {
-        if (!m_leftAccount || !m_leftAccount->registerHeld)
-            return;
-        // No answer yet (the host left may be gone): the account registers at its new host now, and registers
-        // again should the answer come after all.
-        kCallManagerLog.info("the un-REGISTER at the host left is not answered yet: registering at the new host");
-        m_leftAccount->registerHeld = false;
-        registerMovedAccount();
-    });
 }
 
 CallManager::~CallManager() { stop(); }
@@ -500,29 +488,24 @@ void CallManager::adoptCore(std::shared_ptr<linphone::Core> core)
         core->iterate();
     }
     m_core = core;
-    m_pacer.start(core, CorePacer::Owner{
-                            [this] {
-                                m_door.logDrops();
-                                if (InfoRequestWatch::watching())
-                                    InfoRequestWatch::look();
-                                if (!m_heldBackEnds.empty())
-                                    endAnsweredCalls();
-                                if (!m_heldBackHolds.empty())
-                                    holdAnsweredCalls();
-                                if (!m_heldBackResumes.empty())
-                                    resumeAnsweredCalls();
-                            },
-                            [this] {
-                                return !m_heldBackEnds.empty() || !m_heldBackHolds.empty()
-                                    || !m_heldBackResumes.empty() || InfoRequestWatch::watching();
-                            },
-                            [this] { return coreSockets(); },
-                            [this](const std::function<void()> &iterate) {
-                                m_door.refresh();
-                                SipDoor::Turn turn(m_door);
-                                iterate();
-                            },
-                        });
+    m_pacer.start(core,
+                  CorePacer::Owner{
+                      [this] {
+                          m_door.logDrops();
+                          if (InfoRequestWatch::watching())
+                              InfoRequestWatch::look();
+                          if (!m_heldBackEnds.empty())
+                              endAnsweredCalls();
+                          m_holds.sendAnswered();
+                      },
+                      [this] { return !m_heldBackEnds.empty() || m_holds.waiting() || InfoRequestWatch::watching(); },
+                      [this] { return coreSockets(); },
+                      [this](const std::function<void()> &iterate) {
+                          m_door.refresh();
+                          SipDoor::Turn turn(m_door);
+                          iterate();
+                      },
+                  });
     followMediaDevices();
     emit coreStarted();
 }
@@ -702,54 +685,6 @@ void CallManager::endAnsweredCalls()
     }
 }
 
-void CallManager::holdAnsweredCalls()
-{
-    using State = linphone::Call::State;
-    // Holding a call announces its new state, and an observer may ask for another hold meanwhile.
-    const std::vector<HeldBackEnd> heldBack = std::exchange(m_heldBackHolds, {});
-    for (const HeldBackEnd &held : heldBack) {
-        const State state = held.call->getState();
-        // Ended, or held some other way meanwhile: nothing left to do.
-        if (state == State::End || state == State::Error || state == State::Released || state == State::Paused
-            || state == State::Pausing)
-            continue;
-        // The library can send the hold once its dialog is free and the call steady (not in the middle of the
-        // PBX's own re-INVITE). Sent while it cannot, the hold would be refused and the call left half held.
-        const bool steady = state == State::StreamsRunning || state == State::PausedByRemote;
-        if (!steady || !held.notBefore.hasExpired() || InfoRequestWatch::blocksRequests(held.call)) {
-            if (!held.deadline.hasExpired()) {
-                m_heldBackHolds.push_back(held);
-                continue;
-            }
-            kCallManagerLog.info("cannot hold the call: its merge request was never answered");
-            emit holdRefused(held.call);
-            continue;
-        }
-        if (held.call->pause() != 0) {
-            kCallManagerLog.info("cannot hold the call after its merge request");
-            emit holdRefused(held.call);
-        }
-    }
-}
-
-void CallManager::resumeAnsweredCalls()
-{
-    // Resuming a call announces its new state, and an observer may ask for another resume meanwhile.
-    const std::vector<HeldBackEnd> heldBack = std::exchange(m_heldBackResumes, {});
-    for (const HeldBackEnd &held : heldBack) {
-        // Ended, resumed or held again some other way meanwhile: nothing left to do.
-        if (held.call->getState() != linphone::Call::State::Paused)
-            continue;
-        if (InfoRequestWatch::blocksRequests(held.call) && !held.deadline.hasExpired()) {
-            m_heldBackResumes.push_back(held);
-            continue;
-        }
-        // Past the request's own time-out the library has given up on it: the resume goes out all the same.
-        if (held.call->resume() != 0)
-            kCallManagerLog.info("cannot resume the call after its merge request");
-    }
-}
-
 bool CallManager::registerSip(const QString &user, const QString &password, const QString &server, const QString &port,
                               SipConnectionMode mode)
 {
@@ -759,8 +694,7 @@ bool CallManager::registerSip(const QString &user, const QString &password, cons
 bool CallManager::registerSip(const SipAccount &account)
 {
     checkMainThread(kCallManagerLog, "registerSip");
-    m_leftAccount.reset();
-    m_unregisterWait.stop();
+    m_accountMove.forget();
     return addAccount(account, true);
 }
 
@@ -832,41 +766,15 @@ bool CallManager::unregister()
     if (!account || !account->getParams())
         return false;
     // The user's word: a REGISTER held back for a move goes out no more.
-    m_leftAccount.reset();
-    m_unregisterWait.stop();
+    m_accountMove.forget();
     auto params = account->getParams()->clone();
     params->enableRegister(false);
     return account->setParams(params) == 0;
 }
 
-void CallManager::registerMovedAccount()
-{
-    const auto account = m_core ? m_core->getDefaultAccount() : nullptr;
-    if (!account || !account->getParams() || account->getParams()->registerEnabled())
-        return;
-    auto params = account->getParams()->clone();
-    params->enableRegister(true);
-    if (account->setParams(params) != 0)
-        kCallManagerLog.warn("the account could not register at its new host");
-}
-
 void CallManager::noteAccountState(const std::shared_ptr<linphone::Account> &account, linphone::RegistrationState state)
 {
-    using RS = linphone::RegistrationState;
-    if (!m_leftAccount || !account || account->cPtr() != m_leftAccount->account->cPtr())
-        return;
-    if (state != RS::Cleared && state != RS::Failed && state != RS::None)
-        return;
-    const bool held = m_leftAccount->registerHeld;
-    m_leftAccount.reset();
-    m_unregisterWait.stop();
-    if (held) {
-        registerMovedAccount();
-        return;
-    }
-    // The registrar may have just removed the binding the new host's REGISTER made: it is made again.
-    if (const auto moved = m_core ? m_core->getDefaultAccount() : nullptr)
-        moved->refreshRegister();
+    m_accountMove.noteAccountState(account, state);
 }
 
 void CallManager::clearAccounts()
@@ -964,10 +872,8 @@ bool CallManager::reRegister(const QString &host)
     const bool unregistering = left && (leftState == RS::Ok || leftState == RS::Progress);
     if (!addAccount(moved, !unregistering))
         return false;
-    if (unregistering) {
-        m_leftAccount = LeftAccount{left, true};
-        m_unregisterWait.start();
-    }
+    if (unregistering)
+        m_accountMove.movedAwayFrom(left);
     return true;
 }
 
@@ -983,10 +889,8 @@ void CallManager::stop()
     forgetRegistrar();
     // The core ends every call as it stops.
     m_heldBackEnds.clear();
-    m_heldBackHolds.clear();
-    m_heldBackResumes.clear();
-    m_leftAccount.reset();
-    m_unregisterWait.stop();
+    m_holds.clear();
+    m_accountMove.forget();
     NotificationCenter::defaultCenter().removeObserver(this);
     stopFollowingMediaDevices();
     if (!m_core)
@@ -1079,104 +983,32 @@ bool CallManager::hold(const std::shared_ptr<linphone::Call> &call)
 {
     checkMainThread(kCallManagerLog, "hold");
     noteActivity();
-    if (!call || call->getState() != linphone::Call::State::StreamsRunning)
-        return false;
-    if (InfoRequestWatch::blocksRequests(call)) {
-        if (!holdPending(call)) {
-            kCallManagerLog.info("the call is held once the library can send the hold after its merge request");
-            m_heldBackHolds.push_back({call, QDeadlineTimer(m_holdWaitMs)});
-            noteActivity();
-        }
-        return true;
-    }
-    return call->pause() == 0;
+    return m_holds.hold(call);
 }
 
 bool CallManager::resume(const std::shared_ptr<linphone::Call> &call)
 {
     checkMainThread(kCallManagerLog, "resume");
     noteActivity();
-    if (!call || call->getState() != linphone::Call::State::Paused)
-        return false;
-    if (InfoRequestWatch::blocksRequests(call)) {
-        if (!resumePending(call)) {
-            kCallManagerLog.info("the call is resumed once the library can send it after its merge request");
-            m_heldBackResumes.push_back({call, QDeadlineTimer(m_holdWaitMs)});
-            noteActivity();
-        }
-        return true;
-    }
-    return call->resume() == 0;
+    return m_holds.resume(call);
 }
 
 bool CallManager::resumePending(const std::shared_ptr<linphone::Call> &call) const
 {
-    return call && std::any_of(m_heldBackResumes.begin(), m_heldBackResumes.end(),
-                               [&](const HeldBackEnd &held) { return held.call == call; });
+    return m_holds.resumePending(call);
 }
 
-bool CallManager::holdPending(const std::shared_ptr<linphone::Call> &call) const
-{
-    return call && std::any_of(m_heldBackHolds.begin(), m_heldBackHolds.end(),
-                               [&](const HeldBackEnd &held) { return held.call == call; });
-}
+bool CallManager::holdPending(const std::shared_ptr<linphone::Call> &call) const { return m_holds.holdPending(call); }
 
 bool CallManager::cancelHold(const std::shared_ptr<linphone::Call> &call)
 {
     checkMainThread(kCallManagerLog, "cancelHold");
-    const auto before = m_heldBackHolds.size();
-    std::erase_if(m_heldBackHolds, [&](const HeldBackEnd &held) { return held.call == call; });
-    if (m_heldBackHolds.size() == before)
-        return false;
-    std::erase_if(m_holdsUnderWay, [&](const HoldUnderWay &hold) { return hold.call == call; });
-    return true;
+    return m_holds.cancelHold(call);
 }
 
 void CallManager::noteCallState(const std::shared_ptr<linphone::Call> &call, linphone::Call::State state)
 {
-    using State = linphone::Call::State;
-    if (!call)
-        return;
-    const auto underWay = std::find_if(m_holdsUnderWay.begin(), m_holdsUnderWay.end(),
-                                       [&](const HoldUnderWay &hold) { return hold.call == call; });
-    switch (state) {
-    case State::Pausing:
-        // Asked by the user, by the program or by the engine itself (it holds the talking call when another is
-        // answered or resumed).
-        if (underWay == m_holdsUnderWay.end())
-            m_holdsUnderWay.push_back({call, 0});
-        return;
-    case State::StreamsRunning: {
-        if (underWay == m_holdsUnderWay.end() || holdPending(call))
-            return;
-        // The peer refused the hold; the engine gives up on it and the call streams on beside the one that was
-        // meant to take its place.
-        if (++underWay->refusals > kHoldRetries) {
-            kCallManagerLog.info("cannot hold the call: the peer refused the hold {} times", underWay->refusals);
-            m_holdsUnderWay.erase(underWay);
-            emit holdRefused(call);
-            return;
-        }
-        // RFC 3261 14.1: the side that made the dialog's Call-ID waits 2.1 to 4 s, the other side up to 2 s, in
-        // steps of 10 ms, so that two crossing requests do not cross again.
-        const bool ownsCallId = call->getDir() == linphone::Call::Dir::Outgoing;
-        const int wait = 10 * QRandomGenerator::global()->bounded(ownsCallId ? 210 : 0, ownsCallId ? 401 : 201);
-        kCallManagerLog.info("the peer refused the hold: asked again in {} ms", wait);
-        m_heldBackHolds.push_back({call, QDeadlineTimer(m_holdWaitMs), QDeadlineTimer(wait)});
-        noteActivity();
-        return;
-    }
-    case State::Paused:
-    case State::PausedByRemote:
-    case State::End:
-    case State::Error:
-    case State::Released:
-        // Held (by the user's side or the peer's meanwhile), or ended: nothing under way any more.
-        if (underWay != m_holdsUnderWay.end())
-            m_holdsUnderWay.erase(underWay);
-        return;
-    default: return;
-    }
+    m_holds.noteCallState(call, state);
 }
 
 void CallManager::terminate(const std::shared_ptr<linphone::Call> &call)

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "calling/AccountMove.h"
 #include "calling/AppCoreDelegate.h"
+#include "calling/CallHolds.h"
 #include "calling/CallManagerCustomizer.h"
 #include "calling/CorePacer.h"
 #include "calling/MediaDeviceLayer.h"
@@ -29,9 +31,11 @@
 namespace tarnel {
 
 // The calling engine of one sign-in: owns the SIP core, configures and starts it, registers the account, has
-// CorePacer drive the core on the main thread, tells the core whether the network is there (the program's
-// reachability monitor decides, for the SIP server's host: the library's own monitor is off), and places,
-// answers and ends calls. The core's callbacks become announcements through AppCoreDelegate.
+// CorePacer drive the core on the main thread (SipDoor judging what it reads), tells the core whether the network
+// is there (the program's reachability monitor decides, for the SIP server's host: the library's own monitor is
+// off), and places, answers and ends calls. Its owners of parts of that: CallHolds holds and resumes the calls
+// beside their merge requests, AccountMove orders a registration's move to another host. The core's callbacks
+// become announcements through AppCoreDelegate.
 //
 // The shell makes one manager per sign-in: CallManager(extension), createAndStart(customizer), then when the
 // profile has a SIP user, password and server registerSip(SipAccount::fromStoredSettings(...)); at sign-out it
@@ -160,12 +164,12 @@ public:
     // registration moved away from has its un-REGISTER answered (see reRegister()).
     void noteAccountState(const std::shared_ptr<linphone::Account> &account, linphone::RegistrationState state);
     // How long the REGISTER at a new host waits for the answer to the un-REGISTER at the host left.
-    static constexpr int kUnregisterWaitMs = 4000;
-    static constexpr int kHoldRetries = 3;
+    static constexpr int kUnregisterWaitMs = AccountMove::kUnregisterWaitMs;
+    static constexpr int kHoldRetries = CallHolds::kRetries;
     static constexpr int kRequestAnswerWaitMs = 4000;
-    static constexpr int kHoldWaitMs = 40000;
+    static constexpr int kHoldWaitMs = CallHolds::kWaitMs;
     void setRequestAnswerWait(int ms) { m_requestAnswerWaitMs = ms; }
-    void setHoldWait(int ms) { m_holdWaitMs = ms; }
+    void setHoldWait(int ms) { m_holds.setWait(ms); }
     // This user's call logs (reference key = user identifier), newest first, as the engine's database holds
     // them; empty without a core.
     std::vector<std::shared_ptr<linphone::CallLog>> callLogs() const;
@@ -309,10 +313,6 @@ private:
     void terminate(const std::shared_ptr<linphone::Call> &call);
     // Ends the held-back calls whose request was answered or waited for long enough.
     void endAnsweredCalls();
-    // Holds the calls held back the same way.
-    void holdAnsweredCalls();
-    // Resumes the calls held back the same way.
-    void resumeAnsweredCalls();
     struct StartSettings;
     StartSettings startSettings(const CallManagerCustomizer &customizer) const;
     // Makes, configures and starts a core; any thread (null when it could not).
@@ -338,8 +338,6 @@ private:
     void openDoorFor(SipConnectionMode mode);
     // registerSip(), its REGISTER held back while registerNow is false (see reRegister()).
     bool addAccount(const SipAccount &account, bool registerNow);
-    // Sends the REGISTER held back for the account the registration moved to.
-    void registerMovedAccount();
 
     std::shared_ptr<linphone::Core> m_core;
     std::shared_ptr<AppCoreDelegate> m_coreDelegate;
@@ -351,40 +349,24 @@ private:
     int m_deviceListChangeDelayMs = kDeviceListChangeDelayMs;
     quint64 m_soundDeviceListings = 0;
     int m_registrarLookup = -1;
+    // Hang-ups asked for while the call's request waited for its answer.
     struct HeldBackEnd {
         std::shared_ptr<linphone::Call> call;
         QDeadlineTimer deadline;
-        // Not sent before (a hold the peer refused waits before it is asked again).
-        QDeadlineTimer notBefore = QDeadlineTimer(0);
     };
-    // Calls whose hold is under way (Pausing), with how often the peer has refused it so far.
-    struct HoldUnderWay {
-        std::shared_ptr<linphone::Call> call;
-        int refusals = 0;
-    };
-    std::vector<HoldUnderWay> m_holdsUnderWay;
     std::vector<HeldBackEnd> m_heldBackEnds;
-    // Holds asked for while the call's request waited for its answer.
-    std::vector<HeldBackEnd> m_heldBackHolds;
-    // Resumes asked for while the call's request waited for its answer.
-    std::vector<HeldBackEnd> m_heldBackResumes;
     int m_requestAnswerWaitMs = kRequestAnswerWaitMs;
-    int m_holdWaitMs = kHoldWaitMs;
     RegistrationModel *m_registration = nullptr; // a child
     CorePacer m_pacer;
     SipDoor m_door;
+    CallHolds m_holds{CallHolds::Owner{
+        [this] { noteActivity(); }, [this](const std::shared_ptr<linphone::Call> &call) { emit holdRefused(call); }}};
+    AccountMove m_accountMove{[this] { return m_core; }};
     std::unique_ptr<Reachability> m_reachability;
     std::optional<ReachabilityStatus> m_networkStatus;
     bool m_starting = false;
     bool m_coreMadeOnMainThread = false;
     std::optional<QString> m_doorBypassed;
-    // The account the registration moved away from, while its un-REGISTER may be on its way.
-    struct LeftAccount {
-        std::shared_ptr<linphone::Account> account;
-        bool registerHeld = true; // the moved account's REGISTER waits for the un-REGISTER's answer
-    };
-    std::optional<LeftAccount> m_leftAccount;
-    QTimer m_unregisterWait;
     quint64 m_startAttempt = 0;
     // Expires with the manager: a core made on another thread finds out whether its manager is still there.
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
