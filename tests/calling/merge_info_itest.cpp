@@ -44,6 +44,37 @@ a=rtpmap:0 PCMU/8000
 <recv request="ACK"/>
 )");
 
+// The PBX's answer to the request it took last, with nothing in it.
+const QString kOkToTheLast = QStringLiteral(R"(
+<send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+]]></send>
+)");
+
+// The PBX takes the merge request and answers it after afterMs (at once when 0).
+QString answerTheInfo(int afterMs = 0)
+{
+    const QString pause = afterMs > 0 ? QStringLiteral("<pause milliseconds=\"%1\"/>\n").arg(afterMs) : QString();
+    return QStringLiteral("\n<recv request=\"INFO\"/>\n") + pause + kOkToTheLast;
+}
+
+// The PBX takes the merge request, keeping the engine's address and its own ([$client], [$us]) for requests of
+// its own on the call, and answers it at once.
+const QString kAnswerTheInfoKeepingTheParties = QStringLiteral(R"(
+<recv request="INFO">
+  <action>
+    <ereg regexp=".*" search_in="hdr" header="From:" assign_to="client"/>
+    <ereg regexp=".*" search_in="hdr" header="To:" assign_to="us"/>
+  </action>
+</recv>
+)") + kOkToTheLast;
+
 // The message of the exchange that starts with the line, as sipp logged it ("" when there is none).
 QString messageStartingWith(const QString &messages, const QString &firstLine)
 {
@@ -89,18 +120,7 @@ a=rtpmap:0 PCMU/8000
 const QString kAnswerTheHold = answerTheReInvite(3, QStringLiteral("recvonly"));
 
 // The hang-up.
-const QString kAnswerTheBye = QStringLiteral(R"(
-<recv request="BYE"/>
-<send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-]]></send>
-)");
+const QString kAnswerTheBye = QStringLiteral("\n<recv request=\"BYE\"/>\n") + kOkToTheLast;
 
 // The hold, then the hang-up.
 const QString kAnswerTheHoldAndTheBye = kAnswerTheHold + kAnswerTheBye;
@@ -144,18 +164,7 @@ protected:
 TEST_F(MergeInfoOnTheWire, HangingUpBeforeTheRequestIsAnsweredSendsOneByeAfterTheAnswer)
 {
     test::Sipp pbx;
-    ASSERT_TRUE(pbx.start(kAnswerTheCall + QStringLiteral(R"(
-<recv request="INFO"/>
-<pause milliseconds="500"/>
-<send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-]]></send>
+    ASSERT_TRUE(pbx.start(kAnswerTheCall + answerTheInfo(500) + QStringLiteral(R"(
 <recv request="BYE"/>
 <send><![CDATA[
 SIP/2.0 200 OK
@@ -227,18 +236,7 @@ Content-Length: 0
 TEST_F(MergeInfoOnTheWire, HoldingBeforeTheRequestIsAnsweredHoldsTheCallAfterTheAnswer)
 {
     test::Sipp pbx;
-    ASSERT_TRUE(pbx.start(kAnswerTheCall + QStringLiteral(R"(
-<recv request="INFO"/>
-<pause milliseconds="500"/>
-<send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-]]></send>
+    ASSERT_TRUE(pbx.start(kAnswerTheCall + answerTheInfo(500) + QStringLiteral(R"(
 <recv request="INVITE"/>
 <send><![CDATA[
 SIP/2.0 200 OK
@@ -292,22 +290,7 @@ TEST_F(MergeInfoOnTheWire, AHoldAfterThePbxsOwnReInviteGoesOutAtOnce)
     manager->setRequestAnswerWait(20000);
     manager->setHoldWait(20000);
     test::Sipp pbx;
-    ASSERT_TRUE(pbx.start(kAnswerTheCall + QStringLiteral(R"(
-<recv request="INFO">
-  <action>
-    <ereg regexp=".*" search_in="hdr" header="From:" assign_to="client"/>
-    <ereg regexp=".*" search_in="hdr" header="To:" assign_to="us"/>
-  </action>
-</recv>
-<send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-]]></send>
+    ASSERT_TRUE(pbx.start(kAnswerTheCall + kAnswerTheInfoKeepingTheParties + QStringLiteral(R"(
 <pause milliseconds="100"/>
 <send><![CDATA[
 INVITE sip:1001@127.0.0.1;transport=[transport] SIP/2.0
@@ -352,7 +335,7 @@ Content-Length: 0
         return QString::fromStdString(InfoRequestWatch::lastReceivedCSeq(call)).startsWith(QStringLiteral("1 "))
             && call->getState() == State::StreamsRunning;
     };
-    ASSERT_EVENTUALLY(reInvited(), true, 15000) << pbx.output().toStdString();
+    ASSERT_EVENTUALLY(reInvited(), true) << pbx.output().toStdString();
 
     QElapsedTimer took;
     took.start();
@@ -371,20 +354,7 @@ Content-Length: 0
 TEST_F(MergeInfoOnTheWire, AHoldWhileTheRequestIsAnsweredLateGoesOutAfterTheAnswer)
 {
     test::Sipp pbx;
-    ASSERT_TRUE(pbx.start(kAnswerTheCall + QStringLiteral(R"(
-<recv request="INFO"/>
-<pause milliseconds="6000"/>
-<send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-]]></send>
-)") + kAnswerTheHoldAndTheBye,
-                          QStringLiteral("t1")));
+    ASSERT_TRUE(pbx.start(kAnswerTheCall + answerTheInfo(6000) + kAnswerTheHoldAndTheBye, QStringLiteral("t1")));
     const auto call = callThePbx(pbx);
     ASSERT_TRUE(call) << pbx.output().toStdString();
     QVKServerConference conference(call, nullptr, manager->core());
@@ -421,7 +391,7 @@ TEST_F(MergeInfoOnTheWire, AHoldThatCannotGoOutIsRefusedAndOneTakenBackNeverGoes
     EXPECT_TRUE(manager->cancelHold(call));
     EXPECT_FALSE(manager->holdPending(call));
     EXPECT_TRUE(manager->hold(call));
-    ASSERT_EVENTUALLY(refused.count(), 1, 15000);
+    ASSERT_EVENTUALLY(refused.count(), 1);
     EXPECT_EQ(refused.at(0).at(0).value<std::shared_ptr<linphone::Call>>(), call);
     EXPECT_FALSE(manager->holdPending(call));
     EXPECT_EQ(call->getState(), State::StreamsRunning);
@@ -461,7 +431,7 @@ TEST_F(MergeInfoOnTheWire, AHoldRefusedAsCrossingThePbxsRequestIsAskedAgainAndHo
     ASSERT_TRUE(call) << pbx.output().toStdString();
     QSignalSpy refused(manager.get(), &CallManager::holdRefused);
     EXPECT_TRUE(manager->hold(call));
-    ASSERT_EVENTUALLY(manager->holdPending(call), true, 15000) << "the refused hold is to be asked again";
+    ASSERT_EVENTUALLY(manager->holdPending(call), true) << "the refused hold is to be asked again";
     EXPECT_EQ(call->getState(), State::StreamsRunning);
     EXPECT_TRUE(test::waitForState(call, State::Paused)) << pbx.output().toStdString();
     EXPECT_FALSE(manager->holdPending(call));
@@ -509,37 +479,10 @@ const QString kAnswerTheResumeAndTheBye = answerTheReInvite(4) + kAnswerTheBye;
 TEST_F(MergeInfoOnTheWire, TheHeldCallIsTakenBackAsTheConferenceOnceItsRequestIsAnswered)
 {
     test::Sipp held;
-    ASSERT_TRUE(held.start(kAnswerTheCall + kAnswerTheHold + QStringLiteral(R"(
-<recv request="INFO"/>
-<pause milliseconds="2000"/>
-<send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-]]></send>
-)") + kAnswerTheResumeAndTheBye,
+    ASSERT_TRUE(held.start(kAnswerTheCall + kAnswerTheHold + answerTheInfo(2000) + kAnswerTheResumeAndTheBye,
                            QStringLiteral("t1")));
     test::Sipp other;
-    ASSERT_TRUE(other.start(kAnswerTheCall + QStringLiteral(R"(
-<recv request="INFO">
-  <action>
-    <ereg regexp=".*" search_in="hdr" header="From:" assign_to="client"/>
-    <ereg regexp=".*" search_in="hdr" header="To:" assign_to="us"/>
-  </action>
-</recv>
-<send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-]]></send>
+    ASSERT_TRUE(other.start(kAnswerTheCall + kAnswerTheInfoKeepingTheParties + QStringLiteral(R"(
 <pause milliseconds="300"/>
 <send><![CDATA[
 BYE sip:1001@127.0.0.1;transport=[transport] SIP/2.0
@@ -565,7 +508,7 @@ Content-Length: 0
     conference.setCallManager(manager.get());
     conference.start();
     EXPECT_TRUE(test::waitForState(otherCall, State::Released)) << other.output().toStdString();
-    ASSERT_EVENTUALLY(conference.startTime().isValid(), true, 15000)
+    ASSERT_EVENTUALLY(conference.startTime().isValid(), true)
         << "the held call never streamed as the conference; " << held.output().toStdString()
         << held.messages().toStdString();
     EXPECT_EQ(conference.conferenceCall(), heldCall);
