@@ -77,5 +77,7 @@ function(tarnel_add_layer_test)
   file(WRITE ${PROJECT_BINARY_DIR}/layers-manifest.cmake "${manifest}")
   add_test(NAME build_layers COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
            -DMANIFEST=${PROJECT_BINARY_DIR}/layers-manifest.cmake -P ${PROJECT_SOURCE_DIR}/cmake/CheckLayers.cmake)
-  set_tests_properties(build_layers PROPERTIES LABELS unit TIMEOUT 120)
+  # A script's check of the whole tree: the suite's bound (cmake/TarnelTests.cmake).
+  set_tests_properties(build_layers PROPERTIES LABELS unit)
+  tarnel_suite_bound(build_layers)
 endfunction()

@@ -16,6 +16,15 @@
 # A sanitizer's build runs the same tests several times slower (ThreadSanitizer 5 to 15 times), and more so on a
 # busy machine: its configuring sets how many times longer each test may take before CTest ends it.
 set(TARNEL_TEST_TIMEOUT_SCALE 1 CACHE STRING "How many times the usual time a test may run before CTest ends it")
+# An entry's time-out is a bound on a hang, not a guess at its length: a unit entry's quiet run stays under a
+# quarter of 300 s, an integration entry's under a quarter of 600 s, and a file whose cases together would run
+# longer gives each case an entry of its own (below). The suite's bound, what `make test` gives any entry
+# without one (its --timeout), is the bound of the script checks, whose length follows the tree's size.
+set(TARNEL_SUITE_TIMEOUT 900)
+function(tarnel_suite_bound name)
+  math(EXPR timeout "${TARNEL_SUITE_TIMEOUT} * ${TARNEL_TEST_TIMEOUT_SCALE}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout})
+endfunction()
 function(tarnel_test_properties name label)
   if(label STREQUAL "integration")
     set(timeout 600)
@@ -102,6 +111,34 @@ function(tarnel_test_name layer src out_name)
   set(${out_name} ${layer}_${relative} PARENT_SCOPE)
 endfunction()
 
+# Whether a test file's cases each get an entry of their own (<entry>.<Suite>.<Case>) instead of one entry for
+# the file: a file of many long cases (each starting a site of its own, say) says so on a line of its own,
+# "// Each case is a CTest entry of its own.", so no entry runs them all in one time-out.
+function(tarnel_entry_per_case src out)
+  file(STRINGS ${src} marker REGEX "^// Each case is a CTest entry of its own\\.")
+  if(marker)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The CTest entries of one test file run by `program`: one for the file, or one per case (see above).
+function(tarnel_add_file_entries name src program filters label)
+  tarnel_entry_per_case(${src} per_case)
+  if(per_case)
+    foreach(filter IN LISTS filters)
+      string(REGEX REPLACE "[^A-Za-z0-9_.]" "" case_name "${filter}")
+      add_test(NAME ${name}.${case_name} COMMAND ${program} --gtest_filter=${filter})
+      tarnel_test_properties(${name}.${case_name} ${label})
+    endforeach()
+  else()
+    list(JOIN filters ":" filter)
+    add_test(NAME ${name} COMMAND ${program} --gtest_filter=${filter})
+    tarnel_test_properties(${name} ${label})
+  endif()
+endfunction()
+
 # One program of a layer's test files, compiled in batches; a CTest entry per file that runs only the suites
 # it declares (an *_itest.cpp file's labelled 'integration', the others `label`), and
 # <layer>_unlisted_<tests|prosody_itests> for whatever the scan did not attribute.
@@ -118,12 +155,10 @@ function(tarnel_add_batched_program layer program label sources helpers)
       message(FATAL_ERROR "${src} declares no test")
     endif()
     list(APPEND all_filters ${filters})
-    list(JOIN filters ":" filter)
-    add_test(NAME ${name} COMMAND ${program} --gtest_filter=${filter})
     if(src MATCHES "_itest\\.cpp$")
-      tarnel_test_properties(${name} integration)
+      tarnel_add_file_entries(${name} ${src} ${program} "${filters}" integration)
     else()
-      tarnel_test_properties(${name} ${label})
+      tarnel_add_file_entries(${name} ${src} ${program} "${filters}" ${label})
     endif()
   endforeach()
   list(JOIN all_filters ":" all_filter)
@@ -198,8 +233,14 @@ function(tarnel_add_tests_in layer)
     tarnel_unity(${name})
     target_link_libraries(${name} PRIVATE tarnel_${layer} tarnel_testkit tarnel_testmain ${helpers})
     tarnel_use_pch(${name} tests)
-    add_test(NAME ${name} COMMAND ${name})
-    tarnel_test_properties(${name} integration)
+    tarnel_entry_per_case(${src} per_case)
+    if(per_case)
+      tarnel_cases_of(${src} filters)
+      tarnel_add_file_entries(${name} ${src} ${name} "${filters}" integration)
+    else()
+      add_test(NAME ${name} COMMAND ${name})
+      tarnel_test_properties(${name} integration)
+    endif()
   endforeach()
   if(prosody_itests)
     tarnel_add_batched_program(${layer} ${layer}_prosody_itests integration "${prosody_itests}" "${helpers}")

@@ -1,6 +1,7 @@
 // The demo site program (tests/support/site/, what `make demo` starts) signs a client in and serves a whole
 // session: started as its own process, as the demo starts it, so the site cannot drift from what the program
 // needs without this failing.
+// Each case is a CTest entry of its own.
 #include "account/QVKLoginResultProcessor.h"
 #include "account/QVXLoginMaker.h"
 #include "account/QVXNetworkTokenRequest.h"
@@ -248,12 +249,11 @@ TEST_F(RestrictedDemoSiteTest, TheRestrictedAccountSeesNothingOfThePhonebook)
     NotificationCenter::defaultCenter().addObserver(QVXPhonebookRecordsFetchedNotification, &observer,
                                                     [&](const Notification &) { ++fetched; });
     root.initializeAllInstance(profile);
-    EXPECT_EVENTUALLY(root.webSocketManager() && root.webSocketManager()->isAuthenticated(), true, 20000);
+    EXPECT_EVENTUALLY(root.webSocketManager() && root.webSocketManager()->isAuthenticated(), true);
     EXPECT_EVENTUALLY(root.chatManager() && root.chatManager()->streamManager()
                           && root.chatManager()->streamManager()->state() == 4,
                       true, 30000);
-    // No phonebook fetch is started meanwhile.
-    processEventsFor(1000);
+    tarnel::test::nothingHappensFor(1000, "No phonebook fetch is started meanwhile");
     ASSERT_TRUE(root.phonebookManager());
     EXPECT_EQ(root.phonebookManager()->recordCount(), 0);
     EXPECT_FALSE(root.phonebookManager()->isLoading());
@@ -300,13 +300,13 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
 
     // Registered at the site's registrar, the panel server authenticated the token, the chat stream is up.
     ASSERT_EVENTUALLY(registrations.contains(linphone::RegistrationState::Ok), true, 30000);
-    EXPECT_EVENTUALLY(root.webSocketManager() && root.webSocketManager()->isAuthenticated(), true, 20000);
+    EXPECT_EVENTUALLY(root.webSocketManager() && root.webSocketManager()->isAuthenticated(), true);
     EXPECT_EVENTUALLY(root.chatManager() && root.chatManager()->streamManager()
                           && root.chatManager()->streamManager()->state() == 4,
                       true, 30000);
 
     // The phonebook: the demo user, the three named played extensions (1101, 1102, 1105) and the site's people.
-    EXPECT_EVENTUALLY(root.phonebookManager()->recordCount(), site.info.value("people").toInt() + 4, 20000);
+    EXPECT_EVENTUALLY(root.phonebookManager()->recordCount(), site.info.value("people").toInt() + 4);
 
     // The seeded unread chat: 2 + 1 messages from the played extensions and 2 in the team room. The init reply
     // carries each conversation's last one and counts the others (1 + 0 + 1; the menu badge adds both), and the
@@ -321,7 +321,7 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
     // the team room's message without the room being opened.
     const auto chatStore = root.chatManager()->databaseManager();
     ASSERT_TRUE(chatStore);
-    EXPECT_EVENTUALLY(chatStore->messagesContaining(QStringLiteral("stand-up")).size(), size_t(1), 20000);
+    EXPECT_EVENTUALLY(chatStore->messagesContaining(QStringLiteral("stand-up")).size(), size_t(1));
     for (const bool group : {false, true}) {
         SCOPED_TRACE(group ? "group" : "one-to-one");
         auto unread = QVXNetworkTokenRequest::create<chat::QVXGetUnreadMessagesRequest>(
@@ -338,7 +338,7 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
         unread->convertResponseToXmlArray([&](std::optional<chat::QVXGetUnreadMessagesRequest::Stanzas> stanzas) {
             converted = stanzas ? int(stanzas->size()) : 0;
         });
-        EXPECT_EVENTUALLY(converted.load(), group ? 2 : 3, 10000);
+        EXPECT_EVENTUALLY(converted.load(), group ? 2 : 3);
     }
 
     // Scrolling up Nora's conversation pages in a week of older notes; nothing older for anyone else.
@@ -399,20 +399,20 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
     me.setHostPort(profile->xmppPrimaryPort());
     me.setMyJID(Jid::make(init->xmppUsername(), init->domain(), QStringLiteral("test")));
     ASSERT_TRUE(me.connect(init->xmppPassword()));
-    ASSERT_EVENTUALLY(me.isAuthenticated(), true, 20000);
+    ASSERT_EVENTUALLY(me.isAuthenticated(), true);
     me.sendElement(XmlElement(QStringLiteral("presence"), chat::kJabberClientNamespace));
     chat::MessageStanza hello = chat::MessageStanza::create(
         QStringLiteral("chat"), Jid::make("1101", init->domain()).bare(), xmpp::XmppStream::generateUUID());
     hello.addBody(QStringLiteral("Hello"));
     me.sendMessage(hello);
-    EXPECT_EVENTUALLY(replies.from, testing::Contains(QStringLiteral("1101")), 15000);
+    EXPECT_EVENTUALLY(replies.from, testing::Contains(QStringLiteral("1101")));
     me.sendElement(*XmlElement::parse(QStringLiteral("<iq xmlns='jabber:client' type='get' id='me-roster'>"
                                                      "<query xmlns='jabber:iq:roster'/></iq>")));
     XmlElement follow(QStringLiteral("presence"), chat::kJabberClientNamespace);
     follow.setAttribute(QStringLiteral("to"), Jid::make("1101", init->domain()).bare());
     follow.setAttribute(QStringLiteral("type"), QStringLiteral("subscribe"));
     me.sendElement(follow);
-    EXPECT_EVENTUALLY(replies.subscribed, testing::Contains(QStringLiteral("1101")), 15000);
+    EXPECT_EVENTUALLY(replies.subscribed, testing::Contains(QStringLiteral("1101")));
     me.removeDelegate(&replies);
     me.disconnect();
 
@@ -474,31 +474,31 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
         const auto room = meetMe->conferences().value(QStringLiteral("800"));
         return room && room->participants() ? room->participants()->size() : qsizetype(-1);
     };
-    EXPECT_EVENTUALLY(callersIn800(), 4, 20000);
+    EXPECT_EVENTUALLY(callersIn800(), 4);
     RecordingRequestDelegate roomDelegate;
     auto unmute = QVXNetworkTokenRequest::create<QVXMuteUnmuteRequest>(profile->networkToken(), QStringLiteral("800"),
                                                                        qint64(0), false, QStringLiteral("33"));
     unmute->setDelegate(&roomDelegate);
     unmute->start();
-    EXPECT_EVENTUALLY(meetMe->conferences().value(QStringLiteral("800"))->participants()->at(2)->muted(), false, 20000);
+    EXPECT_EVENTUALLY(meetMe->conferences().value(QStringLiteral("800"))->participants()->at(2)->muted(), false);
     auto kick = QVXNetworkTokenRequest::create<QVXKickParticipantRequest>(
         profile->networkToken(), QStringLiteral("800"), qint64(0), QStringLiteral("32"));
     kick->setDelegate(&roomDelegate);
     kick->start();
-    EXPECT_EVENTUALLY(callersIn800(), 3, 20000);
+    EXPECT_EVENTUALLY(callersIn800(), 3);
 
     // The calling extension rings the registered user; answered, the call connects.
     auto core = root.callManager()->core();
     ASSERT_EVENTUALLY(core->getCallsNb(), 1, 30000);
     auto incoming = core->getCalls().front();
     EXPECT_EQ(incoming->getRemoteAddress()->getUsername(), "1102");
-    EXPECT_EVENTUALLY(incoming->getState(), linphone::Call::State::IncomingReceived, 10000);
+    EXPECT_EVENTUALLY(incoming->getState(), linphone::Call::State::IncomingReceived);
     // With the user's phone reached, the mailbox server announces the three new messages and the heard one.
-    EXPECT_EVENTUALLY(summaries, testing::Contains(SummaryHolding(QStringLiteral("Voice-Message: 3/1"))), 15000);
+    EXPECT_EVENTUALLY(summaries, testing::Contains(SummaryHolding(QStringLiteral("Voice-Message: 3/1"))));
     incoming->accept();
-    EXPECT_EVENTUALLY(incoming->getState(), linphone::Call::State::StreamsRunning, 15000);
+    EXPECT_EVENTUALLY(incoming->getState(), linphone::Call::State::StreamsRunning);
     incoming->terminate();
-    EXPECT_EVENTUALLY(core->getCallsNb(), 0, 15000);
+    EXPECT_EVENTUALLY(core->getCallsNb(), 0);
 
     // Asked to stop, the site ends cleanly and takes its description away.
     root.logout();
@@ -554,7 +554,7 @@ TEST_F(LoopbackOnlyDemoSiteTest, OnAMachineWithOnlyLoopback1102CallsAUserWhoSign
     }
     // The SIP library looks at the machine's network every few seconds: the user signs in after it has. A pause,
     // not a wait for a state: the library does this on its own clock and tells nobody.
-    processEventsFor(12000);
+    tarnel::test::nothingHappensFor(12000, "the library does this on its own clock and tells nobody");
     const std::shared_ptr<QVXUserProfile> profile = signIn(kDemoPassword);
     ASSERT_TRUE(profile) << lastError.localizedDescription.toStdString();
     QVKRootManager &root = QVKRootManager::shared();
@@ -571,9 +571,9 @@ TEST_F(LoopbackOnlyDemoSiteTest, OnAMachineWithOnlyLoopback1102CallsAUserWhoSign
     auto core = root.callManager()->core();
     ASSERT_EVENTUALLY(core->getCallsNb(), 1, 30000);
     EXPECT_EQ(core->getCalls().front()->getRemoteAddress()->getUsername(), "1102");
-    EXPECT_EVENTUALLY(summaries, testing::Contains(SummaryHolding(QStringLiteral("Voice-Message: 3/1"))), 15000);
+    EXPECT_EVENTUALLY(summaries, testing::Contains(SummaryHolding(QStringLiteral("Voice-Message: 3/1"))));
     core->terminateAllCalls();
-    EXPECT_EVENTUALLY(core->getCallsNb(), 0, 15000);
+    EXPECT_EVENTUALLY(core->getCallsNb(), 0);
     root.logout();
 }
 
@@ -596,20 +596,20 @@ TEST_F(DemoSiteTest, Plays1103BridgesAMergeWith1101AndAnswersTheMeetMeRooms)
     // 1102's greeting call comes first; declined, it leaves the line free.
     ASSERT_EVENTUALLY(core->getCallsNb(), 1, 30000);
     core->getCalls().front()->decline(linphone::Reason::Declined);
-    ASSERT_EVENTUALLY(core->getCallsNb(), 0, 15000);
+    ASSERT_EVENTUALLY(core->getCallsNb(), 0);
 
     using State = linphone::Call::State;
     const auto to1101 = calls->call(QStringLiteral("1101"));
     ASSERT_TRUE(to1101);
-    ASSERT_EVENTUALLY(to1101->getState(), State::StreamsRunning, 20000);
+    ASSERT_EVENTUALLY(to1101->getState(), State::StreamsRunning);
     ASSERT_EQ(to1101->pause(), 0);
-    ASSERT_EVENTUALLY(to1101->getState(), State::Paused, 15000);
+    ASSERT_EVENTUALLY(to1101->getState(), State::Paused);
     const auto to1103 = calls->call(QStringLiteral("1103"));
     ASSERT_TRUE(to1103);
-    ASSERT_EVENTUALLY(to1103->getState(), State::StreamsRunning, 20000);
+    ASSERT_EVENTUALLY(to1103->getState(), State::StreamsRunning);
 
     CallListModel list(root.callCenter());
-    ASSERT_EVENTUALLY(list.rowCount(), 2, 10000);
+    ASSERT_EVENTUALLY(list.rowCount(), 2);
     int row1101 = -1;
     for (int row = 0; row < list.rowCount(); ++row)
         row1101 = list.callAt(row)->sipCall() == to1101 ? row : row1101;
@@ -617,20 +617,20 @@ TEST_F(DemoSiteTest, Plays1103BridgesAMergeWith1101AndAnswersTheMeetMeRooms)
     // The screens make the streaming call current; the held one merges into it.
     root.callCenter()->setCurrentCall(to1103);
     ASSERT_TRUE(list.merge(row1101));
-    EXPECT_EVENTUALLY(to1103->getState(), State::Released, 20000);
-    EXPECT_EVENTUALLY(list.conferenceConfirmed(), true, 20000);
+    EXPECT_EVENTUALLY(to1103->getState(), State::Released);
+    EXPECT_EVENTUALLY(list.conferenceConfirmed(), true);
     EXPECT_EQ(to1101->getState(), State::StreamsRunning);
     list.hangUpConference();
-    EXPECT_EVENTUALLY(core->getCallsNb(), 0, 15000);
+    EXPECT_EVENTUALLY(core->getCallsNb(), 0);
 
     // Joining a meet-me room from its list dials "Conference-<room>": it is answered, not "Not Found".
     for (const char *room : {"Conference-800", "Conference-801"}) {
         SCOPED_TRACE(room);
         const auto toRoom = calls->call(QString::fromLatin1(room));
         ASSERT_TRUE(toRoom);
-        EXPECT_EVENTUALLY(toRoom->getState(), State::StreamsRunning, 20000);
+        EXPECT_EVENTUALLY(toRoom->getState(), State::StreamsRunning);
         toRoom->terminate();
-        EXPECT_EVENTUALLY(core->getCallsNb(), 0, 15000);
+        EXPECT_EVENTUALLY(core->getCallsNb(), 0);
     }
     root.logout();
 }
@@ -651,14 +651,14 @@ TEST_F(DemoSiteTest, Called1105And1102BothCallBackAndRingAtOnce)
     ASSERT_EVENTUALLY(core->getCallsNb(), 1, 30000);
     EXPECT_EQ(core->getCalls().front()->getRemoteAddress()->getUsername(), "1102");
     core->getCalls().front()->decline(linphone::Reason::Declined);
-    ASSERT_EVENTUALLY(core->getCallsNb(), 0, 15000);
+    ASSERT_EVENTUALLY(core->getCallsNb(), 0);
 
     using State = linphone::Call::State;
     for (const char *extension : {"1105", "1102"}) {
         SCOPED_TRACE(extension);
         const auto out = calls->call(QString::fromLatin1(extension));
         ASSERT_TRUE(out);
-        EXPECT_EVENTUALLY(out->getState(), State::Released, 15000);
+        EXPECT_EVENTUALLY(out->getState(), State::Released);
         EXPECT_EQ(out->getReason(), linphone::Reason::Busy);
     }
     const auto ringing = [&] {
@@ -669,7 +669,7 @@ TEST_F(DemoSiteTest, Called1105And1102BothCallBackAndRingAtOnce)
         from.sort();
         return from;
     };
-    ASSERT_EVENTUALLY(ringing(), QStringList({"1102", "1105"}), 20000);
+    ASSERT_EVENTUALLY(ringing(), QStringList({"1102", "1105"}));
     // 1105's call-back is a call like any other: answered, it connects.
     std::shared_ptr<linphone::Call> fromIris;
     for (const auto &call : core->getCalls())
@@ -677,9 +677,9 @@ TEST_F(DemoSiteTest, Called1105And1102BothCallBackAndRingAtOnce)
             fromIris = call;
     ASSERT_TRUE(fromIris);
     fromIris->accept();
-    EXPECT_EVENTUALLY(fromIris->getState(), State::StreamsRunning, 15000);
+    EXPECT_EVENTUALLY(fromIris->getState(), State::StreamsRunning);
     core->terminateAllCalls();
-    EXPECT_EVENTUALLY(core->getCallsNb(), 0, 15000);
+    EXPECT_EVENTUALLY(core->getCallsNb(), 0);
     root.logout();
 }
 
@@ -762,7 +762,7 @@ TEST(DemoSiteSipTest, TheRegistrarPassesACallersRequestsOnInTheOrderSent)
                 sent << QStringLiteral("%1 %2").arg(number).arg(QString::fromLatin1(method));
             }
         }
-        ASSERT_EVENTUALLY(arrived.size(), sent.size(), 20000) << "; missing: " << missing();
+        ASSERT_EVENTUALLY(arrived.size(), sent.size()) << "; missing: " << missing();
     }
     EXPECT_EQ(arrived, sent);
 }
@@ -958,7 +958,7 @@ TEST_F(DemoSiteBurstTest, TheBurstIsReceiptedOnlyByTheUsersOwnReceipts)
     me.setHostPort(profile->xmppPrimaryPort());
     me.setMyJID(Jid::make(init->xmppUsername(), init->domain(), QStringLiteral("test")));
     ASSERT_TRUE(me.connect(init->xmppPassword()));
-    ASSERT_EVENTUALLY(me.isAuthenticated(), true, 20000);
+    ASSERT_EVENTUALLY(me.isAuthenticated(), true);
     me.sendElement(XmlElement(QStringLiteral("presence"), chat::kJabberClientNamespace));
     // Nora's receipt of a message sent now comes after whatever reached her before it (the server's
     // acknowledgements of the burst, and the receipts below): once it is here, she has heard them. (The first
@@ -969,7 +969,7 @@ TEST_F(DemoSiteBurstTest, TheBurstIsReceiptedOnlyByTheUsersOwnReceipts)
         hello.addBody(QStringLiteral("Still there?"));
         hello.addReceiptRequest();
         me.sendMessage(hello);
-        EXPECT_EVENTUALLY(inbox.receiptsFromNora, testing::Contains(hello.elementID()), 15000);
+        EXPECT_EVENTUALLY(inbox.receiptsFromNora, testing::Contains(hello.elementID()));
         processEventsFor(200); // what she printed on the way reaches this process
     };
     afterNoraHeardAll();
@@ -978,7 +978,7 @@ TEST_F(DemoSiteBurstTest, TheBurstIsReceiptedOnlyByTheUsersOwnReceipts)
     auto output = [&] { return printed += site.output(); };
     // The server takes and acknowledges every message of the burst at once; the user has yet to receipt any.
     ASSERT_EQ(::kill(pid_t(site.processId()), SIGUSR1), 0);
-    ASSERT_EVENTUALLY(inbox.burst.size(), 4, 20000);
+    ASSERT_EVENTUALLY(inbox.burst.size(), 4);
     afterNoraHeardAll();
     EXPECT_FALSE(output().contains(QLatin1String("burst receipted"))) << printed.toStdString();
 
@@ -989,7 +989,7 @@ TEST_F(DemoSiteBurstTest, TheBurstIsReceiptedOnlyByTheUsersOwnReceipts)
     EXPECT_FALSE(output().contains(QLatin1String("burst receipted"))) << printed.toStdString();
 
     me.sendMessage(chat::receiptFor(inbox.burst.at(3), xmpp::XmppStream::generateUUID()));
-    EXPECT_EVENTUALLY(output().contains(QLatin1String("burst receipted: 4 messages in ")), true, 15000)
+    EXPECT_EVENTUALLY(output().contains(QLatin1String("burst receipted: 4 messages in ")), true)
         << printed.toStdString();
     me.removeDelegate(&inbox);
     me.disconnect();
