@@ -84,14 +84,13 @@ void InviteToStreamsRunning(benchmark::State &state)
         b.streamsRunningAt = -1;
         const qint64 sent = b.clock.nsecsElapsed();
         auto call = b.manager->call(b.peer->address());
-        if (!call || !test::waitUntil([&] { return b.streamsRunningAt >= 0; }, 15000)) {
+        if (!call || !test::waitUntil([&] { return b.streamsRunningAt >= 0; })) {
             state.SkipWithError("the call did not reach StreamsRunning");
             break;
         }
         state.SetIterationTime(double(b.streamsRunningAt - sent) / 1e9);
         b.manager->end(call);
-        test::waitUntil([&] { return b.manager->core()->getCallsNb() == 0 && b.peer->core()->getCallsNb() == 0; },
-                        15000);
+        test::waitUntil([&] { return b.manager->core()->getCallsNb() == 0 && b.peer->core()->getCallsNb() == 0; });
     }
 }
 BENCHMARK(InviteToStreamsRunning)

@@ -69,7 +69,7 @@ void warmTiles(const MapViewport &viewport)
 {
     MapsBenchWorld &w = mapsWorld();
     for (const MapViewport::PlacedTile &placed : viewport.visibleTiles())
-        waitUntil([&] { return !w.tiles->tile(placed.tile).isNull(); }, 10000);
+        waitUntil([&] { return !w.tiles->tile(placed.tile).isNull(); });
 }
 
 void BM_PanFrame(benchmark::State &state)

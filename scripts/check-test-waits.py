@@ -11,28 +11,45 @@
    waitUntil or waitFor, a helper that answers testing::AssertionResult (the kit's and the file's own: they wait
    by the kit's convention), or another function of the same file that waits (RawCaller::call answered false
    when its waitForAnswer ran out);
-3. a fixed pause (processEventsFor, QTest::qWait, a sleep) followed by a plain assertion before any wait: the
-   state asserted may come later than the pause on a busy machine. Either the test waits for that state
-   (EXPECT_EVENTUALLY), or the pause is there to show that nothing (more) happens, and its comment says so (on
-   the pause's line or the comment lines right above it): it names what does not happen, with one of the words
-   of NOTHING_WORDS.
+3. a fixed pause followed by a plain assertion before any wait: the state asserted may come later than the
+   pause on a busy machine. Either the test waits for that state (EXPECT_EVENTUALLY), or the pause is there to
+   show that something does not happen, and then it is test::nothingHappensFor(ms, "what"), whose second
+   argument, a string literal, names that thing; no comment stands in for it. A pause is processEventsFor,
+   QTest::qWait, QTest::qSleep, a sleep of any spelling (QThread::sleep/msleep/usleep, usleep, sleep_for,
+   sleep_until, qualified or not), QCoreApplication::processEvents(flags, ms) with a time, and a QEventLoop's
+   exec() that a timer ends. The assertion may come after the pause in its block (drainEvents, which only runs
+   what is queued, is no wait), or, for a pause that ends the body of a for or do loop or of a while (true), at
+   the top of the loop's next turn (a while loop on a condition waits for it: its pause is a step of that wait);
+4. a wait with a limit of its own under the default (test::kStateWaitMs): waitUntil, waitFor, EXPECT_EVENTUALLY,
+   ASSERT_EVENTUALLY, QTest::qWaitForWindowExposed/Active (5 s unless told), QProcess's and the sockets'
+   waitFor…, a condition's or future's wait_for, a semaphore's tryAcquire: on a busy machine a state takes longer
+   than on a quiet one, and every wait gives it the same budget. A limit written as a number or as a constant of
+   the file defined as one; a wait that keeps a shorter one says why in a comment starting "own limit:" on its
+   line or the comment lines right above it (or above the constant's definition).
 
-What the third cannot tell apart: whether the asserted value is one that changes later at all (a value the
-test set itself a line before is flagged like a reply from a server), and whether the comment is true. It sees
-only the statements after the pause up to the first wait or the end of the block: a value read into a variable
-after the pause and asserted further on, an assertion inside a helper the test calls, and a pause at the end of
-a loop's body whose assertion is at the top of the next turn pass unseen.
+What the third cannot tell: whether the asserted value is one that changes later at all (a value the test set
+itself a line before is flagged like a reply from a server), and whether what nothingHappensFor names is true.
+It sees only the statements after the pause up to the first wait or the end of the block: a value read into a
+variable after the pause and asserted further on, or an assertion inside a helper the test calls, pass unseen.
 
-    scripts/check-test-waits.py
+    scripts/check-test-waits.py             checks tests/, bench/ and src/
+    scripts/check-test-waits.py --self-test checks that each spelling in SELF_TEST is caught (or passes)
+
 """
 import os
 import re
 import sys
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
-BARE = re.compile(r"\b(?:EXPECT|ASSERT)_(?:TRUE|FALSE)\s*\(\s*!?\s*(?:::)?(?:tarnel::)?(?:test::)?waitUntil\s*\(")
+# Around a wait, in any spelling: EXPECT_TRUE(waitUntil(…)), EXPECT_TRUE((waitUntil(…))), EXPECT_FALSE(!…),
+# ASSERT_EQ(waitUntil(…), true), EXPECT_NE(false, waitUntil(…)), qualified or not.
+_WAITED = r"[(!\s]*(?:static_cast\s*<\s*bool\s*>\s*\(\s*)?(?:::)?(?:tarnel::)?(?:test::)?{call}"
+_BARE = (r"\b(?:EXPECT|ASSERT)_(?:TRUE|FALSE)\s*\(" + _WAITED
+         + r"|\b(?:EXPECT|ASSERT)_(?:EQ|NE)\s*\(" + _WAITED
+         + r"|\b(?:EXPECT|ASSERT)_(?:EQ|NE)\s*\(\s*(?:true|false)\s*,\s*" + _WAITED)
+BARE = re.compile(_BARE.format(call=r"waitUntil\s*\("))
 # A signal spy's wait (it answers bool) asserted bare; the spies are the file's QSignalSpy variables.
-BARE_SPY = r"\b(?:EXPECT|ASSERT)_(?:TRUE|FALSE)\s*\(\s*!?\s*(?:{spies})\s*\.\s*wait\s*\("
+BARE_SPY = _BARE.format(call=r"(?:{spies})\s*\.\s*wait\s*\(").replace("{{spies}}", "{spies}")
 SPY = re.compile(r"\bQSignalSpy\s+([A-Za-z_]\w*)")
 WAITS = re.compile(r"\bwaitUntil\s*\(")
 # What a helper calls that waits, before the helpers of the tree that wait are known.
@@ -43,13 +60,28 @@ ANY_FUNCTION = re.compile(r"(?<![\w.>])(?:[A-Za-z_]\w*::)*([A-Za-z_]\w*)\s*\(((?
 REASONED = re.compile(r"\btesting::AssertionResult\s+(?:[A-Za-z_]\w*::)*([A-Za-z_]\w*)\s*\(")
 NOT_NAMES = {"if", "for", "while", "switch", "catch", "return", "sizeof", "decltype", "alignof", "static_assert"}
 # A pause of fixed length, and what ends the statements looked at after it.
-PAUSE = re.compile(r"(?<![\w.>])(?:(?:tarnel::)?test::)?processEventsFor\s*\(|\bQTest::qWait\s*\(|"
-                   r"\bQThread::(?:sleep|msleep|usleep)\s*\(|\bstd::this_thread::sleep_for\s*\(")
+PAUSE = re.compile(r"(?<![\w.>])(?:(?:tarnel::)?test::)?processEventsFor\s*\(|\bQTest::q(?:Wait|Sleep)\s*\(|"
+                   r"\bQThread::(?:sleep|msleep|usleep)\s*\(|(?<![\w.>])(?:::)?(?:std::)?(?:this_thread::)?"
+                   r"(?:sleep_for|sleep_until|usleep|nanosleep|sleep)\s*\(|"
+                   r"\bprocessEvents\s*\((?:[^();]|\([^()]*\))*,(?:[^();]|\([^()]*\))*\)")
+# The pause that shows that something does not happen; its second argument names it.
+NOTHING = re.compile(r"(?<![\w.>])(?:(?:tarnel::)?test::)?nothingHappensFor\s*\(")
+# A QEventLoop run until a timer ends it: the loop's name, then its exec() is a pause.
+EVENT_LOOP = re.compile(r"\bQEventLoop\s+([A-Za-z_]\w*)")
 ASSERTION = re.compile(r"\b(?:EXPECT|ASSERT)_(?!EVENTUALLY\b)[A-Z_]+\s*\(")
-AWAITED = re.compile(r"\b(?:EXPECT|ASSERT)_EVENTUALLY\s*\(|\b(?:waitUntil|waitFor\w*|qWait\w*|drainEvents|wait)\s*\(")
-# A comment that says the pause shows that nothing (more) happens.
-NOTHING_WORDS = re.compile(r"\b(?:nothing|never|no|not|none|nobody|stays?|still|keeps?|unchanged|ignored)\b|n't\b",
-                           re.I)
+AWAITED = re.compile(r"\b(?:EXPECT|ASSERT)_EVENTUALLY\s*\(|\b(?:waitUntil|waitFor\w*|qWaitFor\w*|wait)\s*\(")
+# The waits with a limit of their own, and which argument (from 0; None: the last) is the limit; those whose
+# limit may be left out and is then shorter than the default are flagged without one too.
+LIMITED = re.compile(r"(?<![\w.>])(?:(?:tarnel::)?test::)?(waitUntil|waitFor|EXPECT_EVENTUALLY|ASSERT_EVENTUALLY)\s*\(|"
+                     r"\b(?:QTest::)?(qWaitForWindowExposed|qWaitForWindowActive)\s*\(|"
+                     r"(?:\.|->)\s*(waitForFinished|waitForStarted|waitForConnected|waitForReadyRead|"
+                     r"waitForBytesWritten|waitForNewConnection|waitForDisconnected|tryAcquire|wait_for)\s*\(")
+LIMIT_ARGUMENT = {"waitUntil": 1, "waitFor": 3, "EXPECT_EVENTUALLY": 2, "ASSERT_EVENTUALLY": 2,
+                  "qWaitForWindowExposed": 1, "qWaitForWindowActive": 1, "tryAcquire": 1}
+DEFAULT_SHORT = {"qWaitForWindowExposed", "qWaitForWindowActive"}
+STATE_WAIT_MS = 30000  # tests/support/TestKit.h, kStateWaitMs
+OWN_LIMIT = re.compile(r"//\s*own limit:\s*\S")
+CONSTANT = re.compile(r"\b(k\w+)\s*(?:=\s*|\{\s*)([0-9'][0-9'\s*]*|std::chrono::(?:milli)?seconds\s*\(\s*\d+\s*\))\s*[;}]")
 # A function that answers bool: its name (qualified or not) and its parameters, up to the brace of its body.
 FUNCTION = re.compile(r"(?<![\w:<>,])bool\s+(?:[A-Za-z_]\w*::)*([A-Za-z_]\w*)\s*"
                       r"\(((?:[^;{}()]|\([^()]*\))*)\)\s*(?:const\s*)?(?:noexcept\s*)?(?:override\s*)?\{")
@@ -152,90 +184,307 @@ def statement_end(code, at):
     return len(code)
 
 
-def unexplained_pauses(code, text):
-    """(offset, pause) of each fixed pause followed by a plain assertion before any wait, with no comment saying
-    that it shows nothing happening."""
-    lines = text.split("\n")
-    found = []
-    for m in PAUSE.finditer(code):
-        if re.match(r"\s*void\b", code[code.rfind("\n", 0, m.start()) + 1:m.start()]):
+def arguments(code, open_at):
+    """(start, end) of each argument of the call whose "(" is at open_at."""
+    depth = 0
+    parts = []
+    begin = open_at + 1
+    for i in range(open_at, len(code)):
+        c = code[i]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+            if depth == 0:
+                if parts or code[begin:i].strip():
+                    parts.append((begin, i))
+                return parts
+        elif c == "," and depth == 1:
+            parts.append((begin, i))
+            begin = i + 1
+    return parts
+
+
+def block_start(code, at):
+    """The offset of the "{" of the block that holds `at`."""
+    depth = 0
+    for i in range(at - 1, -1, -1):
+        if code[i] == "}":
+            depth += 1
+        elif code[i] == "{":
+            if depth == 0:
+                return i
+            depth -= 1
+    return -1
+
+
+def asserted_after(code, at, stop_at=None):
+    """Whether a plain assertion comes after `at` in its block before any wait or pause; None when the block ends
+    first (with the offset of its closing brace)."""
+    while True:
+        rest = code[at:]
+        at += len(rest) - len(rest.lstrip())
+        if at >= len(code) or code[at] == "}" or (stop_at is not None and at >= stop_at):
+            return None, at
+        end = statement_end(code, at)
+        statement = code[at:end]
+        wait = AWAITED.search(statement)
+        assertion = ASSERTION.search(statement)
+        if assertion and not wait:
+            return True, at
+        if wait or PAUSE.search(statement) or NOTHING.search(statement):
+            return False, at
+        at = end
+
+
+def pauses(code):
+    """(offset, end of its statement, name) of each fixed pause in code."""
+    found = [(m.start(), m.group(0).split("(")[0].strip()) for m in PAUSE.finditer(code)]
+    for loop in set(EVENT_LOOP.findall(code)):
+        # Its exec() is a pause when a timer quits it: QTimer::singleShot(…, &loop, …) or a timer connected to it.
+        if re.search(r"\bsingleShot\s*\([^;]*&\s*%s\b|\btimeout\b[^;]*&\s*%s\b" % (loop, loop), code):
+            found += [(m.start(), loop + ".exec") for m in re.finditer(r"\b%s\s*\.\s*exec\s*\(" % loop, code)]
+    out = []
+    for offset, name in sorted(found):
+        line_start = code.rfind("\n", 0, offset) + 1
+        if re.match(r"\s*(?:void|bool|inline)\b", code[line_start:offset]):
             continue  # its definition
-        at = statement_end(code, m.start())
-        asserted = False
-        while True:
-            rest = code[at:]
-            skip = len(rest) - len(rest.lstrip())
-            at += skip
-            if at >= len(code) or code[at] == "}":
-                break  # the block ends
-            end = statement_end(code, at)
-            statement = code[at:end]
-            wait = AWAITED.search(statement)
-            assertion = ASSERTION.search(statement)
-            if assertion and not wait:
-                asserted = True
-                break
-            if wait or PAUSE.search(statement):
-                break
-            at = end
-        if not asserted:
+        out.append((offset, statement_end(code, offset), name))
+    return out
+
+
+def is_loop_body(code, brace):
+    """Whether the block opening at brace is the body of a for or do loop, or of a while loop that runs for ever
+    (a while loop on a condition waits for it: its pause is a step of that wait)."""
+    head = code[:brace].rstrip()
+    if head.endswith("do"):
+        return bool(re.search(r"(?<![\w])do$", head))
+    if not head.endswith(")"):
+        return False
+    depth = 0
+    for i in range(len(head) - 1, -1, -1):
+        if head[i] == ")":
+            depth += 1
+        elif head[i] == "(":
+            depth -= 1
+            if depth == 0:
+                if re.search(r"\bwhile\s*$", head[:i]):
+                    return head[i + 1:-1].strip() in ("true", "1")
+                return bool(re.search(r"\bfor\s*$", head[:i]))
+    return False
+
+
+def unexplained_pauses(code, text):
+    """(offset, pause) of each fixed pause followed by a plain assertion before any wait: after it in its block,
+    or, when it ends a loop's body, at the top of the loop's next turn."""
+    found = []
+    for offset, end, name in pauses(code):
+        asserted, at = asserted_after(code, end)
+        if asserted is None and at < len(code) and code[at] == "}":
+            brace = block_start(code, at)
+            if brace > 0 and is_loop_body(code, brace):
+                asserted, _ = asserted_after(code, brace + 1, stop_at=offset)
+        if asserted:
+            found.append((offset, name))
+    for m in NOTHING.finditer(code):
+        line_start = code.rfind("\n", 0, m.start()) + 1
+        if re.match(r"\s*(?:void|bool|inline)\b", code[line_start:m.start()]):
             continue
-        line = code.count("\n", 0, m.start())
-        # The pause's own comment: on its line, or the comment lines right above it.
-        said = []
-        above = line
-        while above >= 0 and (above == line or lines[above].strip().startswith("//")):
-            if "//" in lines[above]:
-                said.append(lines[above][lines[above].find("//"):])
-            above -= 1
-        if not NOTHING_WORDS.search(" ".join(said)):
-            found.append((m.start(), m.group(0).rstrip("( ")))
+        args = arguments(code, m.end() - 1)
+        # The literal was blanked with the other noise: the argument's text is read from the source.
+        what = text[args[1][0]:args[1][1]].strip() if len(args) == 2 else ""
+        if not re.fullmatch(r'"[^"]*\w[^"]*\s[^"]*\w[^"]*"', what):
+            found.append((m.start(), "nothingHappensFor without a string naming what does not happen"))
     return found
 
 
-def main():
+def limit_ms(expression, constants):
+    """The limit in milliseconds that an argument spells, or None when it is no number the check can read."""
+    expression = " ".join(expression.split()).replace("'", "")
+    expression = constants.get(expression, expression)
+    m = re.fullmatch(r"std::chrono::(seconds|milliseconds)\s*\(\s*(\d+)\s*\)", expression)
+    if m:
+        return int(m.group(2)) * (1000 if m.group(1) == "seconds" else 1)
+    if re.fullmatch(r"\d+(?:\s*\*\s*\d+)*", expression):
+        value = 1
+        for factor in expression.split("*"):
+            value *= int(factor)
+        return value
+    return None
+
+
+def said_why(lines, line):
+    """Whether the line, or the comment lines right above it, say "own limit:"."""
+    above = line
+    while above >= 0 and (above == line or lines[above].strip().startswith("//")):
+        if OWN_LIMIT.search(lines[above]):
+            return True
+        above -= 1
+    return False
+
+
+def short_limits(code, text):
+    """(offset, what) of each wait whose limit of its own is under the default, with no reason given."""
+    lines = text.split("\n")
+    constants = {}
+    reasoned = set()
+    for m in CONSTANT.finditer(code):
+        constants[m.group(1)] = " ".join(m.group(2).split())
+        if said_why(lines, code.count("\n", 0, m.start())):
+            reasoned.add(m.group(1))
+    found = []
+    for m in LIMITED.finditer(code):
+        name = next(g for g in m.groups() if g)
+        args = arguments(code, m.end() - 1)
+        index = LIMIT_ARGUMENT.get(name)
+        if name == "wait_for":
+            index = 1 if len(args) >= 2 else 0
+        elif index is None:
+            index = len(args) - 1
+        line = code.count("\n", 0, m.start())
+        if index < 0 or index >= len(args):
+            if name in DEFAULT_SHORT and not said_why(lines, line):
+                found.append((m.start(), f"{name}(…) without a limit (Qt's 5000 ms)"))
+            continue
+        if name == "tryAcquire" and len(args) < 2:
+            continue
+        expression = " ".join(code[args[index][0]:args[index][1]].split())
+        ms = limit_ms(expression, constants)
+        if ms is None or ms < 0 or ms >= STATE_WAIT_MS:
+            continue
+        if expression in reasoned or said_why(lines, line):
+            continue
+        found.append((m.start(), f"{name}(…) waits at most {ms} ms"))
+    return found
+
+
+def scan(root):
+    """Every place found under root: (path, line, message)."""
     files = []
     for top in ("tests", "bench", "src"):
-        for folder, _, names in os.walk(os.path.join(ROOT, top)):
+        for folder, _, names in os.walk(os.path.join(root, top)):
             for name in sorted(names):
                 if name.endswith((".cpp", ".h")):
                     path = os.path.join(folder, name)
                     with open(path, errors="replace") as f:
-                        files.append((top, os.path.relpath(path, ROOT), f.read()))
+                        files.append((top, os.path.relpath(path, root), f.read()))
     # The shared kit's helpers that answer a reason: they wait, by its convention.
     shared = set()
     for top, where, text in files:
         if top == "tests" and (where.startswith("tests/support/") or "/helpers/" in where):
             shared |= set(REASONED.findall(NOISE.sub(blank, text)))
-    found = 0
+    found = []
     for top, where, text in files:
-        spies = sorted(set(SPY.findall(text)))
+        code = NOISE.sub(blank, text)
+        spies = sorted(set(SPY.findall(code)))
         bare = [(BARE, "a bare assertion around a wait")]
         if spies:
             bare.append((re.compile(BARE_SPY.format(spies="|".join(spies))),
                          "a bare assertion around a signal spy's wait"))
         for pattern, what in bare:
-            for m in pattern.finditer(text):
-                line = text.count("\n", 0, m.start()) + 1
-                print(f"{where}:{line}: {m.group(0).strip()}…: {what}")
-                found += 1
-        if top != "tests":
-            continue  # the benchmarks and the program assert nothing on a helper's answer
-        code = NOISE.sub(blank, text)
-        for offset, helper in bool_waiters(code, shared):
-            line = code.count("\n", 0, offset) + 1
-            print(f"{where}:{line}: {helper} waits and answers a plain bool")
-            found += 1
-        for offset, pause in unexplained_pauses(code, text):
-            line = code.count("\n", 0, offset) + 1
-            print(f"{where}:{line}: {pause}(…) then an assertion: wait for the state, or say in a comment what "
-                  "does not happen")
-            found += 1
+            for m in pattern.finditer(code):
+                line = code.count("\n", 0, m.start()) + 1
+                found.append((where, line, f"{' '.join(m.group(0).split())}…: {what}"))
+        if top == "src":
+            continue  # the program asserts nothing on a helper's answer, and pauses in no test
+        if top == "tests":
+            for offset, helper in bool_waiters(code, shared):
+                found.append((where, code.count("\n", 0, offset) + 1, f"{helper} waits and answers a plain bool"))
+            for offset, pause in unexplained_pauses(code, text):
+                message = pause if pause.startswith("nothingHappensFor") else (
+                    f"{pause}(…) then an assertion: wait for the state, or show what does not happen with "
+                    "test::nothingHappensFor(ms, \"what\")")
+                found.append((where, code.count("\n", 0, offset) + 1, message))
+        for offset, what in short_limits(code, text):
+            found.append((where, code.count("\n", 0, offset) + 1,
+                          f"{what}: give it the default (test::kStateWaitMs), or say why not (// own limit: …)"))
+    return found
+
+
+# Each spelling the check must catch (True) or let pass (False), as a test file's body.
+SELF_TEST = [
+    ("bare EXPECT_TRUE", True, "TEST(A, B) { EXPECT_TRUE(waitUntil([] { return x; })); }"),
+    ("bare in double parentheses", True, "TEST(A, B) { EXPECT_TRUE((waitUntil([] { return x; }))); }"),
+    ("bare ASSERT_EQ(…, true)", True, "TEST(A, B) { ASSERT_EQ(test::waitUntil([] { return x; }), true); }"),
+    ("bare EXPECT_EQ(true, …)", True, "TEST(A, B) { EXPECT_EQ(true, waitUntil([] { return x; })); }"),
+    ("bare spy wait", True, "TEST(A, B) { QSignalSpy s(o, &O::f); ASSERT_TRUE(s.wait()); }"),
+    ("processEventsFor, a comment", True,
+     "TEST(A, B) {\n    // nothing more is sent\n    processEventsFor(300);\n    EXPECT_EQ(sent, 1);\n}"),
+    ("a comment holding no", True,
+     "TEST(A, B) {\n    // rows are not laid out at once: give them a moment\n    processEventsFor(300);\n"
+     "    EXPECT_EQ(rows, 3);\n}"),
+    ("QTest::qWait", True, "TEST(A, B) { QTest::qWait(100); EXPECT_EQ(n, 1); }"),
+    ("QTest::qSleep", True, "TEST(A, B) { QTest::qSleep(100); EXPECT_EQ(n, 1); }"),
+    ("usleep", True, "TEST(A, B) { usleep(100000); EXPECT_EQ(n, 1); }"),
+    ("::usleep", True, "TEST(A, B) { ::usleep(100000); EXPECT_EQ(n, 1); }"),
+    ("QThread::msleep", True, "TEST(A, B) { QThread::msleep(100); EXPECT_EQ(n, 1); }"),
+    ("unqualified sleep_for", True, "using namespace std::this_thread;\n"
+     "TEST(A, B) { sleep_for(100ms); EXPECT_EQ(n, 1); }"),
+    ("this_thread::sleep_for", True, "TEST(A, B) { this_thread::sleep_for(100ms); EXPECT_EQ(n, 1); }"),
+    ("a QEventLoop on a timer", True, "TEST(A, B) {\n    QEventLoop loop;\n"
+     "    QTimer::singleShot(200, &loop, &QEventLoop::quit);\n    loop.exec();\n    EXPECT_EQ(n, 1);\n}"),
+    ("processEvents(flags, ms)", True,
+     "TEST(A, B) { QCoreApplication::processEvents(QEventLoop::AllEvents, 200); EXPECT_EQ(n, 1); }"),
+    ("a pause, drainEvents, then an assertion", True,
+     "TEST(A, B) { QThread::msleep(300); drainEvents(); EXPECT_EQ(n, 1); }"),
+    ("a pause ending a loop's body", True, "TEST(A, B) {\n    for (int i = 0; i < 3; ++i) {\n"
+     "        EXPECT_EQ(n, i);\n        send();\n        processEventsFor(100);\n    }\n}"),
+    ("a pause ending a while (true) loop's body", True, "TEST(A, B) {\n    while (true) {\n"
+     "        ASSERT_TRUE(ok());\n        QThread::msleep(10);\n    }\n}"),
+    ("a pause ending a do loop's body", True, "TEST(A, B) {\n    do {\n"
+     "        ASSERT_TRUE(ok());\n        QThread::msleep(10);\n    } while (more());\n}"),
+    ("a pause ending the body of a loop that waits for its condition", False, "TEST(A, B) {\n"
+     "    while (settled < kAll) {\n        ASSERT_TRUE(ok());\n        processEventsFor(10);\n    }\n}"),
+    ("nothingHappensFor without what", True, "TEST(A, B) { test::nothingHappensFor(300, kWhat); EXPECT_EQ(n, 1); }"),
+    ("nothingHappensFor with an empty what", True, 'TEST(A, B) { nothingHappensFor(300, ""); EXPECT_EQ(n, 1); }'),
+    ("nothingHappensFor naming it", False,
+     'TEST(A, B) { test::nothingHappensFor(300, "a second send"); EXPECT_EQ(n, 1); }'),
+    ("a pause then a wait", False, "TEST(A, B) { processEventsFor(300); EXPECT_EVENTUALLY(n, 1); }"),
+    ("a pause at the end of a loop with no assertion", False,
+     "TEST(A, B) {\n    for (int i = 0; i < 3; ++i) {\n        send();\n        processEventsFor(100);\n    }\n}"),
+    ("a short EVENTUALLY", True, "TEST(A, B) { EXPECT_EVENTUALLY(n, 1, 5000); }"),
+    ("a short waitUntil", True, "TEST(A, B) { if (!waitUntil([] { return x; }, 2'000)) return; }"),
+    ("a short waitFor", True, 'TEST(A, B) { EXPECT_TRUE(waitFor("n", [] { return n; }, 1, 10 * 1000)); }'),
+    ("a short constant", True, "constexpr int kWait = 20000;\nTEST(A, B) { ASSERT_EVENTUALLY(n, 1, kWait); }"),
+    ("a short process wait", True, "TEST(A, B) { ASSERT_TRUE(p.waitForStarted(10000)); }"),
+    ("a short wait_for", True, "TEST(A, B) { cv.wait_for(lock, std::chrono::seconds(5), [] { return x; }); }"),
+    ("qWaitForWindowExposed without a limit", True, "TEST(A, B) { ASSERT_TRUE(QTest::qWaitForWindowExposed(&w)); }"),
+    ("the default", False, "TEST(A, B) { EXPECT_EVENTUALLY(n, 1); ASSERT_EVENTUALLY(m, 2, kStateWaitMs); }"),
+    ("a long limit", False, "TEST(A, B) { EXPECT_EVENTUALLY(n, 1, 600000); }"),
+    ("a short limit with its reason", False,
+     "TEST(A, B) {\n    // own limit: a grace before the kill that follows\n    p.waitForFinished(2000);\n    p.kill();\n}"),
+    ("a short constant with its reason", False, "// own limit: what a user notices\nconstexpr int kUser = 2000;\n"
+     "TEST(A, B) { EXPECT_EVENTUALLY(n, 1, kUser); }"),
+]
+
+
+def self_test():
+    import tempfile
+    failed = 0
+    for name, caught, body in SELF_TEST:
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "tests"))
+            with open(os.path.join(root, "tests", "case_test.cpp"), "w") as f:
+                f.write(body + "\n")
+            found = scan(root)
+        if bool(found) != caught:
+            failed += 1
+            print(f"self-test: {name}: {'missed' if caught else 'flagged'}: {found or body}")
+    print(f"check-test-waits self-test: {len(SELF_TEST) - failed} of {len(SELF_TEST)} spellings as expected")
+    return 1 if failed else 0
+
+
+def main():
+    if sys.argv[1:] == ["--self-test"]:
+        return self_test()
+    found = scan(ROOT)
+    for where, line, message in found:
+        print(f"{where}:{line}: {message}")
     if found:
-        print(f"check-test-waits: {found} place(s): a wait whose failure would say only \"false\" (use "
+        print(f"check-test-waits: {len(found)} place(s): a wait whose failure would say only \"false\" (use "
               "EXPECT_EVENTUALLY or ASSERT_EVENTUALLY around a wait, and let a helper that waits answer "
-              "testing::AssertionResult; test::waitFor gives one), or a fixed pause taken for a wait "
-              "(tests/support/TestKit.h)", file=sys.stderr)
+              "testing::AssertionResult; test::waitFor gives one), a fixed pause taken for a wait, or a wait "
+              "with a shorter limit than the default (tests/support/TestKit.h)", file=sys.stderr)
         return 1
     return 0
 

@@ -26,7 +26,7 @@ namespace {
 
 const QString kPrimary = QStringLiteral("pbx.example");
 const QString kBackup = QStringLiteral("backup.example");
-constexpr int kWait = 20000;
+constexpr int kWait = tarnel::test::kStateWaitMs;
 
 // Records every switch, e.g. "host SIP backup.example" or "url IM im://pbx.example:1202".
 class RecordingManagerDelegate : public ServiceMonitorManagerDelegate
@@ -487,8 +487,8 @@ TEST(ServiceMonitorManagerLoopback, FailsOverToTheBackupAndBackAsSoonAsThePrimar
     ASSERT_EVENTUALLY(d.calls.size(), testing::Ge(6), kWait) << d.calls.join('\n').toStdString();
     EXPECT_EQ(d.calls, expected);
     EXPECT_EQ(m->currentHost(), QStringLiteral("127.0.0.1"));
-    // Nothing more follows: no other host is tried once it has settled on the primary.
-    processEventsFor(100);
+    tarnel::test::nothingHappensFor(100,
+                                    "Nothing more follows: no other host is tried once it has settled on the primary");
     EXPECT_EQ(d.calls, expected) << "settled on the primary";
     EXPECT_EQ(sip.accepted(), 2) << "one connection before, one after the return";
 }
@@ -533,7 +533,7 @@ TEST(ServiceMonitorManagerLoopback, NothingReachesTheDelegateAfterStop)
     m->startMonitoring();
     ASSERT_EVENTUALLY(http.accepted(), 1, kWait);
     m->stopMonitoring();
-    processEventsFor(300); // nothing fails over after the stop (SIP would have many times by now)
+    tarnel::test::nothingHappensFor(300, "nothing fails over after the stop (SIP would have many times by now)");
     EXPECT_TRUE(d.calls.isEmpty());
     EXPECT_EQ(http.accepted(), 1);
 }

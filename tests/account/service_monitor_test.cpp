@@ -25,7 +25,7 @@ using Access = tarnel::QVXServiceMonitorTestAccess;
 namespace {
 
 const QString kLoopback = QStringLiteral("127.0.0.1");
-constexpr int kProbeWait = 20000; // generous: CI machines are slow and busy
+constexpr int kProbeWait = tarnel::test::kStateWaitMs;
 
 // Retries come only when a test fires them, so every step of a failure sequence is under the test's control.
 QVXServiceMonitor::Timings handDriven()
@@ -83,8 +83,7 @@ TEST_F(ServiceMonitorTest, TheFirstConnectionWaitsForTheFirstReachabilityReport)
     Probe p = tcp(listener.port(), handDriven());
     p->startMonitoring();
     EXPECT_EQ(Access::connection(p.get()), nullptr) << "starting does not connect by itself";
-    // Nothing connects meanwhile.
-    processEventsFor(100);
+    tarnel::test::nothingHappensFor(100, "Nothing connects meanwhile");
     EXPECT_EQ(listener.accepted(), 0) << "an undetermined network is no reason to connect";
 
     network.setStatus(ReachabilityStatus::ReachableViaWiFi);
@@ -135,8 +134,7 @@ TEST_F(ServiceMonitorTest, FourFailuresWhileReachableTurnUnavailableOnceAndASucc
     EXPECT_FALSE(p->serviceAvailable());
     EXPECT_EQ(p->disconnectCount(), 0);
 
-    // It keeps retrying every few milliseconds; more failures are not news.
-    processEventsFor(200);
+    tarnel::test::nothingHappensFor(200, "It keeps retrying every few milliseconds; more failures are not news");
     EXPECT_EQ(delegate.events, QStringList{"unavailable"});
     EXPECT_TRUE(Access::retryScheduled(p.get()) || Access::connection(p.get()));
 
@@ -208,8 +206,7 @@ TEST_F(ServiceMonitorTest, ConnectingWhileATcpAttemptIsUnderWayDoesNothing)
     QObject *socket = Access::connection(p.get());
     Access::connectNow(p.get());
     EXPECT_EQ(Access::connection(p.get()), socket);
-    // No second connection comes of it.
-    processEventsFor(50);
+    tarnel::test::nothingHappensFor(50, "No second connection comes of it");
     EXPECT_EQ(listener.accepted(), 1);
 }
 
@@ -231,8 +228,7 @@ TEST_F(ServiceMonitorTest, NothingHappensAfterStop)
     network.setStatus(ReachabilityStatus::NotReachable);
     network.setStatus(ReachabilityStatus::ReachableViaWiFi);
     listener.close(); // a connection would now fail and count
-    // Nothing happens after the stop: no connection, no heartbeat, no event.
-    processEventsFor(150);
+    tarnel::test::nothingHappensFor(150, "Nothing happens after the stop: no connection, no heartbeat, no event");
     EXPECT_EQ(listener.accepted(), 1);
     EXPECT_EQ(listener.received(), heard) << "no heartbeat after stop";
     EXPECT_EQ(delegate.events, events);

@@ -91,7 +91,8 @@ public:
 
     testing::AssertionResult waitForEvents(int n) const
     {
-        return waitFor("the events", [&] { return events; }, testing::SizeIs(testing::Ge(n)), 20000);
+        return waitFor(
+            "the events", [&] { return events; }, testing::SizeIs(testing::Ge(n)));
     }
     int outcomes() const { return int(events.count("success") + events.count("failure")); }
 
@@ -668,8 +669,7 @@ TEST_F(SignInTest, ExactlyOneOutcomePerAttempt)
     signIn(account);
     maker->loginToHost(server.host(), server.port(), "100", "wrong", false);
     ASSERT_TRUE(delegate.waitForEvents(1));
-    // The replaced attempt says nothing later.
-    processEventsFor(300);
+    tarnel::test::nothingHappensFor(300, "The replaced attempt says nothing later");
     EXPECT_EQ(delegate.events, QStringList{"failure"});
     EXPECT_EQ(delegate.error.code, 403);
 
@@ -678,8 +678,7 @@ TEST_F(SignInTest, ExactlyOneOutcomePerAttempt)
     maker->loginToHost("", std::nullopt, "100", "pw", false);
     maker->loginToHost(server.host(), server.port(), "100", account.password, false);
     ASSERT_TRUE(delegate.waitForEvents(1));
-    // The replaced attempt says nothing later.
-    processEventsFor(300);
+    tarnel::test::nothingHappensFor(300, "The replaced attempt says nothing later");
     EXPECT_EQ(delegate.events, QStringList{"success"});
 
     // A maker dropped mid-attempt tells nobody and leaves nothing running.
@@ -687,8 +686,7 @@ TEST_F(SignInTest, ExactlyOneOutcomePerAttempt)
     signIn(account);
     ASSERT_TRUE(server.waitForRequests(server.requestCount() + 1));
     maker.reset();
-    // The dropped maker tells nobody later.
-    processEventsFor(400);
+    tarnel::test::nothingHappensFor(400, "The dropped maker tells nobody later");
     EXPECT_TRUE(delegate.events.isEmpty());
 
     // A delegate that lets go of the maker while it is told is safe.
@@ -696,8 +694,7 @@ TEST_F(SignInTest, ExactlyOneOutcomePerAttempt)
     signIn(account);
     delegate.onOutcome = [this] { maker.reset(); };
     ASSERT_TRUE(delegate.waitForEvents(1));
-    // No second outcome follows.
-    processEventsFor(200);
+    tarnel::test::nothingHappensFor(200, "No second outcome follows");
     EXPECT_EQ(delegate.events, QStringList{"success"});
     EXPECT_FALSE(maker);
 }
@@ -739,8 +736,7 @@ TEST_F(SignInTest, VoipTokenWaitDoesNothingWithoutItsTimer)
     m.setDelegate(&delegate);
     QVXMessageSettings::setString("voip-1", QVXBaseLoginMaker::kVoipTokenKey);
     tarnel::NotificationCenter::defaultCenter().post(QVXBaseLoginMaker::kVoipTokenUpdatedNotification);
-    // Nothing is asked of the server meanwhile.
-    processEventsFor(100);
+    tarnel::test::nothingHappensFor(100, "Nothing is asked of the server meanwhile");
     EXPECT_EQ(server.requestCount(), 0);
     EXPECT_EQ(m.retrieveVoIPTokenTimer(), nullptr);
     // A maker made without a processor gets the plain one, which ends the attempt with a clear failure.
@@ -856,7 +852,7 @@ TEST_F(GroupServerLoginTest, WatchedConnectionsKeepTheirCertificateChecks)
         QNetworkRequest request(server.url("/ping"));
         request.setSslConfiguration(tls);
         QNetworkReply *reply = nam.get(request);
-        EXPECT_EVENTUALLY(reply->isFinished(), true, 20000);
+        EXPECT_EVENTUALLY(reply->isFinished(), true);
         const auto error = reply->error();
         delete reply;
         return error;
@@ -907,8 +903,7 @@ TEST_F(GroupServerLoginTest, PreparesTheDeviceLoginWithoutSendingIt)
     EXPECT_FALSE(maker.loginRequest()->isExecuting());
     EXPECT_EQ(maker.loginRequest()->delegate(), nullptr);
 
-    // Nothing is sent and nobody is told afterwards.
-    processEventsFor(100);
+    tarnel::test::nothingHappensFor(100, "Nothing is sent and nobody is told afterwards");
     EXPECT_EQ(server.requestCount(), 0);
     EXPECT_TRUE(delegate.events.isEmpty());
     tarnel::console::setOutputForTesting({});

@@ -37,7 +37,7 @@ using SocketAccess = tarnel::QVXWebSocketManagerTestAccess;
 
 namespace {
 
-constexpr int kSocketWait = 20000; // generous: CI machines are slow and busy
+constexpr int kSocketWait = tarnel::test::kStateWaitMs;
 const QString kSocketToken = QStringLiteral("NETWORK-TOKEN-5f3a");
 const QStringList kEvents{QStringLiteral("Meetme")};
 
@@ -117,8 +117,7 @@ TEST_F(PanelConnectionTest, ANormalSessionSendsTheAuthenticationAndAnnouncesInOr
     panel.setAuthenticationCommands(QJsonArray{QJsonObject{{"Phonebook", "1"}}, QJsonObject{{"AppHoldCall", "c-9"}}});
     auto m = manager(panel.url(QStringLiteral("7")));
     EXPECT_FALSE(m->isConnected());
-    // Nothing connects by itself meanwhile.
-    processEventsFor(50);
+    tarnel::test::nothingHappensFor(50, "Nothing connects by itself meanwhile");
     EXPECT_EQ(panel.connectionCount(), 0) << "nothing connects before the open";
 
     const qint64 before = QDateTime::currentSecsSinceEpoch();
@@ -311,7 +310,8 @@ TEST_F(PanelConnectionTest, AServerRestartBringsTheConnectionBack)
     ASSERT_EVENTUALLY(m->isConnected(), false, kSocketWait);
     EXPECT_FALSE(m->isAuthenticated());
     EXPECT_FALSE(StandardDefaults().string(QVXWebSocketManager::kDisconnectTimestampKey).isEmpty());
-    processEventsFor(100); // not a wait: a few reconnections are refused meanwhile, while the server is down
+    tarnel::test::nothingHappensFor(100,
+                                    "not a wait: a few reconnections are refused meanwhile, while the server is down");
     ASSERT_TRUE(panel.start(port));
     ASSERT_TRUE(authenticatedAgain(m.get(), 2, notes));
     EXPECT_EQ(panel.openConnections(), 1);
@@ -341,8 +341,7 @@ TEST_F(PanelConnectionTest, AnAbruptDropIsOneFailureAndComesBack)
     EXPECT_FALSE(m->isAuthenticated());
     EXPECT_TRUE(SocketAccess::reconnectScheduled(m.get()));
     EXPECT_EQ(notes.named(kFail).first().object.value<QVXWebSocketManager *>(), m.get());
-    // No second failure is announced for the close that follows the error.
-    processEventsFor(100);
+    tarnel::test::nothingHappensFor(100, "No second failure is announced for the close that follows the error");
     EXPECT_EQ(notes.count(kFail), 1) << "the error and the close after it are one event";
 
     ASSERT_TRUE(SocketAccess::fireReconnect(m.get()));
@@ -390,8 +389,7 @@ TEST_F(PanelConnectionTest, EveryRefusedAttemptIsExactlyOneFailure)
     m->openAndAuthenticateWithToken(kSocketToken, kEvents);
     for (int attempt = 1; attempt <= 3; ++attempt) {
         ASSERT_EVENTUALLY(notes.count(kFail), attempt, kSocketWait);
-        // No second failure and no open follow meanwhile.
-        processEventsFor(50);
+        tarnel::test::nothingHappensFor(50, "No second failure and no open follow meanwhile");
         EXPECT_EQ(notes.count(kFail), attempt);
         EXPECT_EQ(notes.count(kOpen), 0);
         ASSERT_TRUE(SocketAccess::fireReconnect(m.get())) << "reachable: a reconnection waits";
@@ -459,8 +457,7 @@ TEST_F(PanelConnectionTest, ExactlyOneHeartbeatTimerAfterAnySequenceOfReconnects
     m->switchToWebSocketURL(panel.url());
     m->switchToWebSocketURL(panel.url(QStringLiteral("7")));
     ASSERT_TRUE(settled());
-    // Nothing more opens or authenticates meanwhile.
-    processEventsFor(100);
+    tarnel::test::nothingHappensFor(100, "Nothing more opens or authenticates meanwhile");
     EXPECT_EQ(panel.openConnections(), 1);
     EXPECT_EQ(SocketAccess::runningHeartbeatTimers(m.get()), 1);
     EXPECT_EQ(notes.count(kAuth), authentications);
@@ -490,8 +487,7 @@ TEST_F(PanelConnectionTest, SwitchingToTheSameUrlOrBeforeOpeningOnlyRemembers)
     auto m = manager(panel.url(QStringLiteral("7")));
     m->switchToWebSocketURL(panel.url());
     EXPECT_EQ(m->currentWebSocketURL(), panel.url());
-    // Nothing connects meanwhile.
-    processEventsFor(50);
+    tarnel::test::nothingHappensFor(50, "Nothing connects meanwhile");
     EXPECT_EQ(panel.connectionCount(), 0) << "a fail-over never opens a connection nobody asked for";
 
     m->openAndAuthenticateWithToken(kSocketToken, kEvents);
@@ -499,8 +495,7 @@ TEST_F(PanelConnectionTest, SwitchingToTheSameUrlOrBeforeOpeningOnlyRemembers)
     EXPECT_EQ(panel.requestPath(1), "/sockjs/websocket");
     m->switchToWebSocketURL(panel.url());
     m->switchToWebSocketURL(QUrl());
-    // Nothing reconnects meanwhile.
-    processEventsFor(50);
+    tarnel::test::nothingHappensFor(50, "Nothing reconnects meanwhile");
     EXPECT_EQ(panel.connectionCount(), 1);
     EXPECT_TRUE(m->isAuthenticated());
     EXPECT_EQ(m->currentWebSocketURL(), panel.url());
@@ -522,7 +517,7 @@ TEST_F(PanelConnectionTest, NoReconnectionAfterClose)
     m->switchToWebSocketURL(panel.url());
     m->send(QStringLiteral("after close"));
     SocketAccess::fireHeartbeat(m.get());
-    processEventsFor(200); // many reconnection delays pass: no reconnection comes
+    tarnel::test::nothingHappensFor(200, "many reconnection delays pass: no reconnection comes");
     EXPECT_EQ(panel.connectionCount(), 1);
     EXPECT_FALSE(SocketAccess::reconnectScheduled(m.get()));
     EXPECT_EQ(SocketAccess::runningHeartbeatTimers(m.get()), 0);
@@ -540,8 +535,7 @@ TEST_F(PanelConnectionTest, CloseCancelsAPendingReconnection)
     EXPECT_FALSE(SocketAccess::fireReconnect(m.get()));
     network.setStatus(ReachabilityStatus::NotReachable);
     network.setStatus(ReachabilityStatus::ReachableViaWiFi);
-    // No reconnection comes of the network's return.
-    processEventsFor(100);
+    tarnel::test::nothingHappensFor(100, "No reconnection comes of the network's return");
     EXPECT_EQ(panel.connectionCount(), 1);
 
     // A new open starts it all again.
@@ -558,8 +552,7 @@ TEST_F(PanelConnectionTest, AnUntrustedCertificateIsRefused)
     auto m = manager(impostor.url(QStringLiteral("7")));
     m->openAndAuthenticateWithToken(kSocketToken, kEvents);
     ASSERT_EVENTUALLY(notes.count(kFail), 1, kSocketWait);
-    // Nothing more happens: no open, no connection to the impostor.
-    processEventsFor(50);
+    tarnel::test::nothingHappensFor(50, "Nothing more happens: no open, no connection to the impostor");
     EXPECT_EQ(notes.names(), QStringList{kFail});
     EXPECT_FALSE(m->isConnected());
     EXPECT_EQ(impostor.connectionCount(), 0);
@@ -599,8 +592,7 @@ TEST_F(PanelConnectionTest, DestroyingTheManagerEndsEverything)
     m.reset();
     network.setStatus(ReachabilityStatus::NotReachable);
     network.setStatus(ReachabilityStatus::ReachableViaWiFi);
-    // No reconnection comes of the dropped manager's network watch.
-    processEventsFor(200);
+    tarnel::test::nothingHappensFor(200, "No reconnection comes of the dropped manager's network watch");
     EXPECT_EQ(panel.connectionCount(), 1);
 }
 

@@ -292,7 +292,7 @@ TEST(CallManagerSetUp, StopEndsTheCoreSoTheNextSignInRunsAlone)
     test::PeerCore peer;
     ASSERT_TRUE(peer.start());
     ASSERT_TRUE(second->call(peer.address()));
-    ASSERT_EVENTUALLY(recorder.count(AppCoreDelegate::kCallStatsUpdate), testing::Ge(2), 10000);
+    ASSERT_EVENTUALLY(recorder.count(AppCoreDelegate::kCallStatsUpdate), testing::Ge(2));
     const auto posted = recorder.got;
     for (const Notification &n : posted) {
         if (n.name == AppCoreDelegate::kCallStatsUpdate) {
@@ -300,7 +300,7 @@ TEST(CallManagerSetUp, StopEndsTheCoreSoTheNextSignInRunsAlone)
         }
     }
     second->core()->terminateAllCalls();
-    waitUntil([&] { return second->core()->getCallsNb() == 0; }, 10000);
+    waitUntil([&] { return second->core()->getCallsNb() == 0; });
 }
 
 TEST(CallManagerSetUp, EachSettingIsAppliedOnItsOwn)
@@ -620,8 +620,7 @@ protected:
         if (peer.core())
             peer.core()->terminateAllCalls();
         waitUntil(
-            [&] { return (!manager->core() || manager->core()->getCallsNb() == 0) && peer.core()->getCallsNb() == 0; },
-            10000);
+            [&] { return (!manager->core() || manager->core()->getCallsNb() == 0) && peer.core()->getCallsNb() == 0; });
     }
 
     std::unique_ptr<CallManager> manager;
@@ -635,21 +634,21 @@ TEST_F(CallManagerCalls, APlacedCallReachesStreamsRunningCarriesDtmfAndEndsInThe
     const auto call = manager->call(peer.address(), "Alice", false, false);
     ASSERT_TRUE(call);
     EXPECT_EQ(recorder.count(CallManager::kUserDidMakeCall), 1);
-    ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::StreamsRunning, 15000) << int(call->getState());
-    ASSERT_EVENTUALLY(peer.lastCall && peer.lastCall->getState() == linphone::Call::State::StreamsRunning, true, 15000);
+    ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::StreamsRunning) << int(call->getState());
+    ASSERT_EVENTUALLY(peer.lastCall && peer.lastCall->getState() == linphone::Call::State::StreamsRunning, true);
     // Without an account the text went to the core unchanged and the display name was not used.
     EXPECT_EQ(peer.displayNames, QStringList{""});
     EXPECT_EQ(call->getCurrentParams()->getMediaEncryption(), linphone::MediaEncryption::SRTP);
 
     ASSERT_EQ(call->sendDtmf('5'), 0);
-    ASSERT_EVENTUALLY(peer.dtmfs, "5", 10000);
+    ASSERT_EVENTUALLY(peer.dtmfs, "5");
 
     // The shell stamps the log with the user's extension; only then does it show.
     EXPECT_TRUE(manager->callLogs().empty());
     call->getCallLog()->setRefKey("1001");
     manager->end(call);
-    ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::Released, 10000);
-    ASSERT_EVENTUALLY(recorder.count(AppCoreDelegate::kCallLogDidUpdate), testing::Ge(1), 10000);
+    ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::Released);
+    ASSERT_EVENTUALLY(recorder.count(AppCoreDelegate::kCallLogDidUpdate), testing::Ge(1));
 
     // One announcement per state change, in the core's order, each carrying the call and the state.
     const auto states = recorder.callStates();
@@ -691,7 +690,7 @@ TEST_F(CallManagerCalls, TheUsersLogsOutliveARestartAndStayTheirs)
         ASSERT_TRUE(call);
         call->getCallLog()->setRefKey(owner);
         manager->end(call);
-        ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::Released, 10000);
+        ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::Released);
         callIds.push_back(call->getCallLog()->getCallId());
     }
     ASSERT_EQ(manager->callLogs().size(), 2u);
@@ -722,7 +721,7 @@ TEST_F(CallManagerCalls, AListMadeBeforeTheCoreStartsListsTheStoredLogsOnceItIsU
         ASSERT_TRUE(call);
         call->getCallLog()->setRefKey("1001");
         manager->end(call);
-        ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::Released, 10000);
+        ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::Released);
         callIds.push_back(call->getCallLog()->getCallId());
     }
     manager->stop();
@@ -752,7 +751,7 @@ std::string loggedCall(CallManager &manager, test::PeerCore &peer, const char *o
         return {};
     call->getCallLog()->setRefKey(owner);
     manager.end(call);
-    waitUntil([&] { return call->getState() == linphone::Call::State::Released; }, 10000);
+    waitUntil([&] { return call->getState() == linphone::Call::State::Released; });
     return call->getCallLog()->getCallId();
 }
 
@@ -777,7 +776,7 @@ TEST_F(CallManagerCalls, AfterADeleteAndAnotherCallEveryOtherLogIsStillListed)
     ASSERT_EQ(model.rowCount(), 4);
     ASSERT_TRUE(model.removeLog(1)); // the third call
     ids.push_back(loggedCall(*manager, peer, "1001"));
-    ASSERT_EVENTUALLY(model.rowCount(), 4, 10000);
+    ASSERT_EVENTUALLY(model.rowCount(), 4);
     const std::vector<std::string> expected{ids[4], ids[3], ids[1], ids[0]};
     EXPECT_EQ(callIdsOf(manager->callLogs()), expected);
     model.reload();
@@ -806,7 +805,7 @@ TEST_F(CallManagerCalls, ClearAllNeverTouchesAnotherUsersLogs)
     EXPECT_EQ(model.rowCount(), 2);
     model.removeAllLogs();
     EXPECT_EQ(model.rowCount(), 0);
-    ASSERT_EVENTUALLY(model.removingLogs(), false, 10000);
+    ASSERT_EVENTUALLY(model.removingLogs(), false);
     EXPECT_TRUE(manager->callLogs().empty());
 
     manager->stop();
@@ -899,7 +898,7 @@ TEST_F(CallManagerCalls, ClearAllOfALongHistoryAsksTheDatabaseWhoseLogsItHolds)
         model.removeAllLogs();
         EXPECT_EQ(model.rowCount(), 0);
         EXPECT_EQ(model.removingLogs(), !c.onePass);
-        ASSERT_EVENTUALLY(model.removingLogs(), false, 10000);
+        ASSERT_EVENTUALLY(model.removingLogs(), false);
         EXPECT_TRUE(manager->callLogs().empty());
 
         std::vector<std::string> left;
@@ -940,7 +939,7 @@ TEST_F(CallManagerCalls, ALogStoredWhileClearAllRunsLeavesEveryOtherLogListed)
     ASSERT_TRUE(stored);
     model.reload();
     EXPECT_EQ(model.rowCount(), 0);
-    ASSERT_EVENTUALLY(model.removingLogs(), false, 10000);
+    ASSERT_EVENTUALLY(model.removingLogs(), false);
     EXPECT_EQ(model.rowCount(), 0);
 
     // The log stored meanwhile was made without a call (no call id) and without the user's key.
@@ -967,11 +966,11 @@ TEST_F(CallManagerCalls, AcceptAnswersOnlyARingingCallAndSetsTheCamera)
     const QString target =
         QStringLiteral("sip:1001@127.0.0.1:%1").arg(manager->core()->getTransportsUsed()->getUdpPort());
     ASSERT_TRUE(peer.core()->invite(target.toStdString()));
-    ASSERT_EVENTUALLY(bool(incoming), true, 10000);
+    ASSERT_EVENTUALLY(bool(incoming), true);
 
     manager->accept(incoming, false);
     EXPECT_EQ(recorder.count(CallManager::kUserDidMakeCall), 1);
-    ASSERT_EVENTUALLY(incoming->getState(), linphone::Call::State::StreamsRunning, 15000);
+    ASSERT_EVENTUALLY(incoming->getState(), linphone::Call::State::StreamsRunning);
     EXPECT_FALSE(incoming->cameraEnabled());
 
     // Accepting a call that already streams does nothing and announces nothing.
@@ -988,8 +987,7 @@ TEST_F(CallManagerCalls, NoNetworkMeansNoCallAndNothingAnnounced)
     manager->core()->setNetworkReachable(false);
     EXPECT_FALSE(manager->call(peer.address()));
     EXPECT_TRUE(log.contains("[CallManager] There is no network connection available"));
-    // Nothing of the refused call reaches the recorder or the peer later.
-    test::processEventsFor(100);
+    tarnel::test::nothingHappensFor(100, "Nothing of the refused call reaches the recorder or the peer later");
     EXPECT_TRUE(recorder.got.isEmpty());
     EXPECT_TRUE(peer.callStates.empty());
     manager->core()->setNetworkReachable(true);

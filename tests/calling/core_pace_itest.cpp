@@ -78,7 +78,7 @@ TEST(CorePace, TheCoreIsIteratedFastOnlyWhileSomethingHappens)
     EXPECT_EQ(manager.iterateInterval(), CallManager::kDefaultIterateIntervalMs);
     const quint64 releasesBefore = freedHeapReleases();
     manager.setIdleIterateInterval(CallManager::kIdleIterateIntervalMs, 0);
-    ASSERT_EVENTUALLY(manager.iterateInterval(), CallManager::kIdleIterateIntervalMs, 10000);
+    ASSERT_EVENTUALLY(manager.iterateInterval(), CallManager::kIdleIterateIntervalMs);
     // Turning idle hands the heap's freed pages back.
     EXPECT_GT(freedHeapReleases(), releasesBefore);
 
@@ -90,12 +90,12 @@ TEST(CorePace, TheCoreIsIteratedFastOnlyWhileSomethingHappens)
     const auto call = manager.call(peer.address());
     ASSERT_TRUE(call);
     EXPECT_EQ(manager.iterateInterval(), CallManager::kDefaultIterateIntervalMs);
-    ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::StreamsRunning, 20000);
+    ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::StreamsRunning);
     EXPECT_EQ(manager.iterateInterval(), CallManager::kDefaultIterateIntervalMs);
     const quint64 releasesInCall = freedHeapReleases();
     manager.end(call);
-    ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::Released, 20000);
-    ASSERT_EVENTUALLY(manager.iterateInterval(), CallManager::kIdleIterateIntervalMs, 10000);
+    ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::Released);
+    ASSERT_EVENTUALLY(manager.iterateInterval(), CallManager::kIdleIterateIntervalMs);
     EXPECT_GT(freedHeapReleases(), releasesInCall) << "and so does the end of a call";
 
     // A call coming in to the idle core is seen at the idle pace, and from its first ring on it is fast.
@@ -103,19 +103,19 @@ TEST(CorePace, TheCoreIsIteratedFastOnlyWhileSomethingHappens)
     const auto incoming =
         peer.core()->invite("sip:1001@127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(incoming);
-    ASSERT_EVENTUALLY(manager.core()->getCallsNb(), 1, 20000);
+    ASSERT_EVENTUALLY(manager.core()->getCallsNb(), 1);
     EXPECT_EQ(manager.iterateInterval(), CallManager::kDefaultIterateIntervalMs);
     manager.core()->terminateAllCalls();
-    ASSERT_EVENTUALLY(manager.core()->getCallsNb(), 0, 20000);
-    ASSERT_EVENTUALLY(manager.iterateInterval(), CallManager::kIdleIterateIntervalMs, 10000);
+    ASSERT_EVENTUALLY(manager.core()->getCallsNb(), 0);
+    ASSERT_EVENTUALLY(manager.iterateInterval(), CallManager::kIdleIterateIntervalMs);
 
     // At rest the core is turned only at the idle period, two iterations a turn, apart from what its sockets
     // bring: at most one turn in three seconds.
     EXPECT_FALSE(manager.watchedSockets().empty());
     const quint64 wakesAtRest = manager.socketWakeCount();
     const quint64 iterationsAtRest = manager.iterationCount();
-    // Three seconds at rest watched, not a wait for a state: no turn comes without a reason.
-    test::processEventsFor(3000);
+    tarnel::test::nothingHappensFor(
+        3000, "Three seconds at rest watched, not a wait for a state: no turn comes without a reason");
     EXPECT_LE(manager.iterationCount() - iterationsAtRest, 2u + 2 * (manager.socketWakeCount() - wakesAtRest));
 
     // A longer hold keeps it fast after activity; a request of ours is activity.
@@ -141,7 +141,7 @@ TEST(CorePace, AnIncomingCallRingsAtOnceWhileTheCoreRestsForMinutes)
     // No timer of the library's is due within the ten minutes: its keep-alives are off, and nothing registers.
     manager.core()->enableKeepAlive(false);
     manager.setIdleIterateInterval(kTenMinutes, 0);
-    ASSERT_EVENTUALLY(manager.iterateInterval(), kTenMinutes, 10000);
+    ASSERT_EVENTUALLY(manager.iterateInterval(), kTenMinutes);
     const int port = manager.core()->getTransportsUsed()->getUdpPort();
     ASSERT_GT(port, 0);
     EXPECT_FALSE(manager.watchedSockets().empty());
@@ -153,17 +153,17 @@ TEST(CorePace, AnIncomingCallRingsAtOnceWhileTheCoreRestsForMinutes)
         const quint64 wakes = manager.socketWakeCount();
         const auto outgoing = peer.core()->invite("sip:1001@127.0.0.1:" + std::to_string(port));
         ASSERT_TRUE(outgoing);
-        ASSERT_EVENTUALLY(manager.core()->getCallsNb(), 1, 20000);
+        ASSERT_EVENTUALLY(manager.core()->getCallsNb(), 1);
         const auto incoming = manager.core()->getCalls().front();
         EXPECT_EQ(incoming->getState(), linphone::Call::State::IncomingReceived);
         EXPECT_GT(manager.socketWakeCount(), wakes);
         EXPECT_EQ(manager.iterateInterval(), CallManager::kDefaultIterateIntervalMs);
         // The caller hears it ring.
-        ASSERT_EVENTUALLY(outgoing->getState(), linphone::Call::State::OutgoingRinging, 20000);
+        ASSERT_EVENTUALLY(outgoing->getState(), linphone::Call::State::OutgoingRinging);
         manager.end(incoming);
-        ASSERT_EVENTUALLY(peer.core()->getCallsNb(), 0, 20000);
-        ASSERT_EVENTUALLY(manager.core()->getCallsNb(), 0, 20000);
-        ASSERT_EVENTUALLY(manager.iterateInterval(), kTenMinutes, 20000);
+        ASSERT_EVENTUALLY(peer.core()->getCallsNb(), 0);
+        ASSERT_EVENTUALLY(manager.core()->getCallsNb(), 0);
+        ASSERT_EVENTUALLY(manager.iterateInterval(), kTenMinutes);
     }
     peer.stop();
     manager.stop();
@@ -383,8 +383,8 @@ TEST(CorePace, KeepAlivesKeepTheirPeriodWhileTheCoreRests)
     LoopLateness late;
     ASSERT_TRUE(manager.registerSip(
         SipAccount{"1001", "pw", "127.0.0.1", QString::number(registrar.port()), SipConnectionMode::Udp}));
-    // Twelve seconds of rest watched, not a wait for a state: no gap between the datagrams may be long.
-    test::processEventsFor(12000);
+    tarnel::test::nothingHappensFor(
+        12000, "Twelve seconds of rest watched, not a wait for a state: no gap between the datagrams may be long");
     manager.stop();
 
     ASSERT_FALSE(registrar.got.empty());

@@ -102,12 +102,12 @@ TEST(CoreSocketWatch, FindsTheCoresDatagramSocketListenersAndConnectionsToTheSer
     Socket toServer(SOCK_STREAM);
     ASSERT_TRUE(toServer.connectTo(serverPort));
     int accepted = -1;
-    ASSERT_EVENTUALLY((accepted = accept(server.fd, nullptr, nullptr)) >= 0, true, 10000);
+    ASSERT_EVENTUALLY((accepted = accept(server.fd, nullptr, nullptr)) >= 0, true);
     // A connection elsewhere.
     Socket toListener(SOCK_STREAM);
     ASSERT_TRUE(toListener.connectTo(streamPort));
     int acceptedByCore = -1;
-    ASSERT_EVENTUALLY((acceptedByCore = accept(coreListener.fd, nullptr, nullptr)) >= 0, true, 10000);
+    ASSERT_EVENTUALLY((acceptedByCore = accept(coreListener.fd, nullptr, nullptr)) >= 0, true);
 
     CoreSocketSignature signature;
     signature.datagramPorts = {udpPort};
@@ -140,19 +140,17 @@ TEST(CoreSocketWatch, SaysOnceThatInputArrivedUntilWatchedAgain)
     QSignalSpy arrived(&watch, &CoreSocketWatch::inputArrived);
     watch.watch({watched.fd});
     EXPECT_EQ(watch.watched(), std::vector<int>{watched.fd});
-    // Nothing arrives from a socket nobody wrote to.
-    test::processEventsFor(50);
+    tarnel::test::nothingHappensFor(50, "Nothing arrives from a socket nobody wrote to");
     EXPECT_EQ(arrived.count(), 0);
 
     ASSERT_EQ(send(sender.fd, "x", 1, 0), 1);
-    ASSERT_EVENTUALLY(arrived.count(), 1, 10000);
+    ASSERT_EVENTUALLY(arrived.count(), 1);
     // The datagram is still there, unread: no second word until the socket is watched again.
     EXPECT_FALSE(watch.isWatching());
-    // No second word comes meanwhile.
-    test::processEventsFor(100);
+    tarnel::test::nothingHappensFor(100, "No second word comes meanwhile");
     EXPECT_EQ(arrived.count(), 1);
     watch.watch({watched.fd});
-    ASSERT_EVENTUALLY(arrived.count(), 2, 10000);
+    ASSERT_EVENTUALLY(arrived.count(), 2);
 
     // Watching again what is watched keeps it watched; clearing ends it.
     char byte = 0;
@@ -162,8 +160,7 @@ TEST(CoreSocketWatch, SaysOnceThatInputArrivedUntilWatchedAgain)
     EXPECT_EQ(watch.watched(), std::vector<int>{watched.fd});
     watch.clear();
     ASSERT_EQ(send(sender.fd, "y", 1, 0), 1);
-    // Nothing arrives through a cleared watch.
-    test::processEventsFor(100);
+    tarnel::test::nothingHappensFor(100, "Nothing arrives through a cleared watch");
     EXPECT_EQ(arrived.count(), 2);
 }
 

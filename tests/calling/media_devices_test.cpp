@@ -354,14 +354,14 @@ TEST_F(MediaDevicesOnACore, AnUnpluggedChoiceFallsBackToTheSystemDefaultAfterThe
     layer->defaultInput = kWebcamMic;
     layer->defaultOutput = kHdmi;
     layer->changeDeviceList();
-    ASSERT_EVENTUALLY(currentCapture(core) == kWebcamMic && currentPlayback(core) == kHdmi, true, 10000)
+    ASSERT_EVENTUALLY(currentCapture(core) == kWebcamMic && currentPlayback(core) == kHdmi, true)
         << currentCapture(core) << " / " << currentPlayback(core);
     EXPECT_FALSE(manager->fullName("usb", MediaDeviceType::audioCapture));
 
     // Plugged in again: the stored choice wins again.
     FakeMediaHardware::setSoundCards(deskCards(true));
     layer->changeDeviceList();
-    EXPECT_EVENTUALLY(currentCapture(core) == kUsb && currentPlayback(core) == kUsb, true, 10000);
+    EXPECT_EVENTUALLY(currentCapture(core) == kUsb && currentPlayback(core) == kUsb, true);
 }
 
 TEST_F(MediaDevicesOnACore, ANewDefaultDeviceIsAppliedAtOnceUnlessTheUserChose)
@@ -405,7 +405,7 @@ TEST_F(MediaDevicesOnACore, EachListChangeBringsItsOwnUpdateAMomentLater)
     manager->setDeviceListChangeDelay(20);
     layer->changeDeviceList();
     layer->changeDeviceList();
-    ASSERT_EVENTUALLY(countLines(log, "[CallManager] updateAudioPlaybackDevice"), 2, 10000);
+    ASSERT_EVENTUALLY(countLines(log, "[CallManager] updateAudioPlaybackDevice"), 2);
     test::drainEvents();
     QStringList updates;
     for (const QString &line : log.lines())
@@ -656,7 +656,7 @@ TEST_F(MediaDevicesOnACore, ARunningCallSwitchesToTheNewDevices)
     core->enableEchoCancellation(false);
     const auto call = manager->call(peer.address());
     ASSERT_TRUE(call);
-    ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::StreamsRunning, 15000);
+    ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::StreamsRunning);
     ASSERT_TRUE(call->getInputAudioDevice());
     EXPECT_EQ(call->getInputAudioDevice()->getDeviceName(), kBuiltIn.toStdString());
 
@@ -673,12 +673,11 @@ TEST_F(MediaDevicesOnACore, ARunningCallSwitchesToTheNewDevices)
     EXPECT_EQ(core->getVideoDevice(), "V4L2: /dev/video40");
     EXPECT_FALSE(log.contains("Fail to update call"));
     EXPECT_FALSE(log.contains("cannot change video capture device"));
-    // The call stays up after the change, not only at it.
-    test::processEventsFor(200);
+    tarnel::test::nothingHappensFor(200, "The call stays up after the change, not only at it");
     EXPECT_EQ(call->getState(), linphone::Call::State::StreamsRunning);
 
     core->terminateAllCalls();
-    waitUntil([&] { return core->getCallsNb() == 0 && peer.core()->getCallsNb() == 0; }, 10000);
+    waitUntil([&] { return core->getCallsNb() == 0 && peer.core()->getCallsNb() == 0; });
 }
 
 // A headset only the sound server had (Bluetooth) goes without a trace in /dev, so nothing is announced: the
@@ -713,12 +712,12 @@ TEST_F(MediaDevicesOnACore, AnOutputGoneFromTheSoundServerAloneGivesWayToTheSyst
             peer.autoAccept = false;
             const int port = core->getTransportsUsed()->getUdpPort();
             ASSERT_TRUE(peer.core()->invite("sip:1001@127.0.0.1:" + std::to_string(port)));
-            ASSERT_EVENTUALLY(core->getCallsNb(), 1, 10000);
+            ASSERT_EVENTUALLY(core->getCallsNb(), 1);
             call = core->getCalls().front();
             manager->accept(call, false);
         }
         ASSERT_TRUE(call);
-        ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::StreamsRunning, 15000);
+        ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::StreamsRunning);
         ASSERT_TRUE(call->getOutputAudioDevice());
         ASSERT_TRUE(call->getInputAudioDevice());
         EXPECT_EQ(call->getOutputAudioDevice()->getDeviceName(), kBuiltIn.toStdString());
@@ -726,7 +725,7 @@ TEST_F(MediaDevicesOnACore, AnOutputGoneFromTheSoundServerAloneGivesWayToTheSyst
         EXPECT_TRUE(log.contains("[CallManager] the chosen playback device \"bluetooth\" is not connected: the "
                                  "system's is used"));
         core->terminateAllCalls();
-        waitUntil([&] { return core->getCallsNb() == 0 && peer.core()->getCallsNb() == 0; }, 10000);
+        waitUntil([&] { return core->getCallsNb() == 0 && peer.core()->getCallsNb() == 0; });
 
         // It comes back: the next call is the headset's again.
         FakeMediaHardware::setSoundCards(withHeadset);
@@ -840,7 +839,7 @@ TEST_F(LinuxLayerOnACore, DeviceNodesThatComeAndGoAreAnnouncedAndReloadTheSoundD
 {
     // A camera node.
     touch("video7");
-    ASSERT_EVENTUALLY(got.isEmpty(), false, 10000);
+    ASSERT_EVENTUALLY(got.isEmpty(), false);
     test::drainEvents();
     EXPECT_EQ(names(), QStringList{MediaDeviceLayer::kCaptureDeviceWasConnected + " video7 video"});
 
@@ -851,7 +850,7 @@ TEST_F(LinuxLayerOnACore, DeviceNodesThatComeAndGoAreAnnouncedAndReloadTheSoundD
     touch("snd/pcmC3D0p");
     touch("snd/pcmC3D0c");
     const QString micCame = MediaDeviceLayer::kCaptureDeviceWasConnected + " snd/pcmC3D0c audio";
-    ASSERT_EVENTUALLY(names().contains(MediaDeviceLayer::kDeviceListChanged) && names().contains(micCame), true, 10000)
+    ASSERT_EVENTUALLY(names().contains(MediaDeviceLayer::kDeviceListChanged) && names().contains(micCame), true)
         << names().join(", ");
     test::drainEvents();
     EXPECT_EQ(names().count(micCame), 1);
@@ -864,7 +863,7 @@ TEST_F(LinuxLayerOnACore, DeviceNodesThatComeAndGoAreAnnouncedAndReloadTheSoundD
     ASSERT_TRUE(QFile::remove(dev.filePath("video7")));
     const QString micWent = MediaDeviceLayer::kCaptureDeviceWasDisconnected + " snd/pcmC3D0c audio";
     const QString cameraWent = MediaDeviceLayer::kCaptureDeviceWasDisconnected + " video7 video";
-    ASSERT_EVENTUALLY(names(), testing::IsSupersetOf({MediaDeviceLayer::kDeviceListChanged, micWent, cameraWent}), 10000)
+    ASSERT_EVENTUALLY(names(), testing::IsSupersetOf({MediaDeviceLayer::kDeviceListChanged, micWent, cameraWent}))
         << names().join(", ");
     EXPECT_FALSE(manager->audioCaptureDevices().contains(kUsb));
 }

@@ -88,7 +88,7 @@ TEST(MediaPlugins, AVideoCallNegotiatesH264AndNoQt5LibraryIsMapped)
 
     const auto call = manager.call(peer.address(), QString(), false, true);
     ASSERT_TRUE(call);
-    ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::StreamsRunning, 20000);
+    ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::StreamsRunning);
     ASSERT_TRUE(call->getCurrentParams()->videoEnabled());
     const auto used = call->getCurrentParams()->getUsedVideoPayloadType();
     ASSERT_TRUE(used);
@@ -100,7 +100,7 @@ TEST(MediaPlugins, AVideoCallNegotiatesH264AndNoQt5LibraryIsMapped)
     EXPECT_EQ(matching(libraries, QStringLiteral("libmsqogl")), QStringList{});
 
     manager.end(call);
-    ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::Released, 20000);
+    ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::Released);
     EXPECT_EQ(matching(mappedLibraries(), QStringLiteral("libQt5")), QStringList{});
     peer.stop();
     manager.stop();

@@ -27,7 +27,8 @@ bool canMakeANetworkOfItsOwn()
 {
     QProcess probe;
     probe.start(QStringLiteral("unshare"), {QStringLiteral("-rn"), QStringLiteral("true")});
-    return probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
+    return probe.waitForFinished(tarnel::test::kStateWaitMs) && probe.exitStatus() == QProcess::NormalExit
+        && probe.exitCode() == 0;
 }
 
 bool onlyLoopbackHere()
@@ -85,13 +86,12 @@ TEST(OnlyLoopback, DISABLED_RegistrationAndTheSitesReachabilityHold)
     ASSERT_TRUE(manager.registerSip(SipAccount{"1001", registrar.password(), QStringLiteral("127.0.0.1"),
                                                QString::number(registrar.port()), SipConnectionMode::Udp}));
     const auto state = [&] { return manager.core()->getDefaultAccount()->getState(); };
-    ASSERT_EVENTUALLY(state(), RS::Ok, 15000) << registrar.log().toStdString();
+    ASSERT_EVENTUALLY(state(), RS::Ok) << registrar.log().toStdString();
     // The library's own monitor used to call the network down a few seconds later.
     QElapsedTimer held;
     held.start();
     while (held.elapsed() < 20000) {
-        // Nothing drops the registration meanwhile: it still holds at every look.
-        test::processEventsFor(250);
+        tarnel::test::nothingHappensFor(250, "Nothing drops the registration meanwhile: it still holds at every look");
         ASSERT_EQ(state(), RS::Ok) << "after " << held.elapsed() << " ms";
         ASSERT_TRUE(manager.isNetworkReachable()) << "after " << held.elapsed() << " ms";
     }

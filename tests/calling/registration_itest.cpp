@@ -240,8 +240,7 @@ TEST_F(Registration, EachSignInRegistersOnlyItsOwnAccountAcrossRestarts)
         EXPECT_TRUE(m.core()->getAuthInfoList().empty());
         ASSERT_TRUE(m.registerSip(user, proxy->password(), kHost, port()));
         ASSERT_TRUE(recorder.waitFor(RS::Ok)) << proxy->log().toStdString();
-        // No second account or credential joins later.
-        test::processEventsFor(300);
+        tarnel::test::nothingHappensFor(300, "No second account or credential joins later");
         ASSERT_EQ(m.core()->getAccountList().size(), 1u);
         EXPECT_EQ(m.core()->getAuthInfoList().size(), 1u);
         for (const Notification &n : recorder.got) {
@@ -263,8 +262,8 @@ TEST_F(Registration, EachSignInRegistersOnlyItsOwnAccountAcrossRestarts)
     ASSERT_TRUE(m.registerSip("1002", proxy->password(), kHost, port()));
     ASSERT_TRUE(m.registerSip("1003", proxy->password(), kHost, port()));
     ASSERT_TRUE(recorder.waitFor(RS::Ok));
-    // The earlier registrations leave nothing behind later: one account, one credential.
-    test::processEventsFor(300);
+    tarnel::test::nothingHappensFor(
+        300, "The earlier registrations leave nothing behind later: one account, one credential");
     ASSERT_EQ(m.core()->getAccountList().size(), 1u);
     EXPECT_EQ(m.core()->getDefaultAccount()->getParams()->getIdentityAddress()->getUsername(), "1003");
     ASSERT_EQ(m.core()->getAuthInfoList().size(), 1u);
@@ -284,12 +283,12 @@ TEST_F(Registration, TheProgramsReachabilityDecidesTheNetworkAndAChangeRegisters
     ASSERT_TRUE(recorder.waitFor(RS::Ok)) << proxy->log().toStdString();
 
     network.setStatus(ReachabilityStatus::NotReachable);
-    ASSERT_EVENTUALLY(engine.isNetworkReachable(), false, 5000);
-    ASSERT_EVENTUALLY(engine.core()->getDefaultAccount()->getState() != RS::Ok, true, 5000);
+    ASSERT_EVENTUALLY(engine.isNetworkReachable(), false);
+    ASSERT_EVENTUALLY(engine.core()->getDefaultAccount()->getState() != RS::Ok, true);
 
     recorder.got.clear();
     network.setStatus(ReachabilityStatus::ReachableViaWiFi);
-    ASSERT_EVENTUALLY(engine.isNetworkReachable(), true, 5000);
+    ASSERT_EVENTUALLY(engine.isNetworkReachable(), true);
     ASSERT_TRUE(recorder.waitFor(RS::Ok)) << proxy->log().toStdString();
 
     recorder.got.clear();
@@ -300,8 +299,7 @@ TEST_F(Registration, TheProgramsReachabilityDecidesTheNetworkAndAChangeRegisters
 
     recorder.got.clear();
     network.setStatus(QStringLiteral("192.0.2.1"), ReachabilityStatus::NotReachable);
-    // Nothing changes for an address the engine does not use.
-    test::processEventsFor(500);
+    tarnel::test::nothingHappensFor(500, "Nothing changes for an address the engine does not use");
     EXPECT_TRUE(recorder.got.isEmpty());
     EXPECT_TRUE(engine.isNetworkReachable());
     EXPECT_EQ(engine.core()->getDefaultAccount()->getState(), RS::Ok);
@@ -335,8 +333,7 @@ TEST_F(Registration, MovesToAnotherHostAndBackOnlyWhenTheHostChanges)
     // The host in use: nothing happens.
     const int before = int(recorder.got.size());
     EXPECT_TRUE(m.reRegister(kOtherHost));
-    // Nothing happens for the host in use.
-    test::processEventsFor(200);
+    tarnel::test::nothingHappensFor(200, "Nothing happens for the host in use");
     EXPECT_EQ(recorder.got.size(), before);
     EXPECT_FALSE(m.reRegister("bad host"));
     EXPECT_EQ(m.core()->getDefaultAccount()->getState(), RS::Ok);
@@ -413,17 +410,17 @@ TEST_F(Registration, MovingBackNeverLeavesTheNewBindingRemovedByTheOldUnregister
     test::PeerCore colleague(test::PeerCore::Options{"2001", true, true});
     ASSERT_TRUE(colleague.start());
     ASSERT_TRUE(colleague.registerAt(kHost, proxy->port(), proxy->password()));
-    ASSERT_EVENTUALLY(colleague.registrationState(), RS::Ok, 15000);
+    ASSERT_EVENTUALLY(colleague.registrationState(), RS::Ok);
     QList<linphone::Call::State> states;
     NotificationCenter::defaultCenter().addObserver(AppCoreDelegate::kCallStatsUpdate, &recorder, [&](const Notification &n) {
         if (const auto state = CallStatsUpdateInfo::fromUserInfo(n.userInfo).state)
             states << *state;
     });
     ASSERT_TRUE(colleague.core()->invite("sip:1001@" + kHost.toStdString()));
-    EXPECT_EVENTUALLY(states.contains(linphone::Call::State::IncomingReceived), true, 15000) << proxy->log().toStdString();
+    EXPECT_EVENTUALLY(states.contains(linphone::Call::State::IncomingReceived), true) << proxy->log().toStdString();
     NotificationCenter::defaultCenter().removeObserver(&recorder);
     m.core()->terminateAllCalls();
-    EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0, 15000);
+    EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0);
     colleague.stop();
 }
 
@@ -457,21 +454,21 @@ TEST_F(Registration, ANumberIsCalledInTheAccountsDomainWithTheDisplayName)
     ASSERT_TRUE(callee.registerAt(kHost, proxy->port(), proxy->password()));
     ASSERT_TRUE(m.registerSip("1001", proxy->password(), kHost, port()));
     ASSERT_TRUE(recorder.waitFor(RS::Ok));
-    ASSERT_EVENTUALLY(callee.registrationState(), RS::Ok, 15000);
+    ASSERT_EVENTUALLY(callee.registrationState(), RS::Ok);
 
     const auto call = m.call("2001", "Front Desk");
     ASSERT_TRUE(call);
-    ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::StreamsRunning, 15000) << proxy->log().toStdString();
+    ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::StreamsRunning) << proxy->log().toStdString();
     EXPECT_EQ(call->getRemoteAddress()->getUsername(), "2001");
     EXPECT_EQ(call->getRemoteAddress()->getDomain(), kHost.toStdString());
-    ASSERT_EVENTUALLY(callee.sawState(linphone::Call::State::IncomingReceived), true, 15000);
+    ASSERT_EVENTUALLY(callee.sawState(linphone::Call::State::IncomingReceived), true);
     EXPECT_EQ(callee.displayNames, QStringList{"Front Desk"});
     EXPECT_EQ(callee.requestUris, QStringList{"sip:2001@127.0.0.1"});
-    ASSERT_EVENTUALLY(callee.sawState(linphone::Call::State::StreamsRunning), true, 15000);
+    ASSERT_EVENTUALLY(callee.sawState(linphone::Call::State::StreamsRunning), true);
 
     m.end(call);
-    ASSERT_EVENTUALLY(callee.sawState(linphone::Call::State::Released), true, 15000);
-    EXPECT_EVENTUALLY(call->getState(), linphone::Call::State::Released, 15000);
+    ASSERT_EVENTUALLY(callee.sawState(linphone::Call::State::Released), true);
+    EXPECT_EVENTUALLY(call->getState(), linphone::Call::State::Released);
 }
 
 // A voicemail summary changes the user's badge: it counts only when the registrar delivers it, whatever its
@@ -541,16 +538,15 @@ TEST_F(Registration, AVoicemailNoticeCountsOnlyWhenTheRegistrarDeliversIt)
         ASSERT_TRUE(
             test::Sipp::send({notify("[local_ip]:[local_port]", "mallory@example.org", "dialog", "<dialog-info/>"),
                               registrar, site.elsewhere}));
-        ASSERT_EVENTUALLY(notices.size(), 1, 3000);
+        ASSERT_EVENTUALLY(notices.size(), 1);
         // The forgeries left the screens' voicemail count alone too.
         EXPECT_EQ(m.registrationModel()->voicemailCount(), -1);
         // The PBX's notice through the registrar counts, whatever its From says.
         ASSERT_TRUE(test::Sipp::send({notify("[local_ip]:[local_port]", "asterisk@pbx.invalid", "message-summary",
                                              "Messages-Waiting: yes\nVoice-Message: 2/0"),
                                       registrar, site.elsewhere}));
-        ASSERT_EVENTUALLY(notices.size(), 2, 5000) << proxy->log().toStdString();
-        // No third notice follows.
-        test::processEventsFor(200);
+        ASSERT_EVENTUALLY(notices.size(), 2) << proxy->log().toStdString();
+        tarnel::test::nothingHappensFor(200, "No third notice follows");
         ASSERT_EQ(notices.size(), 2);
         EXPECT_EQ(NotifyReceivedInfo::fromUserInfo(notices[0].userInfo).notifiedEvent, "dialog");
         EXPECT_EQ(NotifyReceivedInfo::fromUserInfo(notices[1].userInfo).notifiedEvent, "message-summary");
@@ -628,19 +624,19 @@ TEST_F(RegistrationTls, ACallThroughTheServerRingsAtOnceWhileTheEngineRests)
     // refresh is most of an hour away.
     manager.core()->enableKeepAlive(false);
     manager.setIdleIterateInterval(kTenMinutes, 0);
-    ASSERT_EVENTUALLY(manager.iterateInterval(), kTenMinutes, 10000);
+    ASSERT_EVENTUALLY(manager.iterateInterval(), kTenMinutes);
 
     test::PeerCore peer(test::PeerCore::Options{QStringLiteral("2002"), false, false});
     ASSERT_TRUE(peer.start());
     ASSERT_TRUE(peer.registerAt(kHost, proxy.port(), proxy.password()));
-    ASSERT_EVENTUALLY(peer.registrationState(), RS::Ok, 15000) << proxy.log().toStdString();
+    ASSERT_EVENTUALLY(peer.registrationState(), RS::Ok) << proxy.log().toStdString();
     const quint64 wakes = manager.socketWakeCount();
     ASSERT_TRUE(peer.core()->invite("sip:1001@" + kHost.toStdString()));
-    ASSERT_EVENTUALLY(manager.core()->getCallsNb(), 1, 20000) << proxy.log().toStdString();
+    ASSERT_EVENTUALLY(manager.core()->getCallsNb(), 1) << proxy.log().toStdString();
     EXPECT_EQ(manager.core()->getCalls().front()->getState(), linphone::Call::State::IncomingReceived);
     EXPECT_GT(manager.socketWakeCount(), wakes);
     manager.core()->terminateAllCalls();
-    ASSERT_EVENTUALLY(peer.core()->getCallsNb(), 0, 20000);
+    ASSERT_EVENTUALLY(peer.core()->getCallsNb(), 0);
     peer.stop();
     manager.stop();
 }

@@ -235,7 +235,7 @@ TEST_F(ServerConferenceTest, AMergeAsksThePlatformOnBothCallsAndTheHeldCallCarri
     const QString uuid = QVKServerConference::identifierText(conference->conferenceUUID());
 
     // Two INFOs in order, on the call in progress first, with one identifier and the exact bodies.
-    ASSERT_EVENTUALLY(platform->infos.size(), testing::Ge(2), 20000);
+    ASSERT_EVENTUALLY(platform->infos.size(), testing::Ge(2));
     ASSERT_EQ(platform->infos.size(), 2u);
     const auto onActive = platform->infos[0];
     const auto onHeld = platform->infos[1];
@@ -396,7 +396,7 @@ TEST_F(ServerConferenceTest, AWaitingCallThatLeavesOrCannotBeAskedForNoLongerBlo
 
     // Asked for, then gone before any conference call exists: it is no participant and no longer waits.
     conference.addCall(first);
-    ASSERT_EVENTUALLY(platform->infosOn(first).size(), 1, 20000);
+    ASSERT_EVENTUALLY(platform->infosOn(first).size(), 1);
     bed->client().end(first);
     ASSERT_TRUE(waitForState(first, State::Released));
     EXPECT_FALSE(conference.callWaitingToJoin());

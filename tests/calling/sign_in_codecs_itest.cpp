@@ -64,7 +64,7 @@ protected:
         QVXLoginMaker maker(std::make_shared<QVKLoginResultProcessor>());
         maker.setDelegate(&screen);
         maker.loginToHost(server.host(), server.port(), account.extension, account.password, false);
-        ASSERT_EVENTUALLY(screen.outcomes.isEmpty(), false, 20000);
+        ASSERT_EVENTUALLY(screen.outcomes.isEmpty(), false);
         ASSERT_EQ(screen.outcomes, QStringList{"success"});
     }
 

@@ -190,7 +190,7 @@ protected:
         const int before = int(incomingCallers.size());
         PeerCore &caller = bed->peer(kB);
         ASSERT_TRUE(caller.core()->invite("sip:1001@" + proxy().toStdString()));
-        EXPECT_EVENTUALLY(incomingCallers.size() > before, true, 20000);
+        EXPECT_EVENTUALLY(incomingCallers.size() > before, true);
         EXPECT_EQ(incomingCallers.value(before), kB);
         bed->hangUpAll();
     }
@@ -462,8 +462,7 @@ TEST_F(SipDoor, AStreamOfRequestsStraightToThePortRingsNothing)
     // kMostDatagramsPerRead at once.
     EXPECT_GE((net::sipStackDatagramReads() - readsBefore) * tarnel::SipDoor::kMostDatagramsPerRead,
               after.datagramsDropped - before.datagramsDropped);
-    // No call comes in later from the flood.
-    test::processEventsFor(1000);
+    tarnel::test::nothingHappensFor(1000, "No call comes in later from the flood");
     EXPECT_EQ(bed->clientCore()->getCallsNb(), 0);
     EXPECT_TRUE(incomingCallers.isEmpty()) << incomingCallers.join(QLatin1Char(',')).toStdString();
     expectTheEngineStillRings();
@@ -491,8 +490,7 @@ TEST_F(SipDoor, AColleaguesCallRingsDuringAStreamStraightToThePort)
         const quint64 kernelDropsBefore = kernelDrops(port);
         constexpr int kDatagrams = 20000; // 2,000 a second for 10 s
         Stream stream(port, kDatagrams, 2000, c.make);
-        // The flood runs a while before the call; it is not over yet.
-        test::processEventsFor(2000);
+        tarnel::test::nothingHappensFor(2000, "The flood runs a while before the call; it is not over yet");
         ASSERT_FALSE(stream.done());
         QElapsedTimer sinceInvite;
         sinceInvite.start();
@@ -518,8 +516,7 @@ TEST_F(SipDoor, AColleaguesCallRingsDuringAStreamStraightToThePort)
         EXPECT_EQ(incomingCallers, QStringList{kB});
         EXPECT_EQ(stream.sent(), kDatagrams);
         bed->hangUpAll();
-        // No call comes in after the hang-up.
-        test::processEventsFor(500);
+        tarnel::test::nothingHappensFor(500, "No call comes in after the hang-up");
         EXPECT_EQ(incomingCallers, QStringList{kB});
         EXPECT_EQ(bed->clientCore()->getCallsNb(), 0);
         EXPECT_EQ(bed->clientCore()->getGlobalState(), linphone::GlobalState::On);
@@ -588,7 +585,7 @@ protected:
                 const auto account = manager->core()->getDefaultAccount();
                 return account ? account->getState() : linphone::RegistrationState::None;
             },
-            linphone::RegistrationState::Ok, 20000);
+            linphone::RegistrationState::Ok);
     }
 
     Kamailio proxy;
@@ -623,12 +620,12 @@ TEST_F(SipDoorTls, AStreamOfLongNamesOverTlsIsRefusedEveryTime)
     PeerCore colleague(PeerCore::Options{QStringLiteral("2002"), false, false});
     ASSERT_TRUE(colleague.start());
     ASSERT_TRUE(colleague.registerAt(kHost, proxy.port(), proxy.password()));
-    ASSERT_EVENTUALLY(colleague.registrationState(), linphone::RegistrationState::Ok, 15000);
+    ASSERT_EVENTUALLY(colleague.registrationState(), linphone::RegistrationState::Ok);
     ASSERT_TRUE(colleague.core()->invite("sip:1001@" + kHost.toStdString()));
-    EXPECT_EVENTUALLY(incomingCallers.size(), 1, 20000) << proxy.log().toStdString();
+    EXPECT_EVENTUALLY(incomingCallers.size(), 1) << proxy.log().toStdString();
     EXPECT_EQ(incomingCallers.value(0), QStringLiteral("2002"));
     manager->core()->terminateAllCalls();
-    EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0, 20000);
+    EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0);
     colleague.stop();
     manager->stop();
 }
@@ -776,10 +773,10 @@ TEST_F(SipDoorTls, AFoldedLineThatReadsLikeALengthFramesNothing)
 
     RawCaller caller(proxy.port(), proxy.password());
     ASSERT_TRUE(caller.call("Subject: probe\r\n Content-Length: 20000\r\n")) << proxy.log().toStdString();
-    ASSERT_EVENTUALLY(incomingCallers.size(), 1, 20000) << proxy.log().toStdString();
+    ASSERT_EVENTUALLY(incomingCallers.size(), 1) << proxy.log().toStdString();
     EXPECT_EQ(incomingCallers.value(0), QStringLiteral("1101"));
     manager->core()->terminateAllCalls();
-    EXPECT_EVENTUALLY(manager->core()->getCallsNb(), 0, 20000);
+    EXPECT_EVENTUALLY(manager->core()->getCallsNb(), 0);
 
     Sipp sipp;
     ASSERT_TRUE(sipp.start(throughTheProxy(QStringLiteral("INVITE"), QString(2000, QLatin1Char('N')),
@@ -809,12 +806,12 @@ TEST_F(SipDoorTls, AFoldedLineThatReadsLikeALengthFramesNothing)
     PeerCore colleague(PeerCore::Options{QStringLiteral("2002"), false, false});
     ASSERT_TRUE(colleague.start());
     ASSERT_TRUE(colleague.registerAt(kHost, proxy.port(), proxy.password()));
-    ASSERT_EVENTUALLY(colleague.registrationState(), linphone::RegistrationState::Ok, 15000);
+    ASSERT_EVENTUALLY(colleague.registrationState(), linphone::RegistrationState::Ok);
     ASSERT_TRUE(colleague.core()->invite("sip:1001@" + kHost.toStdString()));
-    EXPECT_EVENTUALLY(incomingCallers.size(), 2, 20000) << proxy.log().toStdString();
+    EXPECT_EVENTUALLY(incomingCallers.size(), 2) << proxy.log().toStdString();
     EXPECT_EQ(incomingCallers.value(1), QStringLiteral("2002"));
     manager->core()->terminateAllCalls();
-    EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0, 20000);
+    EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0);
     colleague.stop();
     manager->stop();
 }
@@ -831,7 +828,7 @@ TEST_F(SipDoorTls, AContactHostTheLibraryReadsForSecondsIsRefused)
     caller.setContactHost(QByteArray(4000, 'h'));
     ASSERT_TRUE(caller.call(QByteArray())) << proxy.log().toStdString();
     EXPECT_TRUE(caller.waitForAnswer(400)) << proxy.log().toStdString();
-    EXPECT_EVENTUALLY(manager->doorCounts().streamMessagesDropped - before.streamMessagesDropped, 1u, 15000);
+    EXPECT_EVENTUALLY(manager->doorCounts().streamMessagesDropped - before.streamMessagesDropped, 1u);
     EXPECT_EQ(manager->doorCounts().streamsClosed, before.streamsClosed);
     EXPECT_EVENTUALLY(log.contains(QStringLiteral("the SIP door dropped 1 message(s) the SIP core must not read (1 "
                                                   "refused with 400); the last: a message over TLS with a From, To "
@@ -847,15 +844,15 @@ TEST_F(SipDoorTls, AContactHostTheLibraryReadsForSecondsIsRefused)
     PeerCore colleague(PeerCore::Options{QStringLiteral("2002"), false, false});
     ASSERT_TRUE(colleague.start());
     ASSERT_TRUE(colleague.registerAt(kHost, proxy.port(), proxy.password()));
-    ASSERT_EVENTUALLY(colleague.registrationState(), linphone::RegistrationState::Ok, 15000);
+    ASSERT_EVENTUALLY(colleague.registrationState(), linphone::RegistrationState::Ok);
     QElapsedTimer ringing;
     ringing.start();
     ASSERT_TRUE(colleague.core()->invite("sip:1001@" + kHost.toStdString()));
-    EXPECT_EVENTUALLY(incomingCallers.size(), 1, 20000) << proxy.log().toStdString();
+    EXPECT_EVENTUALLY(incomingCallers.size(), 1) << proxy.log().toStdString();
     std::printf("the colleague's call rang after %lld ms\n", static_cast<long long>(ringing.elapsed()));
     EXPECT_EQ(incomingCallers.value(0), QStringLiteral("2002"));
     manager->core()->terminateAllCalls();
-    EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0, 20000);
+    EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0);
     colleague.stop();
     manager->stop();
 }
@@ -868,7 +865,7 @@ TEST_F(SipDoor, AContactHostTheLibraryReadsForSecondsIsRefused)
     caller.setContactHost(QByteArray(4000, 'h'));
     ASSERT_TRUE(caller.call(QByteArray()));
     EXPECT_TRUE(caller.waitForAnswer(400));
-    EXPECT_EVENTUALLY(bed->client().doorCounts().requestsRefused - before.requestsRefused, testing::Ge(1u), 15000);
+    EXPECT_EVENTUALLY(bed->client().doorCounts().requestsRefused - before.requestsRefused, testing::Ge(1u));
     EXPECT_TRUE(incomingCallers.isEmpty());
     expectTheEngineStillRings();
 }
@@ -883,8 +880,7 @@ TEST_F(SipDoorTls, AFoldedLengthClosesTheConnection)
     const tarnel::SipDoor::Counts before = manager->doorCounts();
     RawCaller caller(proxy.port(), proxy.password());
     ASSERT_TRUE(caller.call(QByteArray(), "Content-Length:\r\n ")) << proxy.log().toStdString();
-    EXPECT_EVENTUALLY(manager->doorCounts().streamsClosed - before.streamsClosed, 1u, 15000)
-        << proxy.log().toStdString();
+    EXPECT_EVENTUALLY(manager->doorCounts().streamsClosed - before.streamsClosed, 1u) << proxy.log().toStdString();
     EXPECT_TRUE(caller.waitForAnswer(400)) << proxy.log().toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("the SIP door closes a TLS connection at a message the SIP library could cut "
                                             "elsewhere (a length folded onto another line: INVITE sip:1001@")))
@@ -904,14 +900,14 @@ TEST_F(SipDoorTls, AFoldedLengthClosesTheConnection)
     PeerCore colleague(PeerCore::Options{QStringLiteral("2002"), false, false});
     ASSERT_TRUE(colleague.start());
     ASSERT_TRUE(colleague.registerAt(kHost, proxy.port(), proxy.password()));
-    ASSERT_EVENTUALLY(colleague.registrationState(), linphone::RegistrationState::Ok, 15000);
+    ASSERT_EVENTUALLY(colleague.registrationState(), linphone::RegistrationState::Ok);
     // The engine is registered again on a connection of its own.
     ASSERT_EVENTUALLY(manager->core()->getDefaultAccount()->getState(), linphone::RegistrationState::Ok, 60000);
     ASSERT_TRUE(colleague.core()->invite("sip:1001@" + kHost.toStdString()));
-    EXPECT_EVENTUALLY(incomingCallers.size(), 1, 20000) << proxy.log().toStdString();
+    EXPECT_EVENTUALLY(incomingCallers.size(), 1) << proxy.log().toStdString();
     EXPECT_EQ(incomingCallers.value(0), QStringLiteral("2002"));
     manager->core()->terminateAllCalls();
-    EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0, 20000);
+    EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0);
     colleague.stop();
     manager->stop();
 }
@@ -926,7 +922,7 @@ TEST_F(SipDoor, ACallWithALengthPastItsBodyIsRefusedAndTheNextCallsRing)
     caller.setStatedLength(99999);
     ASSERT_TRUE(caller.call(QByteArray()));
     EXPECT_TRUE(caller.waitForAnswer(400));
-    EXPECT_EVENTUALLY(bed->client().doorCounts().requestsRefused - before.requestsRefused, testing::Ge(1u), 15000);
+    EXPECT_EVENTUALLY(bed->client().doorCounts().requestsRefused - before.requestsRefused, testing::Ge(1u));
     EXPECT_TRUE(incomingCallers.isEmpty());
     expectTheEngineStillRings();
     expectTheEngineStillRings();
@@ -946,22 +942,22 @@ TEST_F(SipDoorTls, ACallWithALengthPastItsBodyIsRefusedAndTheNextCallsRing)
         EXPECT_TRUE(caller.waitForAnswer(400, 1000)) << rang.message();
     }
     manager->core()->terminateAllCalls();
-    EXPECT_EVENTUALLY(manager->core()->getCallsNb(), 0, 20000);
+    EXPECT_EVENTUALLY(manager->core()->getCallsNb(), 0);
     ASSERT_EQ(manager->core()->getGlobalState(), linphone::GlobalState::On);
     const qsizetype before = incomingCallers.size();
 
     PeerCore colleague(PeerCore::Options{QStringLiteral("2002"), false, false});
     ASSERT_TRUE(colleague.start());
     ASSERT_TRUE(colleague.registerAt(kHost, proxy.port(), proxy.password()));
-    ASSERT_EVENTUALLY(colleague.registrationState(), linphone::RegistrationState::Ok, 15000);
+    ASSERT_EVENTUALLY(colleague.registrationState(), linphone::RegistrationState::Ok);
     for (int call = 1; call <= 2; ++call) {
         SCOPED_TRACE(call);
         ASSERT_EVENTUALLY(manager->core()->getDefaultAccount()->getState(), linphone::RegistrationState::Ok, 60000);
         ASSERT_TRUE(colleague.core()->invite("sip:1001@" + kHost.toStdString()));
-        EXPECT_EVENTUALLY(incomingCallers.size(), before + call, 20000) << proxy.log().toStdString();
+        EXPECT_EVENTUALLY(incomingCallers.size(), before + call) << proxy.log().toStdString();
         EXPECT_EQ(incomingCallers.value(before + call - 1), QStringLiteral("2002"));
         manager->core()->terminateAllCalls();
-        EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0, 20000);
+        EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0);
     }
     colleague.stop();
     manager->stop();
@@ -1035,10 +1031,10 @@ void expectEveryLawfulFormRings(quint16 proxyPort, const QString &password, linp
         caller.setStatedLength(std::nullopt, form.afterLength);
         ASSERT_TRUE(caller.call(form.headerLines, form.lengthName));
         EXPECT_TRUE(caller.waitForAnswer(180));
-        EXPECT_EVENTUALLY(ringing.size(), before + 1, 20000);
+        EXPECT_EVENTUALLY(ringing.size(), before + 1);
         EXPECT_EQ(ringing.value(before), QStringLiteral("1101"));
         engine.terminateAllCalls();
-        EXPECT_EVENTUALLY(engine.getCallsNb(), 0, 20000);
+        EXPECT_EVENTUALLY(engine.getCallsNb(), 0);
     }
 }
 
@@ -1104,7 +1100,7 @@ TEST(SipDoorTlsAddress, RegistersAtAnAddressTheCertificateNamesAndSaysWhyOtherwi
             const auto account = manager.core()->getDefaultAccount();
             return account ? account->getState() : linphone::RegistrationState::None;
         };
-        EXPECT_EVENTUALLY(state(), c.state, 20000) << proxy.log().toStdString();
+        EXPECT_EVENTUALLY(state(), c.state) << proxy.log().toStdString();
         if (!c.logged.isEmpty()) {
             EXPECT_TRUE(log.contains(c.logged)) << log.lines().join(QLatin1Char('\n')).toStdString();
         }
@@ -1194,7 +1190,7 @@ TEST_F(SipDoor, NoOtherSocketBindsACallsMediaPorts)
         if (incoming) {
             const int before = int(incomingCallers.size());
             ASSERT_TRUE(bed->peer(kB).core()->invite("sip:1001@" + proxy().toStdString()));
-            ASSERT_EVENTUALLY(incomingCallers.size() > before, true, 20000);
+            ASSERT_EVENTUALLY(incomingCallers.size() > before, true);
             call = bed->clientCore()->getCurrentCall() ? bed->clientCore()->getCurrentCall()
                                                        : bed->clientCore()->getCalls().front();
             ASSERT_EQ(call->acceptWithParams(bed->clientCore()->createCallParams(call)), 0);

@@ -2,6 +2,7 @@
 // the read that hands it over, through the same function the library calls.
 #include "calling/SipDoor.h"
 #include "foundation/net/SipStackReads.h"
+#include "support/TestKit.h"
 
 #include <QHostAddress>
 #include <QNetworkDatagram>
@@ -81,7 +82,7 @@ TEST(SipDoorReads, EachDatagramAtTheGuardedPortIsJudgedInTheReadThatHandsItOver)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_GT(c.from->writeDatagram(c.datagram, QHostAddress::LocalHost, c.to->localPort()), 0);
-        ASSERT_TRUE(c.to->waitForReadyRead(5000));
+        ASSERT_TRUE(c.to->waitForReadyRead(tarnel::test::kStateWaitMs));
         char buffer[65536];
         sockaddr_storage source{};
         socklen_t sourceLength = sizeof source;
@@ -96,7 +97,7 @@ TEST(SipDoorReads, EachDatagramAtTheGuardedPortIsJudgedInTheReadThatHandsItOver)
     EXPECT_EQ(counts.datagramsDropped, 4u);
     EXPECT_EQ(counts.requestsRefused, 3u);
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(proxy.hasPendingDatagrams() || proxy.waitForReadyRead(5000));
+        ASSERT_TRUE(proxy.hasPendingDatagrams() || proxy.waitForReadyRead(tarnel::test::kStateWaitMs));
         EXPECT_TRUE(proxy.receiveDatagram().data().startsWith("SIP/2.0 400 Bad Request\r\n"));
     }
     EXPECT_FALSE(stranger.hasPendingDatagrams());

@@ -107,7 +107,8 @@ struct Converted {
     }
     testing::AssertionResult wait()
     {
-        return waitFor("the completion's call count", [this] { return calls.load(); }, testing::Gt(0), 15000);
+        return waitFor(
+            "the completion's call count", [this] { return calls.load(); }, testing::Gt(0));
     }
     QStringList ids()
     {
@@ -260,8 +261,7 @@ TEST_F(ChatRequestsTest, InitConversionKeepsReplyOrderAndUnreadCountsOfFailedMes
     Converted converted;
     request->convertResponseToXmlArrayWithPersistenceController(controller.get(), converted.completion());
     ASSERT_TRUE(converted.wait());
-    // No second call of the completion follows.
-    processEventsFor(50);
+    tarnel::test::nothingHappensFor(50, "No second call of the completion follows");
     EXPECT_EQ(converted.calls, 1);
     EXPECT_EQ(converted.ids(), (QStringList{"d2-abcdefgh-1680000001000", "d3-abcdefgh-1680000002000"}));
     EXPECT_FALSE(converted.onMainThread) << "the last partner was converted on the worker";
@@ -375,8 +375,7 @@ TEST_F(ChatRequestsTest, UnreadConversionKeepsOrderAndLeavesOutWhatDoesNotConver
     Converted converted;
     request->convertResponseToXmlArray(converted.completion());
     ASSERT_TRUE(converted.wait());
-    // No second call of the completion follows.
-    processEventsFor(50);
+    tarnel::test::nothingHappensFor(50, "No second call of the completion follows");
     EXPECT_EQ(converted.calls, 1);
     EXPECT_EQ(converted.ids(), (QStringList{"d2-abcdefgh-1680000001000", "d2-abcdefgh-1680000002000"}));
     EXPECT_FALSE(converted.onMainThread);
@@ -403,8 +402,7 @@ TEST_F(ChatRequestsTest, AReleasedUnreadRequestDeliversNothing)
     std::atomic<int> calls = 0;
     request->convertResponseToXmlArray([&](std::optional<QList<MessageStanza>>) { ++calls; });
     request.reset(); // waits for the message being converted; the rest is dropped
-    // The dropped request calls nothing back later.
-    processEventsFor(100);
+    tarnel::test::nothingHappensFor(100, "The dropped request calls nothing back later");
     EXPECT_EQ(calls.load(), 0);
 }
 

@@ -220,8 +220,7 @@ TEST_F(ChatRoomSendingTest, AGroupConversationSendsToItsRoom)
     QVKChatRoomManager room(group);
     room.sendMessage(QStringLiteral("to all"), std::nullopt, QString(), false);
     ASSERT_EVENTUALLY(sentTo(roomJid).isEmpty(), false, kLongWaitMs);
-    // No second copy is sent.
-    processEventsFor(100);
+    tarnel::test::nothingHappensFor(100, "No second copy is sent");
     const QList<MessageStanza> out = sentTo(roomJid);
     ASSERT_EQ(out.size(), 1);
     EXPECT_EQ(out[0].type(), "groupchat");
@@ -268,8 +267,7 @@ TEST_F(ChatRoomSendingTest, WithoutARunningChatManagerNothingIsCreated)
     EXPECT_TRUE(called); // at once, on this thread
     EXPECT_FALSE(id);
     room.sendMessage(QStringLiteral("nobody hears"), std::nullopt, QString(), false);
-    // Nothing is stored later for a message nobody hears.
-    processEventsFor(100);
+    tarnel::test::nothingHappensFor(100, "Nothing is stored later for a message nobody hears");
     EXPECT_EQ(context()->count(QVMessage::fetchRequest()), 0);
 }
 
@@ -287,8 +285,7 @@ TEST_F(ChatRoomSendingTest, CreatedMessagesAreHandedOverByIdWithoutBeingSent)
     });
     ASSERT_EVENTUALLY(done.load(), true, kLongWaitMs);
     ASSERT_TRUE(id);
-    // Nothing is sent of a message only created.
-    processEventsFor(100);
+    tarnel::test::nothingHappensFor(100, "Nothing is sent of a message only created");
     const auto message = context()->existing<QVMessage>(id);
     ASSERT_TRUE(message);
     EXPECT_EQ(message->dataType(), MessageDataType::Location);
@@ -371,7 +368,7 @@ TEST_F(ChatRoomSendingTest, ForwardingWhatIsNotOnThisMachineSendsNothingAndSaysW
                                                     "Download it first, then forward it."
                                                   : "");
     }
-    processEventsFor(200); // nothing is to happen: a send would be stored by now
+    tarnel::test::nothingHappensFor(200, "nothing is to happen: a send would be stored by now");
     EXPECT_EQ(context()->count(QVMessage::fetchRequest()), stored);
     EXPECT_TRUE(sent->sent.isEmpty());
     for (const QString &line : log.lines())
@@ -553,8 +550,7 @@ TEST_F(ChatRoomSendingTest, ForwardingAFileOverTheUploadLimitIsRefusedWithTheCom
     QString refusal;
     EXPECT_FALSE(room.forwardMessage(stored[0].get(), &refusal));
     EXPECT_EQ(refusal, "This file is too large to send. Files can be up to 1 MB.");
-    // Nothing is stored, sent or uploaded of the refused forward.
-    processEventsFor(300);
+    tarnel::test::nothingHappensFor(300, "Nothing is stored, sent or uploaded of the refused forward");
     EXPECT_TRUE(to->messages().empty());
     EXPECT_TRUE(sentTo(peer.bare()).isEmpty());
     EXPECT_TRUE(platform.requests(FakePlatformServer::restPath(QStringLiteral("post/im/attachment/"))).isEmpty());
@@ -645,8 +641,7 @@ TEST_F(ChatRoomSendingTest, AFileThatCannotBeWrittenLeavesItsMessageFailedAndNot
     ASSERT_EQ(messages.size(), 1u);
     ASSERT_EVENTUALLY(messages.front()->state().intValue(), MessageState::Failed, kLongWaitMs);
     EXPECT_TRUE(log.contains(QStringLiteral("save file fail")));
-    // Nothing is uploaded or sent of the failed message.
-    processEventsFor(200);
+    tarnel::test::nothingHappensFor(200, "Nothing is uploaded or sent of the failed message");
     EXPECT_TRUE(platform.requests(FakePlatformServer::restPath(QStringLiteral("post/im/attachment/"))).isEmpty());
     EXPECT_TRUE(sent->sent.isEmpty());
     // Saved as failed, not only in memory.
@@ -759,8 +754,7 @@ TEST_F(ChatRoomSendingTest, AFileReadAfterTheChatManagerStoppedStoresNothingAndL
         held.release();
     }
     EXPECT_EVENTUALLY(QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot), foldersBefore, kLongWaitMs);
-    // Nothing is stored of the abandoned send.
-    processEventsFor(200);
+    tarnel::test::nothingHappensFor(200, "Nothing is stored of the abandoned send");
     EXPECT_EQ(context()->count(QVMessage::fetchRequest()), before);
 }
 

@@ -104,8 +104,7 @@ TEST_F(MessageFetcherTest, AShortPageOfAConversationWithServerHistoryWaitsForThe
     QVXMessageFetcher fetcher(conversation, 30);
     fetcher.setDelegate(&recorder);
     fetcher.fetchNextPage(false);
-    // No page is fetched meanwhile.
-    processEventsFor(20);
+    tarnel::test::nothingHappensFor(20, "No page is fetched meanwhile");
     EXPECT_TRUE(recorder.pages.isEmpty());
     EXPECT_EQ(fetcher.currentPage(), 1u);
 }

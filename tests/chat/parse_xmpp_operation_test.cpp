@@ -271,9 +271,11 @@ TEST_F(ParseXmppOperationTest, SavesWaitForTheMainThreadWithATurnOfItsLoopBetwee
     bool done = false;
     parser->parseMessages(history, 64, child, [&] { done = true; });
 
-    // The main thread does not come back for a while: the first batch was handed over at once, and the child
-    // stops with the most batches it may hold, so its queue is free at once for whoever waits for it.
-    QThread::msleep(500);
+    // The main thread does not come back to its loop until the child has stopped: the first batch was handed
+    // over at once, and the child stops with the most batches it may hold, so its queue is free for whoever
+    // waits for it. The wait is the child's own queue: the run was queued on it first, so this returns once the
+    // run has stopped, however slowly the child's thread went (a child that waited for the main thread would
+    // never return).
     bool reached = false;
     child->performAndWait([&] { reached = true; });
     EXPECT_TRUE(reached);
@@ -343,9 +345,11 @@ TEST_F(ParseXmppOperationTest, SlowListenersLetTheLoopTurnBetweenAnyTwoBatchesOf
             QThread::msleep(int(ParseXmppJob::kAnnounceBudgetMs) + 5);
         });
     bool done = false;
-    parser->parseMessages(history, 64, controller->backgroundContext(), [&] { done = true; });
-    // The main thread away for a while: the child holds the most batches it may, and one save takes them all.
-    QThread::msleep(500);
+    Context *child = controller->backgroundContext();
+    parser->parseMessages(history, 64, child, [&] { done = true; });
+    // The main thread away until the child has stopped holding the most batches it may (its run was queued on
+    // its own queue first, so this returns once it has stopped): one save takes them all.
+    child->performAndWait([] {});
     ASSERT_EVENTUALLY(done, true, 30000);
     drainEvents();
 
@@ -564,8 +568,8 @@ TEST_F(ParseXmppOperationTest, TheNextBatchesAreHandedToTheWriterWhileTheOnesBef
     // held is taken in and handed over too: the main context has nothing left to save.
     constexpr int kTwoWrites = (1 + ParseXmppJob::kMaxReady) * 64;
     ASSERT_EVENTUALLY(main->count(QVMessage::fetchRequest()) == kTwoWrites && !main->hasChanges(), true, 30000);
-    // Two writes in the writer's hands: no third while they wait.
-    QThread::msleep(300);
+    // Two writes in the writer's hands.
+    tarnel::test::nothingHappensFor(300, "a third write while they wait");
     drainEvents();
     EXPECT_EQ(main->count(QVMessage::fetchRequest()), kTwoWrites);
     EXPECT_FALSE(main->hasChanges());

@@ -93,14 +93,12 @@ TEST_F(RoomManagerTest, JoinsThatComeLaterThanTheDeadlineInAllStillComplete)
     manager.setJoinRoomTimeout(2000);
     manager.joinExistingGroupChat({kA, kB, kC});
     for (const QString &jid : {kA, kB, kC}) {
-        // The deadline does not fire while the rooms keep joining within it.
-        processEventsFor(1100);
+        tarnel::test::nothingHappensFor(1100, "The deadline does not fire while the rooms keep joining within it");
         ASSERT_TRUE(manager.roomJIDDic().contains(jid)) << "the deadline fired";
         manager.xmppRoomDidJoin(room(jid));
     }
     EXPECT_EQ(recorder.joinedAll, 1);
-    // No deadline is left behind to fire later.
-    processEventsFor(2300);
+    tarnel::test::nothingHappensFor(2300, "No deadline is left behind to fire later");
     EXPECT_EQ(manager.roomJIDDic().size(), 3) << "no deadline left behind";
 }
 
@@ -142,7 +140,7 @@ TEST_F(RoomManagerTest, AMissedDeadlineDropsEveryRoom)
     manager.joinExistingGroupChat({kA, kB});
     QPointer<XmppRoom> a = room(kA);
     manager.xmppRoomDidJoin(a);
-    ASSERT_EVENTUALLY(manager.roomJIDDic().isEmpty(), true, 5000);
+    ASSERT_EVENTUALLY(manager.roomJIDDic().isEmpty(), true);
     EXPECT_EQ(recorder.joinedAll, 0);
     EXPECT_EQ(manager.joinRoomTimer(), nullptr);
     EXPECT_EQ(manager.joiningGroupChatJIDs(), QStringList{kB}) << "the join-all's list is left as it was";
@@ -157,8 +155,7 @@ TEST_F(RoomManagerTest, ANewJoinAllAndTheCleanupStopTheEarlierDeadline)
     manager.joinExistingGroupChat({kB});
     manager.xmppRoomDidJoin(room(kB));
     EXPECT_EQ(recorder.joinedAll, 1);
-    // The first join-all's deadline never fires.
-    processEventsFor(700);
+    tarnel::test::nothingHappensFor(700, "The first join-all's deadline never fires");
     EXPECT_EQ(manager.roomJIDDic().size(), 2) << "the first join-all's deadline never fired";
 
     manager.joinExistingGroupChat({kC});

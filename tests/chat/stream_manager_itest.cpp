@@ -127,8 +127,7 @@ TEST_F(StreamManagerTest, ConnectsAsThisDeviceGoesOnlineAndAnnouncesEveryChange)
     ASSERT_EVENTUALLY(rec.disconnects.size(), 1);
     EXPECT_TRUE(rec.disconnects.first().isNull());
     EXPECT_EQ(watch.connectionStates.last(), 1);
-    // A disconnect it was told to make is not undone later.
-    processEventsFor(300);
+    tarnel::test::nothingHappensFor(300, "A disconnect it was told to make is not undone later");
     EXPECT_EQ(manager->state(), 1); // a disconnect it was told to make is not undone
     manager->setDelegate(nullptr);
 }
@@ -146,8 +145,7 @@ TEST_F(StreamManagerTest, WrongPasswordOrMissingCredentialsFailCleanly)
     ASSERT_EVENTUALLY(rec.disconnects.isEmpty(), false, kLongWaitMs);
     EXPECT_EQ(manager->state(), 1);
     EXPECT_GE(watch.connectionStates.size(), 3); // the attempt, the failed authentication, the disconnect
-    // No second disconnect and no reconnection follow.
-    processEventsFor(500);
+    tarnel::test::nothingHappensFor(500, "No second disconnect and no reconnection follow");
     EXPECT_EQ(rec.disconnects.size(), 1);
     EXPECT_FALSE(manager->xmppReconnect()->isReconnecting());
     manager->setDelegate(nullptr);
@@ -522,8 +520,7 @@ TEST_F(StreamManagerTest, ALongGroupMessageReachesTheRoomOnceAndAtOnce)
     ASSERT_EVENTUALLY(miloRoomRec.count(QStringLiteral("long-1")), 1, kLongWaitMs);
     ASSERT_EVENTUALLY(lola->xmppResendManager()->isTracking(QStringLiteral("long-1")), false, kLongWaitMs);
     ASSERT_EVENTUALLY(lolaRoomRec.count(QStringLiteral("long-1")), 1, kLongWaitMs);
-    // No copy arrives twice, and nothing is sent again.
-    processEventsFor(500);
+    tarnel::test::nothingHappensFor(500, "No copy arrives twice, and nothing is sent again");
     EXPECT_EQ(miloRoomRec.count(QStringLiteral("long-1")), 1);
     EXPECT_EQ(lolaRoomRec.count(QStringLiteral("long-1")), 1);
     EXPECT_EQ(lolaRec.sentCount(QStringLiteral("long-1")), 1);
@@ -547,8 +544,7 @@ TEST_F(StreamManagerTest, SwitchingHostsReconnectsOnTheNewHostOnlyWhenItDiffers)
 
     pia->switchToHost(server().host(), server().port());
     pia->switchToHost(QString(), server().port());
-    // Switching to the host in use, or to none, changes nothing.
-    processEventsFor(100);
+    tarnel::test::nothingHappensFor(100, "Switching to the host in use, or to none, changes nothing");
     EXPECT_EQ(pia->xmppStream(), first);
     EXPECT_TRUE(rec.disconnects.isEmpty());
     EXPECT_EQ(pia->state(), 4);

@@ -314,8 +314,7 @@ TEST_F(FakeStreamTest, ReconnectFollowsABreakButNotAConflict)
 
     transport->endWithStreamError(QStringLiteral("conflict"));
     EXPECT_TRUE(stream->isDisconnected());
-    // A conflict is not reconnected: nothing more opens.
-    processEventsFor(200);
+    tarnel::test::nothingHappensFor(200, "A conflict is not reconnected: nothing more opens");
     EXPECT_EQ(transport->openCount(), 2);
     EXPECT_FALSE(reconnect.isReconnecting());
     EXPECT_EQ(recorder.disconnectError.code, kXmppErrorStreamError);
@@ -413,8 +412,7 @@ TEST_F(FakeStreamTest, TheRoomsModuleTellsInvitationsAndDeclines)
     for (const char *stanza : stanzas)
         transport->receive(QString::fromUtf8(stanza));
     ASSERT_EVENTUALLY(recorder.heard.size(), 4);
-    // Nothing more is heard.
-    processEventsFor(50);
+    tarnel::test::nothingHappensFor(50, "Nothing more is heard");
     EXPECT_EQ(recorder.heard,
               (QStringList{"invitation i1", "invitation i2", "decline d1", "invitation i3"}));
     muc.removeDelegate(&recorder);

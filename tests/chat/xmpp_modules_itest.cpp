@@ -64,8 +64,7 @@ TEST_F(XmppModulesTest, ReconnectsAfterTheServerRestartsOnceTheHostIsReachable)
     // Told to disconnect: no attempt follows.
     const int askedBefore = rec.asked;
     kim.stream().disconnect();
-    // No attempt follows meanwhile.
-    processEventsFor(600);
+    tarnel::test::nothingHappensFor(600, "No attempt follows meanwhile");
     EXPECT_TRUE(kim.stream().isDisconnected());
     EXPECT_EQ(rec.asked, askedBefore);
 
@@ -87,8 +86,7 @@ TEST_F(XmppModulesTest, RefusedCredentialsAreNotRetried)
     server().addUser(lee.jid().user, QStringLiteral("changed"));
     reconnect.manualStart();
     ASSERT_EVENTUALLY(lee.recorder().events.contains(QStringLiteral("notauth")), true, kLongWaitMs);
-    // No second attempt is refused later: it does not try again.
-    processEventsFor(500);
+    tarnel::test::nothingHappensFor(500, "No second attempt is refused later: it does not try again");
     EXPECT_TRUE(lee.stream().isDisconnected());
     EXPECT_EQ(lee.recorder().events.count(QStringLiteral("notauth")), 1);
 }
@@ -154,8 +152,7 @@ TEST_F(XmppModulesTest, RoomsAreJoinedWithoutHistoryCreatedInstantAndCarryGroupM
     EXPECT_FALSE(nedRoom.isJoined());
     ASSERT_EVENTUALLY(miaRec.left.isEmpty(), false, kLongWaitMs);
     EXPECT_EQ(miaRec.left.last().resource, ned.jid().user);
-    // No second message reaches the one who left.
-    processEventsFor(100);
+    tarnel::test::nothingHappensFor(100, "No second message reaches the one who left");
     EXPECT_EQ(nedRec.messages.size(), 1);
     nedRoom.removeDelegate(&nedRec);
     miaRoom.removeDelegate(&miaRec);

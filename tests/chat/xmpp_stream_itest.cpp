@@ -101,8 +101,7 @@ TEST_F(XmppStreamTest, WrongPasswordFailsCleanly)
     EXPECT_EQ(carol.recorder().authError.code, xmpp::kXmppErrorAuthentication);
     EXPECT_EQ(carol.recorder().disconnectError.code, xmpp::kXmppErrorAuthentication);
     EXPECT_TRUE(carol.stream().isDisconnected());
-    // Nothing is retried by the stream itself.
-    processEventsFor(300);
+    tarnel::test::nothingHappensFor(300, "Nothing is retried by the stream itself");
     EXPECT_EQ(carol.recorder().disconnects, 1);
 }
 

@@ -619,7 +619,7 @@ TEST_F(PersistenceControllerTest, SavingAndTheChildContext)
     ASSERT_EVENTUALLY(log.contains(QStringLiteral("saving again in 1000 ms")), true);
     ASSERT_TRUE(controller.persistentContainer()->store()->execOnWriterForTesting(
         QStringLiteral("DROP TRIGGER temp.refuse")));
-    ASSERT_EVENTUALLY(main->hasChanges(), false, 10000);
+    ASSERT_EVENTUALLY(main->hasChanges(), false);
     auto reader = controller.persistentContainer()->newBackgroundContext();
     qint64 renamed = -1;
     reader->performAndWait([&] {

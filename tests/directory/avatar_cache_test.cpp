@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -113,8 +112,8 @@ TEST(AvatarCache, StoringWritesOnlyThatPicture)
         ASSERT_TRUE(cache.store(kAvatarKey + QString::number(i), testPicture(8, i)));
     const QFileInfo before(cache.filePath(kAvatarKey + "0"));
     const QDateTime stamp = before.lastModified();
-    // Time passes, so a rewrite would show in the stamp: other entries are not rewritten.
-    QThread::msleep(20);
+    // Time passes, so a rewrite would show in the stamp.
+    tarnel::test::nothingHappensFor(20, "a rewrite of the other entries");
     ASSERT_TRUE(cache.store(kAvatarKey + "5", testPicture(9, 99)));
     EXPECT_EQ(QFileInfo(cache.filePath(kAvatarKey + "0")).lastModified(), stamp) << "other entries are not rewritten";
     EXPECT_EQ(QDir(cache.folder()).entryList(QDir::Files).size(), 20) << "no temporary file is left";

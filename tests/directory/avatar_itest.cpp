@@ -104,8 +104,7 @@ TEST_F(AvatarTest, Addresses)
     manager->downloadAvatar("..", false, false, done.callback());
     QVKAvatarManager noBase(nullptr, QUrl());
     EXPECT_TRUE(noBase.avatarURL("201", false, false).isEmpty());
-    // Nothing is asked for a refused name or without a base.
-    processEventsFor(50);
+    tarnel::test::nothingHappensFor(50, "Nothing is asked for a refused name or without a base");
     EXPECT_EQ(server.requestCount(), 0);
     EXPECT_EQ(done.count(), 0);
 }
@@ -238,8 +237,7 @@ TEST_F(AvatarTest, ASessionEndingWithADownloadInFlightHearsNothing)
     manager->downloadAvatar("500", false, false, done.callback());
     ASSERT_TRUE(server.waitForRequests(1));
     manager.reset();
-    // The dropped manager's download tells nobody later.
-    processEventsFor(500);
+    tarnel::test::nothingHappensFor(500, "The dropped manager's download tells nobody later");
     EXPECT_EQ(done.count(), 0);
 }
 
@@ -252,8 +250,7 @@ TEST_F(AvatarTest, StoppedDownloadsSendNothingMore)
     ASSERT_TRUE(server.waitForRequests(1));
     manager->stopDownloads();
     manager->downloadAvatar("501", false, false, done.callback());
-    // Stopped, the manager asks nothing more and tells nothing.
-    processEventsFor(600);
+    tarnel::test::nothingHappensFor(600, "Stopped, the manager asks nothing more and tells nothing");
     EXPECT_EQ(server.requestCount(), 1);
     EXPECT_EQ(manager->pendingDownloadCount(), 0);
     manager->waitForCacheWork();

@@ -530,7 +530,7 @@ TEST_F(ServerPhonebookListTest, SearchTextsAreMadeBehindTheList)
     manager->recordWithId("7")->setLastName("Seventh");
     contacts.reloadPhonebookRecords();
     EXPECT_TRUE(contacts.isPreparingSearch());
-    ASSERT_EVENTUALLY(contacts.isPreparingSearch(), false, 10000);
+    ASSERT_EVENTUALLY(contacts.isPreparingSearch(), false);
     // A reload with nothing changed has nothing to make.
     contacts.reloadPhonebookRecords();
     EXPECT_FALSE(contacts.isPreparingSearch());

@@ -233,8 +233,7 @@ TEST_F(ContactStoreProviderTest, NothingConnectsBeforeStartAndEarlyLoadsRunAfter
     ContactStoreProvider provider;
     bool done = false;
     provider.loadAllContactsWithCompletion([&] { done = true; });
-    // Nothing loads before the start.
-    processEventsFor(300);
+    tarnel::test::nothingHappensFor(300, "Nothing loads before the start");
     EXPECT_FALSE(done);
     EXPECT_EQ(seen.fetched, 0);
     provider.start();
@@ -282,8 +281,7 @@ TEST_F(ContactStoreProviderTest, ChangesByAnotherClientReloadOnceEach)
         ++expected;
         ASSERT_EVENTUALLY(step.done(provider->contacts()), true, kLoadWaitMs);
         EXPECT_EQ(seen.fetched, expected);
-        // No second load follows a change.
-        processEventsFor(500);
+        tarnel::test::nothingHappensFor(500, "No second load follows a change");
         EXPECT_EQ(seen.fetched, expected) << "one load per change";
         EXPECT_EQ(seen.changed, expected - 1);
     }
@@ -305,8 +303,7 @@ TEST_F(ContactStoreProviderTest, OverlappingLoadsNeverGoBackToAnOlderList)
     EXPECT_EQ(seenByCompletion.back(), 1);
     EXPECT_TRUE(std::is_sorted(seenByCompletion.begin(), seenByCompletion.end()));
     EXPECT_EVENTUALLY(provider->contacts().size(), 1, kLoadWaitMs);
-    // It stays so.
-    processEventsFor(300);
+    tarnel::test::nothingHappensFor(300, "It stays so");
     EXPECT_EQ(provider->contacts().size(), 1);
 }
 
@@ -458,7 +455,7 @@ TEST(ContactStoreProviderWithoutService, BehavesAsAnEmptyAddressBookWithoutAnErr
         {QStringLiteral("--config-file=") + config, QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
          QStringLiteral("echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null")});
     ASSERT_TRUE(busPid);
-    ASSERT_TRUE(bus.waitForReadyRead(10000));
+    ASSERT_TRUE(bus.waitForReadyRead(tarnel::test::kStateWaitMs));
     const QString bareBus = QString::fromUtf8(bus.readLine().trimmed());
 
     const QString noBus = QStringLiteral("unix:path=") + dir.filePath(QStringLiteral("no-bus-here"));
@@ -476,6 +473,7 @@ TEST(ContactStoreProviderWithoutService, BehavesAsAnEmptyAddressBookWithoutAnErr
         EXPECT_TRUE(child.value("logged").contains("no address book service")) << child.value("logged").toStdString();
     }
     bus.closeWriteChannel();
+    // own limit: a grace before the kill or the clean-up that follows; no test's pass waits on it
     bus.waitForFinished(5000);
     PeerProcesses::forgetGroup(busPid);
 }

@@ -73,13 +73,15 @@ protected:
     {
         const int before = completions;
         corporate.search(keyword, [this] { ++completions; });
-        return waitFor("the completion count", [&] { return completions; }, testing::Gt(before), 15000);
+        return waitFor(
+            "the completion count", [&] { return completions; }, testing::Gt(before));
     }
     testing::AssertionResult nextPageAndWait()
     {
         const int before = completions;
         corporate.loadNextPage([this] { ++completions; });
-        return waitFor("the completion count", [&] { return completions; }, testing::Gt(before), 15000);
+        return waitFor(
+            "the completion count", [&] { return completions; }, testing::Gt(before));
     }
     void setMatches(int n)
     {
@@ -198,8 +200,7 @@ TEST_F(CorporateContactsTest, NextPageBeforeAnySearchSendsNothing)
 {
     int early = 0;
     corporate.loadNextPage([&] { ++early; });
-    // Nothing is asked before the directory is set up.
-    processEventsFor(200);
+    tarnel::test::nothingHappensFor(200, "Nothing is asked before the directory is set up");
     EXPECT_EQ(server.requestCount(), 0);
     EXPECT_EQ(early, 0);
     EXPECT_EQ(corporate.rowCount(), 0);
@@ -209,8 +210,7 @@ TEST_F(CorporateContactsTest, NextPageBeforeAnySearchSendsNothing)
     int calls = 0;
     signedOut.search("ann", [&] { ++calls; });
     signedOut.loadNextPage([&] { ++calls; });
-    // Nothing is asked without a session.
-    processEventsFor(200);
+    tarnel::test::nothingHappensFor(200, "Nothing is asked without a session");
     EXPECT_EQ(server.requestCount(), 0);
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(signedOut.rowCount(), 0);
@@ -251,7 +251,7 @@ TEST_F(CorporateContactsTest, LateReplyToAnEarlierKeywordIsDropped)
     corporate.search("an", [&] { ++slowCompletions; });
     ASSERT_TRUE(searchAndWait("ann"));
     // Until the late reply has come in and been dropped.
-    ASSERT_EVENTUALLY(corporate.requestsInFlight(), 0, 15000);
+    ASSERT_EVENTUALLY(corporate.requestsInFlight(), 0);
     EXPECT_EQ(server.requestCount(), 2);
     EXPECT_EQ(slowCompletions, 0);
     EXPECT_EQ(corporate.searchResults().size(), 20);
@@ -265,7 +265,7 @@ TEST_F(CorporateContactsTest, LateReplyToAnEarlierKeywordIsDropped)
     }
     corporate.loadNextPage([] {});
     ASSERT_TRUE(searchAndWait("bo"));
-    ASSERT_EVENTUALLY(corporate.requestsInFlight(), 0, 15000);
+    ASSERT_EVENTUALLY(corporate.requestsInFlight(), 0);
     EXPECT_EQ(corporate.searchResults().size(), 20);
     for (const auto &r : corporate.searchResults())
         EXPECT_EQ(r->firstName(), "bo");

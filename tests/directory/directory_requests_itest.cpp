@@ -247,8 +247,7 @@ TEST_F(DirectoryRequestsTest, FavouritesUploadOutcomes)
     m.uploadFavContactIdsWithCompletion([&](bool ok) { calls.push_back({'d', ok}); });
     ASSERT_TRUE(server.waitForRequests(4));
     ASSERT_EVENTUALLY(calls.size(), 3u);
-    // The second answer finds the slot empty: no fourth call follows.
-    processEventsFor(200);
+    tarnel::test::nothingHappensFor(200, "The second answer finds the slot empty: no fourth call follows");
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls.back(), std::make_pair('d', true));
 

@@ -167,8 +167,8 @@ TEST_F(LocalContactsItest, ReloadAfterAnotherClientChangedTheBookSignalsOnlyThat
     ModelSignalCounts counts(&list);
     list.setShouldExpandPhoneNumber(true);
     startList();
-    // The service may still report the cards added above: such a load finds the same book.
-    processEventsFor(300);
+    tarnel::test::nothingHappensFor(
+        300, "The service may still report the cards added above: such a load finds the same book");
     const QModelIndex zoe = list.index(0, 0, section("#"));
     ASSERT_EQ(list.contactAt(zoe)->givenName, "Zoë");
     ASSERT_EQ(list.rowCount(zoe), 1);
@@ -180,7 +180,7 @@ TEST_F(LocalContactsItest, ReloadAfterAnotherClientChangedTheBookSignalsOnlyThat
     ASSERT_TRUE(eds->modifyContact(localCard("zoe", "Zoey", "Ångström", {";TYPE=WORK,VOICE:555-0199"})))
         << eds->lastError().toStdString();
     ASSERT_EVENTUALLY(list.contactAt(list.index(0, 0, section("#")))->givenName, "Zoey", kLocalLoadWaitMs);
-    processEventsFor(300); // a further load of the same book would show up here, and must signal nothing
+    tarnel::test::nothingHappensFor(300, "a further load of the same book would show up here, and must signal nothing");
     EXPECT_EQ(counts.resets.count(), 0);
     EXPECT_EQ(counts.inserted.count(), 0);
     EXPECT_EQ(counts.removed.count(), 0);

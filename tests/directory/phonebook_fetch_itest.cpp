@@ -104,8 +104,7 @@ TEST_F(PhonebookFetchTest, SignInWithoutCacheFetchesTheHierarchyForm)
     EXPECT_FALSE(next.loadRecordsAndFetchWhenEmpty());
     EXPECT_EQ(next.allLocalRecord().size(), 40);
     EXPECT_EQ(next.groupHierarchyMapping().size(), 4);
-    // No fetch follows for a full store.
-    processEventsFor(50);
+    tarnel::test::nothingHappensFor(50, "No fetch follows for a full store");
     EXPECT_EQ(server.requestCount(), 1);
 }
 
@@ -260,8 +259,7 @@ TEST_F(PhonebookFetchTest, ManagerGoneBeforeTheReply)
     m->fetchRecordsFromServer();
     ASSERT_TRUE(server.waitForRequests(1));
     m.reset();
-    // The dropped manager's fetch stores and announces nothing later.
-    processEventsFor(400);
+    tarnel::test::nothingHappensFor(400, "The dropped manager's fetch stores and announces nothing later");
     EXPECT_EQ(fetchedPosts, 0);
     QVXPhonebookManager reader(profile());
     reader.loadRecords();

@@ -965,20 +965,19 @@ TEST(PhonebookManager, TheSignInLoadReadsTheCacheOffTheMainThread)
     auto meanwhile = rec("3", "u3", "203");
     m.addRecord(meanwhile, true); // a save asked for now waits for the load
     EXPECT_EQ(m.recordWithImUser("u3", QString()), meanwhile);
-    // Nothing ends the held load meanwhile, and nothing is fetched.
-    processEventsFor(50);
+    tarnel::test::nothingHappensFor(50, "Nothing ends the held load meanwhile, and nothing is fetched");
     EXPECT_TRUE(m.isLoading());
     EXPECT_EQ(fetched, 0);
 
     held.release();
-    ASSERT_EVENTUALLY(m.isLoading(), false, 10000);
+    ASSERT_EVENTUALLY(m.isLoading(), false);
     EXPECT_EQ(recordIds(m.internalRecords()), QStringList({"1", "2", "3"}));
     EXPECT_EQ(m.recordWithPhoneNumber("202")->recordId(), "2");
     EXPECT_EQ(m.recordWithImUser("u3", QString()), meanwhile);
     EXPECT_EQ(recordIds(*m.allLocalRecordsWithGroup()->records()), QStringList({"1", "2", "3"}));
     ASSERT_EVENTUALLY(fetched, 1);
-    // The cache held local records: no fetch followed (without a token it would have said so at once).
-    processEventsFor(50);
+    tarnel::test::nothingHappensFor(
+        50, "The cache held local records: no fetch followed (without a token it would have said so at once)");
     EXPECT_EQ(fetched, 1);
 
     // The save asked for during the load wrote the whole list, not only what was added meanwhile.
@@ -1096,7 +1095,7 @@ TEST(PhonebookManager, TheNamesForOtherThreadsFollowEveryChangeAndAreReadWhileTh
         later->setLastName(QStringLiteral("Ray %1").arg(i));
     }
     EXPECT_EQ(loadedNames->nameOfImUser(QStringLiteral("u1"), QString()), first->displayName());
-    waitUntil([&] { return reads.load() > 20; }, 5000);
+    waitUntil([&] { return reads.load() > 20; });
     loaded.clearAllRecords();
     EXPECT_EQ(loadedNames->nameOfImUser(QStringLiteral("u1"), QString()), QString());
     stop = true;

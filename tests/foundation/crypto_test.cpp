@@ -28,11 +28,11 @@ QByteArray openssl(const QStringList &args, const QByteArray &input)
 {
     QProcess p;
     p.start(QStringLiteral("openssl"), args);
-    if (!p.waitForStarted(10000))
+    if (!p.waitForStarted(tarnel::test::kStateWaitMs))
         return "<openssl did not start>";
     p.write(input);
     p.closeWriteChannel();
-    p.waitForFinished(20000);
+    p.waitForFinished(tarnel::test::kStateWaitMs);
     return p.readAllStandardOutput();
 }
 

@@ -239,8 +239,7 @@ TEST_F(NetworkRequestTest, OnlyHttpsLeavesTheAgent)
         EXPECT_FALSE(delegate.last().success);
         EXPECT_TRUE(delegate.last().error.is(QVXNetworkRequestErrorDomain, QVXNetworkErrorBadURL));
     }
-    // No connection is made for a refused address.
-    processEventsFor(100);
+    tarnel::test::nothingHappensFor(100, "No connection is made for a refused address");
     EXPECT_EQ(connections, 0);
 
     // The same request over https goes out.
@@ -580,13 +579,12 @@ TEST_F(NetworkRequestTest, LargeRepliesAreReadLikeSmallOnes)
         const int before = server.requestCount();
         auto stopped = makeRequest("get/big", &delegate);
         stopped->start();
-        ASSERT_EVENTUALLY(server.requestCount() > before, true, 10000);
+        ASSERT_EVENTUALLY(server.requestCount() > before, true);
         processEventsFor(delayMs);
         finishedBeforeStop += stopped->isExecuting() ? 0 : 1;
         stopped->stop();
     }
-    // A stopped request tells nothing later.
-    processEventsFor(300);
+    tarnel::test::nothingHappensFor(300, "A stopped request tells nothing later");
     EXPECT_EQ(delegate.outcomes.size(), n + finishedBeforeStop);
 }
 
@@ -714,8 +712,8 @@ TEST_F(NetworkRequestTest, ARequestEndedBetweenTwoSharesOfItsBodyIsTakenNoFurthe
         if (c.cancel) {
             ASSERT_EVENTUALLY(delegate.outcomes.size(), 1, 30000);
         }
-        // Nothing more is taken from the ended download, and a stopped one tells nothing.
-        processEventsFor(300);
+        tarnel::test::nothingHappensFor(
+            300, "Nothing more is taken from the ended download, and a stopped one tells nothing");
         EXPECT_EQ(takes, 2);
         if (c.cancel) {
             ASSERT_EQ(delegate.outcomes.size(), 1);
@@ -990,8 +988,7 @@ TEST_F(NetworkRequestTest, StopEndsARequestSilently)
     ASSERT_TRUE(server.waitForRequests(1));
     r->stop();
     EXPECT_FALSE(r->isExecuting());
-    // A stopped request tells nothing later.
-    processEventsFor(600);
+    tarnel::test::nothingHappensFor(600, "A stopped request tells nothing later");
     EXPECT_TRUE(delegate.outcomes.isEmpty());
 }
 

@@ -112,8 +112,8 @@ TEST(PooledSerialQueue, AnOwnerReleasedByItsOwnTaskIsDestroyedWithoutWaitingForI
         });
         owner->queue.async([owner, &release] { release.acquire(); });
     }
-    EXPECT_EVENTUALLY(waitedInside.load(), true, 5000);
+    EXPECT_EVENTUALLY(waitedInside.load(), true);
     EXPECT_FALSE(destroyed.load()) << "the second task still holds the owner";
     release.release();
-    EXPECT_EVENTUALLY(destroyed.load(), true, 5000);
+    EXPECT_EVENTUALLY(destroyed.load(), true);
 }

@@ -110,8 +110,7 @@ TEST(Reachability, WithoutABackendTheNetworkIsReachableOnceAtStart)
     rec.attach(r);
     r.start();
     ASSERT_EVENTUALLY(rec.heard.empty(), false);
-    // No second status is heard.
-    tarnel::test::processEventsFor(50);
+    tarnel::test::nothingHappensFor(50, "No second status is heard");
     ASSERT_EQ(rec.heard.size(), 1u);
     EXPECT_TRUE(isReachableStatus(rec.heard[0]));
 }

@@ -70,7 +70,7 @@ TEST_F(RequestRunnerTest, EachOutcomeReachesItsOwnTypedCompletion)
         [&](OtherRequest &r) { heard << QStringLiteral("failed %1 %2").arg(r.name).arg(r.extra); }));
     EXPECT_EQ(runner.inFlight(), 2);
 
-    ASSERT_EVENTUALLY(runner.inFlight(), 0, 15000);
+    ASSERT_EVENTUALLY(runner.inFlight(), 0);
     heard.sort();
     EXPECT_EQ(heard, (QStringList{QStringLiteral("failed second 7"), QStringLiteral("ok first")}));
     // The answered request had already left the count when its completion ran (the other may be either).
@@ -87,7 +87,7 @@ TEST_F(RequestRunnerTest, ACompletionMayStartTheNextRequest)
             runner.start(std::make_shared<NamedRequest>(QStringLiteral("get/ok/b"), QStringLiteral("b")),
                          [&](NamedRequest &next) { heard << next.name; });
         }));
-    ASSERT_EVENTUALLY(heard.size(), 2, 15000);
+    ASSERT_EVENTUALLY(heard.size(), 2);
     EXPECT_EQ(heard, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
     EXPECT_EQ(runner.inFlight(), 0);
 }
@@ -115,7 +115,7 @@ TEST_F(RequestRunnerTest, NothingReachesARunnerThatIsGoneOrStopped)
             gone, [&](NamedRequest &) { ++calls; }, [&](NamedRequest &) { ++calls; });
     }
     // The request still runs to its end on the server's side; once it has, nothing may have been called.
-    ASSERT_EVENTUALLY(gone->isExecuting(), false, 15000);
+    ASSERT_EVENTUALLY(gone->isExecuting(), false);
 
     QVXRequestRunner stopped;
     auto halted = std::make_shared<NamedRequest>(QStringLiteral("get/slow/stopped"), QStringLiteral("stopped"));
@@ -125,8 +125,8 @@ TEST_F(RequestRunnerTest, NothingReachesARunnerThatIsGoneOrStopped)
     stopped.stopAll();
     EXPECT_EQ(stopped.inFlight(), 0);
     EXPECT_FALSE(halted->isExecuting());
-    // Nothing calls a halted request back, also once the server has answered (it takes less than this).
-    processEventsFor(600);
+    tarnel::test::nothingHappensFor(
+        600, "Nothing calls a halted request back, also once the server has answered (it takes less than this)");
     EXPECT_EQ(calls, 0);
 }
 

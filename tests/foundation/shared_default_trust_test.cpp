@@ -21,7 +21,7 @@ TEST(SharedDefaultTrust, ContextsInAScopeShareTheStoreLoadedOnceAndOthersLoadThe
 {
     net::prepareSharedDefaultTrust();
     net::prepareSharedDefaultTrust(); // once only
-    ASSERT_EVENTUALLY(net::sharedDefaultTrustStore() != nullptr, true, 20000);
+    ASSERT_EVENTUALLY(net::sharedDefaultTrustStore() != nullptr, true);
     auto *shared = static_cast<X509_STORE *>(net::sharedDefaultTrustStore());
 
     SSL_CTX *first = SSL_CTX_new(TLS_client_method());

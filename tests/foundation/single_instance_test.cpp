@@ -40,7 +40,7 @@ TEST(SingleInstanceTest, ASecondProcessHandsItsUrlToTheFirst)
 
     const QString url = "tarnel://100@pbx.example.test/login/call?call-target=200&call-type=audio";
     auto child = tarnel::test::startChild("single-instance-second-start", {{"url", url}});
-    ASSERT_EVENTUALLY(child->state(), QProcess::NotRunning, 20000);
+    ASSERT_EVENTUALLY(child->state(), QProcess::NotRunning);
     const auto report = tarnel::test::childReport(child->readAllStandardOutput());
     EXPECT_EQ(report.value("handed"), "yes");
     ASSERT_EVENTUALLY(urls.size(), 1);
@@ -49,7 +49,7 @@ TEST(SingleInstanceTest, ASecondProcessHandsItsUrlToTheFirst)
 
     // Started again without a URL: the first shows its window.
     auto bare = tarnel::test::startChild("single-instance-second-start");
-    ASSERT_EVENTUALLY(bare->state(), QProcess::NotRunning, 20000);
+    ASSERT_EVENTUALLY(bare->state(), QProcess::NotRunning);
     ASSERT_EVENTUALLY(shows.size(), 1);
     EXPECT_EQ(urls.size(), 1);
 }
@@ -161,8 +161,8 @@ TEST(SingleInstanceTest, TheSocketLivesInAFolderOnlyTheUserCanEnter)
         EXPECT_TRUE(QFileInfo(path).exists());
         EXPECT_EQ(modeOf(path) & 077, 0) << "the socket file is the user's alone";
         auto child = tarnel::test::startChild("single-instance-second-start", {{"url", "tarnel://a@b/login"}});
-        ASSERT_EVENTUALLY(urls.size(), 1, 20000);
-        ASSERT_EVENTUALLY(child->state(), QProcess::NotRunning, 20000);
+        ASSERT_EVENTUALLY(urls.size(), 1);
+        ASSERT_EVENTUALLY(child->state(), QProcess::NotRunning);
     }
 }
 

@@ -42,7 +42,7 @@ sockaddr_un socketAddress(const QString &path)
 int waitForForked(pid_t pid)
 {
     int status = 0;
-    if (!test::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20000)) {
+    if (!test::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
         return -1;
@@ -93,8 +93,7 @@ TEST_F(SingleInstanceUsersTest, TheFirstInstanceHearsNoOtherUserEvenOneReachingT
         ::_exit(connected ? 0 : 1);
     }
     EXPECT_EQ(waitForForked(pid), 0) << "the other user reached the socket";
-    // Nothing of the other user's start reaches us.
-    test::processEventsFor(500);
+    tarnel::test::nothingHappensFor(500, "Nothing of the other user's start reaches us");
     EXPECT_EQ(urls.size(), 0);
 
     // The user's own later start is still heard.
@@ -157,8 +156,7 @@ TEST_F(SingleInstanceUsersTest, ALaterStartHandsNothingToAnotherUsersProgram)
     QSignalSpy urls(&first, &SingleInstance::messageReceived);
     ASSERT_EQ(::chown(QFile::encodeName(path).constData(), kOtherUser, kOtherUser), 0);
     EXPECT_FALSE(SingleInstance::sendToRunning({"tarnel://me@pbx.example/login"}));
-    // Nothing reaches us from a socket another user owns.
-    test::processEventsFor(300);
+    tarnel::test::nothingHappensFor(300, "Nothing reaches us from a socket another user owns");
     EXPECT_EQ(urls.size(), 0);
 }
 

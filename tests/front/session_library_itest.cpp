@@ -287,8 +287,7 @@ TEST(SessionLibraryTest, ALibraryThatCannotServeIsOneFailureWithItsReason)
         library.load();
         library.load(); // a second call does nothing
         ASSERT_EVENTUALLY(failed.count(), 1, 30000);
-        // No second failure follows.
-        processEventsFor(50);
+        tarnel::test::nothingHappensFor(50, "No second failure follows");
         EXPECT_EQ(failed.count(), 1);
         EXPECT_EQ(loaded.count(), 0);
         EXPECT_EQ(library.factory(), nullptr);

@@ -325,6 +325,7 @@ TEST_F(StartWindowTest, TheSessionWaitsForTheRecordsOpeningWithoutHoldingTheLoop
     std::shared_future<void> released = release.get_future().share();
     StartWindow start(&registry);
     start.setRecordOpener([released] {
+        // own limit: a bound on the opener's thread should the test never release it; the test waits on its own
         released.wait_for(std::chrono::seconds(5));
         return std::make_shared<QVXUserProfile>(storedRecord());
     });
@@ -706,7 +707,7 @@ TEST_F(StartWindowTest, TheShownWindowAndItsFrameLieWithinTheScreen)
     start.showFirstContent();
     QMainWindow *window = start.window();
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, tarnel::test::kStateWaitMs));
     test::drainEvents();
     const QRect available = window->screen()->availableGeometry();
     ASSERT_LT(available.width(), 1024 + 4) << "the test screen has room for the window: nothing to see here";

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kWait = 20000;
+constexpr int kWait = tarnel::test::kStateWaitMs;
 const QString kRoomListPath = QStringLiteral("get/conference/conference/room");
 
 QJsonObject replyTo(const QString &uuid, const QJsonObject &rooms)
@@ -314,8 +314,7 @@ TEST_F(MeetMeManagerTest, OnlyTheLatestGetMeetmeCountsAndReconnectsAskAgain)
                             {"802", QJsonObject{{"_", QJsonObject{{"lock", "off"}}}}}};
     ASSERT_TRUE(panel.sendJson(replyTo(second, rooms)));
     ASSERT_TRUE(waitForListUpdates(2));
-    // No third update follows.
-    processEventsFor(50);
+    tarnel::test::nothingHappensFor(50, "No third update follows");
     EXPECT_EQ(listUpdates, 2);
     const auto table = manager->conferences();
     EXPECT_EQ(table.keys(), QStringList({"800", "801", "802"}));

@@ -356,8 +356,7 @@ TEST_F(NumberingPlanManagerTest, MalformedRepliesLeaveThePreviousPlanInPlace)
         m->refreshTimeSlotsAndStatuses();
         ASSERT_TRUE(waitForPosts(before + 1));
         EXPECT_EQ(posts.last(), QVNumberingDataFailedToUpdateNotification);
-        // Nothing more is asked after the failed form.
-        processEventsFor(50);
+        tarnel::test::nothingHappensFor(50, "Nothing more is asked after the failed form");
         EXPECT_EQ(posts.size(), before + 1) << "a failed form goes on to no schedule";
         EXPECT_EQ(server.requestCount(), requestsBefore + 1);
         EXPECT_EQ(m->timeSlots().size(), 1);
@@ -413,8 +412,7 @@ TEST_F(NumberingPlanManagerTest, WithoutPermissionOrTokenNothingIsRequested)
     tokenless->refreshTimeSlotsAndStatuses();
     tokenless->refreshSchedules();
 
-    // Nothing is sent without a token, and nothing is announced.
-    processEventsFor(100);
+    tarnel::test::nothingHappensFor(100, "Nothing is sent without a token, and nothing is announced");
     EXPECT_EQ(server.requestCount(), 0);
     EXPECT_TRUE(posts.isEmpty());
     EXPECT_EQ(QVNumberingPlanDataManager::create(nullptr), nullptr);

@@ -260,8 +260,8 @@ protected:
     // Up and connected: registered, the panel authenticated, the chat stream authenticated.
     void waitUntilConnected(QVKRootManager &root, bool chat = true)
     {
-        ASSERT_EVENTUALLY(registrations.okAt(kPrimary), true, 20000);
-        ASSERT_EVENTUALLY(root.webSocketManager() && root.webSocketManager()->isAuthenticated(), true, 20000);
+        ASSERT_EVENTUALLY(registrations.okAt(kPrimary), true);
+        ASSERT_EVENTUALLY(root.webSocketManager() && root.webSocketManager()->isAuthenticated(), true);
         if (!chat)
             return;
         ASSERT_EVENTUALLY(root.chatManager() && root.chatManager()->streamManager() && root.chatManager()->streamManager()->state() == 4, true, 30000);
@@ -360,7 +360,7 @@ TEST_F(RootManagerTest, SignInDoesNotWaitForThePhonebookCache)
     EXPECT_EQ(root.phonebookManager()->recordCount(), 0);
     EXPECT_TRUE(root.isBuilt());
     held.release();
-    EXPECT_EVENTUALLY(root.phonebookManager()->recordCount(), 5, 20000);
+    EXPECT_EVENTUALLY(root.phonebookManager()->recordCount(), 5);
     EXPECT_EQ(root.contactNameResolver()->resolve(phonebookPhoneNumber(2)).isNull(), false);
     waitUntilConnected(root);
     EXPECT_EQ(countRequests(platform, "v2/get/app/phonebook/"), 0) << "the cache held local records";
@@ -379,8 +379,7 @@ TEST_F(RootManagerTest, WithoutThePhonebookRightNothingOfItIsReadOrFetched)
     QVKRootManager &root = signIn();
     waitUntilConnected(root);
     root.handleCommand(QVariantMap{{QStringLiteral("Phonebook"), QString()}});
-    // Nothing is fetched for the command meanwhile.
-    processEventsFor(500);
+    tarnel::test::nothingHappensFor(500, "Nothing is fetched for the command meanwhile");
     EXPECT_EQ(countRequests(platform, "v2/get/app/phonebook/"), 0);
     EXPECT_EQ(countRequests(platform, "get/app/phonebook/"), 0);
     EXPECT_EQ(root.phonebookManager()->recordCount(), 0);
@@ -415,8 +414,7 @@ TEST_F(RootManagerTest, WithoutChatPermissionNoChatEngineStreamOrProbe)
     EXPECT_EQ(root.chatManager(), nullptr);
     EXPECT_FALSE(chat::QVChatManager::sharedManager().isRunning());
     EXPECT_EQ(chat::QVChatManager::sharedManager().streamManager(), nullptr);
-    // Chat stays off: nothing of it is asked.
-    processEventsFor(300);
+    tarnel::test::nothingHappensFor(300, "Chat stays off: nothing of it is asked");
     EXPECT_EQ(countRequests(platform, "post/im/user/*/init"), 0);
     for (const MonitoringService &s : root.serviceMonitorManager()->services())
         EXPECT_NE(s.type, MonitoringServiceType::im);
@@ -466,10 +464,10 @@ TEST_F(RootManagerTest, TheDesktopAddressBookStartsOnlyWhenAskedAndLeavesTheChat
     EXPECT_FALSE(root.isContactStoreStarted());
 
     root.startContactStore();
-    EXPECT_EVENTUALLY(fetches, 1, 15000);
+    EXPECT_EVENTUALLY(fetches, 1);
 
     root.logout();
-    ASSERT_EVENTUALLY(delegate.signOuts, 1, 15000);
+    ASSERT_EVENTUALLY(delegate.signOuts, 1);
     EXPECT_EQ(root.contactStoreProvider(), nullptr);
     EXPECT_EQ(chatstore::LPContactManager::shared().storeSearch(), nullptr);
 }
@@ -499,7 +497,7 @@ TEST_F(RootManagerTest, SignOutStopsEverythingExpiresTheTokenAndASecondSignInRun
     ASSERT_TRUE(firstCore);
 
     root.logout();
-    ASSERT_EVENTUALLY(delegate.signOuts, 1, 15000);
+    ASSERT_EVENTUALLY(delegate.signOuts, 1);
     EXPECT_EQ(delegate.alertsShown, QStringList{QString()});
     EXPECT_EQ(countRequests(platform, "post/app/token/expire"), 1);
     EXPECT_EQ(platform.requests(FakePlatformServer::restPath("post/app/token/expire")).first().parameter("username"),
@@ -530,7 +528,7 @@ TEST_F(RootManagerTest, RefusedSignOutKeepsTheSessionRunningAndCancelKeepsIt)
     waitUntilConnected(root);
 
     root.logout();
-    ASSERT_EVENTUALLY(delegate.failureSheets, 1, 15000);
+    ASSERT_EVENTUALLY(delegate.failureSheets, 1);
     EXPECT_EQ(delegate.signOuts, 0);
     // Everything still runs: the session the window shows is complete.
     EXPECT_TRUE(root.isBuilt());
@@ -540,14 +538,13 @@ TEST_F(RootManagerTest, RefusedSignOutKeepsTheSessionRunningAndCancelKeepsIt)
     EXPECT_TRUE(storedAccountIsValid());
 
     root.cancelSignOut();
-    // The cancelled sign-out ends nothing.
-    processEventsFor(200);
+    tarnel::test::nothingHappensFor(200, "The cancelled sign-out ends nothing");
     EXPECT_TRUE(root.isBuilt());
     EXPECT_TRUE(storedAccountIsValid());
 
     // "Retry" asks again; "Sign out anyway" ends the session without the server.
     root.logout();
-    ASSERT_EVENTUALLY(delegate.failureSheets, 2, 15000);
+    ASSERT_EVENTUALLY(delegate.failureSheets, 2);
     const auto core = root.callManager()->core();
     root.signOutAnyway();
     EXPECT_EQ(delegate.signOuts, 1);
@@ -562,9 +559,8 @@ TEST_F(RootManagerTest, UnauthorisedAnswerToTheExpiryRequestIsOneSignOut)
     QVKRootManager &root = signIn();
     waitUntilConnected(root);
     root.logout();
-    ASSERT_EVENTUALLY(delegate.signOuts, 1, 15000);
-    // No second sign-out follows.
-    processEventsFor(300);
+    ASSERT_EVENTUALLY(delegate.signOuts, 1);
+    tarnel::test::nothingHappensFor(300, "No second sign-out follows");
     EXPECT_EQ(delegate.signOuts, 1);
     EXPECT_EQ(delegate.failureSheets, 0);
     EXPECT_EQ(delegate.alertsShown, QStringList{QVKRootManager::kTokenExpiredAlert});
@@ -583,7 +579,7 @@ TEST_F(RootManagerTest, UnauthorisedAnswerSignsOutWithoutExpiryRequestAndLaterOn
     // The platform answers a token request with 401.
     platform.rest("GET", "get/conference/conference/room", FakeResponse::status(401));
     root.conferenceManager()->fetchConferenceList();
-    ASSERT_EVENTUALLY(delegate.signOuts, 1, 15000);
+    ASSERT_EVENTUALLY(delegate.signOuts, 1);
     EXPECT_EQ(delegate.alertsShown, QStringList{QVKRootManager::kTokenExpiredAlert});
     EXPECT_EQ(countRequests(platform, "post/app/token/expire"), 0);
     EXPECT_TRUE(root.userProfile()->networkToken().isEmpty());
@@ -592,8 +588,7 @@ TEST_F(RootManagerTest, UnauthorisedAnswerSignsOutWithoutExpiryRequestAndLaterOn
     EXPECT_FALSE(storedAccountIsValid());
 
     NotificationCenter::defaultCenter().post(QVKRootManager::kTokenInvalidNotification);
-    // A later invalid token signs out nobody again.
-    processEventsFor(300);
+    tarnel::test::nothingHappensFor(300, "A later invalid token signs out nobody again");
     EXPECT_EQ(delegate.signOuts, 1);
     EXPECT_EQ(countRequests(platform, "post/app/token/expire"), 0);
 }
@@ -605,13 +600,12 @@ TEST_F(RootManagerTest, AppLogoutActsOnlyForThisDevice)
 
     ASSERT_TRUE(panel.sendReload(QStringLiteral("AppLogout"), QStringLiteral("00000000-0000-0000-0000-000000000000")));
     ASSERT_TRUE(panel.sendReload(QStringLiteral("AppLogout"), QJsonValue()));
-    // Nobody is signed out by a logout for another session.
-    processEventsFor(500);
+    tarnel::test::nothingHappensFor(500, "Nobody is signed out by a logout for another session");
     EXPECT_EQ(delegate.signOuts, 0);
     EXPECT_TRUE(root.webSocketManager()->isAuthenticated());
 
     ASSERT_TRUE(panel.sendReload(QStringLiteral("AppLogout"), QVXUUID::UUID()));
-    ASSERT_EVENTUALLY(delegate.signOuts, 1, 15000);
+    ASSERT_EVENTUALLY(delegate.signOuts, 1);
     EXPECT_EQ(delegate.alertsShown, QStringList{QVKRootManager::kTokenExpiredAlert});
     EXPECT_EQ(countRequests(platform, "post/app/token/expire"), 0);
 }
@@ -627,7 +621,7 @@ TEST_F(RootManagerTest, CommandsOfOneNotificationRunInOrder)
     panel.setAuthenticationCommands(
         QJsonArray{QJsonObject{{"Phonebook", "1"}}, QJsonObject{{"AppLogout", QVXUUID::UUID()}}});
     QVKRootManager &root = signIn();
-    ASSERT_EVENTUALLY(delegate.signOuts, 1, 20000);
+    ASSERT_EVENTUALLY(delegate.signOuts, 1);
     (void)root;
     const QStringList lines = log.lines();
     const qsizetype stop = lines.indexOf(QStringLiteral("[QVChatManager] stop"));
@@ -677,18 +671,17 @@ TEST_F(RootManagerTest, CallCommandsAnswerHoldAndResumeTheCallTheyName)
     auto callerAccount = caller->createAccount(params);
     ASSERT_EQ(caller->addAccount(callerAccount), 0);
     caller->setDefaultAccount(callerAccount);
-    ASSERT_EVENTUALLY(callerAccount->getState(), RS::Ok, 15000);
+    ASSERT_EVENTUALLY(callerAccount->getState(), RS::Ok);
     ASSERT_TRUE(caller->invite("sip:" + kExtension.toStdString() + "@" + host));
 
     auto core = root.callManager()->core();
-    ASSERT_EVENTUALLY(core->getCallsNb(), 1, 15000);
+    ASSERT_EVENTUALLY(core->getCallsNb(), 1);
     auto incoming = core->getCalls().front();
     const QString callId = QString::fromStdString(incoming->getCallLog()->getCallId());
 
     root.handleCallCommand(QStringLiteral("AppAnswerCall"), QStringLiteral("not-a-call"));
     root.handleCallCommand(QStringLiteral("AppAnswerCall"), QString());
-    // No call is answered by a command naming none.
-    processEventsFor(200);
+    tarnel::test::nothingHappensFor(200, "No call is answered by a command naming none");
     EXPECT_EQ(incoming->getState(), linphone::Call::State::IncomingReceived);
 
     NotificationCenter::defaultCenter().post(
@@ -696,17 +689,17 @@ TEST_F(RootManagerTest, CallCommandsAnswerHoldAndResumeTheCallTheyName)
         QVariantMap{{QVKRootManager::kCommandUserInfoKey,
                      QVariantList{QVariantMap{{QStringLiteral("AppAnswerCall"), callId}},
                                   QVariantMap{{QStringLiteral("NoSuchCommand"), callId}}}}});
-    EXPECT_EVENTUALLY(incoming->getState(), linphone::Call::State::StreamsRunning, 15000);
+    EXPECT_EVENTUALLY(incoming->getState(), linphone::Call::State::StreamsRunning);
     NotificationCenter::defaultCenter().post(
         QVKRootManager::kCommandNotification, QVariant(),
         QVariantMap{
             {QVKRootManager::kCommandUserInfoKey, QVariantList{QVariantMap{{QStringLiteral("AppHoldCall"), callId}}}}});
-    EXPECT_EVENTUALLY(incoming->getState(), linphone::Call::State::Paused, 15000);
+    EXPECT_EVENTUALLY(incoming->getState(), linphone::Call::State::Paused);
     NotificationCenter::defaultCenter().post(
         QVKRootManager::kCommandNotification, QVariant(),
         QVariantMap{{QVKRootManager::kCommandUserInfoKey,
                      QVariantList{QVariantMap{{QStringLiteral("AppResumeCall"), callId}}}}});
-    EXPECT_EVENTUALLY(incoming->getState(), linphone::Call::State::StreamsRunning, 15000);
+    EXPECT_EVENTUALLY(incoming->getState(), linphone::Call::State::StreamsRunning);
     EXPECT_FALSE(incoming->cameraEnabled());
 
     caller->terminateAllCalls();
@@ -801,7 +794,7 @@ TEST_F(RootManagerTest, RemoteWipeSignsOutAndRemovesOnlyThatExtensionsData)
         auto call = core->invite(QStringLiteral("sip:9999@%1:%2").arg(kPrimary).arg(registrar->port()).toStdString());
         ASSERT_TRUE(call);
         call->getCallLog()->setRefKey(owner.toStdString());
-        ASSERT_EVENTUALLY(core->getCallsNb(), 0, 15000);
+        ASSERT_EVENTUALLY(core->getCallsNb(), 0);
     };
     for (const QString &owner : {kExtension, kOtherExtension, kExtension, kExtension})
         endedCall(owner);
@@ -818,7 +811,7 @@ TEST_F(RootManagerTest, RemoteWipeSignsOutAndRemovesOnlyThatExtensionsData)
     const QString greetings = MailGreetingFiles::folder(kPrimary, kExtension);
 
     ASSERT_TRUE(panel.sendReload(QStringLiteral("AppLogoutWipe"), QJsonValue()));
-    ASSERT_EVENTUALLY(delegate.signOuts, 1, 15000);
+    ASSERT_EVENTUALLY(delegate.signOuts, 1);
     EXPECT_EQ(delegate.alertsShown, QStringList{QVKRootManager::kRemoteWipeAlert});
 
     // Signed out: nothing runs, nothing stored would sign the device in again.
@@ -884,7 +877,7 @@ TEST_F(RootManagerTest, FailOverMovesRestSipWebsocketAndChatTogetherAndBack)
     EXPECT_EQ(root.webSocketManager()->currentWebSocketURL().host(), kBackup);
     EXPECT_EQ(root.webSocketManager()->currentWebSocketURL().port(), panel.port());
     EXPECT_EQ(stream->xmppHost(), kBackup);
-    EXPECT_EVENTUALLY(registrations.okAt(kBackup), true, 20000);
+    EXPECT_EVENTUALLY(registrations.okAt(kBackup), true);
     EXPECT_EVENTUALLY(stream->state(), 4, 30000);
 
     registrations.seen.clear();
@@ -894,7 +887,7 @@ TEST_F(RootManagerTest, FailOverMovesRestSipWebsocketAndChatTogetherAndBack)
     EXPECT_EQ(root.avatarManager()->baseURL(), avatarBase);
     EXPECT_EQ(root.webSocketManager()->currentWebSocketURL().host(), kPrimary);
     EXPECT_EQ(stream->xmppHost(), kPrimary);
-    EXPECT_EVENTUALLY(registrations.okAt(kPrimary), true, 20000);
+    EXPECT_EVENTUALLY(registrations.okAt(kPrimary), true);
     EXPECT_TRUE(panel.waitForAuthentications(authentications + 1));
     EXPECT_EVENTUALLY(stream->state(), 4, 30000);
     // REST requests reach the primary site again.
@@ -914,8 +907,7 @@ TEST_F(RootManagerTest, SwitchesToTheHostInUseChangeNothing)
     root.switchCallService(QString());
     root.serviceMonitorManager(root.serviceMonitorManager(), MonitoringServiceType::pushToTalk, kBackup);
     root.serviceMonitorManager(root.serviceMonitorManager(), MonitoringServiceType::im, kBackup); // chat is off
-    // Nothing registers again for the same host, nor for PTT or chat.
-    processEventsFor(300);
+    tarnel::test::nothingHappensFor(300, "Nothing registers again for the same host, nor for PTT or chat");
     EXPECT_TRUE(registrations.seen.isEmpty());
     EXPECT_TRUE(log.contains(QStringLiteral("Switching to same host. Do nothing.")));
     EXPECT_TRUE(log.contains(QStringLiteral("Tarnel doesn't support PTT yet.")));
@@ -960,9 +952,9 @@ TEST_F(RootManagerTest, ProblemsOfTheCallingEngineReachTheScreensAsOneStateWithI
         EXPECT_EQ(root.sessionProblem(), delegate.problems.first());
         // The rest of the session is there, and signing out still works.
         EXPECT_TRUE(root.isBuilt());
-        EXPECT_EVENTUALLY(root.webSocketManager()->isAuthenticated(), true, 20000);
+        EXPECT_EVENTUALLY(root.webSocketManager()->isAuthenticated(), true);
         root.logout();
-        ASSERT_EVENTUALLY(delegate.signOuts, 1, 15000);
+        ASSERT_EVENTUALLY(delegate.signOuts, 1);
         delegate.signOuts = 0;
         QVKRootManager::resetSharedForTesting();
         CodecManager::sharedManager().updateCodecWith(QString());

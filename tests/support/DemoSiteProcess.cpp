@@ -28,7 +28,7 @@ bool DemoSiteProcess::start(QString *why, const QStringList &extraArguments, con
     m_process.start(program, QStringList{QStringLiteral("--state-file"), m_state, QStringLiteral("--panel-port"),
                                          QStringLiteral("0")}
                                  + extraArguments);
-    if (!m_process.waitForStarted(10000)) {
+    if (!m_process.waitForStarted(tarnel::test::kStateWaitMs)) {
         *why = program + QStringLiteral(": ") + m_process.errorString();
         return false;
     }
@@ -45,6 +45,7 @@ DemoSiteProcess::~DemoSiteProcess()
 {
     if (m_process.state() != QProcess::NotRunning) {
         m_process.terminate();
+        // own limit: a grace before the kill or the clean-up that follows; no test's pass waits on it
         if (!m_process.waitForFinished(20000))
             m_process.kill();
     }
@@ -55,8 +56,9 @@ QString DemoSiteProcess::output() { return QString::fromUtf8(m_process.readAllSt
 testing::AssertionResult DemoSiteProcess::stop()
 {
     m_process.terminate();
-    if (!m_process.waitForFinished(20000))
-        return testing::AssertionFailure() << "the site had not ended 20000 ms after it was asked to stop";
+    if (!m_process.waitForFinished(tarnel::test::kStateWaitMs))
+        return testing::AssertionFailure()
+            << "the site had not ended " << tarnel::test::kStateWaitMs << " ms after it was asked to stop";
     if (m_process.exitStatus() != QProcess::NormalExit)
         return testing::AssertionFailure() << "the site crashed while it stopped";
     if (m_process.exitCode() != 0)

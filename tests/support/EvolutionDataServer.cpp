@@ -1,6 +1,7 @@
 #include "support/EvolutionDataServer.h"
 
 #include "support/PeerProcesses.h"
+#include "support/TestKit.h"
 
 #include <QDir>
 #include <QFile>
@@ -119,7 +120,7 @@ EvolutionDataServer::EvolutionDataServer() : d(std::make_unique<Private>())
     d->busPid = PeerProcesses::start(d->bus, QStringLiteral("dbus-run-session"),
                                      {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
                                       QStringLiteral("echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null")});
-    if (!d->busPid || !d->bus.waitForReadyRead(10000)) {
+    if (!d->busPid || !d->bus.waitForReadyRead(tarnel::test::kStateWaitMs)) {
         g_startError = QStringLiteral("dbus-run-session did not start: ") + d->bus.errorString();
         return;
     }
@@ -156,6 +157,7 @@ EvolutionDataServer::~EvolutionDataServer()
         g_object_unref(d->registry);
     if (d->busPid) {
         d->bus.closeWriteChannel();
+        // own limit: a grace before the kill or the clean-up that follows; no test's pass waits on it
         d->bus.waitForFinished(5000);
         PeerProcesses::forgetGroup(d->busPid);
     }

@@ -259,7 +259,7 @@ void FakePanelServer::stop(QWebSocketProtocol::CloseCode code)
         m_worker->closeAll(code, QStringLiteral("server going away"));
     });
     // The clients answer the close frames from their own event loop, which may be this thread's.
-    waitUntil([this] { return openConnections() == 0; }, 5000);
+    waitUntil([this] { return openConnections() == 0; });
     onServer([this] { m_worker->dropAll(); });
 }
 

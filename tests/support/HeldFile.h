@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/TestKit.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QString>
@@ -27,7 +29,7 @@ public:
         m_writer = std::thread([this, bytes = std::move(bytes)] {
             {
                 std::unique_lock lock(m_mutex);
-                m_wake.wait_for(lock, std::chrono::seconds(10), [this] { return m_release; });
+                m_wake.wait_for(lock, std::chrono::milliseconds(kStateWaitMs), [this] { return m_release; });
             }
             // A reader may never come: the pipe is opened without waiting, tried for a while.
             const QByteArray name = QFile::encodeName(m_path);

@@ -34,7 +34,8 @@ public:
     // Whether every thread of the pool is held (waits for them to start).
     testing::AssertionResult holding() const
     {
-        return waitFor("the pool's held threads", [this] { return m_started->load(); }, m_threads, 10000);
+        return waitFor(
+            "the pool's held threads", [this] { return m_started->load(); }, m_threads);
     }
     void release()
     {

@@ -53,6 +53,7 @@ bool listens(const QString &host, quint16 port)
 {
     QTcpSocket socket;
     socket.connectToHost(host, port);
+    // own limit: one try of a probe its caller repeats until the state's own wait ends
     const bool ok = socket.waitForConnected(200);
     socket.abort();
     return ok;
@@ -153,7 +154,7 @@ bool Kamailio::start(const Options &options)
                                   QStringLiteral("-P"), m_dir->filePath(QStringLiteral("run/kamailio.pid")),
                                   QStringLiteral("-Y"), m_dir->filePath(QStringLiteral("run")), QStringLiteral("-m"),
                                   QString::number(m_options.sharedMemoryMb), QStringLiteral("-M"), QStringLiteral("8")});
-    if (!m_process->waitForStarted(10000))
+    if (!m_process->waitForStarted(tarnel::test::kStateWaitMs))
         return false;
     QDeadlineTimer deadline(30000);
     const QString host = options.hosts.value(0);
@@ -174,6 +175,7 @@ void Kamailio::stop()
     if (m_pid > 0)
         ::kill(-pid_t(m_pid), SIGKILL); // the workers too, even when the main process has already ended
     if (m_process->state() != QProcess::NotRunning)
+        // own limit: a grace before the kill or the clean-up that follows; no test's pass waits on it
         m_process->waitForFinished(10000);
     PeerProcesses::forgetGroup(m_pid);
     m_pid = 0;

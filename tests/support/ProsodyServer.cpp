@@ -56,6 +56,7 @@ bool listening(quint16 port)
 {
     QTcpSocket s;
     s.connectToHost(QStringLiteral("127.0.0.1"), port);
+    // own limit: one try of a probe its caller repeats until the state's own wait ends
     const bool ok = s.waitForConnected(200);
     s.abort();
     return ok;
@@ -186,7 +187,7 @@ bool ProsodyServer::launch(QString *error)
     m_pid = PeerProcesses::start(*m_process, QStringLiteral("prosody"),
                                  {QStringLiteral("-F"), QStringLiteral("--config"),
                                   QDir(m_dir.path()).filePath(QStringLiteral("prosody.cfg.lua"))});
-    if (!m_process->waitForStarted(10000)) {
+    if (!m_process->waitForStarted(tarnel::test::kStateWaitMs)) {
         if (error)
             *error = QStringLiteral("prosody did not start: ") + m_process->errorString();
         m_process.reset();
@@ -219,8 +220,10 @@ void ProsodyServer::stop()
         return;
     if (m_process->state() != QProcess::NotRunning) {
         m_process->terminate();
+        // own limit: a grace before the kill or the clean-up that follows; no test's pass waits on it
         if (!m_process->waitForFinished(15000)) {
             m_process->kill();
+            // own limit: a grace before the kill or the clean-up that follows; no test's pass waits on it
             m_process->waitForFinished(5000);
         }
     }

@@ -1,6 +1,7 @@
 #include "support/PulseAudioNullSource.h"
 
 #include "support/PeerProcesses.h"
+#include "support/TestKit.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -49,7 +50,7 @@ bool PulseAudioNullSource::start(QString *error)
          QStringLiteral("--load=module-null-source rate=44100 channels=2 source_name=") + sourceName()
              + QStringLiteral(" description=") + sourceName(),
          QStringLiteral("--load=module-always-sink")});
-    if (!m_process->waitForStarted(10000)) {
+    if (!m_process->waitForStarted(tarnel::test::kStateWaitMs)) {
         if (error)
             *error = QStringLiteral("pulseaudio did not start: ") + m_process->errorString();
         m_process.reset();
@@ -81,8 +82,10 @@ void PulseAudioNullSource::stop()
         qunsetenv("PULSE_SERVER");
     if (m_process->state() != QProcess::NotRunning) {
         m_process->terminate();
+        // own limit: a grace before the kill or the clean-up that follows; no test's pass waits on it
         if (!m_process->waitForFinished(10000)) {
             m_process->kill();
+            // own limit: a grace before the kill or the clean-up that follows; no test's pass waits on it
             m_process->waitForFinished(5000);
         }
     }

@@ -1,6 +1,7 @@
 #include "support/SecretServiceSession.h"
 
 #include "support/PeerProcesses.h"
+#include "support/TestKit.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -49,6 +50,7 @@ SecretServiceSession::~SecretServiceSession()
     if (m_bus) {
         if (m_busPid > 0)
             ::kill(-pid_t(m_busPid), SIGKILL);
+        // own limit: a grace before the kill or the clean-up that follows; no test's pass waits on it
         m_bus->waitForFinished(10000);
         PeerProcesses::forgetGroup(m_busPid);
     }
@@ -138,7 +140,7 @@ bool SecretServiceSession::startBus()
     m_busPid = PeerProcesses::start(
         *m_bus, sessionBinary("dbus-daemon"),
         {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"), QStringLiteral("--nopidfile")});
-    if (!m_bus->waitForStarted(10000)) {
+    if (!m_bus->waitForStarted(tarnel::test::kStateWaitMs)) {
         m_log += QStringLiteral("dbus-daemon did not start\n");
         return false;
     }
@@ -170,13 +172,13 @@ bool SecretServiceSession::startKeyring()
     m_keyringPid = PeerProcesses::start(
         *m_keyring, sessionBinary("gnome-keyring-daemon"),
         {QStringLiteral("--foreground"), QStringLiteral("--components=secrets"), QStringLiteral("--unlock")});
-    if (!m_keyring->waitForStarted(10000)) {
+    if (!m_keyring->waitForStarted(tarnel::test::kStateWaitMs)) {
         m_log += QStringLiteral("gnome-keyring-daemon did not start\n");
         return false;
     }
     // Written out before the channel closes: nothing runs this process's event loop here.
     m_keyring->write(kSessionKeyringPassword);
-    m_keyring->waitForBytesWritten(10000);
+    m_keyring->waitForBytesWritten(tarnel::test::kStateWaitMs);
     m_keyring->closeWriteChannel();
     QDBusConnection connection(m_connectionName);
     if (!connection.isConnected() || !connection.interface())
@@ -203,6 +205,7 @@ void SecretServiceSession::stopKeyring()
         ::kill(-pid_t(m_keyringPid), SIGCONT);
         ::kill(-pid_t(m_keyringPid), SIGKILL);
     }
+    // own limit: a grace before the kill or the clean-up that follows; no test's pass waits on it
     m_keyring->waitForFinished(10000);
     PeerProcesses::forgetGroup(m_keyringPid);
     m_keyringPid = 0;

@@ -58,6 +58,7 @@ Sipp::~Sipp()
 {
     if (m_process && m_process->state() != QProcess::NotRunning) {
         m_process->kill();
+        // own limit: a grace before the kill or the clean-up that follows; no test's pass waits on it
         m_process->waitForFinished(2000);
     }
 }
@@ -100,16 +101,17 @@ testing::AssertionResult Sipp::start(const QString &steps, const QString &transp
         m_process->setWorkingDirectory(m_dir.path());
         m_process->setProcessChannelMode(QProcess::MergedChannels);
         m_process->start(sippBinary(), args);
-        if (!m_process->waitForStarted(10000))
+        if (!m_process->waitForStarted(tarnel::test::kStateWaitMs))
             return testing::AssertionFailure() << "sipp did not start: " << m_process->errorString().toStdString();
         if (!remote.isEmpty())
             return testing::AssertionSuccess();
         // A server must listen before the first request comes; a loaded machine may take a while to start it.
-        const bool listening = waitUntil(
-            [&] { return !isFree(localIp, m_port, tcp) || m_process->state() == QProcess::NotRunning; }, 20000);
+        const bool listening =
+            waitUntil([&] { return !isFree(localIp, m_port, tcp) || m_process->state() == QProcess::NotRunning; });
         if (listening && m_process->state() != QProcess::NotRunning)
             return testing::AssertionSuccess();
         m_process->kill();
+        // own limit: a grace before the kill or the clean-up that follows; no test's pass waits on it
         m_process->waitForFinished(2000);
     }
     return testing::AssertionFailure() << "sipp never listened on " << localIp.toStdString()
@@ -125,6 +127,7 @@ testing::AssertionResult Sipp::finish(int timeoutMs)
     const bool ended = waitUntil([&] { return m_process->state() == QProcess::NotRunning; }, timeoutMs);
     if (!ended) {
         m_process->kill();
+        // own limit: a grace before the kill or the clean-up that follows; no test's pass waits on it
         m_process->waitForFinished(2000);
     }
     m_output = QString::fromUtf8(m_process->readAll());

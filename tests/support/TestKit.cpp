@@ -78,6 +78,13 @@ void processEventsFor(int ms)
     }
 }
 
+void nothingHappensFor(int ms, const char *what)
+{
+    // what is for the reader and the check; the assertions after the pause say what was seen.
+    Q_UNUSED(what);
+    processEventsFor(ms);
+}
+
 void runOnSmallStack(const std::function<void()> &fn, unsigned stackBytes)
 {
 #if defined(__SANITIZE_ADDRESS__)

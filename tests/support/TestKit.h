@@ -38,8 +38,14 @@ testing::AssertionResult waitFor(const std::string &what, Get &&value, const Exp
 // One step of the waits: runs what is queued on the event loop, then pauses a moment.
 void waitStep();
 
-// Runs the event loop for about ms milliseconds (for "nothing more happens" checks).
+// Runs the event loop for about ms milliseconds: a step of the waits, or to let time pass that the test then
+// counts (a timer's ticks). A pause before an assertion is nothingHappensFor instead.
 void processEventsFor(int ms);
+// A pause that shows that something does not happen: runs the event loop for about ms milliseconds, in which what
+// (a string literal naming it: "a second reconnection", "the deadline fires") must not happen, as the assertions
+// after it check. Only a thing that would come within ms on a quiet machine is shown absent by it; a state the
+// test needs is waited for instead (EXPECT_EVENTUALLY). scripts/check-test-waits.py reads what.
+void nothingHappensFor(int ms, const char *what);
 // Runs whatever is already queued on the event loop (zero-time timers and queued calls included).
 void drainEvents();
 // The private TARNEL_HOME of the running test.

@@ -1,6 +1,7 @@
 #include "support/WindowManagerDisplay.h"
 
 #include "support/PeerProcesses.h"
+#include "support/TestKit.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -27,8 +28,10 @@ void endPeer(std::unique_ptr<QProcess> &process, qint64 &pid)
         return;
     if (process->state() != QProcess::NotRunning) {
         process->terminate();
+        // own limit: a grace before the kill or the clean-up that follows; no test's pass waits on it
         if (!process->waitForFinished(10000)) {
             process->kill();
+            // own limit: a grace before the kill or the clean-up that follows; no test's pass waits on it
             process->waitForFinished(5000);
         }
     }
@@ -71,13 +74,14 @@ bool WindowManagerDisplay::start(const Options &options, QString *error)
         {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
          QStringLiteral("%1x%2x24").arg(options.screen.width()).arg(options.screen.height()),
          QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset")});
-    if (!m_server->waitForStarted(10000))
+    if (!m_server->waitForStarted(tarnel::test::kStateWaitMs))
         return fail(QStringLiteral("Xvfb did not start: ") + m_server->errorString());
     QByteArray number;
     const QDeadlineTimer deadline(30000);
     while (!number.contains('\n')) {
         if (m_server->state() == QProcess::NotRunning || deadline.hasExpired())
             return fail(QStringLiteral("Xvfb named no display: ") + QString::fromUtf8(m_server->readAllStandardError()));
+        // own limit: one step of a read whose deadline is the loop's
         m_server->waitForReadyRead(100);
         number += m_server->readAllStandardOutput();
     }
@@ -104,7 +108,7 @@ bool WindowManagerDisplay::start(const Options &options, QString *error)
     m_manager->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_managerPid = PeerProcesses::start(*m_manager, QStringLiteral("openbox"),
                                         {QStringLiteral("--config-file"), config.fileName()});
-    if (!m_manager->waitForStarted(10000))
+    if (!m_manager->waitForStarted(tarnel::test::kStateWaitMs))
         return fail(QStringLiteral("openbox did not start: ") + m_manager->errorString());
     X11Desktop desktop(m_display);
     if (!desktop.isConnected())

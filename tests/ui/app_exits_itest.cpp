@@ -60,7 +60,7 @@ using MenuItem = SideMenuState::MenuItem;
 
 namespace {
 
-constexpr int kExitWait = 20000;
+constexpr int kExitWait = tarnel::test::kStateWaitMs;
 const QString kExitsToken = QStringLiteral("net-token-exits");
 const QString kExitsExtension = QStringLiteral("201");
 
@@ -166,8 +166,7 @@ TEST(AppQuitTest, AQuitWaitsForTheMediaThreadWithItsWindowsHidden)
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
     tick.start(20);
-    // The exit waits for our thread: the program does not end meanwhile.
-    processEventsFor(300);
+    tarnel::test::nothingHappensFor(300, "The exit waits for our thread: the program does not end meanwhile");
     EXPECT_EQ(quits, 0) << "not ended under a running thread of ours";
     EXPECT_EVENTUALLY(ticks > 3, true) << "the main thread is not held meanwhile";
     letGo.release();
@@ -392,8 +391,8 @@ TEST_F(AppExitsTest, EveryExitFromEveryOpenWindowEndsCleanly)
             // site after the exit is then only what the exit let out.
             const int held = open.name == std::string("a save under way") ? 1 : 0;
             ASSERT_EVENTUALLY(QVXNetworkAgent::sharedInstance()->runningRequestCount() <= held, true, kExitWait);
-            // A moment for what the opening asks last: nothing of it is still to go out at the exit.
-            processEventsFor(200);
+            tarnel::test::nothingHappensFor(
+                200, "A moment for what the opening asks last: nothing of it is still to go out at the exit");
             // The pictures go out on the avatar manager's own agent: those asked for by now have landed too.
             ASSERT_NE(root.avatarManager(), nullptr);
             ASSERT_EVENTUALLY(root.avatarManager()->pendingDownloadCount(), 0, kExitWait);
@@ -434,8 +433,7 @@ TEST_F(AppExitsTest, EveryExitFromEveryOpenWindowEndsCleanly)
             ASSERT_GE(requestsAtExit, 0) << "the exit was reached";
             // Whatever was in flight has landed or was dropped; nothing of the ended session goes out after it.
             waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; }, kExitWait);
-            // Nothing goes out late either.
-            processEventsFor(1700);
+            tarnel::test::nothingHappensFor(1700, "Nothing goes out late either");
             QStringList late;
             const QList<RecordedRequest> requests = platform.requests();
             for (qsizetype i = requestsAtExit; i < requests.size(); ++i)
@@ -507,7 +505,7 @@ TEST_F(AppExitsTest, AQuitDuringAStalledPhonebookAddSaysSoAndCanGoOnAtOnce)
         ASSERT_EVENTUALLY(hasRequest("post/app/phonebook"), true, kExitWait);
 
         controller->quitMenuItem()->trigger();
-        ASSERT_EVENTUALLY(notice()->box() && notice()->box()->isVisible(), true, 2000);
+        ASSERT_EVENTUALLY(notice()->box() && notice()->box()->isVisible(), true);
         QPointer<QMessageBox> box = notice()->box();
         EXPECT_EQ(box->text(), said);
         EXPECT_TRUE(controller->window()->isVisible()) << "nothing closes while it waits";
@@ -517,17 +515,17 @@ TEST_F(AppExitsTest, AQuitDuringAStalledPhonebookAddSaysSoAndCanGoOnAtOnce)
             ASSERT_NE(dontWait, nullptr);
             EXPECT_EQ(dontWait->text(), QString::fromUtf8("Don\u2019t Wait"));
             dontWait->click();
-            ASSERT_EVENTUALLY(quits, 1, 2000);
+            ASSERT_EVENTUALLY(quits, 1);
         } else {
             ASSERT_NE(exitQuestionButton(box, QMessageBox::RejectRole), nullptr);
             exitQuestionButton(box, QMessageBox::RejectRole)->click();
             EXPECT_FALSE(notice()->box());
-            // Past the bound, nothing happens: Cancel kept the program (a pause checks that nothing happens).
-            processEventsFor(3500);
+            tarnel::test::nothingHappensFor(
+                3500, "Past the bound, nothing happens: Cancel kept the program (a pause checks that nothing happens)");
             EXPECT_EQ(quits, 0);
             EXPECT_TRUE(controller->window()->isVisible());
             controller->quitMenuItem()->trigger();
-            ASSERT_EVENTUALLY(notice()->box() && notice()->box()->isVisible(), true, 2000);
+            ASSERT_EVENTUALLY(notice()->box() && notice()->box()->isVisible(), true);
             // The site still has not answered: the wait ends at its bound, and the quit with it.
             ASSERT_EVENTUALLY(quits, 1, kExitWait);
         }
@@ -552,8 +550,7 @@ TEST_F(AppExitsTest, AQuitOverATypedNumberCancelsOrSavesThenEnds)
     EXPECT_TRUE(controller->window()->isVisible()) << "nothing closes before the answer";
     EXPECT_TRUE(settings->isVisible());
     answerForwardingQuestion(QMessageBox::RejectRole);
-    // Cancel ends nothing: no quit, and the windows and the typed number stay.
-    processEventsFor(300);
+    tarnel::test::nothingHappensFor(300, "Cancel ends nothing: no quit, and the windows and the typed number stay");
     EXPECT_EQ(quits, 0);
     EXPECT_TRUE(controller->window()->isVisible());
     EXPECT_TRUE(settings->isVisible());
@@ -567,8 +564,7 @@ TEST_F(AppExitsTest, AQuitOverATypedNumberCancelsOrSavesThenEnds)
     EXPECT_EQ(site->forwardNumber(), "9753");
     EXPECT_FALSE(controller->window()->isVisible());
     EXPECT_FALSE(settings->isVisible());
-    // No second quit follows.
-    processEventsFor(500);
+    tarnel::test::nothingHappensFor(500, "No second quit follows");
     EXPECT_EQ(quits, 1);
 }
 
@@ -585,8 +581,7 @@ TEST_F(AppExitsTest, ASignOutOverATypedNumberAsksFirst)
     ASSERT_TRUE(page->unsavedQuestion());
     EXPECT_FALSE(controller->rootManager().isSigningOut()) << "not before the answer";
     answerForwardingQuestion(QMessageBox::RejectRole);
-    // Cancel ends nothing: the session stays, and no token is expired.
-    processEventsFor(300);
+    tarnel::test::nothingHappensFor(300, "Cancel ends nothing: the session stays, and no token is expired");
     EXPECT_TRUE(controller->rootManager().isBuilt());
     EXPECT_FALSE(hasRequest("token/expire"));
 
@@ -640,8 +635,7 @@ TEST_F(AppExitsTest, AServerEndingTheSessionWhileAnExitAsksDropsTheQuestionAndSh
         QPointer<QVKCallForwardingSettingsViewController> page = openForwardingWithTypedNumber(false);
         ASSERT_TRUE(page);
         ASSERT_EVENTUALLY(QVXNetworkAgent::sharedInstance()->runningRequestCount(), 0, kExitWait);
-        // Nothing of the opening is still on its way when the question comes.
-        processEventsFor(200);
+        tarnel::test::nothingHappensFor(200, "Nothing of the opening is still on its way when the question comes");
 
         if (c.question == Question::signOut)
             controller->logoutMenuItem()->trigger();
@@ -660,8 +654,7 @@ TEST_F(AppExitsTest, AServerEndingTheSessionWhileAnExitAsksDropsTheQuestionAndSh
         const QPointer<QWidget> login = controller->contentViewController();
         ASSERT_GE(requestsAtExit, 0);
         waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; }, kExitWait);
-        // Nothing of the ended session goes out late either.
-        processEventsFor(1700);
+        tarnel::test::nothingHappensFor(1700, "Nothing of the ended session goes out late either");
 
         QStringList late;
         const QList<RecordedRequest> requests = platform.requests();

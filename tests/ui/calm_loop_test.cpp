@@ -40,7 +40,7 @@ TEST(CalmLoop, WaitsWhileTheLoopIsHeldAndCallsOnceItIsCalm)
     whenLoopCalm(&context, 100ms, 60s, [&] { ++calls; });
     holdTheLoop(20, 600);
     EXPECT_EQ(calls, 0) << "the loop was held at every turn";
-    ASSERT_EVENTUALLY(calls, 1, 10000);
+    ASSERT_EVENTUALLY(calls, 1);
     test::drainEvents();
     EXPECT_EQ(calls, 1) << "once";
 }

@@ -228,7 +228,7 @@ TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRea
                                             QStringLiteral("--rate=16000"), QStringLiteral("--channels=1"),
                                             QStringLiteral("--latency-msec=20"),
                                             QStringLiteral("-d"), PulseAudioNullSource::sinkName() + ".monitor"});
-    ASSERT_TRUE(speaker.waitForStarted(5000));
+    ASSERT_TRUE(speaker.waitForStarted(tarnel::test::kStateWaitMs));
     // Quiet first (the greeting call's last sounds gone): a tenth of a second of silence.
     QByteArray heard;
     // The peak of the last tenth of a second heard; -1 before a tenth of a second came.
@@ -239,7 +239,7 @@ TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRea
         heard = heard.right(3200);
         return peakOf(heard);
     };
-    ASSERT_EVENTUALLY(lastTenthsPeak(), testing::AllOf(testing::Ge(0), testing::Lt(100)), 15000)
+    ASSERT_EVENTUALLY(lastTenthsPeak(), testing::AllOf(testing::Ge(0), testing::Lt(100)))
         << "the speaker never fell silent";
     clickKeys(pad, QStringLiteral("1101"));
     EXPECT_EQ(pad->numberInputField()->text(), QStringLiteral("1101"));
@@ -250,7 +250,7 @@ TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRea
         toNora = core()->getCurrentCall();
         return toNora ? std::optional(toNora->getState()) : std::nullopt;
     };
-    ASSERT_EVENTUALLY(currentCallState(), std::optional(SipState::OutgoingRinging), 15000);
+    ASSERT_EVENTUALLY(currentCallState(), std::optional(SipState::OutgoingRinging));
     QByteArray whileRinging;
     speaker.readAllStandardOutput();
     // The call's state, with what the speaker played meanwhile kept.
@@ -258,14 +258,15 @@ TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRea
         whileRinging += speaker.readAllStandardOutput();
         return toNora->getState();
     };
-    ASSERT_EVENTUALLY(stateWhileListening(), testing::Ne(SipState::OutgoingRinging), 15000);
+    ASSERT_EVENTUALLY(stateWhileListening(), testing::Ne(SipState::OutgoingRinging));
     speaker.terminate();
+    // own limit: a grace before the kill or the clean-up that follows; no test's pass waits on it
     speaker.waitForFinished(5000);
     EXPECT_GT(whileRinging.size(), 3200) << "less than 0.1 s heard while ringing";
     EXPECT_GT(peakOf(whileRinging), 3000) << "the caller heard silence while the other side rang";
 
-    ASSERT_EVENTUALLY(toNora->getState(), SipState::StreamsRunning, 15000);
-    ASSERT_EVENTUALLY(inCallShown(), true, 10000);
+    ASSERT_EVENTUALLY(toNora->getState(), SipState::StreamsRunning);
+    ASSERT_EVENTUALLY(inCallShown(), true);
     QVKRootInCallViewController *callWindow = inCallWindow();
     QVKInCallViewController *screen = callWindow->inCallVC();
 
@@ -286,7 +287,7 @@ TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRea
     }
     // The user's click in the window brings it forward (the site's greeting call had a window of its own).
     window()->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window(), tarnel::test::kStateWaitMs));
     ASSERT_TRUE(clickWhereDrawn(transfer->numberField()));
     ASSERT_TRUE(transfer->numberField()->hasFocus());
     QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("11"));
@@ -294,12 +295,12 @@ TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRea
     EXPECT_EQ(transfer->numberField()->text(), QStringLiteral("1104"));
     picture("in-call-transfer");
     ASSERT_TRUE(clickWhereDrawn(transfer->blindTransferButton()));
-    ASSERT_EVENTUALLY(deskPhone->lastCall != nullptr, true, 20000) << "the desk phone never rang";
+    ASSERT_EVENTUALLY(deskPhone->lastCall != nullptr, true) << "the desk phone never rang";
     EXPECT_EQ(deskPhone->lastCall->getRemoteAddress()->getUsername(), "1101");
-    EXPECT_EVENTUALLY(liveCalls(), 0, 15000);
-    EXPECT_EVENTUALLY(onMainScreen(), true, 10000);
+    EXPECT_EVENTUALLY(liveCalls(), 0);
+    EXPECT_EVENTUALLY(onMainScreen(), true);
     deskPhone->lastCall->terminate();
-    ASSERT_EVENTUALLY(deskPhone->lastCall->getState(), SipState::Released, 15000);
+    ASSERT_EVENTUALLY(deskPhone->lastCall->getState(), SipState::Released);
     deskPhone->clearObserved();
 
     // 3. 1101 again, then the desk phone added from the add-call pane; the two merged from the call list. The
@@ -307,8 +308,8 @@ TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRea
     ASSERT_TRUE(pad->isVisible());
     clickKeys(pad, QStringLiteral("1101"));
     ASSERT_TRUE(clickWhereDrawn(pad->callButton()));
-    ASSERT_EVENTUALLY(currentCallState(), std::optional(SipState::StreamsRunning), 20000);
-    ASSERT_EVENTUALLY(inCallShown(), true, 10000);
+    ASSERT_EVENTUALLY(currentCallState(), std::optional(SipState::StreamsRunning));
+    ASSERT_EVENTUALLY(inCallShown(), true);
     callWindow = inCallWindow();
     screen = callWindow->inCallVC();
     ASSERT_TRUE(clickWhereDrawn(screen->moreButton()));
@@ -319,15 +320,15 @@ TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRea
     clickKeys(addCall, QStringLiteral("1104"));
     EXPECT_EQ(addCall->numberField()->text(), QStringLiteral("1104"));
     ASSERT_TRUE(clickWhereDrawn(addCall->callButton()));
-    ASSERT_EVENTUALLY(deskPhone->lastCall && deskPhone->lastCall->getState() == SipState::StreamsRunning, true, 20000);
-    ASSERT_EVENTUALLY(toNora->getState(), SipState::Paused, 15000);
+    ASSERT_EVENTUALLY(deskPhone->lastCall && deskPhone->lastCall->getState() == SipState::StreamsRunning, true);
+    ASSERT_EVENTUALLY(toNora->getState(), SipState::Paused);
 
     ASSERT_TRUE(clickWhereDrawn(screen->callListButton()));
     drainEvents();
     QVKCallListTableViewController *list = callWindow->callListVC();
     ASSERT_TRUE(list->isVisible());
     CallListModel *calls = callWindow->callList();
-    ASSERT_EVENTUALLY(calls->rowCount(), 2, 5000) << describeCalls();
+    ASSERT_EVENTUALLY(calls->rowCount(), 2) << describeCalls();
     int noraRow = -1;
     for (int row = 0; row < calls->rowCount(); ++row)
         if (calls->callAt(row)->sipCall() == toNora)
@@ -337,7 +338,7 @@ TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRea
     const QRect rowRect = rows->visualRect(rows->model()->index(noraRow, 0));
     QTest::mouseClick(rows->viewport(), Qt::LeftButton, Qt::NoModifier, rowRect.center());
     ASSERT_TRUE(clickWhereDrawn(list->mergeButton()));
-    ASSERT_EVENTUALLY(list->conferenceToolRow()->isVisible(), true, 10000);
+    ASSERT_EVENTUALLY(list->conferenceToolRow()->isVisible(), true);
     // Every live call is a row or a participant the screen shows. (While the site has not bridged them, the
     // merged calls come back as rows at the next call event, as the call center rebuilds its list from the
     // engine's calls: shown twice then, never hidden.)
@@ -354,9 +355,9 @@ TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRea
     ASSERT_NE(endConference, nullptr);
     ASSERT_TRUE(clickWhereDrawn(endConference));
 
-    EXPECT_EVENTUALLY(liveCalls(), 0, 15000) << liveCalls() << " calls still live";
-    EXPECT_EVENTUALLY(deskPhone->lastCall->getState(), SipState::Released, 15000);
-    EXPECT_EVENTUALLY(onMainScreen(), true, 10000);
+    EXPECT_EVENTUALLY(liveCalls(), 0) << liveCalls() << " calls still live";
+    EXPECT_EVENTUALLY(deskPhone->lastCall->getState(), SipState::Released);
+    EXPECT_EVENTUALLY(onMainScreen(), true);
     EXPECT_TRUE(toNora->getState() == SipState::End || toNora->getState() == SipState::Released);
     EXPECT_EQ(inCallWindow(), nullptr);
 }
@@ -366,16 +367,16 @@ TEST_F(DemoWalk, VoicemailPlaysWithOneClickAndAnAddedContactCanBeEditedAndDelete
     signInThroughTheForm();
     takeTheSitesGreetingCall();
     window()->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window(), tarnel::test::kStateWaitMs));
     SideMenuState &menu = mainScreen()->menuVC()->state();
     const auto badge = [&] { return menu.badge(SideMenuState::MenuItem::voicemail); };
     // The mailbox announces its three new messages once the phone is reached.
-    ASSERT_EVENTUALLY(badge(), 3, 20000) << badge();
+    ASSERT_EVENTUALLY(badge(), 3) << badge();
 
     // 1. Voicemail: each message plays with one click on Play, downloaded first; the video shows its picture.
     auto *voicemail = qobject_cast<QVKVoicemailViewController *>(choose(SideMenuState::MenuItem::voicemail));
     ASSERT_NE(voicemail, nullptr);
-    ASSERT_EVENTUALLY(voicemail->model()->rowCount(), 4, 20000);
+    ASSERT_EVENTUALLY(voicemail->model()->rowCount(), 4);
     auto *play = voicemail->findChild<QPushButton *>(QStringLiteral("playButton"));
     ASSERT_NE(play, nullptr);
     const auto playerWindow = [&]() -> QVKVoicemailAVPlayerViewController * {
@@ -398,18 +399,18 @@ TEST_F(DemoWalk, VoicemailPlaysWithOneClickAndAnAddedContactCanBeEditedAndDelete
         ASSERT_TRUE(play->isEnabled());
         ASSERT_TRUE(clickWhereDrawn(play));
         QVKVoicemailAVPlayerViewController *player = nullptr;
-        ASSERT_EVENTUALLY((player = playerWindow()) != nullptr, true, 20000) << "no player window";
+        ASSERT_EVENTUALLY((player = playerWindow()) != nullptr, true) << "no player window";
         QSize frameSize;
         QObject::connect(player->videoView(), &VideoPictureView::pictureChanged, player, [&] {
             if (!player->videoView()->picture().isNull())
                 frameSize = player->videoView()->picture().size();
         });
-        ASSERT_EVENTUALLY(player->player()->playbackState(), QMediaPlayer::PlayingState, 20000)
+        ASSERT_EVENTUALLY(player->player()->playbackState(), QMediaPlayer::PlayingState)
             << player->player()->errorString().toStdString();
-        EXPECT_EVENTUALLY(player->player()->position() > 0, true, 20000) << "the message stands still";
+        EXPECT_EVENTUALLY(player->player()->position() > 0, true) << "the message stands still";
         EXPECT_TRUE(voicemail->box().row(row).hasFile);
         if (message.video) {
-            EXPECT_EVENTUALLY(frameSize.isValid(), true, 20000) << "no picture reached the window";
+            EXPECT_EVENTUALLY(frameSize.isValid(), true) << "no picture reached the window";
             EXPECT_EQ(frameSize, QSize(320, 240));
             EXPECT_TRUE(player->player()->hasVideo());
             EXPECT_TRUE(player->videoView()->isVisible());
@@ -420,7 +421,7 @@ TEST_F(DemoWalk, VoicemailPlaysWithOneClickAndAnAddedContactCanBeEditedAndDelete
         } else {
             EXPECT_FALSE(player->videoView()->isVisible());
         }
-        EXPECT_EVENTUALLY(badge(), message.badgeAfter, 10000) << badge();
+        EXPECT_EVENTUALLY(badge(), message.badgeAfter) << badge();
         player->close();
         drainEvents();
     }
@@ -437,14 +438,14 @@ TEST_F(DemoWalk, VoicemailPlaysWithOneClickAndAnAddedContactCanBeEditedAndDelete
             b->click();
             break;
         }
-    EXPECT_EVENTUALLY(voicemail->box().rowOf(QStringLiteral("32")) < 0, true, 20000);
-    EXPECT_EVENTUALLY(badge(), 0, 10000) << badge();
+    EXPECT_EVENTUALLY(voicemail->box().rowOf(QStringLiteral("32")) < 0, true);
+    EXPECT_EVENTUALLY(badge(), 0) << badge();
 
     // 2. Phonebook: a contact added through the tab's form shows Edit and Delete, takes an edit and goes.
     auto *phonebook = qobject_cast<QVKPhonebookViewController *>(choose(SideMenuState::MenuItem::phonebook));
     ASSERT_NE(phonebook, nullptr);
     QVXPhonebookManager *records = root().phonebookManager();
-    ASSERT_EVENTUALLY(records->recordCount() >= site.info.value("people").toInt() + 3, true, 20000);
+    ASSERT_EVENTUALLY(records->recordCount() >= site.info.value("people").toInt() + 3, true);
     const auto type = [&](QVContactInputField field, const QString &text) {
         QLineEdit *edit = phonebook->editForm()->field(field);
         ASSERT_TRUE(clickWhereDrawn(edit));
@@ -454,12 +455,12 @@ TEST_F(DemoWalk, VoicemailPlaysWithOneClickAndAnAddedContactCanBeEditedAndDelete
     };
     ASSERT_TRUE(clickWhereDrawn(phonebook->addContactButton()));
     ASSERT_NE(phonebook->editForm(), nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(phonebook->editForm()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(phonebook->editForm(), tarnel::test::kStateWaitMs));
     type(QVContactInputField::firstName, QStringLiteral("Ines"));
     type(QVContactInputField::lastName, QStringLiteral("Walker"));
     type(QVContactInputField::phoneNumber, QStringLiteral("4711"));
     ASSERT_TRUE(clickWhereDrawn(phonebook->editForm()->saveButton()));
-    ASSERT_EVENTUALLY(phonebook->split().requestsInFlight(), 0, 20000);
+    ASSERT_EVENTUALLY(phonebook->split().requestsInFlight(), 0);
     const QVXPhonebookRecordPtr added = phonebook->split().detailRecord();
     ASSERT_TRUE(added);
     EXPECT_EQ(added->displayName(), QStringLiteral("Ines Walker"));
@@ -471,12 +472,12 @@ TEST_F(DemoWalk, VoicemailPlaysWithOneClickAndAnAddedContactCanBeEditedAndDelete
 
     ASSERT_TRUE(clickWhereDrawn(detail->editButton()));
     ASSERT_NE(phonebook->editForm(), nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(phonebook->editForm()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(phonebook->editForm(), tarnel::test::kStateWaitMs));
     EXPECT_EQ(phonebook->editForm()->field(QVContactInputField::lastName)->text(), QStringLiteral("Walker"));
     type(QVContactInputField::lastName, QStringLiteral("Walker-Berg"));
     ASSERT_TRUE(clickWhereDrawn(phonebook->editForm()->saveButton()));
-    ASSERT_EVENTUALLY(phonebook->split().requestsInFlight(), 0, 20000);
-    EXPECT_EVENTUALLY(detail->displayNameLabel()->text(), QStringLiteral("Ines Walker-Berg"), 10000)
+    ASSERT_EVENTUALLY(phonebook->split().requestsInFlight(), 0);
+    EXPECT_EVENTUALLY(detail->displayNameLabel()->text(), QStringLiteral("Ines Walker-Berg"))
         << detail->displayNameLabel()->text().toStdString();
     const QString id = added->recordId();
     EXPECT_EQ(records->recordWithId(id)->lastName(), QStringLiteral("Walker-Berg"));
@@ -491,7 +492,7 @@ TEST_F(DemoWalk, VoicemailPlaysWithOneClickAndAnAddedContactCanBeEditedAndDelete
         if (b->text() == QStringLiteral("Delete")) {
             ASSERT_TRUE(clickWhereDrawn(b));
         }
-    ASSERT_EVENTUALLY(phonebook->split().requestsInFlight(), 0, 20000);
+    ASSERT_EVENTUALLY(phonebook->split().requestsInFlight(), 0);
     EXPECT_EQ(phonebook->lastFailureMessage(), QString());
     EXPECT_FALSE(records->recordWithId(id)) << "the same record object: " << (records->recordWithId(id) == added);
     EXPECT_FALSE(phonebook->split().indexOfRecord(added).isValid());

@@ -45,7 +45,7 @@ namespace {
 const QString kCallerB = QStringLiteral("2002");
 const QString kCallerC = QStringLiteral("2003");
 const QString kCarol = QStringLiteral("Carol");
-constexpr int kSip = 20000; // deadline of every wait on the SIP cores
+constexpr int kSip = tarnel::test::kStateWaitMs; // deadline of every wait on the SIP cores
 
 class Contacts : public ContactNameResolving
 {
@@ -284,7 +284,7 @@ TEST_F(IncomingCallWindowsITest, TheRingWindowsAnswerAndDeclineKeysReachItFromTh
     QVKIncomingScreenViewController::routeKeysFrom(*windows, &mainWindow);
     mainWindow.show();
     mainWindow.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&mainWindow));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&mainWindow, tarnel::test::kStateWaitMs));
     composer->setFocus();
 
     // No call rings: Alt+A is Add to Phonebook's (a mnemonic's click comes after its animation).
@@ -319,7 +319,7 @@ TEST_F(IncomingCallWindowsITest, TheRingWindowsAnswerAndDeclineKeysReachItFromTh
     (new QVBoxLayout(form))->addWidget(formField);
     form->show();
     form->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(form));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form, tarnel::test::kStateWaitMs));
     formField->setFocus();
     QTest::keyClicks(formField, QStringLiteral("Ines"));
     QTest::keyClick(formField, Qt::Key_D, Qt::AltModifier);
@@ -334,7 +334,7 @@ TEST_F(IncomingCallWindowsITest, TheRingWindowsAnswerAndDeclineKeysReachItFromTh
     // Nothing rings any more: Alt+A is Add to Phonebook's again (in its window once more: a ring window shown
     // here may have taken the activation).
     mainWindow.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&mainWindow));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&mainWindow, tarnel::test::kStateWaitMs));
     QTest::keyClick(composer, Qt::Key_A, Qt::AltModifier);
     EXPECT_EVENTUALLY(addContactPressed.size(), 2);
     EXPECT_EQ(composer->text(), QStringLiteral("ok"));

@@ -684,7 +684,7 @@ TEST(IncomingCallWindowPictureTest, CachedPictureAtOnceThenTheDownloadedOne)
     IncomingCallWindows windows;
     QVKIncomingScreenViewController known(windows, IncomingCallWindows::CallInfo{}, true, QStringLiteral("Bob"));
     known.showCallerAvatar(&avatars, QStringLiteral("2002"));
-    EXPECT_EVENTUALLY(known.avatarImageView()->image().size(), QImage::fromData(fresh).size(), 10000);
+    EXPECT_EVENTUALLY(known.avatarImageView()->image().size(), QImage::fromData(fresh).size());
     EXPECT_EQ(known.avatarImageView()->image(),
               QImage::fromData(fresh).convertToFormat(known.avatarImageView()->image().format()));
 
@@ -696,8 +696,7 @@ TEST(IncomingCallWindowPictureTest, CachedPictureAtOnceThenTheDownloadedOne)
     // Nobody's picture: the default one stays.
     QVKIncomingScreenViewController unknown(windows, IncomingCallWindows::CallInfo{}, true, QStringLiteral("3003"));
     unknown.showCallerAvatar(&avatars, QStringLiteral("3003"));
-    // Nothing is fetched or shown for nobody meanwhile.
-    processEventsFor(300);
+    tarnel::test::nothingHappensFor(300, "Nothing is fetched or shown for nobody meanwhile");
     EXPECT_TRUE(unknown.avatarImageView()->image().isNull());
     QVKAvatarManager::setScreenScaleForTesting(0);
     QVXNetworkAgent::resetSharedForTesting();

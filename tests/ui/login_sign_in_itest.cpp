@@ -102,7 +102,7 @@ TEST_F(LoginSignInTest, SignInFromTheFieldsReachesTheDelegate)
     for (QWidget *w : controls())
         EXPECT_FALSE(w->isEnabled()) << w->metaObject()->className();
 
-    ASSERT_EVENTUALLY(delegate.profiles.isEmpty(), false, 20000);
+    ASSERT_EVENTUALLY(delegate.profiles.isEmpty(), false);
     ASSERT_EQ(delegate.profiles.size(), 1);
     const auto &profile = delegate.profiles.first();
     ASSERT_TRUE(profile);
@@ -117,7 +117,7 @@ TEST_F(LoginSignInTest, SignInFromTheFieldsReachesTheDelegate)
 TEST_F(LoginSignInTest, ARefusedSignInShowsTheReasonAndFreesTheForm)
 {
     typeAndSignIn("wrong password");
-    ASSERT_EVENTUALLY(screen->openAlert() != nullptr, true, 20000);
+    ASSERT_EVENTUALLY(screen->openAlert() != nullptr, true);
     QMessageBox *alert = screen->openAlert();
     EXPECT_EQ(alert->text(), "Login Fail");
     EXPECT_EQ(alert->informativeText(), localizedString("com.corvanta.login.error.403"));
@@ -133,7 +133,7 @@ TEST_F(LoginSignInTest, ARefusedSignInShowsTheReasonAndFreesTheForm)
     screen->passwordInputField()->clear();
     type(screen->passwordInputField(), account.password);
     QTest::mouseClick(screen->signInButton(), Qt::LeftButton);
-    ASSERT_EVENTUALLY(delegate.profiles.isEmpty(), false, 20000);
+    ASSERT_EVENTUALLY(delegate.profiles.isEmpty(), false);
 }
 
 TEST_F(LoginSignInTest, AServerBelowVersionFourEndsTheBusyStateWithItsReason)
@@ -141,7 +141,7 @@ TEST_F(LoginSignInTest, AServerBelowVersionFourEndsTheBusyStateWithItsReason)
     account.version = "3.9";
     installSignInSite(server, account);
     typeAndSignIn(account.password);
-    ASSERT_EVENTUALLY(screen->openAlert() != nullptr, true, 20000);
+    ASSERT_EVENTUALLY(screen->openAlert() != nullptr, true);
     EXPECT_FALSE(screen->openAlert()->informativeText().isEmpty());
     EXPECT_FALSE(screen->form().isBusy());
 }

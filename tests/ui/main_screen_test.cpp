@@ -524,7 +524,7 @@ TEST(SideMenuWidgetTest, ChangePictureComesUpOverThePictureAndMovesNoRow)
     menu.setUserProfile(account(QStringLiteral("pbx.example"), QStringLiteral("1001"), false, true));
     menu.resize(220, 680);
     menu.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu, tarnel::test::kStateWaitMs));
     QVKMenuTableView *rows = menu.tableView();
     const auto rowsAt = [&] {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);

@@ -776,7 +776,7 @@ TEST_F(MainSearchTest, DownInTheFieldEntersTheResultsOnTheFirstHit)
     screen.setKeypad(keypad);
     screen.show();
     screen.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&screen));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&screen, tarnel::test::kStateWaitMs));
     screen.searchField()->setFocus();
     QTest::keyClick(screen.searchField(), Qt::Key_Down);
     EXPECT_EQ(QApplication::focusWidget(), screen.searchField());

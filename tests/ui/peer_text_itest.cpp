@@ -148,7 +148,7 @@ TEST_F(PeerTextTest, EveryPlaceShowsPeerTextAsItCame)
              sources.databaseManager = database;
              screen.setSources(sources);
              screen.show();
-             EXPECT_TRUE(QTest::qWaitForWindowExposed(&screen));
+             EXPECT_TRUE(QTest::qWaitForWindowExposed(&screen, tarnel::test::kStateWaitMs));
              screen.loadConversation(chat);
              screen.room().setReplyMessage(screen.room().window()->messageWith(QStringLiteral("quoted")));
              const Shown out = sent({shownByGuessing(screen.replyMessageLabel()->toolTip()),

@@ -202,7 +202,7 @@ TEST_F(RootWindowSignInTest, SigningInReachesTheMainScreenAndTheNextStartGoesStr
     EXPECT_TRUE(window.optionMenuItem()->isVisible());
     EXPECT_TRUE(window.preferenceItem()->isVisible());
     EXPECT_EQ(window.window()->geometry(), frame);
-    EXPECT_EVENTUALLY(registered(root), true, 20000);
+    EXPECT_EVENTUALLY(registered(root), true);
     // The form's sign-in made the SIP core on a thread of its own, as a stored account's start does.
     ASSERT_NE(root.callManager()->core(), nullptr);
     EXPECT_FALSE(root.callManager()->coreMadeOnMainThread());
@@ -212,7 +212,7 @@ TEST_F(RootWindowSignInTest, SigningInReachesTheMainScreenAndTheNextStartGoesStr
     EXPECT_EVENTUALLY(main->menuVC()->state().registration().textKey,
                       QStringLiteral("com.corvanta.registration.state.connected"));
     EXPECT_EQ(main->menuVC()->state().registration().imageName, QStringLiteral("status_connected"));
-    EXPECT_EVENTUALLY(root.webSocketManager() && root.webSocketManager()->isAuthenticated(), true, 20000);
+    EXPECT_EVENTUALLY(root.webSocketManager() && root.webSocketManager()->isAuthenticated(), true);
 
     // The next start finds the saved account and the stored SIP port: the session's services at once, the
     // main screen at the next turn (each is a turn's work of its own), and a link arriving in between waits for
@@ -242,7 +242,7 @@ TEST_F(RootWindowSignInTest, SigningInReachesTheMainScreenAndTheNextStartGoesStr
     ASSERT_EQ(next.rootManager().urlActions().size(), 1);
     EXPECT_EQ(next.rootManager().urlActions().first().kind, URLAction::Kind::call);
     next.rootManager().urlActions().clear();
-    EXPECT_EVENTUALLY(registered(next.rootManager()), true, 20000);
+    EXPECT_EVENTUALLY(registered(next.rootManager()), true);
 
     // Signing out from the main screen ends on the login screen, and the start after it shows the login screen.
     if (next.isMainPlaceholder()) {
@@ -252,7 +252,7 @@ TEST_F(RootWindowSignInTest, SigningInReachesTheMainScreenAndTheNextStartGoesStr
     } else {
         next.rootManager().logout();
     }
-    ASSERT_EVENTUALLY(qobject_cast<QVKLoginViewController *>(next.contentViewController()) != nullptr, true, 20000);
+    ASSERT_EVENTUALLY(qobject_cast<QVKLoginViewController *>(next.contentViewController()) != nullptr, true);
     EXPECT_FALSE(next.rootManager().isBuilt());
     EXPECT_EQ(next.rootVC(), nullptr);
     EXPECT_FALSE(next.optionMenuItem()->isVisible());
@@ -315,7 +315,7 @@ TEST_F(RootWindowSignInTest, AStartPaintsTheMainScreenBeforeTheCallingEngineAndA
 {
     {
         DesktopRootWindowController &first = signInThroughTheForm();
-        ASSERT_EVENTUALLY(registered(first.rootManager()), true, 20000);
+        ASSERT_EVENTUALLY(registered(first.rootManager()), true);
     }
     const auto freshStart = [this](bool windowOnScreen) -> DesktopRootWindowController & {
         controller.reset();
@@ -324,7 +324,7 @@ TEST_F(RootWindowSignInTest, AStartPaintsTheMainScreenBeforeTheCallingEngineAndA
         controller = std::make_unique<DesktopRootWindowController>(QVKRootManager::shared());
         if (windowOnScreen) {
             controller->window()->show();
-            EXPECT_TRUE(QTest::qWaitForWindowExposed(controller->window()));
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(controller->window(), tarnel::test::kStateWaitMs));
         }
         controller->windowDidLoad();
         // The main screen comes two turns later: made, then shown.
@@ -344,7 +344,7 @@ TEST_F(RootWindowSignInTest, AStartPaintsTheMainScreenBeforeTheCallingEngineAndA
         EXPECT_EQ(window.contentViewController(), window.rootVC());
         // The core is made on a thread of its own: the main screen does not wait for it.
         EXPECT_TRUE(window.rootManager().isCallEngineStarting());
-        ASSERT_EVENTUALLY(window.rootManager().isCallEngineStarting(), false, 20000);
+        ASSERT_EVENTUALLY(window.rootManager().isCallEngineStarting(), false);
         const QStringList lines = log.lines();
         const auto at = [&](const char *text) {
             for (int i = 0; i < lines.size(); ++i)
@@ -360,7 +360,7 @@ TEST_F(RootWindowSignInTest, AStartPaintsTheMainScreenBeforeTheCallingEngineAndA
         EXPECT_LT(filled, at("[CallManager] Starting up"));
         EXPECT_LT(filled, coreUp);
         EXPECT_NE(window.rootManager().callManager()->core(), nullptr);
-        EXPECT_EVENTUALLY(registered(window.rootManager()), true, 20000);
+        EXPECT_EVENTUALLY(registered(window.rootManager()), true);
     }
 
     // A window not on screen: the engine starts on the next turn of the event loop, and a link's call
@@ -377,11 +377,11 @@ TEST_F(RootWindowSignInTest, AStartPaintsTheMainScreenBeforeTheCallingEngineAndA
     ASSERT_EQ(root.urlActions().size(), 1);
     EXPECT_EQ(root.urlActions().first().kind, URLAction::Kind::call);
 
-    EXPECT_EVENTUALLY(registered(root), true, 20000);
+    EXPECT_EVENTUALLY(registered(root), true);
     EXPECT_FALSE(root.isCallEngineStarting());
     EXPECT_TRUE(root.urlActions().isEmpty());
     // The dial pad asks about the call; confirmed, the engine places it.
-    EXPECT_EVENTUALLY(messageBoxTexts(window, false), testing::Contains(BoxTextNaming(QStringLiteral("2000"))), 5000);
+    EXPECT_EVENTUALLY(messageBoxTexts(window, false), testing::Contains(BoxTextNaming(QStringLiteral("2000"))));
     QMessageBox *question = questionAbout(window, QStringLiteral("2000"), false);
     ASSERT_NE(question, nullptr);
     for (QAbstractButton *button : question->buttons())
@@ -394,7 +394,7 @@ TEST_F(RootWindowSignInTest, AStartPaintsTheMainScreenBeforeTheCallingEngineAndA
             users.push_back(log->getToAddress() ? log->getToAddress()->getUsername() : std::string());
         return users;
     };
-    EXPECT_EVENTUALLY(calledUsers(), testing::Contains(std::string("2000")), 10000);
+    EXPECT_EVENTUALLY(calledUsers(), testing::Contains(std::string("2000")));
 }
 
 // The program's session opens the SIP stack only after the main screen's paint: the engine's start then goes
@@ -404,7 +404,7 @@ TEST_F(RootWindowSignInTest, TheCallingEngineWaitsForItsGateAfterTheMainScreensP
 {
     {
         DesktopRootWindowController &first = signInThroughTheForm();
-        ASSERT_EVENTUALLY(registered(first.rootManager()), true, 20000);
+        ASSERT_EVENTUALLY(registered(first.rootManager()), true);
     }
     controller.reset();
     QVKRootManager::resetSharedForTesting();
@@ -417,7 +417,7 @@ TEST_F(RootWindowSignInTest, TheCallingEngineWaitsForItsGateAfterTheMainScreensP
         held = std::move(start);
     });
     controller->window()->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(controller->window()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(controller->window(), tarnel::test::kStateWaitMs));
     LogCapture log;
     controller->windowDidLoad();
     QVKRootManager &root = controller->rootManager();
@@ -428,15 +428,14 @@ TEST_F(RootWindowSignInTest, TheCallingEngineWaitsForItsGateAfterTheMainScreensP
     EXPECT_TRUE(log.contains(QStringLiteral("main window filled")));
     EXPECT_EQ(asked, 1);
     ASSERT_NE(root.callManager(), nullptr);
-    // The engine's start is held: no core is made meanwhile.
-    processEventsFor(300);
+    tarnel::test::nothingHappensFor(300, "The engine's start is held: no core is made meanwhile");
     EXPECT_TRUE(root.isCallEngineStarting());
     EXPECT_FALSE(root.callManager()->isStarting());
     EXPECT_EQ(root.callManager()->core(), nullptr);
 
     ASSERT_TRUE(held);
     held();
-    EXPECT_EVENTUALLY(registered(root), true, 20000);
+    EXPECT_EVENTUALLY(registered(root), true);
     EXPECT_FALSE(root.isCallEngineStarting());
     EXPECT_EQ(asked, 1);
 }
@@ -452,17 +451,17 @@ TEST_F(RootWindowSignInTest, ALinksCallWithTheSmallCallViewStartsInTheMiniWindow
     PeerCore callee(calleeOptions);
     ASSERT_TRUE(callee.start());
     ASSERT_TRUE(callee.registerAt(QStringLiteral("127.0.0.1"), registrar.port(), registrar.password()));
-    ASSERT_EVENTUALLY(callee.registrationState(), linphone::RegistrationState::Ok, 20000);
+    ASSERT_EVENTUALLY(callee.registrationState(), linphone::RegistrationState::Ok);
 
     DesktopRootWindowController &window = signInThroughTheForm();
     QVKRootManager &root = window.rootManager();
-    ASSERT_EVENTUALLY(registered(root), true, 20000);
-    ASSERT_EVENTUALLY(root.isCallEngineStarting(), false, 20000);
+    ASSERT_EVENTUALLY(registered(root), true);
+    ASSERT_EVENTUALLY(root.isCallEngineStarting(), false);
     ASSERT_EQ(window.rootInCallVC(), nullptr);
 
     window.receiveURL(QUrl(QStringLiteral("tarnel://%1@%2/login/call?call-target=1002&call-view=small")
                                .arg(kSignInExtension, root.userProfile()->server())));
-    ASSERT_EVENTUALLY(messageBoxTexts(window, true), testing::Contains(BoxTextNaming(QStringLiteral("1002"))), 5000);
+    ASSERT_EVENTUALLY(messageBoxTexts(window, true), testing::Contains(BoxTextNaming(QStringLiteral("1002"))));
     QMessageBox *question = questionAbout(window, QStringLiteral("1002"), true);
     // Another link waits behind it meanwhile.
     root.urlActions().append(URLAction::call({{QStringLiteral("call-target"), QStringLiteral("1003")}}));
@@ -480,11 +479,11 @@ TEST_F(RootWindowSignInTest, ALinksCallWithTheSmallCallViewStartsInTheMiniWindow
     ASSERT_FALSE(root.urlActions().isEmpty());
     EXPECT_EQ(root.urlActions().first().queryValue(QStringLiteral("call-target")), QStringLiteral("1003"));
     EXPECT_EQ(root.urlActions().first().queryValue(QStringLiteral("call-view")), std::nullopt);
-    ASSERT_EVENTUALLY(callee.sawState(linphone::Call::State::StreamsRunning), true, 20000);
+    ASSERT_EVENTUALLY(callee.sawState(linphone::Call::State::StreamsRunning), true);
     EXPECT_TRUE(inCall->hasMiniWindow());
 
     root.callManager()->core()->terminateAllCalls();
-    EXPECT_EVENTUALLY(inCall->hasMiniWindow(), false, 15000);
+    EXPECT_EVENTUALLY(inCall->hasMiniWindow(), false);
     root.urlActions().clear();
 }
 
@@ -534,13 +533,13 @@ TEST_F(RootWindowSignInTest, ASignInOnTheFrontsLoginScreenGoesOnInTheSameWindowO
     factory.controller = &controller;
     QMainWindow *window = front.window();
     front.sessionLoaded(&factory);
-    ASSERT_EVENTUALLY(controller != nullptr, true, 5000);
+    ASSERT_EVENTUALLY(controller != nullptr, true);
     EXPECT_EQ(controller->window(), window);
     ASSERT_EVENTUALLY(controller->rootVC() && controller->contentViewController() == controller->rootVC(), true, 30000);
     QVKRootManager &root = controller->rootManager();
     EXPECT_TRUE(root.isBuilt());
     EXPECT_EQ(root.userProfile()->extension(), kSignInExtension);
-    EXPECT_EVENTUALLY(registered(root), true, 20000);
+    EXPECT_EVENTUALLY(registered(root), true);
     ASSERT_NE(root.callManager()->core(), nullptr);
     EXPECT_FALSE(root.callManager()->coreMadeOnMainThread());
     // Saved as a sign-in on the window itself saves it: the next start goes straight to the main screen.
@@ -587,7 +586,8 @@ TEST_F(RootWindowSignInTest, ASignOutShowsItWaitsAndCancellingItDropsTheLinkQueu
 
     // Refused: the sheet, and the busy state is over.
     QMessageBox *sheet = nullptr;
-    ASSERT_EVENTUALLY((sheet = window.window()->findChild<QMessageBox *>(QStringLiteral("signOutFailureAlert"))), testing::NotNull(), 15000);
+    ASSERT_EVENTUALLY((sheet = window.window()->findChild<QMessageBox *>(QStringLiteral("signOutFailureAlert"))),
+                      testing::NotNull());
     EXPECT_FALSE(root.isSigningOut());
     EXPECT_TRUE(sideSignOut->isEnabled());
     EXPECT_EQ(sideSignOut->text(), "Sign Out");
@@ -606,7 +606,7 @@ TEST_F(RootWindowSignInTest, ASignOutShowsItWaitsAndCancellingItDropsTheLinkQueu
     // A later sign-out of the user's own ends on the login screen, which signs nobody in by itself.
     window.logoutMenuItem()->trigger();
     EXPECT_TRUE(root.isSigningOut());
-    ASSERT_EVENTUALLY(qobject_cast<QVKLoginViewController *>(window.contentViewController()) != nullptr, true, 20000);
+    ASSERT_EVENTUALLY(qobject_cast<QVKLoginViewController *>(window.contentViewController()) != nullptr, true);
     drainEvents();
     auto *login = qobject_cast<QVKLoginViewController *>(window.contentViewController());
     ASSERT_NE(login, nullptr);

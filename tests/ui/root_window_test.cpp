@@ -351,7 +351,7 @@ TEST_F(RootWindowTest, TheSettingsWindowIsANamedDialogOfUsableSizeThatTheDesktop
     EXPECT_EQ(accessible->role(), QAccessible::Dialog);
     EXPECT_EQ(accessible->text(QAccessible::Name), "Preferences");
     EXPECT_EQ(settings->closeButton()->text(), "&Close");
-    ASSERT_TRUE(QTest::qWaitForWindowActive(settings));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(settings, tarnel::test::kStateWaitMs));
 
     struct Way {
         const char *name;
@@ -368,7 +368,7 @@ TEST_F(RootWindowTest, TheSettingsWindowIsANamedDialogOfUsableSizeThatTheDesktop
         window.preferenceItem()->trigger();
         QPointer<QVKSettingsWindow> shown = qobject_cast<QVKSettingsWindow *>(window.settingsWindow());
         ASSERT_NE(shown, nullptr);
-        ASSERT_TRUE(QTest::qWaitForWindowActive(shown));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(shown, tarnel::test::kStateWaitMs));
         way.close(shown);
         EXPECT_FALSE(shown && shown->isVisible());
         drainEvents();
@@ -385,7 +385,7 @@ TEST_F(RootWindowTest, AnOpenedEntryCoversTheListOpaquelyAndEscapeGoesBackToTheL
     window.preferenceItem()->trigger();
     QPointer<QVKSettingsWindow> settings = qobject_cast<QVKSettingsWindow *>(window.settingsWindow());
     ASSERT_NE(settings, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(settings));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(settings, tarnel::test::kStateWaitMs));
     QVKSettingsViewController *list = settings->settingsList();
 
     for (int row : {1, 3}) {
@@ -481,7 +481,7 @@ TEST_F(RootWindowTest, TheMenusOfferSignInSignOutPreferencesAboutAndQuitWhereThe
     QSignalSpy quits(&window, &DesktopRootWindowController::quitRequested);
     window.quitMenuItem()->trigger();
     EXPECT_EQ(quits.size(), 1);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.window()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.window(), tarnel::test::kStateWaitMs));
     QTest::keyClick(window.window(), Qt::Key_Q, Qt::ControlModifier);
     EXPECT_EQ(quits.size(), 2);
 
@@ -665,12 +665,13 @@ TEST_F(RootWindowTest, ShowingTheCallActivatesAWindowShownElsewhere)
     elsewhere.setWindowTitle(QStringLiteral("Another application"));
     elsewhere.show();
     elsewhere.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere, tarnel::test::kStateWaitMs));
     ASSERT_TRUE(window.window()->isVisible());
     ASSERT_FALSE(window.window()->isMinimized());
 
     window.showInCallWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(window.window())) << "the call's window stayed where the user is not";
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window.window(), tarnel::test::kStateWaitMs))
+        << "the call's window stayed where the user is not";
 }
 
 TEST_F(RootWindowTest, ASmallCallViewStartsInTheMiniWindowAndShowingTheCallAgainClosesIt)

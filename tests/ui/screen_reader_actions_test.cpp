@@ -188,7 +188,7 @@ QSet<QWidget *> reachedByTab(QWidget *window, const QList<QPointer<QWidget>> &co
 {
     QSet<QWidget *> reached;
     window->activateWindow();
-    if (!test::waitUntil([&] { return window->isActiveWindow(); }, 2000))
+    if (!test::waitUntil([&] { return window->isActiveWindow(); }))
         return reached;
     QWidget *start = nullptr;
     for (const QPointer<QWidget> &c : controls)
@@ -488,12 +488,12 @@ TEST_F(ScreenReaderActionsTest, EveryButtonsDefaultActionDoesWhatAClickDoesAndEv
                     EXPECT_EQ(actions.front(), QAccessibleActionInterface::showMenuAction());
                     QSignalSpy shown(menu, &QMenu::aboutToShow);
                     iface->actionInterface()->doAction(actions.front());
-                    EXPECT_EVENTUALLY(shown.size(), 1, 2000);
+                    EXPECT_EVENTUALLY(shown.size(), 1);
                 } else {
                     EXPECT_EQ(actions.front(), QAccessibleActionInterface::pressAction());
                     QSignalSpy clicked(button.data(), &QAbstractButton::clicked);
                     iface->actionInterface()->doAction(actions.front());
-                    EXPECT_EVENTUALLY(!button || clicked.size() == 1, true, 2000);
+                    EXPECT_EVENTUALLY(!button || clicked.size() == 1, true);
                 }
                 test::drainEvents();
             }

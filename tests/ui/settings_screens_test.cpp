@@ -448,7 +448,7 @@ TEST(SettingsListTest, EveryPageHasATitleAndTheTitlesLineUp)
         ASSERT_TRUE(page);
         page->resize(QVKSettingsWindow::kDefaultSize);
         page->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get(), tarnel::test::kStateWaitMs));
         auto *title = page->findChild<QLabel *>("pageTitle");
         ASSERT_TRUE(title);
         SettingsEntry entry;

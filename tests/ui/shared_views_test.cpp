@@ -437,7 +437,7 @@ TEST(SharedViewsTest, TheNamedClearButtonShowsOnlyWithTextAndClearsAsAnEdit)
     QAction *clear = addNamedClearButton(&field, QStringLiteral("Clear search"));
     field.resize(300, 30);
     field.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&field));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&field, tarnel::test::kStateWaitMs));
     const QList<QToolButton *> buttons = field.findChildren<QToolButton *>(Qt::FindDirectChildrenOnly);
     ASSERT_EQ(buttons.size(), 1);
     QToolButton *button = buttons.first();

@@ -315,14 +315,12 @@ bool DemoSite::start(const Options &options, QString *error)
             if (played->extension() == kAnsweringExtension || played->extension() == kSecondAnsweringExtension)
                 m_mergeBridge->attach(played->core());
         }
-        const bool registered = waitUntil(
-            [this] {
-                for (const auto &played : m_played)
-                    if (!played->isRegistered())
-                        return false;
-                return true;
-            },
-            20000);
+        const bool registered = waitUntil([this] {
+            for (const auto &played : m_played)
+                if (!played->isRegistered())
+                    return false;
+            return true;
+        });
         if (!registered)
             return fail(QStringLiteral("the played extensions did not register at kamailio"));
     }
@@ -351,14 +349,12 @@ bool DemoSite::start(const Options &options, QString *error)
         m_chats.front()->stayInRoom(kDemoRoom + QLatin1Char('@') + m_prosody->mucDomain());
         for (const auto &partner : m_chats)
             partner->start(kLoopback, m_prosody->port(), m_chatPasswords.value(partner->user()));
-        if (!waitUntil(
-                [this] {
-                    for (const auto &partner : m_chats)
-                        if (!partner->isOnline())
-                            return false;
-                    return true;
-                },
-                20000))
+        if (!waitUntil([this] {
+                for (const auto &partner : m_chats)
+                    if (!partner->isOnline())
+                        return false;
+                return true;
+            }))
             return fail(QStringLiteral("the played extensions did not sign in to prosody"));
     }
     return true;

@@ -135,7 +135,7 @@ int checkChatRoom(QVKChatRoomViewController &room, ConversationPresenting &prese
     if (pdf >= 0 && !bubbleAt(room, pdf).downloaded()) {
         RoomBubbleActions::of(room).handle(bubbles::BubbleAction::download, bubbleAt(room, pdf).uid);
         failures += check("the received PDF downloads and its bubble offers it",
-                          waitUntil([&] { return bubbleAt(room, pdf).downloaded(); }, 15000));
+                          waitUntil([&] { return bubbleAt(room, pdf).downloaded(); }));
     } else {
         failures += check("the PDF is listed and not on disk before", false);
     }
@@ -165,7 +165,7 @@ int checkChatRoom(QVKChatRoomViewController &room, ConversationPresenting &prese
     failures += check("the attached file is sent and the extension reads it", waitUntil([&] {
                           const int row = notesRow();
                           return row >= 0 && bubbleAt(room, row).delivery == bubbles::QVKMessageDeliveryState::read;
-                      }, 20000));
+                      }));
 
     // An answer to Nora's note: its bubble quotes the note, with her picture and name.
     const int noteRow =
@@ -179,7 +179,7 @@ int checkChatRoom(QVKChatRoomViewController &room, ConversationPresenting &prese
                               return c.text == "See you at the stand-up.";
                           });
                           return row >= 0 && bubbleAt(room, row).hasReply && !bubbleAt(room, row).replyName.isEmpty();
-                      }, 5000));
+                      }));
     // A web address in a message is a link.
     room.room().setText(QStringLiteral("The minutes are at https://zelvo.example/minutes"));
     room.room().send();
@@ -190,7 +190,7 @@ int checkChatRoom(QVKChatRoomViewController &room, ConversationPresenting &prese
                           return row >= 0
                               && room.bubbleParts().delegate->linksOf(room.room().rows()->index(row, 0))
                               == QStringList{"https://zelvo.example/minutes"};
-                      }, 5000));
+                      }));
     const auto textRow = [&] {
         return rowWhere(room, [](const bubbles::BubbleContent &c) { return c.text == "See you at the stand-up."; });
     };
@@ -200,7 +200,7 @@ int checkChatRoom(QVKChatRoomViewController &room, ConversationPresenting &prese
         if (row >= 0 && (seen.isEmpty() || seen.last() != bubbleAt(room, row).delivery))
             seen << bubbleAt(room, row).delivery;
         return !seen.isEmpty() && seen.last() == bubbles::QVKMessageDeliveryState::read;
-    }, 20000);
+    });
     failures += check("an own text shows read by the extension", !seen.isEmpty() && seen.last() == bubbles::QVKMessageDeliveryState::read);
     std::fprintf(stderr, "demo check: the text's states in order:");
     for (bubbles::QVKMessageDeliveryState state : seen)
@@ -218,9 +218,9 @@ int checkChatRoom(QVKChatRoomViewController &room, ConversationPresenting &prese
         const auto listed = [&](const char *text) {
             return rowWhere(room, [text](const bubbles::BubbleContent &c) { return c.text == text; }) >= 0;
         };
-        failures += check("the team room lists both unread messages", waitUntil([&] {
-                              return listed("Stand-up moved to 10:30.") && listed("OK, see you at stand-up.");
-                          }, 15000));
+        failures +=
+            check("the team room lists both unread messages",
+                  waitUntil([&] { return listed("Stand-up moved to 10:30.") && listed("OK, see you at stand-up."); }));
         presenting.showConversation(back);
         waitMs(2000);
     } else {
@@ -283,13 +283,13 @@ int checkForward(QVKChatRoomViewController &room)
     failures += check("the room shows the forward's target", waitUntil([&] {
                           const auto c = room.room().conversation();
                           return c && c->remoteContact() && c->remoteContact()->userId() == QLatin1String("1102");
-                      }, 5000));
+                      }));
     failures += check("the forwarded text is sent there", waitUntil([&] {
                           const int sent = rowWhere(room, [](const bubbles::BubbleContent &c) {
                               return c.text == "See you at the stand-up." && c.forwarded;
                           });
                           return sent >= 0 && bubbleAt(room, sent).delivery != bubbles::QVKMessageDeliveryState::sending;
-                      }, 15000));
+                      }));
     return failures;
 }
 
@@ -359,16 +359,16 @@ int main(int argc, char **argv)
                     return call;
             return nullptr;
         };
-        waitUntil([&] { return ringing() != nullptr; }, 15000);
+        waitUntil([&] { return ringing() != nullptr; });
         if (auto call = ringing())
             calls->accept(call, false);
         else if (calls)
             calls->call(QStringLiteral("1101"));
-        if (waitUntil([&] { return calls && calls->core() && calls->core()->getCallsNb() > 0; }, 10000)) {
+        if (waitUntil([&] { return calls && calls->core() && calls->core()->getCallsNb() > 0; })) {
             waitMs(4000);
             picture(QStringLiteral("in-call"));
             calls->core()->terminateAllCalls();
-            waitUntil([&] { return mainScreen() && controller.contentViewController() == mainScreen(); }, 10000);
+            waitUntil([&] { return mainScreen() && controller.contentViewController() == mainScreen(); });
         } else {
             std::fprintf(stderr, "screen pictures: no call to show\n");
             ++failures;
@@ -397,16 +397,16 @@ int main(int argc, char **argv)
                         return call;
                 return nullptr;
             };
-            waitUntil([&] { return ringing() != nullptr; }, 15000);
+            waitUntil([&] { return ringing() != nullptr; });
             if (const auto call = ringing())
                 call->decline(linphone::Reason::Declined);
-            waitUntil([&] { return calls->core()->getCallsNb() == 0; }, 10000);
-            waitUntil([&] { return mainScreen() && controller.contentViewController() == mainScreen(); }, 10000);
+            waitUntil([&] { return calls->core()->getCallsNb() == 0; });
+            waitUntil([&] { return mainScreen() && controller.contentViewController() == mainScreen(); });
         }
         const auto to1101 = calls ? calls->call(QStringLiteral("1101")) : nullptr;
         auto callWindow = [&] { return qobject_cast<QVKRootInCallViewController *>(controller.rootInCallVC()); };
-        const bool up = to1101 && waitUntil([&] { return to1101->getState() == SipState::StreamsRunning; }, 15000)
-            && waitUntil([&] { return callWindow() && callWindow()->isVisible(); }, 10000);
+        const bool up = to1101 && waitUntil([&] { return to1101->getState() == SipState::StreamsRunning; })
+            && waitUntil([&] { return callWindow() && callWindow()->isVisible(); });
         if (up) {
             QVKInCallViewController *screen = callWindow()->inCallVC();
             screen->moreButton()->click();
@@ -423,23 +423,18 @@ int main(int argc, char **argv)
                 const auto to1103 = calls->call(QStringLiteral("1103"));
                 CallListModel *list = callWindow()->callList();
                 int row1101 = -1;
-                const bool both = to1103
-                    && waitUntil(
-                                      [&] {
-                                          return to1103->getState() == SipState::StreamsRunning
-                                              && to1101->getState() == SipState::Paused;
-                                      },
-                                      15000)
-                    && waitUntil(
-                                      [&] {
-                                          row1101 = -1;
-                                          for (int row = 0; row < list->rowCount(); ++row)
-                                              row1101 = list->callAt(row)->sipCall() == to1101 ? row : row1101;
-                                          return row1101 >= 0 && list->rowCount() == 2;
-                                      },
-                                      5000);
+                const bool both =
+                    to1103 && waitUntil([&] {
+                        return to1103->getState() == SipState::StreamsRunning && to1101->getState() == SipState::Paused;
+                    })
+                    && waitUntil([&] {
+                           row1101 = -1;
+                           for (int row = 0; row < list->rowCount(); ++row)
+                               row1101 = list->callAt(row)->sipCall() == to1101 ? row : row1101;
+                           return row1101 >= 0 && list->rowCount() == 2;
+                       });
                 if (both && callWindow()->callListVC()->logic()->merge(row1101)
-                    && waitUntil([&] { return list->conferenceConfirmed(); }, 15000)) {
+                    && waitUntil([&] { return list->conferenceConfirmed(); })) {
                     waitMs(4000);
                     picture(QStringLiteral("in-call-conference"));
                 } else {
@@ -453,7 +448,7 @@ int main(int argc, char **argv)
         }
         if (calls && calls->core())
             calls->core()->terminateAllCalls();
-        waitUntil([&] { return mainScreen() && controller.contentViewController() == mainScreen(); }, 10000);
+        waitUntil([&] { return mainScreen() && controller.contentViewController() == mainScreen(); });
         window.resize(sizeBefore);
     }
     // The chat catch-up, the voicemail count and the pictures of the phonebook take a moment.
@@ -486,8 +481,7 @@ int main(int argc, char **argv)
                 if (qobject_cast<QVKLoggingSettingsViewController *>(list->presentedScreen()) == nullptr
                     && list->tableView()->item(row)->text().contains(QStringLiteral("Logging"), Qt::CaseInsensitive))
                     list->openRow(row);
-            waitUntil([&] { return qobject_cast<QVKLoggingSettingsViewController *>(list->presentedScreen()); },
-                      5000);
+            waitUntil([&] { return qobject_cast<QVKLoggingSettingsViewController *>(list->presentedScreen()); });
             waitMs(700); // the opening's slide
             windowPicture(qobject_cast<QVKLoggingSettingsViewController *>(list->presentedScreen()) ? settings
                                                                                                       : nullptr,

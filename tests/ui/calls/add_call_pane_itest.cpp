@@ -95,7 +95,7 @@ TEST_F(AddCallPaneItest, VideoCallFromThePaneRingsTheSecondPartyAndFoldsThePane)
     EXPECT_FALSE(addCall->isChecked());
     EXPECT_FALSE(root->inCallVC()->transferButton()->isChecked());
 
-    ASSERT_EVENTUALLY(addCallPeerRang(bed->peer(kC)), true, 20000);
+    ASSERT_EVENTUALLY(addCallPeerRang(bed->peer(kC)), true);
     ASSERT_TRUE(bed->peer(kC).lastCall);
     EXPECT_TRUE(bed->peer(kC).lastCall->getRemoteParams()->videoEnabled());
     // The engine puts B on hold for the new call; B's call goes on.
@@ -110,7 +110,7 @@ TEST_F(AddCallPaneItest, ACallTheEngineDoesNotPlaceKeepsThePaneAndTheNumberAndSa
     bed->peer(kB).autoAccept = false;
     bed->peer(kB).clearObserved();
     ASSERT_TRUE(bed->client().call(kB, QString(), false, false));
-    ASSERT_EVENTUALLY(addCallPeerRang(bed->peer(kB)), true, 20000);
+    ASSERT_EVENTUALLY(addCallPeerRang(bed->peer(kB)), true);
     const CallPtr toB = bed->clientCore()->getCalls().front();
     ASSERT_TRUE(waitForState(toB, SipState::OutgoingRinging));
 
@@ -135,7 +135,7 @@ TEST_F(AddCallPaneItest, ACallTheEngineDoesNotPlaceKeepsThePaneAndTheNumberAndSa
     EXPECT_EQ(pane->numberField()->text(), QString());
     EXPECT_FALSE(pane->notDialableLabel()->isVisible());
     EXPECT_TRUE(root->isCollapsed(root->sidePane()));
-    EXPECT_EVENTUALLY(addCallPeerRang(bed->peer(kC)), true, 20000);
+    EXPECT_EVENTUALLY(addCallPeerRang(bed->peer(kC)), true);
 }
 
 TEST_F(AddCallPaneItest, TypedNumberAndEnterAddAnAudioCall_TransferAndAddCallTakeTurns)
@@ -161,7 +161,7 @@ TEST_F(AddCallPaneItest, TypedNumberAndEnterAddAnAudioCall_TransferAndAddCallTak
     pane->numberField()->setFocus();
     QTest::keyClick(pane->numberField(), Qt::Key_Return);
     EXPECT_TRUE(root->isCollapsed(root->sidePane()));
-    ASSERT_EVENTUALLY(addCallPeerRang(bed->peer(kC)), true, 20000);
+    ASSERT_EVENTUALLY(addCallPeerRang(bed->peer(kC)), true);
     ASSERT_TRUE(bed->peer(kC).lastCall);
     EXPECT_FALSE(bed->peer(kC).lastCall->getRemoteParams()->videoEnabled());
 }

@@ -4,6 +4,7 @@
 #include "directory/ContactOutlineModel.h"
 #include "directory/QVXPhonebookManager.h"
 #include "directory/QVXPhonebookRecord.h"
+#include "support/TestKit.h"
 #include "ui/calls/AddCallPane.h"
 #include "ui/calls/PanePhonebook.h"
 #include "ui/phonebook/PhonebookWidgets.h"
@@ -213,7 +214,7 @@ TEST(AddCallPaneTest, TextThatCannotBeDialledSaysSoUntilItChanges)
     sources.close = [&] { emit pane.closeRequested(); };
     pane.logic().setSources(sources);
     pane.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane, tarnel::test::kStateWaitMs));
     QLabel *notice = pane.notDialableLabel();
     ASSERT_NE(notice, nullptr);
     EXPECT_FALSE(notice->isVisible());

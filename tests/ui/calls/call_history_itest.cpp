@@ -110,7 +110,7 @@ protected:
                     atUs = call;
             return atUs != nullptr;
         };
-        ASSERT_EVENTUALLY(incomingAtUs(), true, 20000);
+        ASSERT_EVENTUALLY(incomingAtUs(), true);
         switch (outcome) {
         case Outcome::Answer: bed->client().accept(atUs, false); break;
         case Outcome::AnswerWithVideo: bed->client().accept(atUs, true); break;
@@ -155,17 +155,17 @@ TEST_F(CallHistoryItest, RealCallsAreListedOnTopWithTheirIcons)
     QSignalSpy inserted(page->model(), &QAbstractItemModel::rowsInserted);
 
     outgoingCall(kB);
-    ASSERT_EVENTUALLY(page->model()->rowCount(), 1, 10000);
+    ASSERT_EVENTUALLY(page->model()->rowCount(), 1);
     // A new log shows the clear button even on a list that was empty.
     EXPECT_FALSE(page->clearButton()->isHidden());
     incomingCall(kC, true, Outcome::CallerGivesUp);
-    ASSERT_EVENTUALLY(page->model()->rowCount(), 2, 10000);
+    ASSERT_EVENTUALLY(page->model()->rowCount(), 2);
     incomingCall(kB, true, Outcome::AnswerWithVideo);
-    ASSERT_EVENTUALLY(page->model()->rowCount(), 3, 10000);
+    ASSERT_EVENTUALLY(page->model()->rowCount(), 3);
     incomingCall(kC, false, Outcome::Decline);
-    ASSERT_EVENTUALLY(page->model()->rowCount(), 4, 10000);
+    ASSERT_EVENTUALLY(page->model()->rowCount(), 4);
     incomingCall(kB, false, Outcome::CallerGivesUp);
-    ASSERT_EVENTUALLY(page->model()->rowCount(), 5, 10000);
+    ASSERT_EVENTUALLY(page->model()->rowCount(), 5);
 
     // Every log came in on top, one row at a time.
     ASSERT_EQ(inserted.size(), 5);
@@ -199,7 +199,7 @@ TEST_F(CallHistoryItest, RealCallsAreListedOnTopWithTheirIcons)
 TEST_F(CallHistoryItest, DateTextOfARealLogFollowsTheClock)
 {
     outgoingCall(kB);
-    ASSERT_EVENTUALLY(page->model()->rowCount(), 1, 10000);
+    ASSERT_EVENTUALLY(page->model()->rowCount(), 1);
     const QDateTime start = QDateTime::fromSecsSinceEpoch(page->model()->entryAt(0).startDate);
     const QLocale locale;
     now = start;
@@ -224,7 +224,7 @@ TEST_F(CallHistoryItest, DateTextOfARealLogFollowsTheClock)
 TEST_F(CallHistoryItest, MenuOnTheEmptyAreaDoesNothing_DeletingTheLastRowHidesClear)
 {
     outgoingCall(kB);
-    ASSERT_EVENTUALLY(page->model()->rowCount(), 1, 10000);
+    ASSERT_EVENTUALLY(page->model()->rowCount(), 1);
     callsMade = 0;
 
     // A menu opened on the row before, then one on the empty area: the second has no row.
@@ -255,20 +255,20 @@ TEST_F(CallHistoryItest, MenuOnTheEmptyAreaDoesNothing_DeletingTheLastRowHidesCl
 TEST_F(CallHistoryItest, CallBackFromARowRingsTheParty)
 {
     outgoingCall(kC);
-    ASSERT_EVENTUALLY(page->model()->rowCount(), 1, 10000);
+    ASSERT_EVENTUALLY(page->model()->rowCount(), 1);
     callsMade = 0;
 
     page->openRowMenuAt(rowPoint(0), false);
     page->videoCallAction()->trigger();
     EXPECT_EQ(callsMade, 1);
-    ASSERT_EVENTUALLY(peerSawIncoming(bed->peer(kC)), true, 20000);
+    ASSERT_EVENTUALLY(peerSawIncoming(bed->peer(kC)), true);
     ASSERT_TRUE(bed->peer(kC).lastCall && bed->peer(kC).lastCall->getRemoteParams());
     EXPECT_TRUE(bed->peer(kC).lastCall->getRemoteParams()->videoEnabled());
     EXPECT_FALSE(peerSawIncoming(bed->peer(kB)));
     ASSERT_TRUE(bed->hangUpAll());
 
     // From the details popover, audio.
-    ASSERT_EVENTUALLY(page->model()->rowCount(), 2, 10000);
+    ASSERT_EVENTUALLY(page->model()->rowCount(), 2);
     page->openRowMenuAt(rowPoint(0), false);
     page->infoAction()->trigger();
     ASSERT_TRUE(page->detailsPopover());
@@ -276,7 +276,7 @@ TEST_F(CallHistoryItest, CallBackFromARowRingsTheParty)
     EXPECT_TRUE(page->detailsPopover()->phoneNumberLabel()->isHidden());
     page->detailsPopover()->audioButton()->click();
     EXPECT_EQ(callsMade, 2);
-    ASSERT_EVENTUALLY(peerSawIncoming(bed->peer(kC)), true, 20000);
+    ASSERT_EVENTUALLY(peerSawIncoming(bed->peer(kC)), true);
     EXPECT_FALSE(bed->peer(kC).lastCall->getRemoteParams()->videoEnabled());
 }
 
@@ -285,7 +285,7 @@ TEST_F(CallHistoryItest, ClearAllOnlyAfterDelete)
 {
     outgoingCall(kB);
     outgoingCall(kC);
-    ASSERT_EVENTUALLY(page->model()->rowCount(), 2, 10000);
+    ASSERT_EVENTUALLY(page->model()->rowCount(), 2);
 
     page->clearButton()->click();
     QMessageBox *question = page->clearQuestion();
@@ -304,7 +304,7 @@ TEST_F(CallHistoryItest, ClearAllOnlyAfterDelete)
     EXPECT_EQ(bed->client().callLogs().size(), 2u);
     EXPECT_FALSE(page->clearButton()->isHidden());
 
-    ASSERT_EVENTUALLY(page->clearQuestion() == nullptr, true, 5000);
+    ASSERT_EVENTUALLY(page->clearQuestion() == nullptr, true);
     page->clearButton()->click();
     ASSERT_TRUE(page->clearQuestion());
     for (QAbstractButton *b : page->clearQuestion()->buttons())
@@ -330,7 +330,7 @@ TEST_F(CallHistoryItest, DeletingALogResetsTheSideMenusHistoryBadge)
     services.callManager = &bed->client();
     pane->receiveServices(services);
     outgoingCall(kB);
-    ASSERT_EVENTUALLY(pane->model()->rowCount(), 1, 10000);
+    ASSERT_EVENTUALLY(pane->model()->rowCount(), 1);
     menu.updateHistoryBadge(3);
     pane->logic()->remove(0);
     EXPECT_EQ(menu.badge(SideMenuState::MenuItem::history), 0);
@@ -355,12 +355,12 @@ TEST_F(CallHistoryItest, ClearAllShowsOnceTheEngineListsItsLogsAfterTheStart)
 TEST_F(CallHistoryItest, TheRowMenuActsOnTheLogItWasOpenedOnAfterANewLogShiftedTheRows)
 {
     outgoingCall(kB);
-    ASSERT_EVENTUALLY(page->model()->rowCount(), 1, 10000);
+    ASSERT_EVENTUALLY(page->model()->rowCount(), 1);
     page->openRowMenuAt(rowPoint(0), false);
     ASSERT_EQ(page->clickedRow(), 0);
     // While the menu is open, a new call's log goes on top: B's log is row 1 now.
     outgoingCall(kC);
-    ASSERT_EVENTUALLY(page->model()->rowCount(), 2, 10000);
+    ASSERT_EVENTUALLY(page->model()->rowCount(), 2);
     ASSERT_EQ(page->model()->entryAt(0).remoteUser, kC);
     EXPECT_EQ(page->clickedRow(), 1);
     page->deleteAction()->trigger();
@@ -385,7 +385,7 @@ TEST_F(CallHistoryItest, ClearAllEmptiesTheListOnceAndKeepsAnotherUsersLogs)
     outgoingCall(kB);
     outgoingCall(kC);
     outgoingCall(kB);
-    ASSERT_EVENTUALLY(page->model()->rowCount(), 3, 10000);
+    ASSERT_EVENTUALLY(page->model()->rowCount(), 3);
     QSignalSpy removed(page->model(), &QAbstractItemModel::rowsRemoved);
     QSignalSpy reset(page->model(), &QAbstractItemModel::modelReset);
     page->logic()->clearAll(true);
@@ -406,7 +406,7 @@ TEST_F(CallHistoryItest, ClearAllEmptiesTheListOnceAndKeepsAnotherUsersLogs)
     bed->peer(kB).autoAccept = false;
     ASSERT_TRUE(bed->hangUpAll());
     outgoingCall(kC);
-    ASSERT_EVENTUALLY(bed->clientCore()->getCallLogs().size(), 2u, 10000);
+    ASSERT_EVENTUALLY(bed->clientCore()->getCallLogs().size(), 2u);
     page->logic()->willAppear();
     ASSERT_EQ(page->model()->rowCount(), 1);
     removed.clear();
@@ -425,7 +425,7 @@ TEST_F(CallHistoryItest, ClearAllEmptiesTheListOnceAndKeepsAnotherUsersLogs)
 TEST_F(CallHistoryItest, TheDetailsPopoverClosesWhenItsCallBackStarts)
 {
     outgoingCall(kC);
-    ASSERT_EVENTUALLY(page->model()->rowCount(), 1, 10000);
+    ASSERT_EVENTUALLY(page->model()->rowCount(), 1);
     callsMade = 0;
     page->openRowMenuAt(rowPoint(0), false);
     page->infoAction()->trigger();
@@ -434,7 +434,7 @@ TEST_F(CallHistoryItest, TheDetailsPopoverClosesWhenItsCallBackStarts)
     popover->audioButton()->click();
     EXPECT_EQ(callsMade, 1);
     EXPECT_TRUE(popover.isNull() || !popover->isVisible());
-    ASSERT_EVENTUALLY(peerSawIncoming(bed->peer(kC)), true, 20000);
+    ASSERT_EVENTUALLY(peerSawIncoming(bed->peer(kC)), true);
 }
 
 // A real log's row says to a screen reader what it draws: the number (the name here), when, the direction.
@@ -442,7 +442,7 @@ TEST_F(CallHistoryItest, ARealRowsAccessibleNameSaysWhatItDraws)
 {
     outgoingCall(kB);
     incomingCall(kC, false, Outcome::CallerGivesUp);
-    ASSERT_EVENTUALLY(page->model()->rowCount(), 2, 10000);
+    ASSERT_EVENTUALLY(page->model()->rowCount(), 2);
     const QDateTime first = QDateTime::fromSecsSinceEpoch(page->model()->entryAt(1).startDate);
     const QDateTime second = QDateTime::fromSecsSinceEpoch(page->model()->entryAt(0).startDate);
     now = first;

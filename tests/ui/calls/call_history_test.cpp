@@ -3,6 +3,7 @@
 // with no row to act on.
 #include "calling/CallLogModel.h"
 #include "foundation/Localization.h"
+#include "support/TestKit.h"
 #include "ui/calls/CallHistory.h"
 #include "ui/calls/CallHistoryWidgets.h"
 
@@ -180,7 +181,7 @@ TEST(CallHistoryTest, EnterPressesTheDetailsButtonWithTheFocus)
         QSignalSpy calls(popover, &QVKCallHistoryDetailsViewController::callToRecord);
         popover->show();
         popover->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(popover));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(popover, tarnel::test::kStateWaitMs));
         QPushButton *focused = c.video ? popover->videoButton() : popover->audioButton();
         focused->setFocus();
         ASSERT_TRUE(focused->hasFocus());
@@ -288,13 +289,13 @@ TEST(CallHistoryTest, TheRowMenuClosesWhenAnItemIsPressedThroughItsAccessibleAct
 {
     QVKCallHistoryViewController page;
     page.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page, tarnel::test::kStateWaitMs));
     QMenu *menu = page.rowMenu();
     for (QAction *item : {page.deleteAction(), page.infoAction(), page.audioCallAction(), page.videoCallAction()}) {
         SCOPED_TRACE(item->text().toStdString());
         page.openRowMenuAt(QPoint(5, 5), false);
         menu->popup(page.mapToGlobal(QPoint(5, 5)));
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu, tarnel::test::kStateWaitMs));
         QAccessibleInterface *menuFace = QAccessible::queryAccessibleInterface(menu);
         ASSERT_NE(menuFace, nullptr);
         QAccessibleInterface *itemFace = nullptr;

@@ -243,10 +243,10 @@ TEST_F(CallListItest, TheHoldButtonSaysResumeForAHeldCallAndEveryMnemonicIsItsOw
     QSignalSpy clicks(conferenceHold, &QPushButton::clicked);
     QWidget *top = conferenceHold->window();
     top->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(top));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(top, tarnel::test::kStateWaitMs));
     QTest::keyClick(top, Qt::Key_N, Qt::AltModifier);
     QTest::keyClick(top, Qt::Key_N, Qt::AltModifier, 20);
-    EXPECT_EVENTUALLY(clicks.count(), 2, 1000);
+    EXPECT_EVENTUALLY(clicks.count(), 2);
 }
 
 TEST_F(CallListItest, MergeSendsTheTwoInfosAndTheConferenceHangsUpFromItsToolRow)
@@ -260,7 +260,7 @@ TEST_F(CallListItest, MergeSendsTheTwoInfosAndTheConferenceHangsUpFromItsToolRow
     ASSERT_TRUE(pane->mergeButton()->isVisible());
     pane->mergeButton()->click();
     // The current call (C) is told it is not the host, the held call (B) that it is.
-    EXPECT_EVENTUALLY(infosB->bodies.size() == 1 && infosC->bodies.size() == 1, true, 20000);
+    EXPECT_EVENTUALLY(infosB->bodies.size() == 1 && infosC->bodies.size() == 1, true);
     EXPECT_TRUE(infosC->bodies.value(0).contains("<host>no</host>"));
     EXPECT_TRUE(infosB->bodies.value(0).contains("<host>yes</host>"));
     // The two calls left the calls section; the conference section shows.
@@ -374,7 +374,7 @@ TEST_F(CallListItest, ARingingCallsRowOffersOnlyHangUpWhichDeclinesIt)
                     return row;
             return -1;
         };
-        ASSERT_EVENTUALLY(ringingRow() >= 0, true, 20000);
+        ASSERT_EVENTUALLY(ringingRow() >= 0, true);
         select(ringingRow());
         EXPECT_FALSE(pane->logic()->holdEnabled(ringingRow()));
         EXPECT_FALSE(pane->holdButton()->isEnabled());
@@ -456,7 +456,7 @@ TEST_F(CallListItest, ARowThatGoesLeavesNoOtherRowChosen)
         if (v.chosen) {
             // Pressed from the keyboard, which stays in the pane: Qt handed it on to the in-call screen's Mute.
             pane->window()->activateWindow();
-            ASSERT_TRUE(QTest::qWaitForWindowActive(pane->window()));
+            ASSERT_TRUE(QTest::qWaitForWindowActive(pane->window(), tarnel::test::kStateWaitMs));
             pane->hangUpButton()->setFocus(Qt::TabFocusReason);
             QTest::keyClick(pane->hangUpButton(), Qt::Key_Space);
         } else {

@@ -210,7 +210,7 @@ TEST(CallScreensTest, EveryKeyTypedOnTheKeypadIsSentRepeatsIncluded)
     });
     keypad.show();
     keypad.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&keypad));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&keypad, tarnel::test::kStateWaitMs));
     QWidget *typedInto = QApplication::focusWidget();
     ASSERT_NE(typedInto, nullptr);
     ASSERT_EQ(typedInto->window(), &keypad);
@@ -312,7 +312,7 @@ TEST(CallScreensTest, TheMiniWindowClosedFromTheDesktopGoesBackToTheCallWindow)
     mini.setAttribute(Qt::WA_DeleteOnClose, false);
     QSignalSpy back(&mini, &QVKMiniInCallViewController::showMainAppRequested);
     mini.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&mini));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&mini, tarnel::test::kStateWaitMs));
     ASSERT_NE(mini.windowHandle(), nullptr);
     QCloseEvent fromDesktop;
     QSpontaneKeyEvent::setSpontaneous(&fromDesktop);
@@ -403,7 +403,7 @@ TEST(CallScreensTest, TheTransferConfirmationComingAndGoingLeavesTheControlRowSt
     QVKRootInCallViewController root;
     root.resize(1200, 700);
     root.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&root, tarnel::test::kStateWaitMs));
     QVKInCallViewController *inCall = root.inCallVC();
     QPushButton *confirm = inCall->transferCallButton();
     ASSERT_FALSE(confirm->isVisible());

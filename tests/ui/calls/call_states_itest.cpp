@@ -550,7 +550,7 @@ protected:
         }
         // The call shows in the in-call window, as it does once placed.
         window.showInCallWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window.stack));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window.stack, tarnel::test::kStateWaitMs));
         if (start == StatesStart::Consultation)
             consult(kC);
         if (start == StatesStart::ConferenceConsultation)
@@ -914,14 +914,14 @@ TEST_P(CallStatesTest, EveryLiveCallIsShownAndEachButtonDoesWhatItSays)
         (new QVBoxLayout(&chatWindow))->addWidget(composer);
         chatWindow.show();
         chatWindow.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&chatWindow));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&chatWindow, tarnel::test::kStateWaitMs));
         composer->setFocus();
         std::vector<SipState> before;
         for (const CallPtr &call : shown)
             before.push_back(call->getState());
         const QPointer<QVKIncomingScreenViewController> ringing = ringingD();
         ASSERT_FALSE(ringing.isNull());
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(ringing));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(ringing, tarnel::test::kStateWaitMs));
         test::drainEvents();
         // The message and its Return go where the keyboard is: the composer, or (a desktop that hands the ringing
         // window the keyboard as it comes up) that window, which chooses nothing with them.
@@ -940,7 +940,7 @@ TEST_P(CallStatesTest, EveryLiveCallIsShownAndEachButtonDoesWhatItSays)
             EXPECT_EQ(shown[i]->getState(), before[i]) << "the call with " << user(shown[i]) << " changed";
         // The user goes to the ringing window and chooses there with the keyboard: Tab, then Return.
         ringing->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(ringing));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(ringing, tarnel::test::kStateWaitMs));
         QTest::keyClick(ringing, Qt::Key_Tab);
         ASSERT_EQ(QApplication::focusWidget(), ringing->holdAndAnswerButton());
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
@@ -961,7 +961,7 @@ TEST_P(CallStatesTest, EveryLiveCallIsShownAndEachButtonDoesWhatItSays)
         inCall->keypadButton()->click();
         QVKInCallKeyPadViewController *keypad = inCall->findChild<QVKInCallKeyPadViewController *>();
         ASSERT_TRUE(keypad && keypad->isVisible());
-        ASSERT_TRUE(QTest::qWaitForWindowActive(keypad));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(keypad, tarnel::test::kStateWaitMs));
         ASSERT_EVENTUALLY(QApplication::focusWidget() && QApplication::focusWidget()->window() == keypad, true);
         for (const char key : {'1', '1', '0', '0'})
             QTest::keyClick(QApplication::focusWidget(), key, Qt::NoModifier, 30);
@@ -1045,7 +1045,7 @@ TEST_P(CallStatesTest, EveryLiveCallIsShownAndEachButtonDoesWhatItSays)
         dialog->setWindowTitle(QStringLiteral("Greetings"));
         (new QVBoxLayout(dialog))->addWidget(new QLineEdit(dialog));
         openBesideCalls(dialog);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog, tarnel::test::kStateWaitMs));
         clickThroughWindow(inCall->muteButton());
         EXPECT_FALSE(bed->clientCore()->micEnabled()) << "Mute did nothing while the dialog was open";
         clickThroughWindow(inCall->hangUpButton());

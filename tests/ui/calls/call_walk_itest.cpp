@@ -1337,7 +1337,7 @@ protected:
                 const auto form = [&] { return pad->findChild<QVKEditContactViewController *>(); };
                 ASSERT_EVENTUALLY(form() && form()->isVisible(), true) << "the dial pad's form did not open";
                 dialog = form();
-                EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog));
+                EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog, tarnel::test::kStateWaitMs));
                 break;
             }
             if (real) {
@@ -1352,7 +1352,7 @@ protected:
                 ASSERT_EVENTUALLY(phonebook->editForm() && phonebook->editForm()->isVisible(), true)
                     << "the phonebook's form did not open";
                 dialog = phonebook->editForm();
-                EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog));
+                EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog, tarnel::test::kStateWaitMs));
                 break;
             }
             // A dialog of a screen of the main window (Greetings, a phonebook entry's form), opened as they are.
@@ -1362,7 +1362,7 @@ protected:
             (new QVBoxLayout(opened))->addWidget(new QLineEdit(opened));
             dialog = opened;
             openBesideCalls(opened);
-            EXPECT_TRUE(QTest::qWaitForWindowExposed(opened));
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(opened, tarnel::test::kStateWaitMs));
             break;
         }
         case Step::CloseDialog:

@@ -115,7 +115,7 @@ int walkWorkspaces()
         controller.windowDidLoad();
         window->resize(1024, 700);
         window->show();
-        if (!QTest::qWaitForWindowExposed(window))
+        if (!QTest::qWaitForWindowExposed(window, tarnel::test::kStateWaitMs))
             return fail(QStringLiteral("the window never showed"));
         const auto mainScreen = [&] { return qobject_cast<DesktopRootViewController *>(controller.rootVC()); };
         const auto core = [&] {
@@ -137,7 +137,7 @@ int walkWorkspaces()
             if (menu->item(row)->data(Qt::UserRole).toInt() == int(SideMenuState::MenuItem::voicemail))
                 menu->setCurrentRow(row);
         window->showMaximized();
-        if (!waitUntil([&] { return desk.frameOf(quint32(window->winId())).value_or(QRect()).width() >= 1500; }, 10000))
+        if (!waitUntil([&] { return desk.frameOf(quint32(window->winId())).value_or(QRect()).width() >= 1500; }))
             return fail(QStringLiteral("the window was not maximised: ") + text(desk.frameOf(quint32(window->winId()))));
 
         // 1102 rings on workspace 1; the main window is on workspace 2.
@@ -147,9 +147,9 @@ int walkWorkspaces()
         const auto mainId = quint32(window->winId());
         desk.moveWindow(mainId, 1);
         desk.switchTo(0);
-        waitUntil([&] { return desk.workspaceOf(mainId) == 1u && desk.currentWorkspace() == 0u; }, 10000);
+        waitUntil([&] { return desk.workspaceOf(mainId) == 1u && desk.currentWorkspace() == 0u; });
         report(QStringLiteral("mainBeforeAnswer"), text(desk.workspaceOf(mainId)));
-        waitUntil([&] { return desk.workspaceOf(quint32(ring->winId())).has_value(); }, 10000);
+        waitUntil([&] { return desk.workspaceOf(quint32(ring->winId())).has_value(); });
         report(QStringLiteral("ringWorkspace"), text(desk.workspaceOf(quint32(ring->winId()))));
         if (!ring->answerButton())
             return fail(QStringLiteral("the ring window has no Answer"));
@@ -157,28 +157,28 @@ int walkWorkspaces()
         const auto inCall = [&] {
             return qobject_cast<QVKRootInCallViewController *>(controller.rootInCallVC());
         };
-        if (!waitUntil([&] { return inCall() && controller.contentViewController() == inCall(); }, 20000))
+        if (!waitUntil([&] { return inCall() && controller.contentViewController() == inCall(); }))
             return fail(QStringLiteral("the answered call never showed"));
-        waitUntil([&] { return desk.workspaceOf(mainId) == 0u; }, 10000);
+        waitUntil([&] { return desk.workspaceOf(mainId) == 0u; });
         report(QStringLiteral("afterAnswer"), text(desk.workspaceOf(mainId)));
 
         // The user takes the window back to workspace 2 (a pager's move) and it stays: nothing pulls it back while
         // the call goes on (a check that nothing happens, so it waits a fixed time: three ticks of its clock).
         desk.moveWindow(mainId, 1);
-        waitUntil([&] { return desk.workspaceOf(mainId) == 1u; }, 10000);
+        waitUntil([&] { return desk.workspaceOf(mainId) == 1u; });
         processEventsFor(3000);
         report(QStringLiteral("afterUserMovedIt"), text(desk.workspaceOf(mainId)));
 
         // On workspace 2 the call goes into its mini window, over the maximised main window's voicemail tab.
         desk.switchTo(1);
-        waitUntil([&] { return desk.currentWorkspace() == 1u; }, 10000);
+        waitUntil([&] { return desk.currentWorkspace() == 1u; });
         QTest::mouseClick(inCall()->inCallVC()->minimizeButton(), Qt::LeftButton);
-        if (!waitUntil([&] { return shownTopLevel<QVKMiniInCallViewController>() != nullptr; }, 10000))
+        if (!waitUntil([&] { return shownTopLevel<QVKMiniInCallViewController>() != nullptr; }))
             return fail(QStringLiteral("no mini window"));
         auto *mini = shownTopLevel<QVKMiniInCallViewController>();
         const auto miniId = quint32(mini->winId());
         // Placed once its frame is known: on the screen, or as far as it goes.
-        waitUntil([&] { return kScreen.contains(desk.frameOf(miniId).value_or(QRect(-1, -1, 1, 1))); }, 10000);
+        waitUntil([&] { return kScreen.contains(desk.frameOf(miniId).value_or(QRect(-1, -1, 1, 1))); });
         drainEvents();
         const std::optional<QRect> miniFrame = desk.frameOf(miniId);
         report(QStringLiteral("miniFrame"), text(miniFrame));
@@ -186,14 +186,14 @@ int walkWorkspaces()
 
         // The main window on workspace 1, the user with the mini window on 2: back to the call window.
         desk.moveWindow(mainId, 0);
-        waitUntil([&] { return desk.workspaceOf(mainId) == 0u; }, 10000);
+        waitUntil([&] { return desk.workspaceOf(mainId) == 0u; });
         QTest::mouseDClick(mini, Qt::LeftButton);
-        waitUntil([&] { return desk.workspaceOf(mainId) == 1u; }, 10000);
+        waitUntil([&] { return desk.workspaceOf(mainId) == 1u; });
         report(QStringLiteral("afterBackToCall"), text(desk.workspaceOf(mainId)));
 
         if (inCall())
             QTest::mouseClick(inCall()->inCallVC()->hangUpButton(), Qt::LeftButton);
-        if (!waitUntil([&] { return core() && core()->getCallsNb() == 0; }, 15000))
+        if (!waitUntil([&] { return core() && core()->getCallsNb() == 0; }))
             result = fail(QStringLiteral("the call did not end"));
     }
     resetProgramManagers();

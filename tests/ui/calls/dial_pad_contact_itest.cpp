@@ -27,7 +27,7 @@ using namespace tarnel::test;
 
 namespace {
 
-constexpr int kDialPadSiteWaitMs = 15000;
+constexpr int kDialPadSiteWaitMs = tarnel::test::kStateWaitMs;
 
 class DialPadContactItest : public ::testing::Test
 {
@@ -172,7 +172,7 @@ TEST_F(DialPadContactItest, AFormWithTypedTextComesForwardAndAnUntouchedOneTakes
     QVKKeyPadViewController pad;
     giveServices(pad);
     pad.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pad));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pad, tarnel::test::kStateWaitMs));
     QPointer<QVKEditContactViewController> typedInto = openFormFor(pad, "2010");
     ASSERT_TRUE(typedInto);
     pad.numberInputField()->clear();

@@ -92,7 +92,7 @@ TEST_F(DialPadItest, TypedNumberAndEnterRingTheParty_ThenRedialFillsWithoutCalli
     EXPECT_TRUE(pad->deleteButton()->isHidden());
     // The main screen opens the in-call window on this announcement.
     EXPECT_EQ(callsMade, 1);
-    ASSERT_EVENTUALLY(sawIncoming(bed->peer(kB)), true, 20000);
+    ASSERT_EVENTUALLY(sawIncoming(bed->peer(kB)), true);
     EXPECT_TRUE(bed->peer(kB).lastCall && !bed->peer(kB).lastCall->getRemoteParams()->videoEnabled());
     ASSERT_TRUE(bed->hangUpAll());
 
@@ -114,7 +114,7 @@ TEST_F(DialPadItest, CallPressedWhileACallRingsKeepsTheNumberAndSaysWhy)
         const auto calls = bed->clientCore()->getCalls();
         return calls.size() == 1 && calls.front()->getState() == SipState::IncomingReceived ? calls.front() : nullptr;
     };
-    ASSERT_EVENTUALLY(ringingHere() != nullptr, true, 20000);
+    ASSERT_EVENTUALLY(ringingHere() != nullptr, true);
     const std::shared_ptr<linphone::Call> here = ringingHere();
 
     QTest::keyClicks(pad->numberInputField(), kC);
@@ -136,7 +136,7 @@ TEST_F(DialPadItest, CallPressedWhileACallRingsKeepsTheNumberAndSaysWhy)
     EXPECT_EQ(pad->numberInputField()->text(), QString());
     EXPECT_FALSE(pad->notDialableLabel()->isVisible());
     EXPECT_EQ(callsMade, 1);
-    EXPECT_EVENTUALLY(sawIncoming(bed->peer(kC)), true, 20000);
+    EXPECT_EVENTUALLY(sawIncoming(bed->peer(kC)), true);
 }
 
 TEST_F(DialPadItest, KeysAndVideoButtonPlaceAVideoCall)
@@ -144,7 +144,7 @@ TEST_F(DialPadItest, KeysAndVideoButtonPlaceAVideoCall)
     for (QChar key : kC)
         pad->keyButton(key)->click();
     pad->videoCallButton()->click();
-    ASSERT_EVENTUALLY(sawIncoming(bed->peer(kC)), true, 20000);
+    ASSERT_EVENTUALLY(sawIncoming(bed->peer(kC)), true);
     ASSERT_TRUE(bed->peer(kC).lastCall);
     EXPECT_TRUE(bed->peer(kC).lastCall->getRemoteParams()->videoEnabled());
     EXPECT_FALSE(sawIncoming(bed->peer(kB)));
@@ -157,7 +157,7 @@ TEST_F(DialPadItest, CallPullingDialsTheFixedDestination)
     EXPECT_EQ(pad->numberInputField()->text(), QString());
     EXPECT_EQ(callsMade, 1);
     // The engine logs the call once it is over (nobody answers to that name here).
-    EXPECT_EVENTUALLY(lastCalleeUser(bed->clientCore()), QStringLiteral("Call-Pulling"), 20000);
+    EXPECT_EVENTUALLY(lastCalleeUser(bed->clientCore()), QStringLiteral("Call-Pulling"));
     EXPECT_FALSE(sawIncoming(bed->peer(kB)));
 }
 
@@ -191,7 +191,7 @@ TEST_F(DialPadItest, UrlCallEndingEveryCallDialsOnlyAfterTheUsersWord)
     questionButton(pad->openQuestion(), QMessageBox::AcceptRole)->click();
     EXPECT_TRUE(queue.isEmpty());
     EXPECT_TRUE(waitForState(first, SipState::Released));
-    ASSERT_EVENTUALLY(sawIncoming(bed->peer(kC)), true, 20000);
+    ASSERT_EVENTUALLY(sawIncoming(bed->peer(kC)), true);
     EXPECT_TRUE(bed->peer(kC).lastCall->getRemoteParams()->videoEnabled());
     EXPECT_FALSE(bed->peer(kC).requestUris.last().contains(QStringLiteral("elsewhere")));
 }
@@ -229,7 +229,7 @@ TEST_F(DialPadItest, ALinksSmallCallViewStartsTheCallInTheMiniWindow)
     // Only the link that was carried out left the queue.
     ASSERT_EQ(queue.size(), 1);
     EXPECT_EQ(queue.first().kind, URLAction::Kind::logout);
-    ASSERT_EVENTUALLY(sawIncoming(bed->peer(kB)), true, 20000);
+    ASSERT_EVENTUALLY(sawIncoming(bed->peer(kB)), true);
     NotificationCenter::defaultCenter().removeObserver(&mainWindow);
     inCallWindow.closeMiniWindow();
 }

@@ -2,6 +2,7 @@
 // asked), the URL call actions confirmed and declined, and the number field's filter through the widget.
 #include "shell/URLAction.h"
 #include "support/LogCapture.h"
+#include "support/TestKit.h"
 #include "ui/calls/DialPadLogic.h"
 #include "ui/calls/DialPadWidgets.h"
 #include "ui/search/MainSearchWidgets.h"
@@ -469,7 +470,7 @@ TEST(DialPadWidgetTest, TextThatCannotBeDialledSaysSoUntilItChanges)
 {
     QVKKeyPadViewController pad;
     pad.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pad));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pad, tarnel::test::kStateWaitMs));
     QLabel *notice = pad.notDialableLabel();
     ASSERT_NE(notice, nullptr);
     EXPECT_FALSE(notice->isVisible());

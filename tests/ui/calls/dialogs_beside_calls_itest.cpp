@@ -114,23 +114,23 @@ public:
         ASSERT_TRUE(deskPhone->core()->invite(
             QStringLiteral("sip:1000@127.0.0.1:%1").arg(sipPort()).toStdString()));
         QVKIncomingScreenViewController *ring = nullptr;
-        ASSERT_EVENTUALLY((ring = ringWindow()) != nullptr, true, 15000) << "no ring window";
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(ring));
+        ASSERT_EVENTUALLY((ring = ringWindow()) != nullptr, true) << "no ring window";
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(ring, tarnel::test::kStateWaitMs));
         clickThroughWindow(ring->answerButton());
         std::shared_ptr<linphone::Call> call;
         const auto streams = [&] {
             call = core()->getCurrentCall();
             return call && call->getState() == SipState::StreamsRunning && inCallShown();
         };
-        ASSERT_EVENTUALLY(streams(), true, 15000) << "Answer in the ring window did nothing";
+        ASSERT_EVENTUALLY(streams(), true) << "Answer in the ring window did nothing";
         QVKInCallViewController *screen = inCallWindow()->inCallVC();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(screen->window()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(screen->window(), tarnel::test::kStateWaitMs));
         clickThroughWindow(screen->muteButton());
-        EXPECT_EVENTUALLY(core()->micEnabled(), false, 5000) << "Mute did nothing";
+        EXPECT_EVENTUALLY(core()->micEnabled(), false) << "Mute did nothing";
         clickThroughWindow(screen->pauseButton());
-        EXPECT_EVENTUALLY(call->getState(), SipState::Paused, 15000) << "Hold did nothing";
+        EXPECT_EVENTUALLY(call->getState(), SipState::Paused) << "Hold did nothing";
         if (hangUp == HangUp::altHInCallWindow) {
-            EXPECT_EVENTUALLY(QApplication::activeWindow() == window(), true, 5000)
+            EXPECT_EVENTUALLY(QApplication::activeWindow() == window(), true)
                 << "answering left the call's window behind";
             QTest::keyClick(window()->windowHandle(), Qt::Key_H, Qt::AltModifier);
         } else if (hangUp == HangUp::altHInDialog) {
@@ -141,15 +141,15 @@ public:
             ASSERT_NE(typedInto, nullptr) << "nothing typed into the dialog";
             dialog->activateWindow();
             typedInto->setFocus(Qt::MouseFocusReason);
-            EXPECT_TRUE(QTest::qWaitForWindowActive(dialog));
+            EXPECT_TRUE(QTest::qWaitForWindowActive(dialog, tarnel::test::kStateWaitMs));
             QTest::keyClick(dialog->windowHandle(), Qt::Key_H, Qt::AltModifier);
         } else {
             clickThroughWindow(screen->hangUpButton());
         }
-        EXPECT_EVENTUALLY(liveCalls(), 0, 15000) << "Hang Up did nothing";
+        EXPECT_EVENTUALLY(liveCalls(), 0) << "Hang Up did nothing";
         if (liveCalls() > 0)
             core()->terminateAllCalls();
-        ASSERT_EVENTUALLY(liveCalls() == 0 && onMainScreen(), true, 15000);
+        ASSERT_EVENTUALLY(liveCalls() == 0 && onMainScreen(), true);
         core()->enableMic(true);
     }
 
@@ -166,7 +166,7 @@ public:
                     team = c;
             return team != nullptr;
         };
-        EXPECT_EVENTUALLY(presenting && database && found(), true, 20000) << "no group conversation";
+        EXPECT_EVENTUALLY(presenting && database && found(), true) << "no group conversation";
         if (!team)
             return nullptr;
         presenting->showConversation(team);
@@ -181,11 +181,11 @@ public:
         if (!rooms)
             return nullptr;
         auto *list = rooms->findChild<QListView *>(QStringLiteral("QVKConferencesViewController"));
-        EXPECT_EVENTUALLY(list && list->model() && list->model()->rowCount() > 0, true, 20000) << "no rooms";
+        EXPECT_EVENTUALLY(list && list->model() && list->model()->rowCount() > 0, true) << "no rooms";
         rooms->openRoom(0);
         drainEvents();
         QVKConferenceControlViewController *room = rooms->controlScreen();
-        EXPECT_EVENTUALLY(room && room->pinButton()->isVisible() && room->inviteButton()->isVisible(), true, 20000)
+        EXPECT_EVENTUALLY(room && room->pinButton()->isVisible() && room->inviteButton()->isVisible(), true)
             << "the room offers no PIN and invite";
         return room;
     }
@@ -261,7 +261,7 @@ TEST_F(DialogsBesideCallsTest, ACallIsAnsweredMutedHeldAndHungUpBesideEachScreen
              for (int i = 0; i < 4; ++i)
                  QTest::keyClicks(form->field(i), i < 2 ? QStringLiteral("9753") : QStringLiteral("2468"));
              form->submitButton()->click();
-             EXPECT_EVENTUALLY(room->alertBox() != nullptr, true, 20000) << "no alert";
+             EXPECT_EVENTUALLY(room->alertBox() != nullptr, true) << "no alert";
              form->close();
              return room->alertBox();
          }},
@@ -270,7 +270,7 @@ TEST_F(DialogsBesideCallsTest, ACallIsAnsweredMutedHeldAndHungUpBesideEachScreen
              auto *history = qobject_cast<QVKCallHistoryViewController *>(t.choose(SideMenuState::MenuItem::history));
              if (!history)
                  return nullptr;
-             EXPECT_EVENTUALLY(history->clearButton()->isEnabled(), true, 10000);
+             EXPECT_EVENTUALLY(history->clearButton()->isEnabled(), true);
              history->clearButton()->click();
              return history->clearQuestion();
          }},
@@ -343,7 +343,7 @@ TEST_F(DialogsBesideCallsTest, ACallIsAnsweredMutedHeldAndHungUpBesideEachScreen
              QVKLoggingSettingsViewController *logging = nullptr;
              EXPECT_EVENTUALLY((logging = qobject_cast<QVKLoggingSettingsViewController *>(list->presentedScreen()))
                                    != nullptr,
-                               true, 5000);
+                               true);
              if (!logging)
                  return nullptr;
              logging->offButton()->click();
@@ -355,7 +355,7 @@ TEST_F(DialogsBesideCallsTest, ACallIsAnsweredMutedHeldAndHungUpBesideEachScreen
         SCOPED_TRACE(row.name);
         QPointer<QWidget> dialog = row.open(*this);
         ASSERT_TRUE(dialog) << "the screen's action opened nothing";
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog, tarnel::test::kStateWaitMs));
         // What the user typed into a form before the call came.
         QMap<QLineEdit *, QString> typed;
         for (QLineEdit *field : dialog->findChildren<QLineEdit *>())

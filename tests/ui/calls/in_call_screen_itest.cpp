@@ -327,8 +327,8 @@ TEST_F(InCallScreenTest, ClicksLandingAsTheCallOnScreenEndsActOnNothing)
     inCall->pauseButton()->click();
     inCall->muteButton()->click();
     inCall->hangUpButton()->click();
-    // Nothing is sent: a while for anything that would go out to come back (a check that nothing happens).
-    test::processEventsFor(500);
+    tarnel::test::nothingHappensFor(
+        500, "Nothing is sent: a while for anything that would go out to come back (a check that nothing happens)");
     EXPECT_EQ(toB->getState(), SipState::Paused);
     EXPECT_TRUE(bed->clientCore()->micEnabled());
     EXPECT_TRUE(inCall->pauseButton()->isChecked());
@@ -626,7 +626,7 @@ TEST_F(InCallScreenTest, AHeldCallSaysSoAndAltHHangsUpInTheWindow)
     putInto(window);
     window.resize(1100, 700);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, tarnel::test::kStateWaitMs));
     const CallPtr toB = connectTo(kB);
     ASSERT_EVENTUALLY(inCall->remoteNameLabel()->text(), QStringLiteral("Bob Builder"));
     EXPECT_FALSE(inCall->holdStateLabel()->isVisible());
@@ -654,11 +654,11 @@ TEST_F(InCallScreenTest, AltHInTheKeypadWindowHangsUp)
     putInto(window);
     window.resize(1100, 700);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, tarnel::test::kStateWaitMs));
     const CallPtr toB = connectTo(kB);
     ASSERT_EVENTUALLY(inCall->remoteNameLabel()->text(), QStringLiteral("Bob Builder"));
     QVKInCallKeyPadViewController *keypad = inCall->showKeyPad();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(keypad));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(keypad, tarnel::test::kStateWaitMs));
     QTest::keyClick(keypad, Qt::Key_H, Qt::AltModifier);
     EXPECT_TRUE(waitForState(toB, SipState::Released));
 }
@@ -672,7 +672,7 @@ TEST_F(InCallScreenTest, AtTheWindowsMinimumSizeTheSidePanesAreReachable)
     QVKRootInCallViewController *own = putInto(window);
     window.resize(980, 680);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, tarnel::test::kStateWaitMs));
     connectTo(kB);
     ASSERT_EVENTUALLY(inCall->remoteNameLabel()->text(), QStringLiteral("Bob Builder"));
     inCall->moreButton()->click();
@@ -943,7 +943,7 @@ TEST_F(InCallScreenTest, TheFailedCallsBoxLeavesTheLiveCallsControlsReachable)
     putInto(mainWindow);
     mainWindow.resize(1100, 700);
     mainWindow.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&mainWindow));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&mainWindow, tarnel::test::kStateWaitMs));
     bed->peer(kC).autoAccept = false;
     const CallPtr busy = bed->client().call(bed->address(kC));
     ASSERT_TRUE(busy);
@@ -1002,7 +1002,7 @@ TEST_F(InCallScreenTest, ACallBackAnsweredWhileTheFailedCallsBoxIsUpShowsTheCall
     inCall = own->inCallVC();
     mainWindow.resize(1100, 700);
     mainWindow.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&mainWindow));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&mainWindow, tarnel::test::kStateWaitMs));
 
     // C is called and is busy: the box says so.
     bed->peer(kC).autoAccept = false;
@@ -1094,9 +1094,9 @@ TEST_F(InCallScreenTest, TheSidePanesTakeTheKeyboardWhenTheyOpen)
     QVKRootInCallViewController *own = putInto(mainWindow);
     mainWindow.resize(1100, 700);
     mainWindow.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&mainWindow));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&mainWindow, tarnel::test::kStateWaitMs));
     mainWindow.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&mainWindow));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&mainWindow, tarnel::test::kStateWaitMs));
     connectTo(kB);
     ASSERT_EVENTUALLY(inCall->remoteNameLabel()->text(), QStringLiteral("Bob Builder"));
     inCall->moreButton()->click();

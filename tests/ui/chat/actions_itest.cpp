@@ -346,7 +346,7 @@ TEST_F(MessageActionsSiteTest, APictureDownloadsOnTheFirstClickAndOpensInThePrev
         EXPECT_EQ(exported.size(), 0);
         held.release();
     }
-    ASSERT_EVENTUALLY(exported.size(), 1, 10000);
+    ASSERT_EVENTUALLY(exported.size(), 1);
     EXPECT_EQ(exported.at(0).at(0).toString(), chosen);
     EXPECT_EQ(QFileInfo(chosen).size(), png.size());
 }

@@ -171,7 +171,7 @@ protected:
     static void waitFilled(WholeTextViewer *viewer)
     {
         ASSERT_TRUE(viewer);
-        ASSERT_EVENTUALLY(viewer->isFilled(), true, 20000);
+        ASSERT_EVENTUALLY(viewer->isFilled(), true);
     }
 
     // Shown at the size the resize tests start from, its text laid out.
@@ -179,7 +179,7 @@ protected:
     {
         viewer.resize(560, 480);
         viewer.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer, tarnel::test::kStateWaitMs));
         waitFilled(&viewer);
     }
 
@@ -324,7 +324,7 @@ TEST_F(LongTextListTest, TheWholeTextShowsItsParagraphsAsTypedWithNoBreakOfItsOw
         SCOPED_TRACE(c.name);
         WholeTextViewer viewer(c.text);
         viewer.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer, tarnel::test::kStateWaitMs));
         waitFilled(&viewer);
         QPlainTextEdit *view = viewer.textView();
         // As opened, then narrower from halfway down, then wider: the paragraphs follow the width, and the
@@ -519,7 +519,7 @@ TEST_F(LongTextListTest, TheWholeTextReadsInTheDirectionOfItsBubbleInEveryBlock)
         ASSERT_EQ(c.text.isRightToLeft(), c.rightToLeft);
         WholeTextViewer viewer(c.text);
         viewer.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer, tarnel::test::kStateWaitMs));
         waitFilled(&viewer);
         QTextDocument *document = viewer.textView()->document();
         expectReadsInOneDirection(document, c.rightToLeft);
@@ -533,7 +533,7 @@ TEST_F(LongTextListTest, AHugeRunOfBlanksOpensWholeInShortBlocks)
     const QString text = QStringLiteral("start") + QString(200000, QLatin1Char(' ')) + QStringLiteral("end");
     WholeTextViewer viewer(text);
     viewer.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer, tarnel::test::kStateWaitMs));
     waitFilled(&viewer);
     int longest = 0;
     for (QTextBlock b = viewer.textView()->document()->begin(); b.isValid(); b = b.next())
@@ -550,7 +550,7 @@ TEST_F(LongTextListTest, ShowMoreOpensTheWholeTextWhichCopiesAsItWasSent)
     const QString asShown = QString(text).replace(QLatin1String("\r\n"), QLatin1String("\n"));
     setRow(0, QStringLiteral("long"), text);
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, tarnel::test::kStateWaitMs));
     const QModelIndex index = model.index(0, 0);
     const BubbleLayout l = parts.delegate->layoutOf(index, view.visualRect(index));
     ASSERT_FALSE(l.more.isNull());
@@ -598,9 +598,9 @@ TEST_F(LongTextListTest, TheMenuKeyOpensTheMessagesMenuAtItsBubble)
     view.addAction(new QAction(QStringLiteral("Reply"), &view));
     setRow(0, QStringLiteral("m1"), QStringLiteral("Short and sweet."));
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, tarnel::test::kStateWaitMs));
     view.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view, tarnel::test::kStateWaitMs));
     view.setFocus();
     const QModelIndex index = model.index(0, 0);
     view.setCurrentIndex(index);

@@ -64,7 +64,7 @@ TEST(BubbleMapItest, APictureFinishingAfterItsRowShowsAnotherMessageDrawsNothing
     QSignalSpy snapshots(&snapshotter, &MapSnapshotter::snapshotReady);
     QSignalSpy ready(parts.media, &BubbleMedia::ready);
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, tarnel::test::kStateWaitMs));
     view.viewport()->repaint(); // the first paint asks for the picture
     ASSERT_EQ(parts.media->pending(), 1);
 

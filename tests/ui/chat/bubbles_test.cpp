@@ -367,7 +367,7 @@ TEST_F(BubbleTest, ClipOfSixtyFiveSecondsShowsItsLengthReadOffTheMainThread)
     BubbleMedia media;
     QSignalSpy ready(&media, &BubbleMedia::ready);
     EXPECT_EQ(media.clipSeconds(content.uid, content.filePath), std::nullopt); // not known yet: asked for
-    ASSERT_EVENTUALLY(ready.size(), 1, 5000);
+    ASSERT_EVENTUALLY(ready.size(), 1);
     EXPECT_EQ(ready.at(0).at(0).toString(), "clip");
     EXPECT_EQ(clipDurationLabel(media.clipSeconds(content.uid, content.filePath)), "00:00/01:05");
 
@@ -506,7 +506,7 @@ TEST_F(BubbleListFixture, HoverToolbarNeverShowsOverAFailedOrSendingMessage)
     setRow(1, BubbleContent::of(*read));
     setRow(2, BubbleContent::of(*sending));
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, tarnel::test::kStateWaitMs));
 
     auto hover = [&](int row) {
         const QPoint at = view.visualRect(model.index(row, 0)).center();
@@ -605,7 +605,7 @@ TEST_F(BubbleListFixture, ARowIsMeasuredOnceAndKeepsItsHeightAsRowsArriveAndLeav
     // A scroll bar that came and went would change the width, which measures every row again.
     view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, tarnel::test::kStateWaitMs));
     view.doItemsLayout();
     const auto heights = [&] {
         QMap<QString, int> byUid;
@@ -688,7 +688,7 @@ TEST_F(BubbleListFixture, PictureWithItsThumbnailOnDiskShowsItWithoutADownloadBu
     setRow(1, withThumb);
     QSignalSpy ready(parts.media, &BubbleMedia::ready);
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, tarnel::test::kStateWaitMs));
     QSignalSpy clicks(parts.delegate, &QVKMessageBubbleView::action);
     // Nothing on disk: the button in the middle of the placeholder asks for the download.
     const BubbleLayout l0 = parts.delegate->layoutOf(model.index(0, 0), view.visualRect(model.index(0, 0)));
@@ -704,7 +704,7 @@ TEST_F(BubbleListFixture, PictureWithItsThumbnailOnDiskShowsItWithoutADownloadBu
 
     // The picture is decoded off the main thread, scaled to fill the area (the wide picture cropped at the
     // sides), and the row repaints with it.
-    ASSERT_EVENTUALLY(ready.isEmpty(), false, 5000);
+    ASSERT_EVENTUALLY(ready.isEmpty(), false);
     const QImage painted = view.viewport()->grab().toImage();
     const QColor middle = painted.pixelColor(l1.media.center() * painted.devicePixelRatio());
     EXPECT_EQ(middle, QColor(0, 200, 0));
@@ -915,7 +915,7 @@ TEST(BubbleMediaAvatars, APersonsPictureIsReadOffTheMainThreadOnceAndThenDrawn)
     QSignalSpy ready(&media, &BubbleMedia::avatarReady);
     EXPECT_TRUE(media.avatar("2002").isNull()); // asked: comes later
     EXPECT_TRUE(media.avatar("2002").isNull()); // asked again meanwhile: one read
-    ASSERT_EVENTUALLY(ready.size(), 1, 5000);
+    ASSERT_EVENTUALLY(ready.size(), 1);
     EXPECT_EQ(ready.at(0).at(0).toString(), "2002");
     EXPECT_EQ(media.avatar("2002"), bea);
     EXPECT_EQ(loads.load(), 1);
@@ -939,7 +939,7 @@ TEST_F(BubbleListFixture, AWebLinkInAMessageOpensByClickAndFromTheKeyboardOthers
     setRow(1, BubbleContent::of(*message("two", chat, true, two)));
     setRow(2, BubbleContent::of(*message("none", chat, true, "javascript:alert(1) file:///etc/passwd")));
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, tarnel::test::kStateWaitMs));
     EXPECT_EQ(parts.delegate->linksOf(model.index(0, 0)), QStringList{"https://zelvo.example/agenda?id=7"});
     EXPECT_EQ(parts.delegate->linksOf(model.index(1, 0)),
               QStringList({"www.zelvo.example", "https://zelvo.example/b"}));

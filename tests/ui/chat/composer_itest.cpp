@@ -83,7 +83,7 @@ TEST(ComposerRecording, ARecordingFromTheMicrophoneIsAacAt8kHzMonoInAnMpeg4FileT
     PulseAudioNullSource pulse;
     QString error;
     ASSERT_TRUE(pulse.start(&error)) << error.toStdString();
-    ASSERT_EVENTUALLY(QMediaDevices::audioInputs().isEmpty(), false, 15000);
+    ASSERT_EVENTUALLY(QMediaDevices::audioInputs().isEmpty(), false);
 
     QTemporaryDir dir;
     const QString path = dir.path() + QStringLiteral("/clip.m4a");
@@ -94,7 +94,7 @@ TEST(ComposerRecording, ARecordingFromTheMicrophoneIsAacAt8kHzMonoInAnMpeg4FileT
     recorder.record();
     QTest::qWait(1500);
     recorder.stop();
-    ASSERT_EVENTUALLY(finished.size(), 1, 15000);
+    ASSERT_EVENTUALLY(finished.size(), 1);
     EXPECT_TRUE(finished[0][0].toBool());
 
     const QByteArray bytes = fileBytes(path);
@@ -111,7 +111,7 @@ TEST(ComposerRecording, ARecordingFromTheMicrophoneIsAacAt8kHzMonoInAnMpeg4FileT
     player.setAudioOutput(&output);
     player.setSource(QUrl::fromLocalFile(path));
     player.play();
-    ASSERT_EVENTUALLY(player.mediaStatus(), QMediaPlayer::EndOfMedia, 20000) << player.errorString().toStdString();
+    ASSERT_EVENTUALLY(player.mediaStatus(), QMediaPlayer::EndOfMedia) << player.errorString().toStdString();
     EXPECT_EQ(player.error(), QMediaPlayer::NoError) << player.errorString().toStdString();
     EXPECT_GT(player.duration(), 500);
     // A clip is as long as its take, within a quarter second: this one and the takes after it.
@@ -124,7 +124,7 @@ TEST(ComposerRecording, ARecordingFromTheMicrophoneIsAacAt8kHzMonoInAnMpeg4FileT
         recorder.record();
         QTest::qWait(takes[i]);
         recorder.stop();
-        ASSERT_EVENTUALLY(finished.size(), i + 2, 15000);
+        ASSERT_EVENTUALLY(finished.size(), i + 2);
         ASSERT_TRUE(finished[i + 1][0].toBool());
         EXPECT_GE(recorder.takeMilliseconds(), takes[i]);
         stored = audioFileMilliseconds(path);
@@ -150,7 +150,7 @@ TEST(ComposerRecording, AClipFromAMicrophoneGivingSoundIsAsLongAsItsTake)
                 {QStringLiteral("load-module"), QStringLiteral("module-sine-source"),
                  QStringLiteral("source_name=") + sine, QStringLiteral("rate=44100"), QStringLiteral("frequency=440"),
                  QStringLiteral("source_properties=device.description=") + sine});
-    ASSERT_TRUE(pactl.waitForFinished(15000));
+    ASSERT_TRUE(pactl.waitForFinished(tarnel::test::kStateWaitMs));
     ASSERT_EQ(pactl.exitCode(), 0) << pactl.readAll().toStdString();
     // Listed, and opened once: Qt's sound engine may still be on its way to this server from an earlier test's.
     auto opens = [&sine] {
@@ -163,7 +163,7 @@ TEST(ComposerRecording, AClipFromAMicrophoneGivingSoundIsAsLongAsItsTake)
             }
         return false;
     };
-    ASSERT_EVENTUALLY(opens(), true, 15000);
+    ASSERT_EVENTUALLY(opens(), true);
 
     QTemporaryDir dir;
     const QString path = dir.path() + QStringLiteral("/clip.m4a");
@@ -179,7 +179,7 @@ TEST(ComposerRecording, AClipFromAMicrophoneGivingSoundIsAsLongAsItsTake)
         QTest::qWait(takes[i]);
         recorder.stop();
         const qint64 tookMs = take.elapsed();
-        ASSERT_EVENTUALLY(finished.size(), i + 1, 15000);
+        ASSERT_EVENTUALLY(finished.size(), i + 1);
         ASSERT_TRUE(finished[i][0].toBool());
         const std::optional<qint64> stored = audioFileMilliseconds(path);
         ASSERT_TRUE(stored);
@@ -193,7 +193,7 @@ TEST(ComposerRecording, AClipStillBeingEncodedWhenItsRoomClosesIsNotLeftBehind)
     PulseAudioNullSource pulse;
     QString error;
     ASSERT_TRUE(pulse.start(&error)) << error.toStdString();
-    ASSERT_EVENTUALLY(QMediaDevices::audioInputs().isEmpty(), false, 15000);
+    ASSERT_EVENTUALLY(QMediaDevices::audioInputs().isEmpty(), false);
 
     QTemporaryDir dir;
     const QString path = dir.path() + QStringLiteral("/clip.m4a");

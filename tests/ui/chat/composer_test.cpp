@@ -248,7 +248,7 @@ TEST(ComposerLongText, APastedQuarterMegabyteIsHeldInShortBlocksAndShownAndSentA
         QVKMessageInputTextView view;
         view.resize(500, 100);
         view.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, tarnel::test::kStateWaitMs));
         QGuiApplication::clipboard()->setText(c.text);
         view.paste();
         EXPECT_TRUE(view.messageText() == typed);
@@ -340,7 +340,7 @@ TEST(ComposerLongText, ALongDraftPutBackIsHeldInShortBlocksWithNothingToUndo)
         QVKMessageInputTextView view;
         view.resize(500, 100);
         view.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, tarnel::test::kStateWaitMs));
         view.setMessageText(typed);
         EXPECT_TRUE(view.messageText() == typed);
         ASSERT_EVENTUALLY(view.isReflowing(), false, test::kSuiteBoundWaitMs);
@@ -366,7 +366,7 @@ TEST(ComposerLongText, TheTextReadsInTheDirectionOfItsFirstLetterInEveryBlock)
     QVKMessageInputTextView view;
     view.resize(500, 100);
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, tarnel::test::kStateWaitMs));
     const auto expectReads = [&](bool rightToLeft) { expectReadsInOneDirection(view.document(), rightToLeft); };
     {
         SCOPED_TRACE("right to left");

@@ -529,8 +529,7 @@ TEST_F(ChatListTest, ACatchUpOfManyBatchesReloadsOnceAndEveryReloadIsAnnounced)
         NotificationCenter::defaultCenter().post(chat::QVXParseXmppOperation::kMessageBatchParsedNotification);
     EXPECT_EQ(list->reloadCount(), 0);
     ASSERT_EVENTUALLY(list->reloadCount(), 1);
-    // The pause has passed once more: no reload was left waiting.
-    QTest::qWait(2 * ChatList::kReloadPauseMs);
+    tarnel::test::nothingHappensFor(2 * ChatList::kReloadPauseMs, "a reload left waiting (the pause passes once more)");
     EXPECT_EQ(list->reloadCount(), 1);
     EXPECT_EQ(announced, 1);
 

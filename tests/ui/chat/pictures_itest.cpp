@@ -132,9 +132,9 @@ TEST_F(ConversationPicturesTest, ListRowsShowTheCachedPictureReadLaterAndAFetche
     EXPECT_EQ(rows.index(0).data(ConversationListModel::AvatarRole).value<QImage>(), defaultGroup);
     EXPECT_EQ(rows.index(1).data(ConversationListModel::AvatarRole).value<QImage>(), defaultPerson);
     QSignalSpy changed(&rows, &QAbstractItemModel::dataChanged);
-    ASSERT_EVENTUALLY(middleOf(rows.index(1).data(ConversationListModel::AvatarRole)), QColor(Qt::green), 5000);
+    ASSERT_EVENTUALLY(middleOf(rows.index(1).data(ConversationListModel::AvatarRole)), QColor(Qt::green));
     // The group's comes from the site.
-    ASSERT_EVENTUALLY(middleOf(rows.index(0).data(ConversationListModel::AvatarRole)), QColor(Qt::blue), 10000);
+    ASSERT_EVENTUALLY(middleOf(rows.index(0).data(ConversationListModel::AvatarRole)), QColor(Qt::blue));
     EXPECT_EQ(pictureRequests(), 1);
     EXPECT_GE(changed.size(), 2);
 
@@ -142,14 +142,13 @@ TEST_F(ConversationPicturesTest, ListRowsShowTheCachedPictureReadLaterAndAFetche
     list.reloadConversations();
     EXPECT_EQ(middleOf(rows.index(0).data(ConversationListModel::AvatarRole)), QColor(Qt::blue));
     EXPECT_EQ(middleOf(rows.index(1).data(ConversationListModel::AvatarRole)), QColor(Qt::green));
-    // Nothing is fetched again meanwhile.
-    processEventsFor(200);
+    tarnel::test::nothingHappensFor(200, "Nothing is fetched again meanwhile");
     EXPECT_EQ(pictureRequests(), 1);
 
     // The search's rows too.
     list.search(QStringLiteral("o"));
     ChatSearchResultModel &results = *list.searchResults();
-    ASSERT_EVENTUALLY(results.rowCount() >= 3, true, 5000);
+    ASSERT_EVENTUALLY(results.rowCount() >= 3, true);
     bool sawGreen = false, sawBlue = false;
     for (int row = 0; row < results.rowCount(); ++row) {
         if (results.kindAt(row) != ChatSearchResultModel::RowKind::conversation)
@@ -168,7 +167,7 @@ TEST_F(ConversationPicturesTest, AFreshSessionsSearchRowTakesThePictureWhenItCom
     list.setSources(QVKChatRootViewController::listSourcesOf(services));
     list.search(QStringLiteral("Milo"));
     ChatSearchResultModel &results = *list.searchResults();
-    ASSERT_EVENTUALLY(results.rowCount() >= 2, true, 5000);
+    ASSERT_EVENTUALLY(results.rowCount() >= 2, true);
     int row = -1;
     for (int r = 0; r < results.rowCount(); ++r)
         if (results.kindAt(r) == ChatSearchResultModel::RowKind::conversation)
@@ -176,7 +175,7 @@ TEST_F(ConversationPicturesTest, AFreshSessionsSearchRowTakesThePictureWhenItCom
     ASSERT_GE(row, 0);
     EXPECT_EQ(results.index(row).data(ChatSearchResultModel::AvatarRole).value<QImage>(),
               QVConversation::defaultAvatarImage(false));
-    ASSERT_EVENTUALLY(middleOf(results.index(row).data(ChatSearchResultModel::AvatarRole)), QColor(Qt::green), 5000);
+    ASSERT_EVENTUALLY(middleOf(results.index(row).data(ChatSearchResultModel::AvatarRole)), QColor(Qt::green));
 }
 
 TEST_F(ConversationPicturesTest, TheForwardPickerAndTheRoomsTitleBarShowThePictures)
@@ -192,15 +191,15 @@ TEST_F(ConversationPicturesTest, TheForwardPickerAndTheRoomsTitleBarShowThePictu
         return QColor();
     };
     colourOf("Milo Brandt"); // asks
-    ASSERT_EVENTUALLY(colourOf("Milo Brandt"), QColor(Qt::green), 5000);
+    ASSERT_EVENTUALLY(colourOf("Milo Brandt"), QColor(Qt::green));
 
     QVKChatRoomViewController room;
     room.receiveServices(services);
     room.loadConversation(group);
     ASSERT_TRUE(room.chatRoomAvatrView());
-    ASSERT_EVENTUALLY(room.chatRoomAvatrView()->image().pixelColor(10, 10), QColor(Qt::blue), 10000);
+    ASSERT_EVENTUALLY(room.chatRoomAvatrView()->image().pixelColor(10, 10), QColor(Qt::blue));
     room.loadConversation(person);
-    ASSERT_EVENTUALLY(room.chatRoomAvatrView()->image().pixelColor(10, 10), QColor(Qt::green), 5000);
+    ASSERT_EVENTUALLY(room.chatRoomAvatrView()->image().pixelColor(10, 10), QColor(Qt::green));
     room.loadConversation(nullptr);
     EXPECT_TRUE(room.chatRoomAvatrView()->isHidden());
 }

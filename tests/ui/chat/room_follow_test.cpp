@@ -101,7 +101,7 @@ protected:
         room()->receiveServices(services);
         root->resize(1024, 700);
         root->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(root.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(root.get(), tarnel::test::kStateWaitMs));
         root->chatSplitVC()->chatListVC()->chatList().reloadConversations();
     }
     void TearDown() override
@@ -150,7 +150,7 @@ TEST_F(ChatRoomFollowTest, TheDetailsAndTheGalleryCloseWhenAnotherConversationIs
 
     click(person);
     ASSERT_EQ(root->shownConversation()->objectID(), person->objectID());
-    ASSERT_EVENTUALLY(details.isNull(), true, 2000);
+    ASSERT_EVENTUALLY(details.isNull(), true);
     EXPECT_EQ(room()->presentedSheet(), nullptr);
     // The room is usable again: its list takes input.
     EXPECT_TRUE(room()->messageOutlineView()->isEnabled());
@@ -161,7 +161,7 @@ TEST_F(ChatRoomFollowTest, TheDetailsAndTheGalleryCloseWhenAnotherConversationIs
     QPointer<QWidget> gallery = RoomBubbleActions::of(*room()).gallery();
     ASSERT_TRUE(gallery);
     click(group);
-    ASSERT_EVENTUALLY(gallery.isNull(), true, 2000);
+    ASSERT_EVENTUALLY(gallery.isNull(), true);
     EXPECT_TRUE(room()->messageOutlineView()->isEnabled());
     // Nothing was cleared on the way.
     EXPECT_FALSE(group->isDeleted());
@@ -177,8 +177,7 @@ TEST_F(ChatRoomFollowTest, ReopeningTheSameConversationKeepsItsSheet)
     ASSERT_TRUE(details);
     // Loaded again (a reply's jump, leaving the group): the sheet is still about what the room shows.
     room()->loadConversation(group);
-    // The sheet is not closed meanwhile.
-    processEventsFor(300);
+    tarnel::test::nothingHappensFor(300, "The sheet is not closed meanwhile");
     EXPECT_FALSE(details.isNull());
     EXPECT_EQ(room()->presentedSheet(), details.data());
 }
@@ -190,11 +189,10 @@ TEST_F(ChatRoomFollowTest, ClearingTheOpenGroupShowsTheEmptyPaneWithNoRowSelecte
     auto *details = qobject_cast<QVKChatDetailsViewController *>(room()->presentedSheet());
     ASSERT_TRUE(details);
     details->details().clearConversation();
-    ASSERT_EVENTUALLY(room()->presentedSheet() == nullptr, true, 2000);
+    ASSERT_EVENTUALLY(room()->presentedSheet() == nullptr, true);
     EXPECT_EQ(root->chatSplitVC()->roomPane(), root->chatSplitVC()->emptyRoomVC());
     EXPECT_EQ(room()->room().conversation(), nullptr);
-    // The row that took the group's place is not marked as open.
-    processEventsFor(400);
+    tarnel::test::nothingHappensFor(400, "The row that took the group's place is not marked as open");
     EXPECT_TRUE(listView()->selectionModel()->selectedRows().isEmpty());
     // A click on Milo opens him as usual.
     click(person);
@@ -208,18 +206,18 @@ TEST_F(ChatRoomFollowTest, ARenameReachesTheOpenRoomsTitle)
     EXPECT_EQ(room()->conversationDisplayNameLabel()->text(), "Demo team");
     group->setRoomName(QStringLiteral("Launch crew"));
     ASSERT_TRUE(main().save());
-    ASSERT_EVENTUALLY(room()->conversationDisplayNameLabel()->text(), QString("Launch crew"), 2000);
+    ASSERT_EVENTUALLY(room()->conversationDisplayNameLabel()->text(), QString("Launch crew"));
     EXPECT_TRUE(room()->conversationDisplayNameLabel()->accessibleName().contains("Launch crew"));
 }
 
 TEST_F(ChatRoomFollowTest, FocusReturnsToTheComposerWhenASheetCloses)
 {
     root->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(root.get(), tarnel::test::kStateWaitMs));
     click(person);
     QPlainTextEdit *composer = room()->messageTextView();
     composer->setFocus();
-    ASSERT_EVENTUALLY(composer->hasFocus(), true, 2000);
+    ASSERT_EVENTUALLY(composer->hasFocus(), true);
     QTest::keyClicks(composer, "see you");
 
     struct Sheet {
@@ -241,7 +239,7 @@ TEST_F(ChatRoomFollowTest, FocusReturnsToTheComposerWhenASheetCloses)
         EXPECT_TRUE(shown->isAncestorOf(QApplication::focusWidget()) || QApplication::focusWidget() == shown);
         QPointer<QWidget> gone = shown;
         ASSERT_TRUE(QMetaObject::invokeMethod(gone, "closeRequested"));
-        ASSERT_EVENTUALLY(gone.isNull(), true, 2000);
+        ASSERT_EVENTUALLY(gone.isNull(), true);
         EXPECT_EQ(QApplication::focusWidget(), composer);
         QTest::keyClicks(QApplication::focusWidget(), " soon");
     }
@@ -253,7 +251,7 @@ TEST_F(ChatRoomFollowTest, FocusReturnsToTheComposerWhenASheetCloses)
 TEST_F(ChatRoomFollowTest, DownInTheSearchFieldEntersTheResultsAndReturnOpensTheChosenOne)
 {
     root->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(root.get(), tarnel::test::kStateWaitMs));
     QVKChatListViewController *list = root->chatSplitVC()->chatListVC();
     QLineEdit *field = list->searchField();
     QListView *results = list->searchView();
@@ -261,7 +259,7 @@ TEST_F(ChatRoomFollowTest, DownInTheSearchFieldEntersTheResultsAndReturnOpensThe
     field->setFocus();
     QTest::keyClicks(field, "Milo");
     ASSERT_TRUE(list->chatList().isSearching());
-    ASSERT_EVENTUALLY(list->chatList().isSearchingMessages(), false, 2000);
+    ASSERT_EVENTUALLY(list->chatList().isSearchingMessages(), false);
     QTest::keyClick(field, Qt::Key_Down);
     EXPECT_TRUE(results->hasFocus()) << "Down enters the results";
     ASSERT_TRUE(results->currentIndex().isValid());
@@ -274,7 +272,7 @@ TEST_F(ChatRoomFollowTest, DownInTheSearchFieldEntersTheResultsAndReturnOpensThe
     field->setFocus();
     field->clear();
     QTest::keyClicks(field, "Demo");
-    ASSERT_EVENTUALLY(list->chatList().isSearchingMessages(), false, 2000);
+    ASSERT_EVENTUALLY(list->chatList().isSearchingMessages(), false);
     QTest::keyClick(field, Qt::Key_Return);
     ASSERT_TRUE(root->shownConversation());
     EXPECT_EQ(root->shownConversation()->objectID(), group->objectID()) << "Return in the field";
@@ -294,11 +292,11 @@ TEST_F(ChatRoomFollowTest, AHitInTheConversationUnderItsDetailsClosesTheSheetAnd
             hit = m;
     ASSERT_TRUE(hit);
     root->showConversation(group, hit);
-    ASSERT_EVENTUALLY(details.isNull(), true, 2000);
+    ASSERT_EVENTUALLY(details.isNull(), true);
     EXPECT_EQ(room()->presentedSheet(), nullptr);
     EXPECT_TRUE(room()->messageOutlineView()->isEnabled());
     ASSERT_EVENTUALLY(room()->messageOutlineView()->currentIndex().data(MessageWindowModel::UidRole).toString(),
-                      QString("m1"), 2000);
+                      QString("m1"));
 }
 
 // The tab's title and the connection state beside it read as two words ("Chat  Disconnected"), not one.
@@ -326,7 +324,7 @@ TEST_F(ChatRoomFollowTest, TheSearchResultsUnreadCountsFollowTheStore)
     ASSERT_TRUE(main().save());
     ChatList &list = root->chatSplitVC()->chatListVC()->chatList();
     QTest::keyClicks(root->chatSplitVC()->chatListVC()->searchField(), "Milo");
-    ASSERT_EVENTUALLY(list.isSearchingMessages(), false, 2000);
+    ASSERT_EVENTUALLY(list.isSearchingMessages(), false);
     const QModelIndex row = list.searchResults()->index(1);
     ASSERT_EQ(list.searchResults()->conversationAt(1)->objectID(), person->objectID());
     EXPECT_EQ(row.data(ChatSearchResultModel::UnreadCountRole).toLongLong(), 1);
@@ -416,8 +414,8 @@ TEST_F(ChatRoomFollowTest, SearchResultsAreNoWiderThanTheirPane)
     listVC->chatList().reloadConversations();
     listVC->searchField()->setText(QStringLiteral("e"));
     QListView *results = listVC->searchView();
-    ASSERT_EVENTUALLY(results->model()->rowCount() >= 17, true, 5000);
-    ASSERT_EVENTUALLY(results->verticalScrollBar()->isVisible(), true, 2000);
+    ASSERT_EVENTUALLY(results->model()->rowCount() >= 17, true);
+    ASSERT_EVENTUALLY(results->verticalScrollBar()->isVisible(), true);
     // The rows laid out again at the width the scroll bar leaves: none reaches past it.
     const auto widestRowPastTheViewport = [&] {
         int widest = 0;
@@ -500,14 +498,14 @@ TEST(MapPreviewTest, EscAndItsOwnButtonCloseIt)
         preview->setPinnedLocation(maps::GeoCoordinate{52.5, 13.4});
         preview->show();
         preview->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(preview));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(preview, tarnel::test::kStateWaitMs));
         ASSERT_TRUE(preview->closeButton());
         EXPECT_FALSE(preview->closeButton()->text().isEmpty());
         if (byButton)
             preview->closeButton()->click();
         else
             QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : preview.data(), Qt::Key_Escape);
-        ASSERT_EVENTUALLY(preview.isNull(), true, 2000);
+        ASSERT_EVENTUALLY(preview.isNull(), true);
     }
 }
 
@@ -528,7 +526,7 @@ TEST_F(ChatRoomFollowTest, TheGalleryAndTheLocationPickerGrowWithALargeWindow)
     EXPECT_EQ(gallery->height(), roomHeight - 60);
     QPointer<QWidget> gone = gallery;
     QMetaObject::invokeMethod(gallery, "closeRequested");
-    ASSERT_EVENTUALLY(gone.isNull(), true, 2000);
+    ASSERT_EVENTUALLY(gone.isNull(), true);
 
     room()->presentLocationPicker();
     auto *picker = room()->findChild<maps::QVKSendLocationViewController *>();
@@ -722,7 +720,7 @@ protected:
 TEST_F(ChatRoomTwoSheetsTest, TwoSheetsThenAnyChangeLeaveTheRoomUsable)
 {
     root->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(root.get(), tarnel::test::kStateWaitMs));
     const Sheet sheets[] = {Sheet::details,  Sheet::gallery,   Sheet::forward,
                             Sheet::location, Sheet::wholeText, Sheet::mapPreview};
     const Change changes[] = {Change::anotherConversation, Change::notificationClick, Change::cleared,
@@ -791,7 +789,7 @@ TEST_F(ChatRoomTwoSheetsTest, TwoSheetsThenAnyChangeLeaveTheRoomUsable)
                 }
                 EXPECT_EVENTUALLY(disabledControls(), QStringList());
                 root->activateWindow();
-                ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
+                ASSERT_TRUE(QTest::qWaitForWindowActive(root.get(), tarnel::test::kStateWaitMs));
                 EXPECT_EVENTUALLY(QApplication::focusWidget() == room()->messageTextView(), true);
                 QTest::keyClicks(QApplication::focusWidget(), "ok");
                 EXPECT_EQ(room()->messageTextView()->toPlainText(), "ok");
@@ -811,7 +809,7 @@ TEST_F(ChatRoomTwoSheetsTest, TwoSheetsThenAnyChangeLeaveTheRoomUsable)
 TEST_F(ChatRoomTwoSheetsTest, EverySheetOpensOnItsFirstFieldAndClosesWithEscBackToTheComposer)
 {
     root->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(root.get(), tarnel::test::kStateWaitMs));
     const QVGroupConversationPtr here = newGroup(1);
     click(here);
     ASSERT_EVENTUALLY(rowOf(QStringLiteral("s1-0")).isValid(), true);
@@ -918,7 +916,7 @@ TEST_F(ChatRoomFollowTest, ALongDraftIsNotSetAgainWhenItsConversationIsLeftAndOp
     for (qsizetype i = 60; i < lines.size(); i += 70)
         lines[i] = QLatin1Char('\n');
     root->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(root.get(), tarnel::test::kStateWaitMs));
     auto *composer = static_cast<QVKMessageInputTextView *>(room()->messageTextView());
     for (const QString &draft : {sentences, lines}) {
         SCOPED_TRACE(draft == lines ? "lines" : "one paragraph");
@@ -1018,8 +1016,7 @@ TEST_F(ChatRoomTwoSheetsTest, TheTabsSheetsGoWithThePaneTheyCoverAndNewConversat
             // The empty room coming back brings no sheet with it.
             if (change != PaneChange::roomClosed) {
                 root->chatSplitVC()->loadConversation(nullptr, nullptr);
-                // No sheet comes back with it later.
-                processEventsFor(200);
+                tarnel::test::nothingHappensFor(200, "No sheet comes back with it later");
                 EXPECT_EQ(root->presentedSheet(), nullptr);
                 EXPECT_TRUE(root->chatSplitVC()->emptyRoomVC()->findChildren<QVKIMContactSelectionViewController *>().isEmpty());
                 EXPECT_TRUE(root->chatSplitVC()->emptyRoomVC()->findChildren<QVKGroupCreationViewController *>().isEmpty());

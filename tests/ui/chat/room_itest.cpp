@@ -253,8 +253,7 @@ TEST_F(ChatRoomSiteTest, AShownConversationTooShortToScrollAsksTheServerForOlder
     screen.show();
     screen.loadConversation(conversation);
     ASSERT_EVENTUALLY(screen.room().messages() ? screen.room().messages()->rowCount() : -1, 2, kLongWaitMs);
-    // Nothing older is left: no further request, no loading row.
-    processEventsFor(200);
+    tarnel::test::nothingHappensFor(200, "Nothing older is left: no further request, no loading row");
     EXPECT_EQ(platform.requests(QStringLiteral("/RESTful/index.php/v2/get/im/user/*/history")).size(), 1);
     EXPECT_FALSE(screen.loadingRowShown());
 }
@@ -501,8 +500,7 @@ TEST_F(ChatRoomSiteTest, AFinishedDownloadAndAnArrivedThumbnailReachTheirRowsAtO
     EXPECT_TRUE(QFileInfo::exists(bubbleOf(rows, pdfRow).filePath));
     ASSERT_EVENTUALLY(gallery.model().index(galleryRow, 0).data(MediaGalleryModel::DownloadedRole).toBool(), true,
                       kLongWaitMs);
-    // The file is not asked for again.
-    processEventsFor(100);
+    tarnel::test::nothingHappensFor(100, "The file is not asked for again");
     EXPECT_EQ(platform.requests(QStringLiteral("/RESTful/index.php/get/im/attachment/F-pdf")).size(), 1);
 
     // The thumbnail fetched for the picture replaces the placeholder.
@@ -596,7 +594,7 @@ TEST_F(ChatRoomSiteTest, TheUsersOwnMessageBringsTheListToItsEndAndAPeersKeepsTh
     services.chatManager = &manager;
     screen.receiveServices(services);
     screen.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen, tarnel::test::kStateWaitMs));
     screen.loadConversation(conversation);
     ASSERT_EVENTUALLY(screen.room().messages()->rowCount(), 60, kLongWaitMs);
     QScrollBar *bar = screen.messageOutlineView()->verticalScrollBar();
@@ -610,8 +608,7 @@ TEST_F(ChatRoomSiteTest, TheUsersOwnMessageBringsTheListToItsEndAndAPeersKeepsTh
         SCOPED_TRACE(name);
         // Scrolled up, well below the top (where older pages are asked for).
         bar->setValue(bar->maximum() / 2);
-        // Nothing moves the list from there meanwhile.
-        processEventsFor(100);
+        tarnel::test::nothingHappensFor(100, "Nothing moves the list from there meanwhile");
         const int place = bar->value();
         ASSERT_LT(place, bar->maximum() - 100);
         switch (sent) {
@@ -636,8 +633,7 @@ TEST_F(ChatRoomSiteTest, TheUsersOwnMessageBringsTheListToItsEndAndAPeersKeepsTh
         ++rows;
         ASSERT_EVENTUALLY(screen.room().messages()->rowCount(), rows, kLongWaitMs);
         if (sent == Sent::peers) {
-            // Nothing moves the list from the reader's place later either.
-            processEventsFor(300);
+            tarnel::test::nothingHappensFor(300, "Nothing moves the list from the reader's place later either");
             EXPECT_EQ(bar->value(), place) << "the reader keeps their place";
         } else {
             EXPECT_EVENTUALLY(bar->maximum() - bar->value(), 0, kLongWaitMs) << "the user sees their message go out";

@@ -88,7 +88,8 @@ testing::AssertionResult typeIntoFileDialog(QWidget &screen, QAbstractButton *op
         return testing::AssertionFailure() << "the file dialog has no file name field";
     name->setText(typed);
     QTest::keyClick(name, Qt::Key_Return);
-    testing::AssertionResult closed = waitFor("the file dialog shown", [&] { return dialog->isVisible(); }, false, 2000);
+    testing::AssertionResult closed = waitFor(
+        "the file dialog shown", [&] { return dialog->isVisible(); }, false);
     if (!closed)
         dialog->reject();
     return closed;
@@ -165,7 +166,7 @@ protected:
         sources.databaseManager = database;
         screen.setSources(sources);
         screen.show();
-        return QTest::qWaitForWindowExposed(&screen);
+        return QTest::qWaitForWindowExposed(&screen, tarnel::test::kStateWaitMs);
     }
     ChatRoom &open(bool shown = true)
     {
@@ -801,7 +802,7 @@ TEST_F(ChatRoomTest, ADraftPutBackWhileTheRoomWasHiddenFitsTheComposerOnceShown)
     screen->setSources(sources);
     pane.resize(900, 600);
     pane.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane, tarnel::test::kStateWaitMs));
     screen->loadConversation(chat);
     QPlainTextEdit *composer = screen->messageTextView();
     ASSERT_EQ(composer->toPlainText(), "see you at ten");
@@ -849,8 +850,7 @@ TEST_F(ChatRoomTest, AnOlderPageScrolledInFromTheTopMeasuresOnlyItsRowsAndKeepsT
     // What the user read stays where it was on screen.
     EXPECT_EQ(list->visualRect(rowOf("m150")).bottom(), bottomAtTop);
     EXPECT_GT(bar->value(), 0);
-    // Nothing moves it later.
-    processEventsFor(50);
+    tarnel::test::nothingHappensFor(50, "Nothing moves it later");
     EXPECT_EQ(list->visualRect(rowOf("m150")).bottom(), bottomAtTop);
     EXPECT_EQ(list->visualRect(rowOf("m150")).height(), list->visualRect(rowOf("m151")).height());
 }
@@ -867,8 +867,9 @@ TEST_F(ChatRoomTest, OpeningARoomMeasuresEachRowOnceAtTheWidthItKeeps)
     screen.loadConversation(chat);
     ASSERT_EQ(screen.room().window()->rowCount(), 100);
     ASSERT_EVENTUALLY(list->verticalScrollBar()->maximum() > 0, true);
-    // The view's delayed relayout after a resize (a tenth of a second) comes and goes: no row is measured again.
-    processEventsFor(300);
+    tarnel::test::nothingHappensFor(
+        300,
+        "The view's delayed relayout after a resize (a tenth of a second) comes and goes: no row is measured again");
     // Each row's text laid out once: a scroll bar appearing under the first layout narrowed the rows and had
     // them all measured again.
     EXPECT_EQ(list->viewport()->width(), width);
@@ -890,8 +891,7 @@ TEST_F(ChatRoomTest, OpeningARoomReadsItsRowsAtOnceAndMeasuresThemAtTheFirstPain
     EXPECT_EQ(screen.bubbleParts().delegate->takeMeasuredRows(), 0);
     int measured = 0;
     ASSERT_EVENTUALLY((measured += screen.bubbleParts().delegate->takeMeasuredRows()) > 0, true);
-    // No row is measured again later.
-    processEventsFor(20);
+    tarnel::test::nothingHappensFor(20, "No row is measured again later");
     EXPECT_EQ(measured + screen.bubbleParts().delegate->takeMeasuredRows(), 100);
     // That layout leaves the list at its newest message, as the opening used to.
     ASSERT_GT(list->verticalScrollBar()->maximum(), 0);
@@ -933,8 +933,7 @@ TEST_F(ChatRoomTest, AnOpeningLetsTheLoopRunWhatCameDueBeforeItsRowsAreMeasured)
         // Then the rows are laid out, each measured once, and the list is at its newest message.
         ASSERT_EVENTUALLY(bar->maximum() > 0 && bar->value() == bar->maximum(), true)
         << "the bar at " << bar->value() << " of " << bar->maximum();
-        // No row is measured again later, and the list stays at its end.
-        processEventsFor(20);
+        tarnel::test::nothingHappensFor(20, "No row is measured again later, and the list stays at its end");
         EXPECT_EQ(delegate->takeMeasuredRows(), 100);
         EXPECT_EQ(bar->value(), bar->maximum());
         EXPECT_TRUE(list->viewport()->rect().intersects(
@@ -956,7 +955,7 @@ TEST_F(ChatRoomTest, WhatTheRoomShowsAfterNewMessagesIsWhatAFreshPaintShows)
     QScrollBar *bar = list->verticalScrollBar();
     ASSERT_EVENTUALLY(bar->maximum() > 0 && bar->value() == bar->maximum(), true)
         << "the bar at " << bar->value() << " of " << bar->maximum();
-    processEventsFor(50);
+    drainEvents();
     const auto onScreen = [&] {
         const QPoint at = list->viewport()->mapTo(&screen, QPoint(0, 0));
         const QRect area(at, list->viewport()->size());
@@ -1207,7 +1206,7 @@ TEST_F(ChatRoomTest, AVeryLongMessageIsListedByItsStartAndShowMoreOpensTheWholeI
     ASSERT_GE(row, 0);
     delegate->showWholeText(list->model()->index(row, 0));
     ASSERT_EVENTUALLY(delegate->wholeTextViewer() != nullptr, true);
-    ASSERT_EVENTUALLY(delegate->wholeTextViewer()->isFilled(), true, 20000);
+    ASSERT_EVENTUALLY(delegate->wholeTextViewer()->isFilled(), true);
     EXPECT_TRUE(delegate->wholeTextViewer()->heldText() == whole);
     delegate->wholeTextViewer()->close();
 }
@@ -1278,7 +1277,7 @@ TEST_F(ChatRoomTest, CopyingAVeryLongMessageCopiesItWholeOnceReadAndAShortOneAtO
 
     list->setCurrentIndex(rowOf("long"));
     QTest::keySequence(list, QKeySequence::Copy);
-    ASSERT_EVENTUALLY(QGuiApplication::clipboard()->text().size(), whole.size(), 20000);
+    ASSERT_EVENTUALLY(QGuiApplication::clipboard()->text().size(), whole.size());
     EXPECT_TRUE(QGuiApplication::clipboard()->text() == whole);
 }
 
@@ -1350,11 +1349,11 @@ TEST_F(ChatRoomTest, TheComposersReplyPanelShowsTheAuthorTheLineByKindAndAPictur
         EXPECT_EQ(screen.replyUsernameLabel()->text(), c.name);
         EXPECT_EQ(screen.replyMessageLabel()->text(), c.text);
         // A picture's thumbnail is decoded off the main thread and shows when it comes.
-        EXPECT_EVENTUALLY(screen.replyMessageImageView()->isVisibleTo(&screen), c.picture, 5000);
+        EXPECT_EVENTUALLY(screen.replyMessageImageView()->isVisibleTo(&screen), c.picture);
     }
     // The picture's own pixels, not a stand-in.
     screen.room().setReplyMessage(screen.room().window()->messageWith("picture"));
-    ASSERT_EVENTUALLY(screen.replyMessageImageView()->pixmap().isNull(), false, 5000);
+    ASSERT_EVENTUALLY(screen.replyMessageImageView()->pixmap().isNull(), false);
     EXPECT_EQ(screen.replyMessageImageView()->pixmap().toImage().pixelColor(10, 10), QColor(Qt::blue));
     EXPECT_FALSE(screen.replyPanelView()->accessibleName().isEmpty());
     screen.room().setReplyMessage(nullptr);
@@ -1446,7 +1445,7 @@ TEST_F(ChatRoomTest, ThePictureChooserOffersAndTakesOnlyPictures)
             for (int row = 0; files && row < files->model()->rowCount(files->rootIndex()); ++row)
                 names << files->model()->index(row, 0, files->rootIndex()).data().toString();
             return names.contains("harbour.png");
-        }, 5000);
+        });
         processEventsFor(100);
         names.clear();
         for (int row = 0; files && row < files->model()->rowCount(files->rootIndex()); ++row)
@@ -1487,8 +1486,7 @@ TEST_F(ChatRoomTest, TheDayFloatsOverTheListWhileTheUserScrollsAndGoesAMomentAft
     ASSERT_EVENTUALLY(bar->maximum() > 0 && bar->value() == bar->maximum(), true);
     // The list scrolling itself (to its end, to a message) floats nothing.
     bar->setValue(bar->maximum() / 2);
-    // Nothing floats meanwhile.
-    processEventsFor(20);
+    tarnel::test::nothingHappensFor(20, "Nothing floats meanwhile");
     EXPECT_FALSE(header->isShown());
     EXPECT_FALSE(label->isVisible());
 
@@ -1503,26 +1501,26 @@ TEST_F(ChatRoomTest, TheDayFloatsOverTheListWhileTheUserScrollsAndGoesAMomentAft
     };
     bar->setValue(bar->maximum());
     wheel(1);
-    ASSERT_EVENTUALLY(header->isShown(), true, 2000);
+    ASSERT_EVENTUALLY(header->isShown(), true);
     EXPECT_TRUE(label->isVisible());
     EXPECT_EQ(label->text(), MessageListModel::dayHeaderText("20260310"));
     // Up to the first day: the header follows.
     bar->triggerAction(QAbstractSlider::SliderToMinimum);
-    ASSERT_EVENTUALLY(header->text(), MessageListModel::dayHeaderText("20260309"), 2000);
+    ASSERT_EVENTUALLY(header->text(), MessageListModel::dayHeaderText("20260309"));
     EXPECT_EQ(label->text(), MessageListModel::dayHeaderText("20260309"));
     EXPECT_FALSE(label->accessibleName().isEmpty());
     // A moment after the last scroll it goes; each scroll starts the moment again.
     header->hideTimer().setInterval(FloatingDayHeader::kHideDelayMs);
     bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
-    ASSERT_EVENTUALLY(header->hideTimer().isActive(), true, 2000);
+    ASSERT_EVENTUALLY(header->hideTimer().isActive(), true);
     EXPECT_GT(header->hideTimer().remainingTime(), 0);
-    ASSERT_EVENTUALLY(header->isShown(), false, 5000);
+    ASSERT_EVENTUALLY(header->isShown(), false);
     EXPECT_FALSE(label->isVisible());
     // Keys that scroll the list float it too.
     screen.messageOutlineView()->setFocus();
     header->hideTimer().setInterval(60 * 1000);
     QTest::keyClick(screen.messageOutlineView(), Qt::Key_End);
-    ASSERT_EVENTUALLY(header->isShown(), true, 2000);
+    ASSERT_EVENTUALLY(header->isShown(), true);
     EXPECT_EQ(header->text(), MessageListModel::dayHeaderText("20260310"));
     // Another conversation drops it.
     screen.loadConversation(nullptr);
@@ -1546,7 +1544,7 @@ TEST_F(ChatRoomTest, TheFloatingDayStaysAtTheTopWhileTheScrollBarsArrowMovesTheR
     // The first layout puts the list at its end.
     ASSERT_EVENTUALLY(bar->maximum() > 0 && bar->value() == bar->maximum(), true);
     bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
-    ASSERT_EVENTUALLY(header->isShown(), true, 2000);
+    ASSERT_EVENTUALLY(header->isShown(), true);
     ASSERT_TRUE(label->isVisible());
     const auto topInViewport = [&] { return label->mapTo(screen.messageOutlineView(), QPoint(0, 0)).y()
                                             - viewport->geometry().top(); };
@@ -1555,8 +1553,7 @@ TEST_F(ChatRoomTest, TheFloatingDayStaysAtTheTopWhileTheScrollBarsArrowMovesTheR
     for (int step = 0; step < 12; ++step) {
         const int before = bar->value();
         bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
-        // The day does not move meanwhile.
-        processEventsFor(5);
+        tarnel::test::nothingHappensFor(5, "The day does not move meanwhile");
         ASSERT_NE(bar->value(), before);
         EXPECT_EQ(topInViewport(), 6) << "after step " << step;
     }
@@ -1584,7 +1581,7 @@ TEST(FloatingDayHeaderTest, ShowsOnEachScrollWithTheDayAndHidesOnceTheMomentPass
     header.scrolled("Mar 10, 2026");
     header.hideTimer().setInterval(10);
     header.scrolled("Mar 10, 2026");
-    ASSERT_EVENTUALLY(header.isShown(), false, 2000);
+    ASSERT_EVENTUALLY(header.isShown(), false);
 }
 
 TEST_F(ChatRoomTest, AQuotedAuthorsAvatarComesFromTheCacheOffTheMainThreadAndOutlivesTheManager)
@@ -1608,12 +1605,12 @@ TEST_F(ChatRoomTest, AQuotedAuthorsAvatarComesFromTheCacheOffTheMainThreadAndOut
     bubbles::BubbleMedia *media = screen.bubbleParts().media;
     QSignalSpy ready(media, &bubbles::BubbleMedia::avatarReady);
     EXPECT_TRUE(media->avatar("2002").isNull()); // read off the main thread: later
-    ASSERT_EVENTUALLY(ready.isEmpty(), false, 5000);
+    ASSERT_EVENTUALLY(ready.isEmpty(), false);
     EXPECT_EQ(media->avatar("2002").pixelColor(8, 8), QColor(Qt::green));
     // The manager goes (signing out) while a picture is being read: the read still ends well, with none.
     EXPECT_TRUE(media->avatar("3003").isNull());
     avatars.reset();
-    ASSERT_EVENTUALLY(ready.size(), 2, 5000);
+    ASSERT_EVENTUALLY(ready.size(), 2);
     EXPECT_TRUE(media->avatar("3003").isNull());
     EXPECT_EQ(media->pending(), 0);
 }
@@ -1665,7 +1662,7 @@ struct RoomBesideAnotherTab {
         sources.databaseManager = database;
         screen->setSources(sources);
         tabs.show();
-        return QTest::qWaitForWindowExposed(&tabs);
+        return QTest::qWaitForWindowExposed(&tabs, tarnel::test::kStateWaitMs);
     }
     void leave() { tabs.setCurrentWidget(other); }
     void comeBack() { tabs.setCurrentWidget(screen); }
@@ -1686,7 +1683,7 @@ TEST_F(ChatRoomTest, WhatArrivedWhileTheRoomWasHiddenIsReadWhenItComesBackIntoVi
         message(QStringLiteral("away-%1").arg(i), QDateTime(QDate(2026, 3, 11), QTime(9, i)),
                 QStringLiteral("while you were away"), false);
     ASSERT_TRUE(main().save());
-    ASSERT_EVENTUALLY(window.screen->room().messages()->rowCount(), 8, 5000);
+    ASSERT_EVENTUALLY(window.screen->room().messages()->rowCount(), 8);
     const ObjectId id = chat->objectID();
     const auto unreadOnDisk = [&] {
         auto reader = database->persistenceController()->persistentContainer()->newBackgroundContext();
@@ -1700,8 +1697,8 @@ TEST_F(ChatRoomTest, WhatArrivedWhileTheRoomWasHiddenIsReadWhenItComesBackIntoVi
     StoreEvents store;
     QSignalSpy announced(&store, &StoreEvents::readStatusDidUpdate);
     window.comeBack();
-    EXPECT_EVENTUALLY(unreadOnDisk(), 0, 5000);
-    EXPECT_EVENTUALLY(announced.count() > 0, true, 5000);
+    EXPECT_EVENTUALLY(unreadOnDisk(), 0);
+    EXPECT_EVENTUALLY(announced.count() > 0, true);
     EXPECT_EQ(chat->unreadMessageCount(), 0);
 }
 
@@ -1745,10 +1742,10 @@ TEST_F(ChatRoomTest, ComingBackKeepsTheReadersPlaceOrTheEndAndNeverAnOldHit)
         window.screen->loadConversation(chat, hit ? byUid(QStringLiteral("m110")) : nullptr);
         // The rows' first layout places the list: the hit current and shown, or the end.
         if (hit) {
-            ASSERT_EVENTUALLY(window.screen->room().targetMessageUid(), QString(), 5000) << "shown: held no longer";
+            ASSERT_EVENTUALLY(window.screen->room().targetMessageUid(), QString()) << "shown: held no longer";
             ASSERT_EQ(list->currentIndex().data(MessageWindowModel::UidRole).toString(), "m110");
         } else {
-            ASSERT_EVENTUALLY(bar->maximum() > 400 && bar->value() == bar->maximum(), true, 5000)
+            ASSERT_EVENTUALLY(bar->maximum() > 400 && bar->value() == bar->maximum(), true)
                 << "the bar at " << bar->value() << " of " << bar->maximum();
         }
         ASSERT_GT(bar->maximum(), 400);
@@ -1771,8 +1768,7 @@ TEST_F(ChatRoomTest, ComingBackKeepsTheReadersPlaceOrTheEndAndNeverAnOldHit)
         if (c.atEnd) {
             EXPECT_EVENTUALLY(bar->maximum() - bar->value(), 0) << "the end, where the reader was";
         }
-        // Nothing moves the list from there later.
-        processEventsFor(100);
+        tarnel::test::nothingHappensFor(100, "Nothing moves the list from there later");
         if (c.atEnd)
             EXPECT_EQ(bar->value(), bar->maximum()) << "the end, where the reader was";
         else
@@ -1783,8 +1779,7 @@ TEST_F(ChatRoomTest, ComingBackKeepsTheReadersPlaceOrTheEndAndNeverAnOldHit)
         window.comeBack();
         bar->setValue(bar->maximum() / 4);
         const int scrolled = bar->value();
-        // Nothing throws the list back later.
-        processEventsFor(100);
+        tarnel::test::nothingHappensFor(100, "Nothing throws the list back later");
         EXPECT_EQ(bar->value(), scrolled) << "thrown back after the user scrolled";
     }
 }
@@ -1801,7 +1796,7 @@ TEST_F(ChatRoomTest, UpWithNoMessageChosenStartsFromTheNewestInViewNotTheOldestL
     QListView *list = screen.messageOutlineView();
     ASSERT_EVENTUALLY(list->verticalScrollBar()->maximum() > 0
                           && list->verticalScrollBar()->value() == list->verticalScrollBar()->maximum(),
-                      true, 5000);
+                      true);
     QAction *reply = nullptr;
     for (QAction *action : list->actions())
         if (action->text() == chatText(QStringLiteral("com.corvanta.chat.room.reply")))

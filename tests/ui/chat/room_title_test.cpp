@@ -177,7 +177,7 @@ TEST_F(ChatRoomTitleTest, AContactWhoWentAwayIsAskedAgainOnceNotOnEveryRepeatedU
     const XmlElement away = presenceFrom(QStringLiteral("2002@title.example.com/desk"), QStringLiteral("unavailable"));
     // She goes: asked again a moment later.
     line.xmppStreamDidReceivePresence(nullptr, away);
-    ASSERT_EVENTUALLY(line.requeryCount(), 1, 5000);
+    ASSERT_EVENTUALLY(line.requeryCount(), 1);
     // The server answers each question with her "unavailable" again: nothing more is asked.
     for (int i = 0; i < 2; ++i) {
         line.xmppStreamDidReceivePresence(nullptr, away);
@@ -188,7 +188,7 @@ TEST_F(ChatRoomTitleTest, AContactWhoWentAwayIsAskedAgainOnceNotOnEveryRepeatedU
     line.xmppStreamDidReceivePresence(nullptr, presenceFrom(QStringLiteral("2002@title.example.com/desk")));
     EXPECT_EQ(line.text(), "Online");
     line.xmppStreamDidReceivePresence(nullptr, away);
-    ASSERT_EVENTUALLY(line.requeryCount(), 2, 5000);
+    ASSERT_EVENTUALLY(line.requeryCount(), 2);
 }
 
 TEST_F(ChatRoomTitleTest, AnotherContactOrAGroupEmptiesTheLineAndTheScreenShowsItOnlyWhenThereIsText)

@@ -93,6 +93,7 @@ constexpr int kFixedSteps = 60;
 constexpr int kBetweenStepsMs = 30;
 // What a user notices: a badge, a read mark, a row or the list's place still wrong this long after the store
 // holds what the step brought is wrong.
+// own limit: the walk's finding is a screen a user sees wrong this long, not a state it waits for.
 constexpr int kUserWaitMs = 2000;
 // New peers write first from these numbers on.
 constexpr int kFirstNewPeer = 3001;
@@ -284,7 +285,7 @@ protected:
         window->resize(1024, 700);
         window->show();
         window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), tarnel::test::kStateWaitMs));
         menu->refreshChatBadge();
     }
     void connectSession(QVChatManager &manager)
@@ -713,7 +714,7 @@ void ChatRoomWalk::runStep(Step step, std::mt19937 &random)
             QPointer<QWidget> gone = sheet;
             QWidget *focus = sheet->focusWidget() ? sheet->focusWidget() : sheet;
             QTest::keyClick(focus, Qt::Key_Escape);
-            ASSERT_EVENTUALLY(gone.isNull(), true, 3000) << "Esc closes the details";
+            ASSERT_EVENTUALLY(gone.isNull(), true) << "Esc closes the details";
         } else {
             room()->presentDetails();
             ASSERT_TRUE(room()->presentedSheet());
@@ -916,8 +917,7 @@ void ChatRoomWalk::checkInvariants(Step step)
             EXPECT_EVENTUALLY(bar()->maximum() - bar()->value(), 0, kUserWaitMs)
                 << "back at the end, where the reader was";
         } else {
-            // Nothing moves the list from the reader's place meanwhile.
-            processEventsFor(30);
+            tarnel::test::nothingHappensFor(30, "Nothing moves the list from the reader's place meanwhile");
             EXPECT_EQ(bar()->value(), leftAt->value) << "back at the reader's place, not an old hit";
         }
     }

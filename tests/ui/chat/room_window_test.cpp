@@ -64,12 +64,12 @@ protected:
         screen.setSources(sources);
         screen.show();
         screen.activateWindow();
-        if (!QTest::qWaitForWindowActive(&screen))
+        if (!QTest::qWaitForWindowActive(&screen, tarnel::test::kStateWaitMs))
             return testing::AssertionFailure() << "the room's window never became active";
         screen.loadConversation(chat);
         QScrollBar *bar = screen.messageOutlineView()->verticalScrollBar();
-        return waitFor("the list at its end", [&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); },
-                       true, 5000);
+        return waitFor(
+            "the list at its end", [&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }, true);
     }
     Context &main() { return *database->persistenceController()->mainContext(); }
     qint64 unread() { return main().count(queries::unreadMessagesInConversation(chat->objectID())); }
@@ -115,7 +115,7 @@ TEST_F(ChatRoomWindowTest, ARowTheFocusReachedByTabIsNoChoiceAndReplyAnswersWhat
         QWidget *start = c.from(screen);
         ASSERT_TRUE(start);
         start->setFocus(Qt::OtherFocusReason);
-        ASSERT_EVENTUALLY(QApplication::focusWidget() == start, true, 2000);
+        ASSERT_EVENTUALLY(QApplication::focusWidget() == start, true);
         for (int i = 0; i < 12 && QApplication::focusWidget() != list; ++i)
             QTest::keyClick(QApplication::focusWidget(), c.key);
         ASSERT_EQ(QApplication::focusWidget(), list) << "the keyboard reaches the message list";
@@ -139,7 +139,7 @@ TEST_F(ChatRoomWindowTest, ARowTheFocusReachedByTabIsNoChoiceAndReplyAnswersWhat
         screen.loadConversation(nullptr);
         screen.loadConversation(chat);
         ASSERT_EVENTUALLY(bar->maximum() > 0 && bar->value() == bar->maximum() && !list->currentIndex().isValid(),
-                          true, 5000);
+                          true);
     }
 }
 
@@ -161,7 +161,7 @@ TEST_F(ChatRoomWindowTest, PageKeysHomeAndEndWithNothingChosenMoveFromWhatIsInVi
         SCOPED_TRACE(QKeySequence(c.key).toString().toStdString());
         screen.loadConversation(nullptr);
         screen.loadConversation(chat);
-        ASSERT_EVENTUALLY(bar->maximum() > 0 && bar->value() == bar->maximum(), true, 5000);
+        ASSERT_EVENTUALLY(bar->maximum() > 0 && bar->value() == bar->maximum(), true);
         list->setFocus(Qt::TabFocusReason);
         ASSERT_FALSE(list->currentIndex().isValid());
         QTest::keyClick(list, c.key);
@@ -200,14 +200,14 @@ TEST_F(ChatRoomWindowTest, WhatArrivesWhileTheWindowIsMinimisedIsReadWhenItComes
         m->setInConversation(chat.get());
     }
     ASSERT_TRUE(main().save());
-    ASSERT_EVENTUALLY(screen.room().messages()->rowCount(), 63, 5000);
+    ASSERT_EVENTUALLY(screen.room().messages()->rowCount(), 63);
     // The marks would come in the pass after the store announced the messages.
     drainEvents();
     drainEvents();
     EXPECT_EQ(unread(), 3) << "nothing was seen in the minimised window";
 
     screen.showNormal();
-    EXPECT_EVENTUALLY(unread(), 0, 5000) << "read once the window is back";
+    EXPECT_EVENTUALLY(unread(), 0) << "read once the window is back";
 }
 
 // The conversation's row follows the draft: typed, it shows once typing pauses; cleared, the row shows the last
@@ -233,11 +233,11 @@ TEST_F(ChatRoomWindowTest, TheRowShowsTheDraftTypedAndTheLastMessageOnceItIsClea
     QPlainTextEdit *composer = screen.messageTextView();
     ASSERT_EQ(composer->toPlainText(), QStringLiteral("left unsent"));
     composer->clear();
-    EXPECT_EVENTUALLY(preview(), QStringLiteral("line 59"), 2000) << "the draft cleared";
+    EXPECT_EVENTUALLY(preview(), QStringLiteral("line 59")) << "the draft cleared";
 
     composer->setFocus();
     QTest::keyClicks(composer, QStringLiteral("second thoughts"));
-    EXPECT_EVENTUALLY(preview().contains(QStringLiteral("second thoughts")), true, 2000) << "a new draft";
+    EXPECT_EVENTUALLY(preview().contains(QStringLiteral("second thoughts")), true) << "a new draft";
 }
 
 } // namespace

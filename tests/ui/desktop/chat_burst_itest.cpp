@@ -143,7 +143,7 @@ TEST_F(ChatBurstTest, TenThousandMessagesAtOnceAreSavedInBatchesAndAnnouncedAsOn
     hub.setHooks(hooks());
     QVChatManager &manager = startOnline(QStringLiteral("tok-burst"));
     ASSERT_TRUE(manager.isRunning());
-    processEventsFor(500); // a settling pause: no batch of the stream's start is counted
+    tarnel::test::nothingHappensFor(500, "a settling pause: no batch of the stream's start is counted");
     batches = 0;
     announcedStanzas = 0;
 
@@ -166,8 +166,7 @@ TEST_F(ChatBurstTest, TenThousandMessagesAtOnceAreSavedInBatchesAndAnnouncedAsOn
                              [&](const auto &s) { return s.body == body; });
     };
     ASSERT_EVENTUALLY(shownWith(QStringLiteral("burst 9999")) > 0, true, kLongWaitMs);
-    // Nothing more is shown or played after the burst.
-    processEventsFor(1000);
+    tarnel::test::nothingHappensFor(1000, "Nothing more is shown or played after the burst");
 
     // Parsed and saved in batches, far fewer than the messages.
     EXPECT_LT(batches, kBurst / 10) << batches << " batches";
@@ -223,7 +222,7 @@ TEST_F(ChatBurstTest, AMegabyteLiveMessageIsReceiptedAndNotifiedOnlyOnceOnDisk)
     hub.setHooks(hooks());
     QVChatManager &manager = startOnline(QStringLiteral("tok-burst-big"));
     ASSERT_TRUE(manager.isRunning());
-    processEventsFor(500); // a settling pause: no batch of the stream's start is counted
+    tarnel::test::nothingHappensFor(500, "a settling pause: no batch of the stream's start is counted");
     batches = 0;
 
     TestClient peer(kBurstPeer);
@@ -241,8 +240,7 @@ TEST_F(ChatBurstTest, AMegabyteLiveMessageIsReceiptedAndNotifiedOnlyOnceOnDisk)
         // Parsed and held by the main context, while its write waits for the writer.
         ASSERT_EVENTUALLY(QVMessage::messageWithUid(QStringLiteral("big-1"), local().get(), context()) != nullptr,
                           true, kLongWaitMs);
-        // Nothing is acknowledged or shown while the write waits.
-        processEventsFor(500);
+        tarnel::test::nothingHappensFor(500, "Nothing is acknowledged or shown while the write waits");
         EXPECT_FALSE(peer.recorder().hasReceiptFrom(user, QStringLiteral("big-1")));
         EXPECT_TRUE(desktop.shown().empty());
         EXPECT_EQ(batches, 0);

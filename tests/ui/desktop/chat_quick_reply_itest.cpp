@@ -171,8 +171,7 @@ TEST_F(ChatQuickReplyTest, AnInlineReplyReachesThePeerAsAnAnswerToItsMessage)
     EXPECT_EQ(opened, QList<ObjectId>{conversation->objectID()});
     // The server's acknowledgement marks it sent, as any message typed in the chat room.
     EXPECT_EVENTUALLY(reply->state().intValue(), int(MessageState::Sent), kLongWaitMs);
-    // Our own reply is not announced back to us, nor does it chime.
-    processEventsFor(300);
+    tarnel::test::nothingHappensFor(300, "Our own reply is not announced back to us, nor does it chime");
     EXPECT_EQ(desktop.shown().size(), 1u);
     EXPECT_EQ(speakers->played.size(), 1u);
 }

@@ -201,8 +201,7 @@ TEST_F(DesktopServicesTest, WithoutInlineReplyTheActionOnlyOpens)
     server->close(server->shown().at(0).id);
     processEventsFor(100);
     server->invokeAction(server->shown().at(0).id, QStringLiteral("default"));
-    // An action on a closed notification answers nothing.
-    processEventsFor(200);
+    tarnel::test::nothingHappensFor(200, "An action on a closed notification answers nothing");
     EXPECT_EQ(responses.size(), 1);
 }
 
@@ -375,8 +374,7 @@ TEST_F(DesktopServicesTest, NewVoicemailIsAnnouncedOnlyWhenTheCountGrows)
 
     state.messageSummaryReceived(QStringLiteral("Voice-Message: 2/5 (0/0)"));
     state.messageSummaryReceived(QStringLiteral("Voice-Message: 0/5 (0/0)"));
-    // Nothing more is shown for the counts that only went down.
-    processEventsFor(300);
+    tarnel::test::nothingHappensFor(300, "Nothing more is shown for the counts that only went down");
     EXPECT_EQ(server->shown().size(), 1u);
     EXPECT_EQ(state.badge(SideMenuState::MenuItem::voicemail), 0);
 }

@@ -66,7 +66,7 @@ void DemoSiteWindowTest::openWindow()
     controller->windowDidLoad();
     window()->resize(1024, 700);
     window()->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window(), tarnel::test::kStateWaitMs));
 }
 
 void DemoSiteWindowTest::TearDown()
@@ -97,9 +97,9 @@ void DemoSiteWindowTest::takeTheSitesGreetingCall()
     };
     ASSERT_EVENTUALLY(rings(), true, 30000);
     root().callManager()->accept(ringing, false);
-    ASSERT_EVENTUALLY(ringing->getState(), SipState::StreamsRunning, 15000);
+    ASSERT_EVENTUALLY(ringing->getState(), SipState::StreamsRunning);
     ringing->terminate();
-    ASSERT_EVENTUALLY(liveCalls() == 0 && onMainScreen(), true, 15000);
+    ASSERT_EVENTUALLY(liveCalls() == 0 && onMainScreen(), true);
     drainEvents();
 }
 
@@ -111,7 +111,7 @@ void DemoSiteWindowTest::registerDeskPhone(bool answersAtOnce)
     deskPhone = std::make_unique<PeerCore>(options);
     ASSERT_TRUE(deskPhone->start());
     ASSERT_TRUE(deskPhone->registerAt(QStringLiteral("127.0.0.1"), sipPort(), root().userProfile()->sipPassword()));
-    ASSERT_EVENTUALLY(deskPhone->registrationState(), linphone::RegistrationState::Ok, 20000);
+    ASSERT_EVENTUALLY(deskPhone->registrationState(), linphone::RegistrationState::Ok);
 }
 
 std::shared_ptr<linphone::Core> DemoSiteWindowTest::core() const

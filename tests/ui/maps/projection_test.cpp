@@ -171,7 +171,7 @@ TEST(MapWidgetClick, AClickGivesTheCoordinateUnderThePointer)
     map.resize(512, 512);
     map.setRegion({{0, 0}, 0, 0}, false); // centre only; the zoom follows
     map.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&map));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&map, tarnel::test::kStateWaitMs));
     // Zoom 1 in a 512-point view shows the whole world once.
     MapViewport &viewport = const_cast<MapViewport &>(map.viewport());
     viewport.setZoom(1);
@@ -211,7 +211,7 @@ TEST(MapWidgetClick, OneAnimatedRegionAfterAnother)
     MapWidget map;
     map.resize(400, 300);
     map.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&map));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&map, tarnel::test::kStateWaitMs));
     map.setRegion(placeRegion({52.3731, 4.8922}), false);
     // Each move runs to its end before the next begins (an ended animation is gone, never touched again).
     const GeoCoordinate stops[] = {{52.35999, 4.88524}, {-33.8688, 151.2093}, {40.7128, -74.0060}};
@@ -221,7 +221,7 @@ TEST(MapWidgetClick, OneAnimatedRegionAfterAnother)
             return std::abs(map.viewport().center().latitude - stop.latitude) < 1e-9
                 && std::abs(map.viewport().center().longitude - stop.longitude) < 1e-9;
         };
-        ASSERT_EVENTUALLY(arrived(), true, 3000)
+        ASSERT_EVENTUALLY(arrived(), true)
             << "at " << map.viewport().center().latitude << ", " << map.viewport().center().longitude << " for "
             << stop.latitude << ", " << stop.longitude;
     }

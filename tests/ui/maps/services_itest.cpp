@@ -105,8 +105,7 @@ TEST_F(MapSiteTest, TilesAreCachedOnDiskAndRevalidatedWhenStale)
     auto cache = tileCache();
     const QImage fromDisk = tileWhenAvailable(*cache, fresh);
     EXPECT_EQ(fromDisk.convertToFormat(QImage::Format_RGB32), decoded(FakeMapSite::tilePng(3, 4, 2, 1)));
-    // A fresh tile is not asked for again.
-    processEventsFor(100);
+    tarnel::test::nothingHappensFor(100, "A fresh tile is not asked for again");
     EXPECT_EQ(tileRequests(fresh).size(), 1);
 
     // The stale one is shown from disk and revalidated with its ETag: 304, no new picture.
@@ -114,13 +113,11 @@ TEST_F(MapSiteTest, TilesAreCachedOnDiskAndRevalidatedWhenStale)
     askOnceAndWait(*cache, stale);
     ASSERT_EVENTUALLY(tileRequests(stale).size(), 2, 30000);
     EXPECT_EQ(tileRequests(stale).at(1).header("If-None-Match"), FakeMapSite::tileEtag(3, 5, 2, 1));
-    // No second picture is announced for the 304.
-    processEventsFor(100);
+    tarnel::test::nothingHappensFor(100, "No second picture is announced for the 304");
     EXPECT_EQ(available.size(), 1); // the 304 brought nothing new to draw
     // Renewed for an hour: asking again sends nothing.
     EXPECT_EQ(cache->tile(stale).convertToFormat(QImage::Format_RGB32), decoded(FakeMapSite::tilePng(3, 5, 2, 1)));
-    // Nothing is asked again for a renewed tile.
-    processEventsFor(100);
+    tarnel::test::nothingHappensFor(100, "Nothing is asked again for a renewed tile");
     EXPECT_EQ(tileRequests(stale).size(), 2);
 
     // The server's picture changes: a stale tile revalidates to the new one.
@@ -223,7 +220,7 @@ TEST_F(MapSiteTest, WithoutNetworkTheMapFailsQuietlyAndWritesItsCoordinates)
     map.resize(300, 200);
     map.setRegion(placeRegion({52.3731, 4.8922}), false);
     map.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&map));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&map, tarnel::test::kStateWaitMs));
     ASSERT_EVENTUALLY(failed.size() > 0, true, 30000);
     EXPECT_TRUE(cache.isOffline());
     EXPECT_TRUE(map.isShowingCoordinates());
@@ -267,8 +264,7 @@ TEST_F(MapSiteTest, GeocoderNamesItselfCachesAnswersAndPacesItsRequests)
     paced->search(QStringLiteral("dam"), {});
     ASSERT_EVENTUALLY(pacedFound.size() == 1 && pacedFailed.size() == 1, true, 30000);
     EXPECT_EQ(pacedFailed.at(0).at(0).toULongLong(), waiting);
-    // Nothing more is sent for the paced search.
-    processEventsFor(200);
+    tarnel::test::nothingHappensFor(200, "Nothing more is sent for the paced search");
     EXPECT_EQ(paced->requestsSent(), 1);
     EXPECT_EQ(server.requests(QStringLiteral("/maps/nominatim/search")).size(), 2);
 
@@ -277,7 +273,7 @@ TEST_F(MapSiteTest, GeocoderNamesItselfCachesAnswersAndPacesItsRequests)
     EXPECT_FALSE(none.isAvailable());
     QSignalSpy noneFailed(&none, &Geocoder::requestFailed);
     const quint64 refused = none.search(QStringLiteral("dam"), {});
-    ASSERT_EVENTUALLY(noneFailed.size(), 1, 2000);
+    ASSERT_EVENTUALLY(noneFailed.size(), 1);
     EXPECT_EQ(noneFailed.at(0).at(0).toULongLong(), refused);
 }
 
@@ -323,8 +319,7 @@ TEST_F(MapSiteTest, PickerFollowsPositionClicksAndChosenResults)
     EXPECT_EQ(picker.selectedPin()->name, "Rijksmuseum");
     picker.chooseResult(-1); // no row: nothing
     EXPECT_EQ(picker.locationName(), "Rijksmuseum, Amsterdam North Holland");
-    // No place is looked up for no row.
-    processEventsFor(100);
+    tarnel::test::nothingHappensFor(100, "No place is looked up for no row");
     EXPECT_EQ(server.requests(QStringLiteral("/maps/nominatim/reverse")).size(), reverseBefore);
 
     // A click on open water: the pin moves, the label keeps the previous name, send uses the click.
@@ -370,8 +365,7 @@ TEST_F(MapSiteTest, ASecondSearchSupersedesTheFirstAndAFailedSearchKeepsTheList)
     // Empty text searches nothing.
     const int searches = server.requests(QStringLiteral("/maps/nominatim/search")).size();
     picker.search(QString());
-    // Nothing is searched for empty text.
-    processEventsFor(100);
+    tarnel::test::nothingHappensFor(100, "Nothing is searched for empty text");
     EXPECT_EQ(server.requests(QStringLiteral("/maps/nominatim/search")).size(), searches);
 }
 
@@ -385,7 +379,7 @@ TEST_F(MapSiteTest, PickerSheetThroughItsWidgets)
     sheet.setDelegate(&delegate);
     sheet.resize(800, 500);
     sheet.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet, tarnel::test::kStateWaitMs));
     EXPECT_TRUE(sheet.searchStatusLabel()->isHidden());
 
     // Without a position, a click or a choice, Send does nothing and the sheet stays.
@@ -396,8 +390,7 @@ TEST_F(MapSiteTest, PickerSheetThroughItsWidgets)
 
     // Typing does not search; Enter does.
     QTest::keyClicks(sheet.searchField(), QStringLiteral("square"));
-    // Typing searches nothing.
-    processEventsFor(100);
+    tarnel::test::nothingHappensFor(100, "Typing searches nothing");
     EXPECT_TRUE(server.requests(QStringLiteral("/maps/nominatim/search")).isEmpty());
     QTest::keyClick(sheet.searchField(), Qt::Key_Return);
     ASSERT_EVENTUALLY(sheet.resultModel()->rowCount(), 1, 30000);
@@ -408,7 +401,7 @@ TEST_F(MapSiteTest, PickerSheetThroughItsWidgets)
 
     // Down in the field goes into the results, on the first one, as in the chat's pickers.
     sheet.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet, tarnel::test::kStateWaitMs));
     sheet.searchField()->setFocus();
     QTest::keyClick(sheet.searchField(), Qt::Key_Down);
     EXPECT_EQ(QApplication::focusWidget(), sheet.tableView());
@@ -477,7 +470,7 @@ TEST_F(MapSiteTest, PreviewPinsAndTitlesANamedPlaceOnly)
     QSignalSpy regions(&plain, &MapViewState::regionRequested);
     plain.setSources({client.get(), &position});
     plain.start();
-    ASSERT_EVENTUALLY(regions.size(), 1, 2000);
+    ASSERT_EVENTUALLY(regions.size(), 1);
     EXPECT_EQ(regions.at(0).at(0).value<MapRegion>().center, (GeoCoordinate{-33.8688, 151.2093}));
     EXPECT_FALSE(plain.pin().has_value());
     EXPECT_FALSE(plain.title().has_value());

@@ -45,7 +45,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kMeetMeWait = 20000;
+constexpr int kMeetMeWait = tarnel::test::kStateWaitMs;
 
 QJsonObject caller(const QString &usernum, const QString &name, const QString &number, bool admin, bool muted,
                    bool talk = true)
@@ -494,7 +494,7 @@ TEST_F(MeetMeTabTest, TheRoomListShowsEveryRowsLinesWholeAtEverySize)
         SCOPED_TRACE(size.width());
         tab.resize(size);
         tab.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab, tarnel::test::kStateWaitMs));
         ASSERT_EQ(list->model()->rowCount(), 3);
         drainEvents();
         EXPECT_EQ(cut(), QStringList());
@@ -716,7 +716,7 @@ TEST(MeetMePinForm, WarningsDoNotSqueezeTheFields)
 {
     QVKConferenceChangePasswordViewController form;
     form.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form, tarnel::test::kStateWaitMs));
     QList<QSize> before;
     for (int i = 0; i < 4; ++i)
         before << form.field(i)->size();
@@ -753,7 +753,7 @@ TEST_F(MeetMeTabTest, TheFormsOfARoomLeftStayOpenWithTheirTextAndActOnTheirRoom)
     tab.receiveServices(services);
     tab.resize(900, 600);
     tab.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab, tarnel::test::kStateWaitMs));
     tab.openRoom(2);
     QPointer<QVKConferenceControlViewController> room800Screen = tab.controlScreen();
     ASSERT_TRUE(room800Screen);

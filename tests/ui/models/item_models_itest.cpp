@@ -195,7 +195,8 @@ TEST(ItemModels, CorporateDirectoryList)
         ModelChecks checks(&model);
         int completions = 0;
         auto wait = [&](int before) {
-            return waitFor("the model's completions", [&] { return completions; }, testing::Gt(before), 15000);
+            return waitFor(
+                "the model's completions", [&] { return completions; }, testing::Gt(before));
         };
         model.search("ann", [&] { ++completions; }); // fill
         ASSERT_TRUE(wait(0));
@@ -710,7 +711,7 @@ TEST(ItemModels, CallHistoryLogs)
     EXPECT_EQ(model.rowCount(), 0);
     // The keys above live only in the library's list, never in its database: read back from there, the logs
     // are nobody's, so they go a slice per turn rather than all at once.
-    ASSERT_EVENTUALLY(model.removingLogs(), false, 10000);
+    ASSERT_EVENTUALLY(model.removingLogs(), false);
     EXPECT_TRUE(core->getCallLogs().empty());
     EXPECT_EQ(counts.resets.size(), 0);
     EXPECT_EQ(checks.problems(), QStringList());

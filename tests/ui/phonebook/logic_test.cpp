@@ -594,7 +594,7 @@ TEST_F(PhonebookLogicFixture, TheWholeTabByKeyboard)
     screen.setSources(sources());
     screen.resize(1100, 700);
     screen.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen, tarnel::test::kStateWaitMs));
 
     // The tab chain: segments, search field, add, refresh, the list.
     screen.segmentedControl()->setFocus(Qt::TabFocusReason);
@@ -654,7 +654,7 @@ TEST_F(PhonebookLogicFixture, TheSearchFieldsClearButtonIsNamedAndClears)
         QWidget *window = field->window();
         window->resize(900, 600);
         window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window, tarnel::test::kStateWaitMs));
         field->setFocus();
         QTest::keyClicks(field, "bo");
         QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(field);
@@ -689,7 +689,7 @@ TEST_F(PhonebookLogicFixture, EveryRowSaysWhatItDrawsToAScreenReader)
     screen.setSources(sources());
     screen.resize(900, 600);
     screen.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen, tarnel::test::kStateWaitMs));
     EXPECT_EQ(rowsSaid(screen.contactTableViewController()->outlineView()),
               (QStringList{"A", "Ann Berg, 2001 (Direct Number), 555 0101 (Mobile Number)", "B", "Bo Dahl, 2002 (Direct Number)", "C",
                            "Cy Ito, 2003 (Direct Number)"}));
@@ -701,7 +701,7 @@ TEST_F(PhonebookLogicFixture, EveryRowSaysWhatItDrawsToAScreenReader)
     picker.setSources(s);
     picker.resize(600, 600);
     picker.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&picker));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&picker, tarnel::test::kStateWaitMs));
     EXPECT_EQ(rowsSaid(picker.contactTableViewController()->outlineView()),
               (QStringList{"A", "Ann Berg", "2001 (Direct Number)", "555 0101 (Mobile Number)", "B", "Bo Dahl", "2002 (Direct Number)",
                            "C", "Cy Ito", "2003 (Direct Number)"}));
@@ -740,7 +740,7 @@ TEST_F(PhonebookLogicFixture, TheUsersDividerPositionStaysThroughRelayouts)
     screen.setSources(sources());
     screen.resize(1200, 700);
     screen.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen, tarnel::test::kStateWaitMs));
     screen.showPhonebookRecord(manager->recordWithId(QStringLiteral("1")));
     ASSERT_TRUE(screen.detailPane()->isVisible());
     QSplitter *split = screen.splitter();
@@ -806,7 +806,7 @@ TEST_F(PhonebookLogicFixture, TheDetailAndTheListFitAMinimumSizeWindow)
     screen.setSources(sources());
     screen.resize(800, 640);
     screen.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen, tarnel::test::kStateWaitMs));
     screen.split().showRecordDetail(longest);
     drainEvents();
     QVKContactDetailViewController *detail = screen.recordDetail();
@@ -845,7 +845,7 @@ TEST_F(PhonebookLogicFixture, ThePickersSourcesFitItsNarrowPopup)
     picker.setSources(s);
     picker.resize(340, 420);
     picker.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&picker));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&picker, tarnel::test::kStateWaitMs));
     QTabBar *tabs = picker.segmentedControl();
     ASSERT_EQ(tabs->count(), 3);
     EXPECT_GE(tabs->width(), tabs->sizeHint().width());
@@ -864,7 +864,7 @@ TEST_F(PhonebookLogicFixture, TheEditFormOpensWithTheKeyboardInItsFirstField)
     screen.setSources(sources());
     screen.resize(1100, 700);
     screen.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen, tarnel::test::kStateWaitMs));
     const struct {
         const char *name;
         bool edit;
@@ -906,7 +906,7 @@ TEST_F(PhonebookLogicFixture, AnEditFormWithUnsavedTextComesForwardInsteadOfGivi
     screen.setSources(sources());
     screen.resize(1100, 700);
     screen.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen, tarnel::test::kStateWaitMs));
     const auto editOn = [&](const char *id) {
         screen.showPhonebookRecord(manager->recordWithId(id));
         ASSERT_TRUE(screen.recordDetail()->editButton()->isVisible());
@@ -934,7 +934,7 @@ TEST_F(PhonebookLogicFixture, AnEditFormWithUnsavedTextComesForwardInsteadOfGivi
         c.first();
         QPointer<QVKEditContactViewController> first = screen.editForm();
         ASSERT_TRUE(first);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(first));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(first, tarnel::test::kStateWaitMs));
         if (c.typed) {
             QLineEdit *last = first->field(QVContactInputField::lastName);
             last->selectAll();
@@ -942,7 +942,7 @@ TEST_F(PhonebookLogicFixture, AnEditFormWithUnsavedTextComesForwardInsteadOfGivi
         }
         // The user goes back to the main window and asks for a form there.
         screen.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&screen));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&screen, tarnel::test::kStateWaitMs));
         c.then();
         drainEvents();
         QPointer<QVKEditContactViewController> shown = screen.editForm();
@@ -968,7 +968,7 @@ TEST_F(PhonebookLogicFixture, ALongNameInTheDetailHeaderIsElidedAndWholeInItsToo
     screen.setSources(sources());
     screen.resize(800, 640);
     screen.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen, tarnel::test::kStateWaitMs));
     const struct {
         QVXPhonebookRecordPtr record;
         QString name;
@@ -1008,7 +1008,7 @@ TEST_F(PhonebookLogicFixture, ARightToLeftOverrideInOneNameLeavesTheOtherInItsOr
     screen.setSources(sources());
     screen.resize(900, 600);
     screen.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen, tarnel::test::kStateWaitMs));
     QStringList rows;
     QTreeView *outline = screen.contactTableViewController()->outlineView();
     for (QModelIndex i = outline->model()->index(0, 0); i.isValid(); i = outline->indexBelow(i))

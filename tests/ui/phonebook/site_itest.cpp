@@ -47,7 +47,7 @@ using namespace tarnel::test;
 
 namespace {
 
-constexpr int kSiteWaitMs = 15000;
+constexpr int kSiteWaitMs = tarnel::test::kStateWaitMs;
 
 QJsonObject siteRecord(int id, const QString &first, const QString &last, const QString &direct)
 {
@@ -335,7 +335,7 @@ TEST_F(PhonebookSiteTest, NextCorporatePageWhenShowMoreScrollsIntoView)
     screen.setSources(sources());
     screen.resize(900, 500);
     screen.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen, tarnel::test::kStateWaitMs));
     screen.segmentedControl()->setCurrentIndex(1);
     ASSERT_EQ(screen.split().contactType(), QVKPhonebookContactType::corporate);
     screen.searchField()->setText("kim");
@@ -462,7 +462,7 @@ TEST_F(PhonebookSiteTest, ListPicturesComeFromTheCacheAndAreFetchedBehindTheRows
     screen.setSources(s);
     screen.resize(1100, 700);
     screen.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen, tarnel::test::kStateWaitMs));
     PhonebookRowDelegate *rows = screen.contactTableViewController()->rowDelegate();
     // Nothing was cached: the rows painted default pictures and started both downloads behind them.
     ASSERT_EVENTUALLY(rows->picturesRequested(), 2, kSiteWaitMs);
@@ -476,7 +476,7 @@ TEST_F(PhonebookSiteTest, ListPicturesComeFromTheCacheAndAreFetchedBehindTheRows
     again.setSources(s);
     again.resize(1100, 700);
     again.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&again));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&again, tarnel::test::kStateWaitMs));
     PhonebookRowDelegate *later = again.contactTableViewController()->rowDelegate();
     ASSERT_EVENTUALLY(later->picturesRequested(), 1, kSiteWaitMs)
         << "only the person without a picture is asked for again";

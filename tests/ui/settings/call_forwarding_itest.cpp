@@ -35,7 +35,7 @@ using namespace tarnel::test;
 
 namespace {
 
-constexpr int kForwardWait = 20000;
+constexpr int kForwardWait = tarnel::test::kStateWaitMs;
 const QString kCreatePath = QStringLiteral("/RESTful/index.php/post/numberingplan/numbercallforward");
 
 class CallForwardingSheetTest : public ::testing::Test
@@ -288,7 +288,7 @@ TEST_F(CallForwardingSheetTest, OnTakesTheKeyboardToTheNumbersField)
     screen.receiveServices(services);
     screen.show();
     screen.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&screen));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&screen, tarnel::test::kStateWaitMs));
     ASSERT_EVENTUALLY(schedules > 0 && !screen.sheet()->isLoading(), true, kForwardWait);
     ASSERT_FALSE(screen.onButton()->isChecked());
     screen.onButton()->setFocus();
@@ -390,9 +390,9 @@ TEST_F(CallForwardingSheetTest, EveryWayOutOfTheWindowAsksAboutATypedNumber)
         QVKSettingsViewController *list = window.settingsList();
         list->receiveServices(services);
         window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, tarnel::test::kStateWaitMs));
         window.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window, tarnel::test::kStateWaitMs));
         const int before = schedules;
         list->openRow(int(SettingsEntry::callForward));
         auto *page = qobject_cast<QVKCallForwardingSettingsViewController *>(list->presentedScreen());
@@ -421,7 +421,7 @@ TEST_F(CallForwardingSheetTest, EveryWayOutOfTheWindowAsksAboutATypedNumber)
 
         // The window is the active one again once the question has gone, as on a desktop.
         window.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window, tarnel::test::kStateWaitMs));
         page->numberField()->setFocus();
         way.leave(window, page->numberField());
         question = page->unsavedQuestion();
@@ -462,8 +462,7 @@ TEST_F(CallForwardingSheetTest, TheForwardRightsDecideWhatTheSheetSends)
     sheet.editNumber("3003");
     sheet.save();
     EXPECT_FALSE(sheet.hasUnsavedNumber());
-    // Nothing is sent for a number saved while off.
-    processEventsFor(200);
+    tarnel::test::nothingHappensFor(200, "Nothing is sent for a number saved while off");
     EXPECT_TRUE(changes().isEmpty());
     EXPECT_EQ(site->forwardNumber(), "");
 
@@ -475,8 +474,7 @@ TEST_F(CallForwardingSheetTest, TheForwardRightsDecideWhatTheSheetSends)
     ASSERT_EQ(other.segment(), CallForwardingSheet::On);
     other.selectSegment(CallForwardingSheet::Off);
     EXPECT_EQ(other.segment(), CallForwardingSheet::On);
-    // Nothing is sent for Off over a forward the PBX has.
-    processEventsFor(200);
+    tarnel::test::nothingHappensFor(200, "Nothing is sent for Off over a forward the PBX has");
     EXPECT_TRUE(changes().isEmpty());
     EXPECT_EQ(site->forwardNumber(), "2001");
 }
@@ -772,8 +770,7 @@ TEST_F(CallForwardingSheetTest, AnAppWideExitAsksOnceAndGoesOnAfterTheAnswer)
         if (c.answer) {
             ASSERT_EVENTUALLY(answers.size(), 1u, kForwardWait);
         }
-        // No second answer, and none where none is due.
-        processEventsFor(300);
+        tarnel::test::nothingHappensFor(300, "No second answer, and none where none is due");
         ASSERT_EQ(answers.size(), c.answer ? 1u : 0u);
         if (!answers.empty()) {
             EXPECT_EQ(answers.front(), *c.answer);
@@ -840,8 +837,7 @@ TEST_F(CallForwardingSheetTest, TheSessionsEndDropsTheQuestionAndTheSaveUnsent)
         drainEvents();
         EXPECT_FALSE(question) << "the question went";
         EXPECT_FALSE(window) << "the window went";
-        // Nothing is sent after the session's end.
-        processEventsFor(800);
+        tarnel::test::nothingHappensFor(800, "Nothing is sent after the session's end");
         EXPECT_TRUE(server.requests().isEmpty()) << "nothing was sent after the session's end";
         EXPECT_EQ(site->forwardNumber(), saving ? "9753" : "2001");
     }

@@ -185,7 +185,7 @@ TEST_F(CallSettingsItest, AnUnpluggedDeviceFallsBackWhileItsKeyStays)
     FakeMediaHardware::setSoundCards(sheetCards(false));
     core->reloadSoundDevices();
     layer->changeDeviceList();
-    ASSERT_EVENTUALLY(comboItems(input()), (QStringList{kSheetSystem, kSheetBuiltIn}), 10000);
+    ASSERT_EVENTUALLY(comboItems(input()), (QStringList{kSheetSystem, kSheetBuiltIn}));
     EXPECT_EQ(comboItems(output()), (QStringList{kSheetSystem, kSheetBuiltIn, kSheetHdmi}));
     EXPECT_EQ(input()->currentIndex(), 0);
     EXPECT_EQ(output()->currentIndex(), 0);
@@ -196,7 +196,7 @@ TEST_F(CallSettingsItest, AnUnpluggedDeviceFallsBackWhileItsKeyStays)
     FakeMediaHardware::setSoundCards(sheetCards(true));
     core->reloadSoundDevices();
     layer->changeDeviceList();
-    ASSERT_EVENTUALLY(input()->currentIndex(), 2, 10000);
+    ASSERT_EVENTUALLY(input()->currentIndex(), 2);
     EXPECT_EQ(output()->currentIndex(), 2);
 }
 
@@ -209,7 +209,7 @@ TEST_F(CallSettingsItest, AGoneSpeakerIsNamedUnderTheMenu)
     FakeMediaHardware::setSoundCards(sheetCards(false));
     core->reloadSoundDevices();
     layer->changeDeviceList();
-    ASSERT_EVENTUALLY(output()->currentIndex(), 0, 10000);
+    ASSERT_EVENTUALLY(output()->currentIndex(), 0);
     EXPECT_FALSE(sheet->outputNote()->isHidden());
     EXPECT_EQ(sheet->outputNote()->text(),
               QStringLiteral("\u201cUSB Audio CODEC\u201d is not connected: calls play through the system's speaker."));
@@ -218,7 +218,7 @@ TEST_F(CallSettingsItest, AGoneSpeakerIsNamedUnderTheMenu)
     FakeMediaHardware::setSoundCards(sheetCards(true));
     core->reloadSoundDevices();
     layer->changeDeviceList();
-    ASSERT_EVENTUALLY(output()->currentIndex(), 2, 10000);
+    ASSERT_EVENTUALLY(output()->currentIndex(), 2);
     EXPECT_TRUE(sheet->outputNote()->isHidden());
 }
 
@@ -228,7 +228,7 @@ TEST_F(CallSettingsItest, CamerasThatComeAndGoRebuildOnlyTheCameraMenu)
     pick(camera(), 1);
     FakeMediaHardware::setCameras({QStringLiteral("/dev/video40"), QStringLiteral("/dev/video41")});
     layer->connectDevice(FakeMediaDeviceLayer::camera(QStringLiteral("/dev/video41")));
-    ASSERT_EVENTUALLY(comboItems(camera()), (QStringList{kSheetSystem, "/dev/video40", "/dev/video41"}), 10000);
+    ASSERT_EVENTUALLY(comboItems(camera()), (QStringList{kSheetSystem, "/dev/video40", "/dev/video41"}));
     EXPECT_EQ(camera()->currentIndex(), 1);
 
     // A microphone that comes leaves the camera menu alone, even when the cameras changed meanwhile.
@@ -240,7 +240,7 @@ TEST_F(CallSettingsItest, CamerasThatComeAndGoRebuildOnlyTheCameraMenu)
 
     // The chosen camera goes: the system setting shows, the choice stays stored.
     layer->disconnectDevice(FakeMediaDeviceLayer::camera(QStringLiteral("/dev/video40")));
-    ASSERT_EVENTUALLY(comboItems(camera()), (QStringList{kSheetSystem, "/dev/video41"}), 10000);
+    ASSERT_EVENTUALLY(comboItems(camera()), (QStringList{kSheetSystem, "/dev/video41"}));
     EXPECT_EQ(camera()->currentIndex(), 0);
     EXPECT_EQ(StandardDefaults().string(MediaSettingsKeys::videoCaptureDevice), QStringLiteral("/dev/video40"));
 }
@@ -287,7 +287,7 @@ TEST_F(CallSettingsItest, DuringACallTheDevicesAreNotReloadedAndTheCallRateAppli
     core->enableEchoCancellation(false);
     const auto call = manager->call(peer.address());
     ASSERT_TRUE(call);
-    ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::StreamsRunning, 15000);
+    ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::StreamsRunning);
 
     const int detections = FakeMediaHardware::cameraDetections();
     openSheet();
@@ -301,7 +301,7 @@ TEST_F(CallSettingsItest, DuringACallTheDevicesAreNotReloadedAndTheCallRateAppli
     EXPECT_EQ(core->getUploadBandwidth(), 768);
 
     core->terminateAllCalls();
-    ASSERT_EVENTUALLY(core->getCallsNb(), 0, 15000);
+    ASSERT_EVENTUALLY(core->getCallsNb(), 0);
     openSheet();
     EXPECT_TRUE(sheet->logic()->devicesReloaded());
     EXPECT_GT(FakeMediaHardware::cameraDetections(), detections);

@@ -24,7 +24,7 @@ using namespace tarnel::test;
 
 namespace {
 
-constexpr int kGreetingWait = 20000;
+constexpr int kGreetingWait = tarnel::test::kStateWaitMs;
 
 // Samples as a microphone would deliver them: what is fed becomes readable and announced.
 class TestSampleSource : public QIODevice

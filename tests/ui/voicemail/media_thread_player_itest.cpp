@@ -24,7 +24,7 @@ using namespace tarnel::test;
 
 namespace {
 
-constexpr int kMediaThreadWait = 20000;
+constexpr int kMediaThreadWait = tarnel::test::kStateWaitMs;
 
 // A WAV of `ms` milliseconds of a quiet tone: 8 kHz, 16-bit, one channel.
 QByteArray toneWav(int ms)

@@ -55,7 +55,7 @@ using namespace tarnel::test;
 
 namespace {
 
-constexpr int kVoicemailWait = 20000;
+constexpr int kVoicemailWait = tarnel::test::kStateWaitMs;
 
 // Where the tab plays: what it was given, and the bytes the file held then.
 class RecordingPlayback : public AudioPlayback
@@ -536,12 +536,12 @@ TEST(VoicemailPlayerWindow, GrowsForAVideoAboutItsCentre)
     QWidget owner;
     owner.setGeometry(100, 80, 1024, 700);
     owner.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner, tarnel::test::kStateWaitMs));
     PlayerWindowPlayback playback(&owner);
     playback.play(file, VoicemailBox::kPlayerTitle);
     QVKVoicemailAVPlayerViewController *window = playback.window();
     ASSERT_TRUE(window);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, tarnel::test::kStateWaitMs));
     const QPoint centre = window->geometry().center();
     EXPECT_TRUE(owner.geometry().contains(centre));
     const QSize before = window->size();
@@ -568,14 +568,14 @@ TEST(VoicemailPlayerWindow, LeavesTheMainWindowsMenuAndQuitWorkingAndGoesWithIts
     main.setCentralWidget(owner);
     main.setGeometry(100, 80, 1024, 700);
     main.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main, tarnel::test::kStateWaitMs));
     auto playback = std::make_unique<PlayerWindowPlayback>(owner);
     playback->play(dir.filePath("20.wav"), VoicemailBox::kPlayerTitle);
     QPointer<QVKVoicemailAVPlayerViewController> window = playback->window();
     ASSERT_TRUE(window);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, tarnel::test::kStateWaitMs));
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, tarnel::test::kStateWaitMs));
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 
     QSignalSpy quits(quit, &QAction::triggered);
@@ -793,7 +793,7 @@ TEST_F(VoicemailTabTest, AServerErrorIsToldWholeAndAsWhatItWas)
     tab.receiveServices(services);
     tab.resize(640, 480);
     tab.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab, tarnel::test::kStateWaitMs));
     ASSERT_EVENTUALLY(tab.box().count(), 3, kVoicemailWait);
     server.rest("GET", "get/user/mailbox/*/message/*/download", FakeResponse::status(500));
     tab.box().download(1);
