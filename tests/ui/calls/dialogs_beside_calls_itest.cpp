@@ -356,6 +356,16 @@ TEST_F(DialogsBesideCallsTest, ACallIsAnsweredMutedHeldAndHungUpBesideEachScreen
         QPointer<QWidget> dialog = row.open(*this);
         ASSERT_TRUE(dialog) << "the screen's action opened nothing";
         ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog, tarnel::test::kStateWaitMs));
+        // The modality as Qt holds it, however the code set it (scripts/check-dialog-modality.py reads only its
+        // spellings): no window shown now blocks another.
+        const auto expectNoWindowModal = [](const char *when) {
+            EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << when;
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (w->isVisible())
+                    EXPECT_EQ(w->windowModality(), Qt::NonModal)
+                        << when << ": " << w->metaObject()->className() << " " << w->windowTitle().toStdString();
+        };
+        expectNoWindowModal("the dialog open");
         // What the user typed into a form before the call came.
         QMap<QLineEdit *, QString> typed;
         for (QLineEdit *field : dialog->findChildren<QLineEdit *>())
@@ -363,6 +373,7 @@ TEST_F(DialogsBesideCallsTest, ACallIsAnsweredMutedHeldAndHungUpBesideEachScreen
                 typed.insert(field, field->text());
 
         answerMuteHoldAndHangUp(row.hangUp, dialog);
+        expectNoWindowModal("the call over");
 
         EXPECT_TRUE(dialog && dialog->isVisible()) << "the dialog went with the call";
         if (dialog) {
