@@ -360,10 +360,12 @@ TEST_F(DialogsBesideCallsTest, ACallIsAnsweredMutedHeldAndHungUpBesideEachScreen
         // spellings): no window shown now blocks another.
         const auto expectNoWindowModal = [](const char *when) {
             EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << when;
-            for (QWidget *w : QApplication::topLevelWidgets())
-                if (w->isVisible())
+            for (QWidget *w : QApplication::topLevelWidgets()) {
+                if (w->isVisible()) {
                     EXPECT_EQ(w->windowModality(), Qt::NonModal)
                         << when << ": " << w->metaObject()->className() << " " << w->windowTitle().toStdString();
+                }
+            }
         };
         expectNoWindowModal("the dialog open");
         // What the user typed into a form before the call came.
