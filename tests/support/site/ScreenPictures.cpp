@@ -75,7 +75,8 @@ void waitMs(int ms)
     loop.exec();
 }
 
-bool waitUntil(const std::function<bool()> &done, int ms)
+// The pictures' program waits as long as the tests' default wait (test::kStateWaitMs): a busy machine's pace.
+bool waitUntil(const std::function<bool()> &done, int ms = 30000)
 {
     for (int waited = 0; waited < ms; waited += 100) {
         if (done())
