@@ -17,7 +17,8 @@ namespace tarnel {
 // or the connection is closed at it: two lengths, a length that is not a decimal or that is
 // folded, a start line, a line end or a byte the two could read differently. Past such a message no framing can
 // be trusted; it is answered "400 Bad Request" (a request but an ACK), and nothing after it reaches the library.
-// A message the datagram gate refuses (SipDatagramGate: a From, To or URI the library cannot take) is taken out
+// A message whose addresses the library cannot take (SipAddressCost: a From, To or URI it cannot read back or
+// would read for too long) is taken out
 // of the stream, its body with it, and answered the same way; the messages around it keep their framing.
 // Anything but SIP on a connection (the library's HTTP) passes untouched.
 class SipStreamFilter

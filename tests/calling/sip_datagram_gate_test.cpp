@@ -298,7 +298,7 @@ TEST(SipDatagramGate, HandsTheLibraryOneWholeMessageOfADatagram)
         {"an answer without its blank line", inviteWith("Content-Length: 0\r\n", "", answer).chopped(2), V::Drop, {}},
         {"bytes before a start line (a method the library's scan reads past)", QByteArray(20, 'x') + good, V::Drop, {}},
         {"bytes without a start line", QByteArray(300, 'x') + "\r\n\r\n", V::Drop, {}},
-        {"a folded length", inviteWith("Content-Length:\r\n 85\r\n", sdp), V::Refuse, {}},
+        {"a length folded after its first digit", inviteWith("Content-Length: 8\r\n 5\r\n", sdp), V::Refuse, {}},
         {"two lengths", inviteWith("Content-Length: 85\r\nl: 0\r\n", sdp), V::Refuse, {}},
         {"+85", inviteWith("Content-Length: +85\r\n", sdp), V::Refuse, {}},
         {"a lone LF", inviteWith("X-A: a\nContent-Length: 85\r\n", sdp), V::Drop, {}},
@@ -313,16 +313,21 @@ TEST(SipDatagramGate, HandsTheLibraryOneWholeMessageOfADatagram)
          inviteWith("Content-Length: 85\r\n", sdp)},
         {"no space after the colon", inviteWith("l:85\r\n", sdp), V::Pass, inviteWith("l:85\r\n", sdp)},
         {"a tab after the length", inviteWith("Content-Length: 85\t\r\n", sdp), V::Pass,
-         inviteWith("Content-Length: 85\t\r\n", sdp)},
+         inviteWith("Content-Length: 85\r\n", sdp)},
+        {"a folded length", inviteWith("Content-Length:\r\n 85\r\n", sdp), V::Pass,
+         inviteWith("Content-Length: 85\r\n", sdp)},
+        {"a length folded with a tab", inviteWith("Content-Length:\r\n\t85\r\n", sdp), V::Pass,
+         inviteWith("Content-Length: 85\r\n", sdp)},
         {"compact l", inviteWith("l: 85\r\n", sdp), V::Pass, inviteWith("l: 85\r\n", sdp)},
         {"any case", inviteWith("cOnTeNt-lEnGtH: 85\r\n", sdp), V::Pass, inviteWith("cOnTeNt-lEnGtH: 85\r\n", sdp)},
         {"leading zeros", inviteWith("Content-Length: 0000000000085\r\n", sdp), V::Pass,
          inviteWith("Content-Length: 0000000000085\r\n", sdp)},
         {"a folded header that is not the length", inviteWith("Subject: a\r\n Content-Length: 9\r\nl: 85\r\n", sdp),
-         V::Pass, inviteWith("Subject: a\r\n Content-Length: 9\r\nl: 85\r\n", sdp)},
-        // The library's parser does not read a line folded with a tab: it is handed the fold with a space.
+         V::Pass, inviteWith("Subject: a Content-Length: 9\r\nl: 85\r\n", sdp)},
+        // The library's parser does not read a line folded with a tab, nor a tab after a colon: it is handed
+        // each header on one line, a space after its colon.
         {"a header folded with a tab", inviteWith("Subject: a\r\n\tb\r\nl:\t85\r\n", sdp), V::Pass,
-         inviteWith("Subject: a\r\n b\r\nl: 85\r\n", sdp)},
+         inviteWith("Subject: a b\r\nl: 85\r\n", sdp)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 // the read that hands it over, through the same function the library calls.
 #include "calling/SipDoor.h"
 #include "foundation/net/SipStackReads.h"
+#include "helpers/SipMessages.h"
 
 #include <QHostAddress>
 #include <QNetworkDatagram>
@@ -15,19 +16,7 @@ using namespace tarnel;
 
 namespace sip_door_unit {
 
-QByteArray message(const QByteArray &firstLine, int nameLetters, const QByteArray &body = QByteArray())
-{
-    return firstLine + "\r\n"
-        + "Via: SIP/2.0/TLS 10.0.0.5:5061;branch=z9hG4bK-1\r\n"
-          "From: \""
-        + QByteArray(nameLetters, 'N')
-        + "\" <sip:1101@10.0.0.5>;tag=abc\r\n"
-          "To: <sip:1001@10.0.0.5>\r\n"
-          "Call-ID: c1@10.0.0.7\r\n"
-          "CSeq: 1 "
-        + firstLine.left(firstLine.indexOf(' ')) + "\r\nContent-Length: " + QByteArray::number(body.size())
-        + "\r\n\r\n" + body;
-}
+using test::sipMessage;
 
 using Recvfrom = ssize_t (*)(int, void *, size_t, int, sockaddr *, socklen_t *);
 
@@ -56,7 +45,7 @@ TEST(SipDoorReads, EachDatagramAtTheGuardedPortIsJudgedInTheReadThatHandsItOver)
     door.guardUdpPort(core.localPort());
     door.admitOnly(SipDatagramGate::Proxy{{QHostAddress::LocalHost}, proxy.localPort()});
     const QByteArray invite = "INVITE sip:1001@127.0.0.1 SIP/2.0";
-    const QByteArray good = message(invite, 21);
+    const QByteArray good = sipMessage(invite, 21);
     const struct {
         const char *name;
         QUdpSocket *from;
@@ -64,18 +53,18 @@ TEST(SipDoorReads, EachDatagramAtTheGuardedPortIsJudgedInTheReadThatHandsItOver)
         QByteArray datagram;
         QByteArray read;
     } cases[] = {
-        {"the proxy's request with a 1,100-letter name", &proxy, &core, message(invite, 1100), "\r\n"},
+        {"the proxy's request with a 1,100-letter name", &proxy, &core, sipMessage(invite, 1100), "\r\n"},
         {"the proxy's request with a 4,000-byte Contact host", &proxy, &core,
          QByteArray(good).replace("Content-Length", "Contact: <sip:1101@" + QByteArray(4000, 'h') + ">\r\nContent-Length"),
          "\r\n"},
         {"the proxy's request", &proxy, &core, good, good},
         {"the proxy's request with a body shorter than its length", &proxy, &core,
-         message(invite, 21, "v=0\r\n").replace("Content-Length: 5", "Content-Length: 99999"), "\r\n"},
-        {"the proxy's request with bytes past its body", &proxy, &core, message(invite, 21, "v=0\r\n") + "INVITE sip:x",
-         message(invite, 21, "v=0\r\n")},
+         sipMessage(invite, 21, "v=0\r\n").replace("Content-Length: 5", "Content-Length: 99999"), "\r\n"},
+        {"the proxy's request with bytes past its body", &proxy, &core, sipMessage(invite, 21, "v=0\r\n") + "INVITE sip:x",
+         sipMessage(invite, 21, "v=0\r\n")},
         {"bytes from the proxy's address that are no message", &proxy, &core, QByteArray(300, 'x') + good.left(40),
          "\r\n"},
-        {"a stranger's request at another socket", &stranger, &other, message(invite, 20), message(invite, 20)},
+        {"a stranger's request at another socket", &stranger, &other, sipMessage(invite, 20), sipMessage(invite, 20)},
     };
     const quint64 readsBefore = net::sipStackDatagramReads();
     for (const auto &c : cases) {
