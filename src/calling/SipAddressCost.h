@@ -20,15 +20,15 @@ namespace tarnel::SipAddressCost {
 
 // Far above any real address (a name, a URI and a tag), far below what the library cannot read back.
 constexpr int kMaxAddressHeaderBytes = 512;
-// A DNS name's most; an IPv6 reference is far shorter. At these the library reads an address in ~12 ms.
+// A DNS name's most; an IPv6 reference is far shorter. At these the library reads an address in ~16 ms.
 constexpr int kMaxHostBytes = 255;
 constexpr int kMaxHostLabelBytes = 63;
 constexpr int kMaxUserBytes = 256;
 
 // The unit of cost: the square of each host label's length and a fifth of the square of each user part's. The
-// library's parser spends about kNanosecondsPerUnit on one (bench/calling_sip_door_bench.cpp measures it: the
-// message at kMaxAddressCost takes it some 350 ms on this machine's kind).
-constexpr qint64 kNanosecondsPerUnit = 750;
+// library's parser spends about kNanosecondsPerUnit on one (bench/calling_sip_door_bench.cpp measures it: 0.94 µs,
+// a message at kMaxAddressCost some 430 ms, at load 5 on 8 cores).
+constexpr qint64 kNanosecondsPerUnit = 1000;
 // The longest DNS name (four labels of 63) costs 15,876, the longest user 13,107. A site whose domain is the
 // longest name a DNS allows names it in every header that holds addresses: so many addresses at both bounds
 // pass (one in the Request-URI and in each of the 15 kinds of header the gate reads addresses from); beyond

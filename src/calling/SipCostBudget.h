@@ -26,7 +26,7 @@ class SipCostBudget
 {
 public:
     // An ordinary call's messages cost the parser well below 1 ms (a few hundred units: hosts of short labels); a
-    // single host with a label of the longest a DNS name may have costs some 3 ms.
+    // single host with a label of the longest a DNS name may have costs some 4 ms.
     static constexpr qint64 kCostlyFrom = 4000;
     // Parse time per second, in SipAddressCost's units.
     static constexpr qint64 kPerSourcePerSecond = 100'000'000 / SipAddressCost::kNanosecondsPerUnit;

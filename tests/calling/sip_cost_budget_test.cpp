@@ -14,12 +14,12 @@ namespace sip_cost_budget {
 using D = SipCostBudget::Decision;
 
 // Sequences of messages (source, transaction, cost, when) and what each is told, from a budget made at 0 ms. The
-// figures: 133,333 units a second per source (a tenth of a second of parse), 266,666 for all, at most 463,728
+// figures: 100,000 units a second per source (a tenth of a second of parse), 200,000 for all, at most 463,728
 // (one message at the bound) at once.
 TEST(SipCostBudget, ReadsCostlyMessagesWithinTheirBudgetAndRetransmissionsNever)
 {
-    ASSERT_EQ(SipCostBudget::kPerSourcePerSecond, 133333);
-    ASSERT_EQ(SipCostBudget::kAllSourcesPerSecond, 266666);
+    ASSERT_EQ(SipCostBudget::kPerSourcePerSecond, 100000);
+    ASSERT_EQ(SipCostBudget::kAllSourcesPerSecond, 200000);
     ASSERT_EQ(SipCostBudget::kMostAtOnce, 463728);
     struct Step {
         const char *source;
@@ -34,27 +34,27 @@ TEST(SipCostBudget, ReadsCostlyMessagesWithinTheirBudgetAndRetransmissionsNever)
     } cases[] = {
         {"ordinary messages are read however many come",
          {{"p", "a", 4000, 0, D::Read}, {"p", "a", 4000, 0, D::Read}, {"p", "b", 300, 1, D::Read}}},
-        {"one at the bound, then none until the source's budget is whole again (3.48 s)",
+        {"one at the bound, then none until the source's budget is whole again (4.64 s)",
          {{"p", "a", 463728, 0, D::Read},
           {"p", "b", 463728, 200, D::OverBudget},
-          {"p", "c", 463728, 3400, D::OverBudget},
-          {"p", "d", 463728, 3478, D::Read},
-          {"p", "e", 4000, 3478, D::Read}}},
+          {"p", "c", 463728, 4600, D::OverBudget},
+          {"p", "d", 463728, 4638, D::Read},
+          {"p", "e", 4000, 4638, D::Read}}},
         {"a retransmission of one read is dropped, for 32 s, even with budget to spare",
          {{"p", "a", 100000, 0, D::Read},
           {"p", "a", 100000, 500, D::Retransmission},
           {"p", "a", 100000, 31999, D::Retransmission},
           {"p", "a", 100000, 32000, D::Read}}},
         {"a retransmission of one over the budget is asked again",
-         {{"p", "a", 463728, 0, D::Read}, {"p", "b", 463728, 10, D::OverBudget}, {"p", "b", 463728, 3478, D::Read}}},
+         {{"p", "a", 463728, 0, D::Read}, {"p", "b", 463728, 10, D::OverBudget}, {"p", "b", 463728, 4638, D::Read}}},
         {"answers (no transaction) spend the budget too",
          {{"p", "", 300000, 0, D::Read}, {"p", "", 300000, 0, D::OverBudget}, {"p", "", 100000, 0, D::Read}}},
         {"each source has its own, and all together twice one's",
          {{"p", "a", 463728, 0, D::Read},
           {"q", "b", 463728, 0, D::OverBudget}, // all together: 463,728 at once, spent
-          {"q", "b", 463728, 1739, D::Read},    // 1.74 s at 266,666 a second
-          {"r", "c", 463728, 1739, D::OverBudget},
-          {"p", "d", 463728, 3478, D::Read}}},
+          {"q", "b", 463728, 2319, D::Read},    // 2.32 s at 200,000 a second
+          {"r", "c", 463728, 2319, D::OverBudget},
+          {"p", "d", 463728, 4638, D::Read}}},
         {"a message the parser reads twice is charged at most what may be spent at once",
          {{"p", "a", 2 * 463728, 0, D::Read}, {"p", "b", 5000, 0, D::OverBudget}}},
     };
@@ -67,7 +67,7 @@ TEST(SipCostBudget, ReadsCostlyMessagesWithinTheirBudgetAndRetransmissionsNever)
             EXPECT_EQ(budget.admit(step.source, step.transaction, step.cost, step.atMs), step.decision);
         }
     }
-    EXPECT_EQ(SipCostBudget::retryAfterSeconds(), 4);
+    EXPECT_EQ(SipCostBudget::retryAfterSeconds(), 5);
 }
 
 // However many sources and transactions come, what is remembered stays bounded and the budget for all holds:

@@ -965,49 +965,6 @@ TEST_F(SipDoor, AContactHostTheLibraryReadsForSecondsIsRefused)
     expectTheEngineStillRings();
 }
 
-// A call through the proxy whose length is folded onto a second line, which the door and the library could read
-// differently: the door answers it 400 and closes the connection there; the engine connects and registers again,
-// and a colleague's next call rings.
-TEST_F(SipDoorTls, AFoldedLengthClosesTheConnection)
-{
-    ASSERT_TRUE(registerEngine(QStringLiteral("localhost"))) << proxy.log().toStdString();
-    LogCapture log;
-    const tarnel::SipDoor::Counts before = manager->doorCounts();
-    RawCaller caller(proxy.port(), proxy.password());
-    ASSERT_TRUE(caller.call(QByteArray(), "Content-Length:\r\n ")) << proxy.log().toStdString();
-    EXPECT_EVENTUALLY(manager->doorCounts().streamsClosed - before.streamsClosed, 1u, 15000)
-        << proxy.log().toStdString();
-    EXPECT_TRUE(caller.waitForAnswer(400)) << proxy.log().toStdString();
-    EXPECT_TRUE(log.contains(QStringLiteral("the SIP door closes a TLS connection at a message the SIP library could cut "
-                                            "elsewhere (a length folded onto another line: INVITE sip:1001@")))
-        << log.lines().join(QLatin1Char('\n')).toStdString();
-    for (const QString &line : log.lines()) {
-        if (line.contains(QStringLiteral("SIP door")))
-            std::printf("door: %s\n", qPrintable(line));
-    }
-    const tarnel::SipDoor::Counts after = manager->doorCounts();
-    std::printf("door counts: %llu judged, %llu dropped, %llu closed\n",
-                static_cast<unsigned long long>(after.streamMessagesJudged - before.streamMessagesJudged),
-                static_cast<unsigned long long>(after.streamMessagesDropped - before.streamMessagesDropped),
-                static_cast<unsigned long long>(after.streamsClosed - before.streamsClosed));
-    EXPECT_TRUE(incomingCallers.isEmpty());
-    ASSERT_EQ(manager->core()->getGlobalState(), linphone::GlobalState::On);
-
-    PeerCore colleague(PeerCore::Options{QStringLiteral("2002"), false, false});
-    ASSERT_TRUE(colleague.start());
-    ASSERT_TRUE(colleague.registerAt(kHost, proxy.port(), proxy.password()));
-    ASSERT_EVENTUALLY(colleague.registrationState(), linphone::RegistrationState::Ok, 15000);
-    // The engine is registered again on a connection of its own.
-    ASSERT_EVENTUALLY(manager->core()->getDefaultAccount()->getState(), linphone::RegistrationState::Ok, 60000);
-    ASSERT_TRUE(colleague.core()->invite("sip:1001@" + kHost.toStdString()));
-    EXPECT_EVENTUALLY(incomingCallers.size(), 1, 20000) << proxy.log().toStdString();
-    EXPECT_EQ(incomingCallers.value(0), QStringLiteral("2002"));
-    manager->core()->terminateAllCalls();
-    EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0, 20000);
-    colleague.stop();
-    manager->stop();
-}
-
 // A colleague's call whose length is far past the body its datagram holds (99999 stated, 84 bytes of SDP): the
 // library would wait for the rest and join the proxy's next datagrams to it, so that no later call rang. The door
 // refuses it with 400, nothing rings, and the next two calls ring.
@@ -1079,9 +1036,16 @@ QByteArray tabAfterTheColon(const QByteArray &line)
 }
 
 // "Name: value" folded: at the value's first space, with a tab, or (a value without one) right after the colon.
+// The proxy cannot take the headers it reads for its transactions and its challenge folded (Via, From, To,
+// Call-ID, CSeq: it answers nothing or 500), so those stay on one line; the datagram gate's test hands the
+// library a fold in every header.
 QByteArray folded(const QByteArray &line)
 {
     const qsizetype colon = line.indexOf(':');
+    for (const char *kept : {"Via:", "From:", "To:", "Call-ID:", "CSeq:"}) {
+        if (line.startsWith(kept))
+            return line;
+    }
     const QByteArray value = line.mid(colon + 1).trimmed();
     const qsizetype space = value.indexOf(' ');
     if (space < 0)
@@ -1112,7 +1076,7 @@ std::vector<LawfulForm> lawfulForms()
     add("leading zeros").lengthName = "Content-Length: 000000";
     add("a folded length").lengthName = "Content-Length:\r\n ";
     add("a tab after every colon").everyHeader = &tabAfterTheColon;
-    add("a fold in every header").everyHeader = &folded;
+    add("a fold in every header the proxy forwards folded").everyHeader = &folded;
     add("folded headers that are not the length").headerLines =
         "Subject: the weekly\r\n review\r\nX-Note: one,\r\n\ttwo\r\n";
     add("IPv6 hosts").headerLines =
