@@ -64,12 +64,13 @@ SipCostBudget::Decision SipCostBudget::admit(const QByteArray &source, const QBy
     m_all.refill(nowMs, kAllSourcesPerSecond);
     Bucket &bucket = sourceBucket(source, nowMs);
     bucket.refill(nowMs, kPerSourcePerSecond);
-    // A message above what may be spent at once (only one the library parses twice can be) waits for full buckets.
-    const qint64 charge = std::min(cost, kMostAtOnce);
-    if (bucket.level < charge || m_all.level < charge)
+    // A message above what may be spent at once (only one parsed twice can be) waits for full buckets, and leaves
+    // them owing the rest: over time no more is spent than the budget.
+    const qint64 needed = std::min(cost, kMostAtOnce);
+    if (bucket.level < needed || m_all.level < needed)
         return Decision::OverBudget;
-    bucket.level -= charge;
-    m_all.level -= charge;
+    bucket.level -= cost;
+    m_all.level -= cost;
     if (!transaction.isEmpty()) {
         forgetOldTransactions(nowMs);
         m_transactions.insert(transaction, nowMs + kRetransmissionsKnownMs);

@@ -31,7 +31,8 @@ public:
     // Parse time per second, in SipAddressCost's units.
     static constexpr qint64 kPerSourcePerSecond = 100'000'000 / SipAddressCost::kNanosecondsPerUnit;
     static constexpr qint64 kAllSourcesPerSecond = 2 * kPerSourcePerSecond;
-    // What may be spent at once: one message at the bound.
+    // What may be spent at once: one message at the bound (one the parser reads twice, the TLS cutter's check and
+    // the library's own, is charged twice: it waits for the whole of this, and the buckets owe the rest).
     static constexpr qint64 kMostAtOnce = SipAddressCost::kMaxAddressCost;
     // How long a costly request's retransmissions are known: its transaction's life (64 times the 500 ms T1).
     static constexpr qint64 kRetransmissionsKnownMs = 32000;

@@ -399,6 +399,20 @@ struct SipDoorJudges {
                 return read(context, buffer, length);
             state = current->m_state.get();
             connection = &state->connections[context];
+            // The connection is one source of costly messages; its cutter asks the door's budget.
+            const QByteArray source = "tls:" + QByteArray::number(quintptr(context), 16);
+            connection->filter.setBudget({SipCostBudget::kCostlyFrom, SipCostBudget::retryAfterSeconds(),
+                                          [state, source](qint64 cost) {
+                                              const bool read = state->budget.admit(source, {}, cost, state->clock.elapsed())
+                                                  == SipCostBudget::Decision::Read;
+                                              if (read) {
+                                                  ++state->counts.costlyRead;
+                                                  state->counts.costlyUnitsRead += quint64(cost);
+                                              } else {
+                                                  ++state->counts.overBudget;
+                                              }
+                                              return read;
+                                          }});
         }
         SipStreamFilter &filter = connection->filter;
         std::array<unsigned char, judging::kStreamChunk> chunk;

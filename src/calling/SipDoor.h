@@ -40,7 +40,8 @@ namespace tarnel {
 // - a TLS connection that the core reads during its turns is cut into its SIP messages (SipStreamFilter, one for
 //   each connection); a request with such a From, To or URI is taken out of the stream (the messages around it
 //   keep their framing) and never reaches the library; it is answered "400 Bad Request" on the connection,
-//   between the library's own writes. Anything but SIP on a connection (the library's HTTP) passes untouched.
+//   between the library's own writes. A costly message over the budget (the connection is its source) is taken
+//   out the same way and answered "503 Service Unavailable". Anything but SIP on a connection (the library's HTTP) passes untouched.
 // The door also keeps the core's UDP port its own: once bound, no other socket may bind it too.
 // What it drops is counted, and said in the log at most once a second, in printable text.
 class SipDoor

@@ -82,7 +82,12 @@ void SipStreamFilter::feed(QByteArrayView data, int *judged, int *dropped)
             if (first >= 0 && last > first)
                 requestUri = parsed.firstLine.sliced(first + 1, last - first - 1);
         }
-        const bool passes = !SipAddressCost::isTooCostly(requestUri, parsed.headers);
+        const qint64 cost = SipAddressCost::costOf(requestUri, parsed.headers);
+        bool passes = cost >= 0 && cost <= SipAddressCost::kMaxAddressCost;
+        // A costly one is asked about before anything parses it.
+        const bool busy = passes && m_budget.admit && cost > m_budget.costlyFrom && !m_budget.admit(2 * cost);
+        if (busy)
+            passes = false;
         QString why;
         QByteArray libraryHead;
         const qsizetype length = SipFraming::bodyLengthOf(head, passes, &why, nullptr, &libraryHead);
@@ -103,7 +108,7 @@ void SipStreamFilter::feed(QByteArrayView data, int *judged, int *dropped)
             ++droppedHere;
         }
         if (!passes && SipFraming::isRequestToAnswer(head))
-            m_refusals.append(SipFraming::refusal(head));
+            m_refusals.append(busy ? SipFraming::unavailable(head, m_budget.retryAfterSeconds) : SipFraming::refusal(head));
         m_bodyLeft = length;
         take(end + 4);
     }

@@ -55,8 +55,10 @@ TEST(SipCostBudget, ReadsCostlyMessagesWithinTheirBudgetAndRetransmissionsNever)
           {"q", "b", 463728, 2319, D::Read},    // 2.32 s at 200,000 a second
           {"r", "c", 463728, 2319, D::OverBudget},
           {"p", "d", 463728, 4638, D::Read}}},
-        {"a message the parser reads twice is charged at most what may be spent at once",
-         {{"p", "a", 2 * 463728, 0, D::Read}, {"p", "b", 5000, 0, D::OverBudget}}},
+        {"a message the parser reads twice waits for the whole budget, and the buckets owe the rest",
+         {{"p", "a", 2 * 463728, 0, D::Read},
+          {"p", "b", 5000, 4637, D::OverBudget}, // owing 463,728: 463,700 back, still 28 short of nothing
+          {"p", "b", 5000, 4688, D::Read}}},      // 5,072 in hand
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

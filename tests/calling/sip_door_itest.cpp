@@ -583,6 +583,7 @@ TEST_F(SipDoor, AColleaguesCallRingsDuringAndAfterAStreamOfCostlyRequestsThrough
     streaming.start();
     constexpr int kRequests = 100; // 5 a second for 20 s
     Stream stream(proxyPort, kRequests, 5, &costlyOptions);
+    // The stream runs a while before the call; it is not over yet.
     test::processEventsFor(3000);
     ASSERT_FALSE(stream.done());
     QElapsedTimer sinceInvite;
@@ -678,6 +679,54 @@ protected:
 private:
     QObject m_observer;
 };
+
+// The same stream of costly OPTIONS through the proxy to the engine registered over TLS, 5 a second for 20 s:
+// a colleague's call 3 s into it rings while it runs; the costly ones over the budget are taken out of the
+// connection and answered 503, which stays open.
+TEST_F(SipDoorTls, AColleaguesCallRingsDuringAStreamOfCostlyRequestsThroughTheProxy)
+{
+    ASSERT_TRUE(registerEngine(QStringLiteral("localhost"))) << proxy.log().toStdString();
+    PeerCore colleague(PeerCore::Options{QStringLiteral("2002"), false, false});
+    ASSERT_TRUE(colleague.start());
+    ASSERT_TRUE(colleague.registerAt(kHost, proxy.port(), proxy.password()));
+    ASSERT_EVENTUALLY(colleague.registrationState(), linphone::RegistrationState::Ok, 15000);
+    const tarnel::SipDoor::Counts before = manager->doorCounts();
+    QElapsedTimer streaming;
+    streaming.start();
+    constexpr int kRequests = 100;
+    Stream stream(proxy.port(), kRequests, 5, &costlyOptions);
+    // The stream runs a while before the call; it is not over yet.
+    test::processEventsFor(3000);
+    ASSERT_FALSE(stream.done());
+    QElapsedTimer sinceInvite;
+    sinceInvite.start();
+    ASSERT_TRUE(colleague.core()->invite("sip:1001@" + kHost.toStdString()));
+    const bool rang = waitUntil([&] { return !incomingCallers.isEmpty() || stream.done(); }, 120000)
+        && !incomingCallers.isEmpty();
+    const qint64 ringMs = sinceInvite.elapsed();
+    const bool duringTheStream = !stream.done();
+    manager->core()->terminateAllCalls();
+    waitUntil([&] { return stream.done(); }, 120000);
+    const tarnel::SipDoor::Counts after = manager->doorCounts();
+    std::printf("over TLS, the colleague's call %s %lld ms after the invitation; the door read %llu costly messages "
+                "(%llu units), answered %llu over the budget\n",
+                rang ? "rang" : "had not rung", static_cast<long long>(ringMs),
+                static_cast<unsigned long long>(after.costlyRead - before.costlyRead),
+                static_cast<unsigned long long>(after.costlyUnitsRead - before.costlyUnitsRead),
+                static_cast<unsigned long long>(after.overBudget - before.overBudget));
+    EXPECT_TRUE(rang && duringTheStream) << "the colleague's call did not ring while the stream ran";
+    EXPECT_EQ(incomingCallers, QStringList{QStringLiteral("2002")});
+    const qint64 seconds = streaming.elapsed() / 1000 + 1;
+    // Each is charged twice over TLS (the cutter's check and the library's parse); the last may leave the budget
+    // owing up to one more at the bound.
+    EXPECT_LE(after.costlyUnitsRead - before.costlyUnitsRead,
+              quint64(2 * SipCostBudget::kMostAtOnce + SipCostBudget::kPerSourcePerSecond * seconds));
+    EXPECT_GT(after.overBudget, before.overBudget);
+    EXPECT_EQ(after.streamsClosed, before.streamsClosed);
+    EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0, 20000);
+    colleague.stop();
+    manager->stop();
+}
 
 // Thousands of calls a second through the proxy over TLS, each with a 2,000-letter name: each is taken out of the
 // connection before the library reads it (and refused with 400); nothing rings, the connection carries on, and

@@ -197,3 +197,41 @@ TEST(SipStreamFilter, CutsWhereTheLibraryCutsOrClosesTheConnection)
 }
 
 } // namespace sip_stream_filter
+
+namespace sip_stream_filter {
+
+// A costly message over its budget is taken out of the stream, its body with it, and answered 503; the cutter
+// asks before anything parses it, once per costly message, and never about an ordinary one.
+TEST(SipStreamFilter, TakesOutACostlyMessageOverItsBudget)
+{
+    const QByteArray longest = QByteArray(63, 'a') + '.' + QByteArray(63, 'b') + '.' + QByteArray(63, 'c') + '.'
+        + QByteArray(63, 'd');
+    const QByteArray good = sipMessage("INVITE sip:1001@10.0.0.4 SIP/2.0", 21, "v=0\r\n");
+    const QByteArray costly = QByteArray(good).replace("Content-Length", "Record-Route: <sip:" + longest + ";lr>\r\nContent-Length");
+    for (const bool admitted : {true, false}) {
+        SCOPED_TRACE(admitted ? "within the budget" : "over it");
+        SipStreamFilter filter;
+        QList<qint64> asked;
+        filter.setBudget({4000, 5, [&](qint64 cost) {
+                              asked << cost;
+                              return admitted;
+                          }});
+        int judged = 0;
+        int dropped = 0;
+        filter.feed(good + costly + good, &judged, &dropped);
+        // Once, at twice its cost: the Record-Route's 15,876, the Request-URI's, From's and To's 10 each (a user of
+        // 4, 16 / 5; labels of 2, 1, 1, 1), the Via's 7.
+        EXPECT_EQ(asked, QList<qint64>{2 * (15876 + 10 + 10 + 10 + 7)});
+        EXPECT_EQ(judged, 3);
+        EXPECT_EQ(dropped, admitted ? 0 : 1);
+        EXPECT_EQ(filter.ready(), admitted ? good + costly + good : good + good);
+        ASSERT_EQ(filter.refusals().size(), admitted ? 0 : 1);
+        if (!admitted) {
+            EXPECT_TRUE(filter.refusals().first().startsWith("SIP/2.0 503 Service Unavailable\r\n"));
+            EXPECT_TRUE(filter.refusals().first().contains("\r\nRetry-After: 5\r\n"));
+        }
+        EXPECT_TRUE(filter.closing().isEmpty());
+    }
+}
+
+} // namespace sip_stream_filter
