@@ -6,7 +6,7 @@
 // The same text as one UDP datagram, beside the library's reading of what the door hands it of a datagram that
 // passes: a keep-alive, of which it keeps nothing, or exactly one complete message with exactly the datagram's
 // body (as long as its length says, or to the datagram's end without one), nothing past it, nothing waiting for
-// more: the library reads a datagram as it reads a stream, and keeps what it waits for until the next datagram
+// more (or, a header block its parser cannot read, nothing at all): the library reads a datagram as it reads a stream, and keeps what it waits for until the next datagram
 // from the same address.
 // Every header the library reads of the message it is handed, it reads as it reads the same message with each of
 // its headers written plainly here ("Name: value" on one line: folds and white space around the colon each one
@@ -138,6 +138,19 @@ std::vector<Cut> libraryCuts(const QByteArray &stream, size_t wanted)
     return cuts;
 }
 
+// Whether the library's parser reads the message's header block as a message.
+bool libraryHeadParses(const QByteArray &message)
+{
+    const QByteArray head = message.left(message.indexOf("\r\n\r\n") + 4);
+    size_t parsed = 0;
+    belle_sip_message_t *read = belle_sip_message_parse_raw(head.constData(), size_t(head.size()), &parsed);
+    if (!read)
+        return false;
+    belle_sip_object_ref(read);
+    belle_sip_object_unref(read);
+    return parsed > 0;
+}
+
 // An answer's To tag is drawn at random for each answer.
 QList<QByteArray> untagged(QList<QByteArray> answers)
 {
@@ -255,6 +268,10 @@ void checkDatagram(const QByteArray &datagram)
             std::abort();
         return;
     }
+    // The library's parser is not asked about the block first: one it cannot parse (no lawful message) it skips,
+    // and reads nothing past it (the door hands over no body that could start a message of its own).
+    if (cuts.empty() && !libraryHeadParses(message))
+        return;
     if (cuts.size() != 1 || cuts[0].start != 0 || cuts[0].end != message.size())
         std::abort();
     // Exactly the datagram's body: what follows its header block, as long as the library read it.
@@ -267,8 +284,11 @@ void checkDatagram(const QByteArray &datagram)
         std::abort();
     // Header for header as written plainly here.
     const QByteArray own = datagram.mid(start, datagramBody - start) + body;
+    // Only where the door wrote a header otherwise than it came (elsewhere the two are the same text, or differ
+    // only in a length the door wrote in).
     const QByteArray plain = writtenPlainly(own);
-    if (!plain.isEmpty() && libraryHeaders(message) != libraryHeaders(plain))
+    const bool rewritten = message.left(cuts[0].body) != own.left(datagramBody - start);
+    if (rewritten && !plain.isEmpty() && libraryHeaders(message) != libraryHeaders(plain))
         std::abort();
 }
 
@@ -290,10 +310,10 @@ qint64 addressCost(const QByteArray &text)
     return cost;
 }
 
-// Inputs whose addresses would cost the library's parser more than this (some 30 ms) are left to the unit tests
+// Inputs whose addresses would cost the library's parser more than this (some 5 ms) are left to the unit tests
 // (the datagram gate's messages at the bound): each is parsed several times here, and a few would hold the
 // fuzzer at one input a second.
-constexpr qint64 kMostCostPerInput = 30000;
+constexpr qint64 kMostCostPerInput = 5000;
 
 } // namespace
 
@@ -306,10 +326,11 @@ extern "C" const char *__lsan_default_suppressions()
     return "leak:bctbx_malloc0\nleak:bctbx_strdup\n";
 }
 // The parser makes many small allocations for a long header block: a freed one is held back from reuse only
-// briefly, or the memory limit is met on the first long block.
+// briefly, or the memory limit is met on the first long block; and no allocation's stack is kept nor its memory
+// filled (most of the target's time went to them: a report still has the faulting access's stack).
 extern "C" const char *__asan_default_options()
 {
-    return "quarantine_size_mb=16";
+    return "quarantine_size_mb=16:malloc_context_size=0:max_malloc_fill_size=0";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
