@@ -95,11 +95,11 @@ stall: deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target tarnel tarnel_demo_site tarnel_stall_probe
 	./bench/stall/stall.sh $(or $(RUNS),3) $(BENCH_BUILD)
 
-# Builds every fuzz target with libFuzzer and runs each for FUZZ_SECONDS, JOBS at a time (scripts/fuzz.sh);
+# Builds every fuzz target with libFuzzer (those programs and what they link alone) and runs each for FUZZ_SECONDS, JOBS at a time (scripts/fuzz.sh);
 # FUZZ_SECONDS=0 only builds them.
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNEL_FUZZ=ON -DTARNEL_BENCH=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	@if [ "$(FUZZ_SECONDS)" != 0 ]; then ./scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS); else \
 	  echo "fuzz programs are in $(FUZZ_BUILD)/tests/fuzz; run one with its corpus folder, e.g."; \
 	  echo "  $(FUZZ_BUILD)/tests/fuzz/<target>_fuzz -max_total_time=60 tests/fuzz/corpus/<target>"; fi

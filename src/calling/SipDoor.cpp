@@ -1,6 +1,7 @@
 #include "calling/SipDoor.h"
 
 #include "calling/CoreSocketWatch.h"
+#include "calling/SipCostBudget.h"
 #include "calling/SipFraming.h"
 #include "calling/SipSocketFilter.h"
 #include "foundation/Log.h"
@@ -9,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 
+#include <bctoolbox/crypto.h>
 #include <linphone++/linphone.hh>
 
 #include <algorithm>
@@ -32,7 +34,7 @@ const Logger kDoorLog("CallManager");
 // What a judged read of a TLS connection takes from bctoolbox at once: a TLS record's most.
 constexpr size_t kStreamChunk = 16384;
 // bctoolbox's "the socket takes no more now".
-constexpr int32_t kWantWrite = -0x70034000;
+constexpr int32_t kWantWrite = BCTBX_ERROR_NET_WANT_WRITE;
 
 // Every door alive, and whatever the judges touch of them: the judges run on whichever thread reads.
 std::mutex &registryMutex()
@@ -98,6 +100,9 @@ QHostAddress socketAddressOf(const sockaddr *address, quint16 *port)
 struct SipDoor::State {
     std::shared_ptr<linphone::Core> core; // main thread only
     SipDatagramGate gate;
+    // What costly messages may make the core's parser spend (its monotonic clock started with the door).
+    SipCostBudget budget;
+    QElapsedTimer clock;
     quint16 port = 0;
     std::vector<int> sockets;
     // A TLS connection the core reads: its text as judged, and the door's answers on it. The library may be in
@@ -290,9 +295,38 @@ struct SipDoorJudges {
         quint16 port = 0;
         const QHostAddress source = judging::socketAddressOf(from, &port);
         // An empty datagram is nothing for the library, and a stream of them would queue like any other.
+        qint64 cost = 0;
         SipDatagramGate::Verdict verdict =
-            datagram.isEmpty() ? SipDatagramGate::Verdict::Drop : state.gate.judge(datagram, source, port);
+            datagram.isEmpty() ? SipDatagramGate::Verdict::Drop : state.gate.judge(datagram, source, port, &cost);
         QString why;
+        bool busy = false;
+        if (verdict == SipDatagramGate::Verdict::Pass && cost > SipCostBudget::kCostlyFrom) {
+            // Costly: a retransmission of what the library has is known, and the budget asked, before the library
+            // (or the gate, for a body that could start a message) parses anything.
+            const SipFraming::Head head = SipFraming::readHead(datagram);
+            const bool request = !head.firstLine.startsWith("SIP/2.0 ") && !head.firstLine.startsWith("ACK ");
+            const qsizetype blank = datagram.indexOf("\r\n\r\n");
+            const bool twice = blank >= 0 && SipFraming::couldHoldAStartLine(datagram.sliced(blank + 4));
+            const QByteArray sourceKey = source.toString().toLatin1() + ':' + QByteArray::number(port);
+            switch (state.budget.admit(sourceKey, request ? SipFraming::transactionOf(head) : QByteArray(),
+                                       twice ? 2 * cost : cost, state.clock.elapsed())) {
+            case SipCostBudget::Decision::Read:
+                ++state.counts.costlyRead;
+                state.counts.costlyUnitsRead += quint64(twice ? 2 * cost : cost);
+                break;
+            case SipCostBudget::Decision::Retransmission:
+                ++state.counts.retransmissionsDropped;
+                verdict = SipDatagramGate::Verdict::Drop;
+                why = QStringLiteral("a retransmission of a costly request the SIP core has");
+                break;
+            case SipCostBudget::Decision::OverBudget:
+                ++state.counts.overBudget;
+                busy = request;
+                verdict = SipDatagramGate::Verdict::Drop;
+                why = QStringLiteral("a costly message over the budget");
+                break;
+            }
+        }
         if (verdict == SipDatagramGate::Verdict::Pass) {
             SipDatagramGate::Whole whole = SipDatagramGate::whole(datagram, room);
             verdict = whole.verdict;
@@ -304,9 +338,11 @@ struct SipDoorJudges {
         }
         ++state.counts.datagramsDropped;
         const bool refused = verdict == SipDatagramGate::Verdict::Refuse;
-        if (refused) {
-            ++state.counts.requestsRefused;
-            const QByteArray answer = SipDatagramGate::refusal(datagram);
+        if (refused || busy) {
+            if (refused)
+                ++state.counts.requestsRefused;
+            const QByteArray answer = refused ? SipDatagramGate::refusal(datagram)
+                                              : SipFraming::unavailable(datagram, SipCostBudget::retryAfterSeconds());
             ::sendto(fd, answer.constData(), size_t(answer.size()), MSG_DONTWAIT, from, fromLength);
         }
         state.dropped(datagram,
@@ -363,6 +399,20 @@ struct SipDoorJudges {
                 return read(context, buffer, length);
             state = current->m_state.get();
             connection = &state->connections[context];
+            // The connection is one source of costly messages; its cutter asks the door's budget.
+            const QByteArray source = "tls:" + QByteArray::number(quintptr(context), 16);
+            connection->filter.setBudget({SipCostBudget::kCostlyFrom, SipCostBudget::retryAfterSeconds(),
+                                          [state, source](qint64 cost) {
+                                              const bool read = state->budget.admit(source, {}, cost, state->clock.elapsed())
+                                                  == SipCostBudget::Decision::Read;
+                                              if (read) {
+                                                  ++state->counts.costlyRead;
+                                                  state->counts.costlyUnitsRead += quint64(cost);
+                                              } else {
+                                                  ++state->counts.overBudget;
+                                              }
+                                              return read;
+                                          }});
         }
         SipStreamFilter &filter = connection->filter;
         std::array<unsigned char, judging::kStreamChunk> chunk;
@@ -443,6 +493,7 @@ struct SipDoorJudges {
 
 SipDoor::SipDoor() : m_state(std::make_unique<State>())
 {
+    m_state->clock.start();
     std::lock_guard lock(judging::registryMutex());
     judging::registry().push_back(this);
     static const bool installed = [] {

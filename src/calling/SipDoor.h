@@ -29,7 +29,9 @@ namespace tarnel {
 //   user it reads for seconds), and of one that passes the library is handed its one whole message alone
 //   (SipDatagramGate::whole: a body shorter than its length is no message, bytes past it are none of it). One
 //   the library must not read comes to it as an empty line, which it skips; a refused request is answered
-//   "400 Bad Request".
+//   "400 Bad Request". A costly message (its addresses cost the library's parser more than an ordinary call's)
+//   is read within a budget per source and per second (SipCostBudget); over it, a request is answered "503
+//   Service Unavailable", and a retransmission of a costly request already read is dropped.
 //   The read that drops one reads on until one passes or the socket is empty (at most kMostDatagramsPerRead),
 //   and while only the proxy is admitted, a socket filter drops what the gate would before the kernel queues it
 //   (requests from anyone but the proxy, answers from anyone but it and the proxies the account was at before),
@@ -38,7 +40,8 @@ namespace tarnel {
 // - a TLS connection that the core reads during its turns is cut into its SIP messages (SipStreamFilter, one for
 //   each connection); a request with such a From, To or URI is taken out of the stream (the messages around it
 //   keep their framing) and never reaches the library; it is answered "400 Bad Request" on the connection,
-//   between the library's own writes. Anything but SIP on a connection (the library's HTTP) passes untouched.
+//   between the library's own writes. A costly message over the budget (the connection is its source) is taken
+//   out the same way and answered "503 Service Unavailable". Anything but SIP on a connection (the library's HTTP) passes untouched.
 // The door also keeps the core's UDP port its own: once bound, no other socket may bind it too.
 // What it drops is counted, and said in the log at most once a second, in printable text.
 class SipDoor
@@ -104,6 +107,13 @@ public:
         quint64 streamMessagesJudged = 0;
         quint64 streamMessagesDropped = 0;
         quint64 streamsClosed = 0; // at a message the library could cut elsewhere
+        // Costly messages (SipCostBudget): read, with what they cost the parser together; over the budget
+        // (dropped, a request answered "503 Service Unavailable"); retransmissions of one read, dropped. Each of
+        // the last two is among the datagrams dropped.
+        quint64 costlyRead = 0;
+        quint64 costlyUnitsRead = 0;
+        quint64 overBudget = 0;
+        quint64 retransmissionsDropped = 0;
     };
     Counts counts() const;
     // The core's UDP port as the door guards it (0: none).

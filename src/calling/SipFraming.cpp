@@ -1,6 +1,6 @@
 #include "calling/SipFraming.h"
 
-#include "calling/SipDatagramGate.h"
+#include <QRandomGenerator>
 
 #include <belle-sip/belle-sip.h>
 
@@ -14,6 +14,17 @@ bool isTokenChar(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
         || QByteArrayView("-.!%*_+`'~").contains(c);
+}
+
+bool isWhite(char c) { return c == ' ' || c == '\t'; }
+
+QByteArrayView trimmed(QByteArrayView v)
+{
+    while (!v.isEmpty() && isWhite(v.front()))
+        v = v.sliced(1);
+    while (!v.isEmpty() && (isWhite(v.back()) || v.back() == '\r'))
+        v.chop(1);
+    return v;
 }
 
 bool isDigits(QByteArrayView v)
@@ -104,6 +115,174 @@ bool hasPlainLines(QByteArrayView head)
     return true;
 }
 
+Head readHead(QByteArrayView message)
+{
+    Head parsed;
+    bool first = true;
+    while (!message.isEmpty()) {
+        const qsizetype end = message.indexOf('\n');
+        QByteArrayView line = end < 0 ? message : message.first(end);
+        message = end < 0 ? QByteArrayView() : message.sliced(end + 1);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (first) {
+            // Keep-alives (blank lines) before a message are no part of it.
+            if (line.isEmpty())
+                continue;
+            parsed.firstLine = line;
+            first = false;
+            continue;
+        }
+        if (line.isEmpty())
+            break;
+        if (isWhite(line.front()) && !parsed.headers.empty()) {
+            Header &previous = parsed.headers.back();
+            previous.line += "\r\n" + line.toByteArray();
+            previous.valueBytes += trimmed(line).size();
+            ++previous.lines;
+            continue;
+        }
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0)
+            continue;
+        parsed.headers.push_back({trimmed(line.first(colon)), line.toByteArray(), trimmed(line.sliced(colon + 1)).size(), 1});
+    }
+    return parsed;
+}
+
+bool isNamed(QByteArrayView name, const char *full, const char *compact)
+{
+    return name.compare(QByteArrayView(full), Qt::CaseInsensitive) == 0
+        || (compact && name.compare(QByteArrayView(compact), Qt::CaseInsensitive) == 0);
+}
+
+namespace {
+
+QByteArray answer(QByteArrayView request, QByteArrayView statusLine, QByteArrayView extra)
+{
+    const Head message = readHead(request);
+    QByteArray text = statusLine.toByteArray() + "\r\n";
+    for (const Header &h : message.headers) {
+        if (isNamed(h.name, "Via", "v") || isNamed(h.name, "From", "f") || isNamed(h.name, "Call-ID", "i")
+            || isNamed(h.name, "CSeq", nullptr)) {
+            text += h.line + "\r\n";
+        } else if (isNamed(h.name, "To", "t")) {
+            text += h.line;
+            if (!h.line.toLower().contains(";tag="))
+                text += ";tag=" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+            text += "\r\n";
+        }
+    }
+    text += extra;
+    text += "Content-Length: 0\r\n\r\n";
+    return text;
+}
+
+} // namespace
+
+QByteArray refusal(QByteArrayView request) { return answer(request, "SIP/2.0 400 Bad Request", {}); }
+
+QByteArray unavailable(QByteArrayView request, int retryAfterSeconds)
+{
+    return answer(request, "SIP/2.0 503 Service Unavailable",
+                  "Retry-After: " + QByteArray::number(retryAfterSeconds) + "\r\n");
+}
+
+QByteArray transactionOf(const Head &head)
+{
+    QByteArrayView branch;
+    QByteArrayView callId;
+    QByteArrayView cseq;
+    for (const Header &h : head.headers) {
+        if (branch.isEmpty() && isNamed(h.name, "Via", "v")) {
+            // The top Via's: the first one of the first Via header.
+            QByteArrayView via = h.value();
+            const qsizetype comma = via.indexOf(',');
+            if (comma >= 0)
+                via = via.first(comma);
+            const qsizetype at = QByteArray(via.toByteArray()).toLower().indexOf(";branch=");
+            if (at < 0)
+                return {};
+            branch = via.sliced(at + 8);
+            qsizetype end = 0;
+            while (end < branch.size() && branch[end] != ';' && !isWhite(branch[end]) && branch[end] != '\r')
+                ++end;
+            branch = branch.first(end);
+        } else if (callId.isEmpty() && isNamed(h.name, "Call-ID", "i")) {
+            callId = trimmed(h.value());
+        } else if (cseq.isEmpty() && isNamed(h.name, "CSeq", nullptr)) {
+            cseq = trimmed(h.value());
+        }
+    }
+    if (branch.isEmpty() || callId.isEmpty() || cseq.isEmpty())
+        return {};
+    return branch.toByteArray() + '\n' + callId.toByteArray() + '\n' + cseq.toByteArray();
+}
+
+QByteArray plainHead(QByteArrayView head)
+{
+    QByteArray plain;
+    plain.reserve(head.size());
+    // The start line as it came; then each header, with the lines folded onto it.
+    qsizetype at = head.indexOf("\r\n");
+    if (at < 0)
+        return head.toByteArray();
+    plain += head.first(at + 2);
+    at += 2;
+    while (at < head.size()) {
+        qsizetype end = head.indexOf("\r\n", at);
+        if (end < 0)
+            end = head.size();
+        if (end == at) {
+            // The blank line, and whatever follows it.
+            plain += head.sliced(at);
+            break;
+        }
+        // The header's lines: this one and the folded ones after it.
+        qsizetype last = end;
+        int lines = 1;
+        while (last + 2 < head.size() && isWhite(head[last + 2])) {
+            const qsizetype next = head.indexOf("\r\n", last + 2);
+            last = next < 0 ? head.size() : next;
+            ++lines;
+        }
+        const QByteArrayView header = head.sliced(at, last - at);
+        const qsizetype colon = header.indexOf(':');
+        const QByteArrayView name = colon < 0 ? QByteArrayView() : header.first(colon);
+        const QByteArrayView afterColon = colon < 0 ? QByteArrayView() : header.sliced(colon + 1);
+        // As the library reads it: one line, the name right before the colon, after it at most one space, and no
+        // white space at the value's end.
+        const QByteArrayView value = afterColon.startsWith(' ') ? afterColon.sliced(1) : afterColon;
+        const bool plainAlready = colon <= 0 || isWhite(header.front())
+            || (lines == 1 && !isWhite(name.back()) && trimmed(value) == value
+                && !(afterColon.size() == 1 && afterColon.front() == ' '));
+        if (plainAlready) {
+            // No header (no colon, or a fold without a header before it): as it came, for the library to judge.
+            plain += header;
+        } else {
+            plain += trimmed(name);
+            plain += ':';
+            for (qsizetype from = colon + 1; from <= header.size();) {
+                qsizetype to = header.indexOf("\r\n", from);
+                if (to < 0)
+                    to = header.size();
+                const QByteArrayView part = trimmed(header.sliced(from, to - from));
+                if (!part.isEmpty()) {
+                    // After the colon, and in place of each fold: one space.
+                    plain += ' ';
+                    plain += part;
+                }
+                from = to + 2;
+            }
+        }
+        plain += "\r\n";
+        at = last + 2;
+    }
+    return plain;
+}
+
+bool couldHoldAStartLine(QByteArrayView text) { return text.contains("SIP/2.0"); }
+
 qsizetype bodyLengthOf(QByteArrayView head, bool libraryReads, QString *why, bool *stated, QByteArray *libraryHead)
 {
     if (stated)
@@ -118,11 +297,12 @@ qsizetype bodyLengthOf(QByteArrayView head, bool libraryReads, QString *why, boo
         *why = QStringLiteral("a start line the library could take elsewhere");
         return -1;
     }
-    // The length the door reads: one header, on one line, a decimal (between spaces or tabs, as the grammar's
-    // white space allows, and with leading zeros, which change nothing).
-    const std::vector<SipDatagramGate::Header> headers = SipDatagramGate::headers(head);
-    const SipDatagramGate::Header *lengthHeader = nullptr;
-    for (const SipDatagramGate::Header &header : headers) {
+    // What the library is handed, and what the door reads the length from: the block's plain form, in which a
+    // folded length is on one line. The length: one header, a decimal (leading zeros change nothing).
+    const QByteArray plain = plainHead(head);
+    const Head parsed = readHead(plain);
+    const Header *lengthHeader = nullptr;
+    for (const Header &header : parsed.headers) {
         if (!isLengthName(header.name))
             continue;
         if (lengthHeader) {
@@ -132,19 +312,8 @@ qsizetype bodyLengthOf(QByteArrayView head, bool libraryReads, QString *why, boo
         lengthHeader = &header;
     }
     qsizetype length = 0;
-    QByteArray plainLine;
     if (lengthHeader) {
-        if (lengthHeader->lines > 1) {
-            *why = QStringLiteral("a length folded onto another line");
-            return -1;
-        }
-        const QByteArrayView line = lengthHeader->line;
-        QByteArrayView value = line.sliced(line.indexOf(':') + 1);
-        const bool spaced = value.startsWith(' ') || value.startsWith('\t');
-        while (value.startsWith(' ') || value.startsWith('\t'))
-            value = value.sliced(1);
-        while (value.endsWith(' ') || value.endsWith('\t'))
-            value.chop(1);
+        const QByteArrayView value = trimmed(lengthHeader->value());
         QByteArrayView significant = value;
         while (significant.size() > 1 && significant.front() == '0')
             significant = significant.sliced(1);
@@ -155,35 +324,12 @@ qsizetype bodyLengthOf(QByteArrayView head, bool libraryReads, QString *why, boo
         length = significant.toLongLong();
         if (stated)
             *stated = true;
-        // Some lawful forms the library's parser reads as no length at all (a tab after the colon, white space
-        // before it): should it, the block it is handed says the same length in the plain form, never longer
-        // than the line that came.
-        plainLine = lengthHeader->name.toByteArray() + (spaced ? ": " : ":") + value.toByteArray();
     }
-    if (!libraryReads)
-        return length;
-    // The library's own reading, by the parser its stream reader uses: the whole block read as one message, and
-    // the same length.
-    QString libraryWhy;
-    if (librarysLength(head.toByteArray(), length, bool(lengthHeader), &libraryWhy))
-        return length;
-    if (libraryHead) {
-        // The plain form of the same block: a line folded with a tab (which the library's parser does not
-        // read) folded with a space instead, and the length's line as above.
-        QByteArray plain = head.toByteArray().replace("\r\n\t", "\r\n ");
-        const QByteArrayView line = lengthHeader ? QByteArrayView(lengthHeader->line) : QByteArrayView();
-        if (lengthHeader && plainLine != line) {
-            const qsizetype at = plain.indexOf("\r\n" + line.toByteArray() + "\r\n");
-            if (at >= 0)
-                plain.replace(at + 2, line.size(), plainLine);
-        }
-        if (plain != head && librarysLength(plain, length, bool(lengthHeader), &libraryWhy)) {
-            *libraryHead = plain;
-            return length;
-        }
-    }
-    *why = libraryWhy;
-    return -1;
+    if (libraryReads && !librarysLength(plain, length, bool(lengthHeader), why))
+        return -1;
+    if (libraryHead)
+        *libraryHead = plain;
+    return length;
 }
 
 } // namespace tarnel::SipFraming

@@ -1,9 +1,7 @@
 #include "calling/SipStreamFilter.h"
 
-#include "calling/SipDatagramGate.h"
+#include "calling/SipAddressCost.h"
 #include "calling/SipFraming.h"
-
-#include <QHostAddress>
 
 #include <algorithm>
 
@@ -75,20 +73,33 @@ void SipStreamFilter::feed(QByteArrayView data, int *judged, int *dropped)
         m_sawMessage = true;
         const QByteArrayView head = QByteArrayView(m_pending).first(end + 4);
         ++judgedHere;
-        const SipDatagramGate::Verdict verdict = SipDatagramGate().judge(head, QHostAddress(), 0);
+        const SipFraming::Head parsed = SipFraming::readHead(head);
+        const bool request = !parsed.firstLine.startsWith("SIP/2.0 ");
+        QByteArrayView requestUri;
+        if (request) {
+            const qsizetype first = parsed.firstLine.indexOf(' ');
+            const qsizetype last = parsed.firstLine.lastIndexOf(' ');
+            if (first >= 0 && last > first)
+                requestUri = parsed.firstLine.sliced(first + 1, last - first - 1);
+        }
+        const qint64 cost = SipAddressCost::costOf(requestUri, parsed.headers);
+        bool passes = cost >= 0 && cost <= SipAddressCost::kMaxAddressCost;
+        // A costly one is asked about before anything parses it.
+        const bool busy = passes && m_budget.admit && cost > m_budget.costlyFrom && !m_budget.admit(2 * cost);
+        if (busy)
+            passes = false;
         QString why;
         QByteArray libraryHead;
-        const qsizetype length =
-            SipFraming::bodyLengthOf(head, verdict == SipDatagramGate::Verdict::Pass, &why, nullptr, &libraryHead);
+        const qsizetype length = SipFraming::bodyLengthOf(head, passes, &why, nullptr, &libraryHead);
         if (length < 0) {
             ++droppedHere;
             // An answer copies the request's Via, From, To, Call-ID and CSeq: never lines that are none.
             if (SipFraming::isRequestToAnswer(head) && SipFraming::hasPlainLines(head))
-                m_refusals.append(SipDatagramGate::refusal(head));
+                m_refusals.append(SipFraming::refusal(head));
             close(why, head);
             break;
         }
-        m_dropping = verdict != SipDatagramGate::Verdict::Pass;
+        m_dropping = !passes;
         if (!m_dropping) {
             if (m_keepCuts)
                 m_cuts.push_back({m_handedOver, m_handedOver + libraryHead.size(), m_handedOver + libraryHead.size() + length});
@@ -96,8 +107,8 @@ void SipStreamFilter::feed(QByteArrayView data, int *judged, int *dropped)
         } else {
             ++droppedHere;
         }
-        if (verdict == SipDatagramGate::Verdict::Refuse)
-            m_refusals.append(SipDatagramGate::refusal(head));
+        if (!passes && SipFraming::isRequestToAnswer(head))
+            m_refusals.append(busy ? SipFraming::unavailable(head, m_budget.retryAfterSeconds) : SipFraming::refusal(head));
         m_bodyLeft = length;
         take(end + 4);
     }

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
 #include <vector>
 
 namespace tarnel {
@@ -17,14 +18,27 @@ namespace tarnel {
 // or the connection is closed at it: two lengths, a length that is not a decimal or that is
 // folded, a start line, a line end or a byte the two could read differently. Past such a message no framing can
 // be trusted; it is answered "400 Bad Request" (a request but an ACK), and nothing after it reaches the library.
-// A message the datagram gate refuses (SipDatagramGate: a From, To or URI the library cannot take) is taken out
-// of the stream, its body with it, and answered the same way; the messages around it keep their framing.
+// A message whose addresses the library cannot take (SipAddressCost: a From, To or URI it cannot read back or
+// would read for too long) is taken out
+// of the stream, its body with it, and answered the same way; the messages around it keep their framing. So is a
+// costly one over its budget (setBudget), answered "503 Service Unavailable".
 // Anything but SIP on a connection (the library's HTTP) passes untouched.
 class SipStreamFilter
 {
 public:
     // A header block longer than this is no SIP message the library reads: the connection is closed at it.
     static constexpr qsizetype kLargestHeaderBlock = 65536;
+
+    // Whether the library may parse a message whose addresses cost it this much (SipAddressCost's units, twice
+    // a message's own: the cutter's check and the library's parse), asked of each above `costlyFrom`; one it may
+    // not is taken out as a refused one is, and answered "503 Service Unavailable" with that Retry-After. None
+    // set: every message is read.
+    struct Budget {
+        qint64 costlyFrom = 0;
+        int retryAfterSeconds = 0;
+        std::function<bool(qint64 cost)> admit;
+    };
+    void setBudget(Budget budget) { m_budget = std::move(budget); }
 
     // Appends the data; answers how many messages were judged and dropped on the way.
     void feed(QByteArrayView data, int *judged = nullptr, int *dropped = nullptr);
@@ -61,6 +75,7 @@ private:
     bool m_passThrough = false;
     bool m_sawMessage = false;
     QString m_closing;
+    Budget m_budget;
     bool m_keepCuts = false;
     std::vector<Cut> m_cuts;
 };

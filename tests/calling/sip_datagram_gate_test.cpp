@@ -2,6 +2,9 @@
 #include "calling/SipDatagramGate.h"
 
 #include <QHostAddress>
+#include <QStringList>
+
+#include <belle-sip/belle-sip.h>
 
 #include <gtest/gtest.h>
 
@@ -298,7 +301,7 @@ TEST(SipDatagramGate, HandsTheLibraryOneWholeMessageOfADatagram)
         {"an answer without its blank line", inviteWith("Content-Length: 0\r\n", "", answer).chopped(2), V::Drop, {}},
         {"bytes before a start line (a method the library's scan reads past)", QByteArray(20, 'x') + good, V::Drop, {}},
         {"bytes without a start line", QByteArray(300, 'x') + "\r\n\r\n", V::Drop, {}},
-        {"a folded length", inviteWith("Content-Length:\r\n 85\r\n", sdp), V::Refuse, {}},
+        {"a length folded after its first digit", inviteWith("Content-Length: 8\r\n 5\r\n", sdp), V::Refuse, {}},
         {"two lengths", inviteWith("Content-Length: 85\r\nl: 0\r\n", sdp), V::Refuse, {}},
         {"+85", inviteWith("Content-Length: +85\r\n", sdp), V::Refuse, {}},
         {"a lone LF", inviteWith("X-A: a\nContent-Length: 85\r\n", sdp), V::Drop, {}},
@@ -313,16 +316,21 @@ TEST(SipDatagramGate, HandsTheLibraryOneWholeMessageOfADatagram)
          inviteWith("Content-Length: 85\r\n", sdp)},
         {"no space after the colon", inviteWith("l:85\r\n", sdp), V::Pass, inviteWith("l:85\r\n", sdp)},
         {"a tab after the length", inviteWith("Content-Length: 85\t\r\n", sdp), V::Pass,
-         inviteWith("Content-Length: 85\t\r\n", sdp)},
+         inviteWith("Content-Length: 85\r\n", sdp)},
+        {"a folded length", inviteWith("Content-Length:\r\n 85\r\n", sdp), V::Pass,
+         inviteWith("Content-Length: 85\r\n", sdp)},
+        {"a length folded with a tab", inviteWith("Content-Length:\r\n\t85\r\n", sdp), V::Pass,
+         inviteWith("Content-Length: 85\r\n", sdp)},
         {"compact l", inviteWith("l: 85\r\n", sdp), V::Pass, inviteWith("l: 85\r\n", sdp)},
         {"any case", inviteWith("cOnTeNt-lEnGtH: 85\r\n", sdp), V::Pass, inviteWith("cOnTeNt-lEnGtH: 85\r\n", sdp)},
         {"leading zeros", inviteWith("Content-Length: 0000000000085\r\n", sdp), V::Pass,
          inviteWith("Content-Length: 0000000000085\r\n", sdp)},
         {"a folded header that is not the length", inviteWith("Subject: a\r\n Content-Length: 9\r\nl: 85\r\n", sdp),
-         V::Pass, inviteWith("Subject: a\r\n Content-Length: 9\r\nl: 85\r\n", sdp)},
-        // The library's parser does not read a line folded with a tab: it is handed the fold with a space.
+         V::Pass, inviteWith("Subject: a Content-Length: 9\r\nl: 85\r\n", sdp)},
+        // The library's parser does not read a line folded with a tab, nor a tab after a colon: it is handed
+        // each header on one line, a space after its colon.
         {"a header folded with a tab", inviteWith("Subject: a\r\n\tb\r\nl:\t85\r\n", sdp), V::Pass,
-         inviteWith("Subject: a\r\n b\r\nl: 85\r\n", sdp)},
+         inviteWith("Subject: a b\r\nl: 85\r\n", sdp)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,6 +357,122 @@ TEST(SipDatagramGate, RefusesWithTheRequestsTransactionAndATagOfItsOwn)
     const QByteArray tagged = SipDatagramGate::refusal(
         message("BYE sip:1001@10.0.0.4:41000 SIP/2.0", named(1100), "<sip:1001@10.0.0.5>;tag=ours"));
     EXPECT_TRUE(tagged.contains("\r\nTo: <sip:1001@10.0.0.5>;tag=ours\r\n"));
+}
+
+} // namespace sip_datagram_gate
+
+namespace sip_datagram_gate {
+
+// Every header of these names the SIP library's parser reads of a message, as it writes each out again.
+QStringList libraryHeaders(const QByteArray &message, const QByteArrayList &names)
+{
+    QStringList headers;
+    size_t parsed = 0;
+    belle_sip_message_t *read = belle_sip_message_parse_raw(message.constData(), size_t(message.size()), &parsed);
+    if (!read)
+        return {QStringLiteral("(no message)")};
+    belle_sip_object_ref(read);
+    for (const QByteArray &name : names) {
+        for (const belle_sip_list_t *it = belle_sip_message_get_headers(read, name.constData()); it; it = it->next) {
+            char text[4096];
+            size_t written = 0;
+            belle_sip_object_marshal(static_cast<belle_sip_object_t *>(it->data), text, sizeof text - 1, &written);
+            headers << QString::fromLatin1(text, qsizetype(written));
+        }
+    }
+    belle_sip_object_unref(read);
+    return headers;
+}
+
+// A call with a header of each kind an ordinary one has, in the plain form: "Name: value" on one line.
+const QByteArrayList kPlainHeaders = {
+    "Via: SIP/2.0/UDP 10.0.0.5:5060;branch=z9hG4bK-1;rport",
+    "Via: SIP/2.0/UDP 10.0.0.7:5060;branch=z9hG4bK-0",
+    "Record-Route: <sip:10.0.0.5;lr>",
+    "From: \"Nora Quill\" <sip:1101@10.0.0.5>;tag=abc",
+    "To: <sip:1001@10.0.0.5>",
+    "Call-ID: c1@10.0.0.7",
+    "CSeq: 1 INVITE",
+    "Contact: <sip:1101@10.0.0.7:5060>;expires=3600",
+    "Max-Forwards: 69",
+    "Allow: INVITE, ACK, CANCEL, BYE, OPTIONS",
+    "Supported: replaces, timer",
+    "Session-Expires: 1800;refresher=uac",
+    "P-Asserted-Identity: \"Nora Quill\" <sip:1101@10.0.0.5>",
+    "Subject: the weekly review",
+    "User-Agent: desk phone 4.2",
+    "Content-Type: application/sdp",
+    "Content-Length: 85",
+};
+
+// Each name once, in the order they first come.
+QByteArrayList headerNames()
+{
+    QByteArrayList names;
+    for (const QByteArray &line : kPlainHeaders) {
+        const QByteArray name = line.left(line.indexOf(':'));
+        if (!names.contains(name))
+            names << name;
+    }
+    return names;
+}
+
+QByteArray callWith(const QByteArrayList &headers)
+{
+    const QByteArray sdp = "v=0\r\no=- 1 1 IN IP4 10.0.0.7\r\ns=-\r\nc=IN IP4 10.0.0.7\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
+    return "INVITE sip:1001@10.0.0.4:41000 SIP/2.0\r\n" + headers.join("\r\n") + "\r\n\r\n" + sdp;
+}
+
+// Every header in a lawful form the library's parser does not read as it reads the plain one (a tab after the
+// colon; white space before it; a fold, with a tab or a space, after the colon or inside the value): what the
+// library is handed of the datagram it reads header for header as it reads the plain call, the length too, and
+// the call passes whole. (The library alone loses the header: its parser logs an error for each.)
+TEST(SipDatagramGate, HandsTheLibraryEveryLawfulHeaderFormAsThePlainOne)
+{
+    using V = SipDatagramGate::Verdict;
+    const QByteArray plain = callWith(kPlainHeaders);
+    const QStringList expected = libraryHeaders(plain, headerNames());
+    ASSERT_EQ(expected.size(), kPlainHeaders.size());
+    const auto each = [](QByteArray (*form)(const QByteArray &name, const QByteArray &value)) {
+        QByteArrayList headers;
+        for (const QByteArray &line : kPlainHeaders) {
+            const qsizetype colon = line.indexOf(':');
+            headers << form(line.left(colon), line.mid(colon + 2));
+        }
+        return headers;
+    };
+    const struct {
+        const char *name;
+        QByteArray (*form)(const QByteArray &name, const QByteArray &value);
+    } forms[] = {
+        {"a tab after the colon", [](const QByteArray &n, const QByteArray &v) { return n + ":\t" + v; }},
+        {"a tab and spaces around the colon", [](const QByteArray &n, const QByteArray &v) { return n + " \t:\t " + v; }},
+        {"no space after the colon", [](const QByteArray &n, const QByteArray &v) { return n + ":" + v; }},
+        {"folded after the colon", [](const QByteArray &n, const QByteArray &v) { return n + ":\r\n " + v; }},
+        {"folded with a tab after the colon", [](const QByteArray &n, const QByteArray &v) { return n + ":\r\n\t" + v; }},
+        {"folded inside the value",
+         [](const QByteArray &n, const QByteArray &v) {
+             const qsizetype space = v.indexOf(' ');
+             return space < 0 ? n + ":\r\n " + v : n + ": " + v.left(space) + "\r\n\t " + v.mid(space + 1);
+         }},
+        {"folded twice, white space at the ends",
+         [](const QByteArray &n, const QByteArray &v) { return n + ": \r\n \r\n\t" + v + " \t"; }},
+    };
+    for (const auto &f : forms) {
+        SCOPED_TRACE(f.name);
+        const QByteArray datagram = callWith(each(f.form));
+        EXPECT_EQ(SipDatagramGate().judge(datagram, kProxy, 5060), V::Pass);
+        const SipDatagramGate::Whole whole = SipDatagramGate::whole(datagram, 65535);
+        ASSERT_EQ(whole.verdict, V::Pass) << whole.why.toStdString();
+        EXPECT_LE(whole.message.size(), datagram.size());
+        EXPECT_EQ(libraryHeaders(whole.message, headerNames()), expected);
+        EXPECT_TRUE(whole.message.endsWith("\r\n\r\nv=0\r\no=- 1 1 IN IP4 10.0.0.7\r\ns=-\r\nc=IN IP4 10.0.0.7\r\nt=0 0\r\n"
+                                           "m=audio 4000 RTP/AVP 0\r\n"));
+    }
+    // The form the library loses headers of, handed to it as it came: it would not read the call as the plain one.
+    EXPECT_NE(libraryHeaders(callWith(each([](const QByteArray &n, const QByteArray &v) { return n + ":\t" + v; })),
+                             headerNames()),
+              expected);
 }
 
 } // namespace sip_datagram_gate

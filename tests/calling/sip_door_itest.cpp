@@ -4,6 +4,7 @@
 // site.
 #include "calling/AppCoreDelegate.h"
 #include "calling/CallManager.h"
+#include "calling/SipCostBudget.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/net/SipStackReads.h"
 #include "helpers/LoopbackBed.h"
@@ -545,6 +546,85 @@ TEST_F(SipDoor, AStreamOfLongNamesThroughTheProxyIsRefusedEveryTime)
     expectTheEngineStillRings();
 }
 
+// The longest DNS name: 255 bytes in labels of 63.
+const QByteArray kLongestName = QByteArray(63, 'a') + '.' + QByteArray(63, 'b') + '.' + QByteArray(63, 'c') + '.'
+    + QByteArray(63, 'd');
+
+// An OPTIONS to 1001 through the proxy (which asks no digest for one) with 29 Record-Routes of the longest DNS
+// name: some 8.4 KB, the most the door's bound on what a message's addresses may cost lets through, and each a
+// new transaction.
+QByteArray costlyOptions(int index, quint16 to, quint16 from)
+{
+    const QByteArray n = QByteArray::number(index);
+    QByteArray text = "OPTIONS sip:1001@127.0.0.1:" + QByteArray::number(to) + " SIP/2.0\r\n"
+        + "Via: SIP/2.0/UDP 127.0.0.1:" + QByteArray::number(from) + ";branch=z9hG4bK-costly-" + n + ";rport\r\n"
+        + "From: <sip:1102@127.0.0.1>;tag=costly-" + n + "\r\nTo: <sip:1001@127.0.0.1>\r\nCall-ID: costly-" + n
+        + "@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\n";
+    for (int i = 0; i < 29; ++i)
+        text += "Record-Route: <sip:" + kLongestName + ";lr>\r\n";
+    return text + "Content-Length: 0\r\n\r\n";
+}
+
+// A stream of OPTIONS at that bound through the proxy, 5 a second for 20 s: a colleague's call 3 s into it rings
+// while the stream still runs, and another right after it rings too. What the costly messages made the core's
+// parser spend stays within their budget (SipCostBudget): the rest were answered 503, and retransmissions of
+// those read were dropped unread. (Without the budget the core parsed each of them twice, ~0.45 s each at load 5,
+// so its work outgrew each second and the colleague's call waited behind it.)
+TEST_F(SipDoor, AColleaguesCallRingsDuringAndAfterAStreamOfCostlyRequestsThroughTheProxy)
+{
+    const quint16 proxyPort = bed->registrar()->port();
+    ASSERT_LT(costlyOptions(0, proxyPort, 5060).size(), 8600);
+    ASSERT_GT(costlyOptions(0, proxyPort, 5060).size(), 8200);
+    const tarnel::SipDoor::Counts before = bed->client().doorCounts();
+    QElapsedTimer streaming;
+    streaming.start();
+    constexpr int kRequests = 100; // 5 a second for 20 s
+    Stream stream(proxyPort, kRequests, 5, &costlyOptions);
+    test::nothingHappensFor(3000, "The stream runs a while before the call; it is not over yet");
+    ASSERT_FALSE(stream.done());
+    QElapsedTimer sinceInvite;
+    sinceInvite.start();
+    ASSERT_TRUE(bed->peer(kB).core()->invite("sip:1001@" + proxy().toStdString()));
+    const bool rang = waitUntil([&] { return !incomingCallers.isEmpty() || stream.done(); }, 120000)
+        && !incomingCallers.isEmpty();
+    const qint64 ringMs = sinceInvite.elapsed();
+    const bool duringTheStream = !stream.done();
+    bed->hangUpAll();
+    waitUntil([&] { return stream.done(); }, 120000);
+    const qint64 streamedMs = streaming.elapsed();
+    std::printf("a stream of costly OPTIONS: the colleague's call %s %lld ms after the invitation\n",
+                rang ? "rang" : "had not rung", static_cast<long long>(ringMs));
+    RecordProperty("ring_ms_during", int(ringMs));
+    EXPECT_TRUE(rang && duringTheStream) << "the colleague's call did not ring while the stream ran";
+    EXPECT_EQ(incomingCallers, QStringList{kB});
+    EXPECT_EQ(stream.sent(), kRequests);
+
+    // Right after the stream: the proxy still sends its retransmissions of what went unanswered.
+    incomingCallers.clear();
+    sinceInvite.restart();
+    ASSERT_TRUE(bed->peer(kB).core()->invite("sip:1001@" + proxy().toStdString()));
+    EXPECT_EVENTUALLY(incomingCallers.size(), 1);
+    std::printf("right after it, %lld ms after the invitation\n", static_cast<long long>(sinceInvite.elapsed()));
+    bed->hangUpAll();
+
+    const tarnel::SipDoor::Counts after = bed->client().doorCounts();
+    const quint64 spent = after.costlyUnitsRead - before.costlyUnitsRead;
+    // All that the budget lets through from the proxy (one source) in the time the stream and its
+    // retransmissions had, with a second to spare.
+    const qint64 seconds = streaming.elapsed() / 1000 + 1;
+    std::printf("the door read %llu costly messages (%llu units), answered %llu over the budget, dropped %llu "
+                "retransmissions; the stream ran %lld ms\n",
+                static_cast<unsigned long long>(after.costlyRead - before.costlyRead),
+                static_cast<unsigned long long>(spent),
+                static_cast<unsigned long long>(after.overBudget - before.overBudget),
+                static_cast<unsigned long long>(after.retransmissionsDropped - before.retransmissionsDropped),
+                static_cast<long long>(streamedMs));
+    EXPECT_LE(spent, quint64(SipCostBudget::kMostAtOnce + SipCostBudget::kPerSourcePerSecond * seconds));
+    EXPECT_GT(after.overBudget, before.overBudget);
+    EXPECT_GE(after.costlyRead, before.costlyRead + 1);
+    EXPECT_EQ(bed->clientCore()->getGlobalState(), linphone::GlobalState::On);
+}
+
 // The engine registered over TLS at kamailio.
 class SipDoorTls : public testing::Test
 {
@@ -595,6 +675,53 @@ protected:
 private:
     QObject m_observer;
 };
+
+// The same stream of costly OPTIONS through the proxy to the engine registered over TLS, 5 a second for 20 s:
+// a colleague's call 3 s into it rings while it runs; the costly ones over the budget are taken out of the
+// connection and answered 503, which stays open.
+TEST_F(SipDoorTls, AColleaguesCallRingsDuringAStreamOfCostlyRequestsThroughTheProxy)
+{
+    ASSERT_TRUE(registerEngine(QStringLiteral("localhost"))) << proxy.log().toStdString();
+    PeerCore colleague(PeerCore::Options{QStringLiteral("2002"), false, false});
+    ASSERT_TRUE(colleague.start());
+    ASSERT_TRUE(colleague.registerAt(kHost, proxy.port(), proxy.password()));
+    ASSERT_EVENTUALLY(colleague.registrationState(), linphone::RegistrationState::Ok);
+    const tarnel::SipDoor::Counts before = manager->doorCounts();
+    QElapsedTimer streaming;
+    streaming.start();
+    constexpr int kRequests = 100;
+    Stream stream(proxy.port(), kRequests, 5, &costlyOptions);
+    test::nothingHappensFor(3000, "The stream runs a while before the call; it is not over yet");
+    ASSERT_FALSE(stream.done());
+    QElapsedTimer sinceInvite;
+    sinceInvite.start();
+    ASSERT_TRUE(colleague.core()->invite("sip:1001@" + kHost.toStdString()));
+    const bool rang = waitUntil([&] { return !incomingCallers.isEmpty() || stream.done(); }, 120000)
+        && !incomingCallers.isEmpty();
+    const qint64 ringMs = sinceInvite.elapsed();
+    const bool duringTheStream = !stream.done();
+    manager->core()->terminateAllCalls();
+    waitUntil([&] { return stream.done(); }, 120000);
+    const tarnel::SipDoor::Counts after = manager->doorCounts();
+    std::printf("over TLS, the colleague's call %s %lld ms after the invitation; the door read %llu costly messages "
+                "(%llu units), answered %llu over the budget\n",
+                rang ? "rang" : "had not rung", static_cast<long long>(ringMs),
+                static_cast<unsigned long long>(after.costlyRead - before.costlyRead),
+                static_cast<unsigned long long>(after.costlyUnitsRead - before.costlyUnitsRead),
+                static_cast<unsigned long long>(after.overBudget - before.overBudget));
+    EXPECT_TRUE(rang && duringTheStream) << "the colleague's call did not ring while the stream ran";
+    EXPECT_EQ(incomingCallers, QStringList{QStringLiteral("2002")});
+    const qint64 seconds = streaming.elapsed() / 1000 + 1;
+    // Each is charged twice over TLS (the cutter's check and the library's parse); the last may leave the budget
+    // owing up to one more at the bound.
+    EXPECT_LE(after.costlyUnitsRead - before.costlyUnitsRead,
+              quint64(2 * SipCostBudget::kMostAtOnce + SipCostBudget::kPerSourcePerSecond * seconds));
+    EXPECT_GT(after.overBudget, before.overBudget);
+    EXPECT_EQ(after.streamsClosed, before.streamsClosed);
+    EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0);
+    colleague.stop();
+    manager->stop();
+}
 
 // Thousands of calls a second through the proxy over TLS, each with a 2,000-letter name: each is taken out of the
 // connection before the library reads it (and refused with 400); nothing rings, the connection carries on, and
@@ -674,6 +801,9 @@ public:
         m_contactUriParameters = uri;
         m_contactParameters = contact;
     }
+    // Each header line of the calls' INVITEs (the length's too) as this makes it of "Name: value" (none: as it is).
+    using HeaderForm = QByteArray (*)(const QByteArray &line);
+    void setHeaderForm(HeaderForm form) { m_headerForm = form; }
     // The length the calls state (their body's own unless set), and what follows it on its line.
     void setStatedLength(std::optional<qsizetype> length, const QByteArray &after = QByteArray())
     {
@@ -707,15 +837,23 @@ private:
         const QByteArray port = QByteArray::number(m_socket.localPort());
         // Unique across callers: a call of another caller is never taken for this one's.
         const QByteArray n = QByteArray::number(m_socket.localPort()) + "-" + QByteArray::number(m_calls);
-        return "INVITE sip:1001@127.0.0.1 SIP/2.0\r\n"
-               "Via: SIP/2.0/UDP 127.0.0.1:"
+        QByteArray headers = "Via: SIP/2.0/UDP 127.0.0.1:"
             + port + ";branch=z9hG4bK-raw-" + n + "-" + QByteArray::number(cseq) + ";rport\r\n"
             + "From: \"Nora Quill\" <sip:1101@127.0.0.1>;tag=raw-" + n + "\r\n"
             + "To: <sip:1001@127.0.0.1>\r\nCall-ID: raw-" + n + "@127.0.0.1\r\nCSeq: " + QByteArray::number(cseq)
             + " INVITE\r\nContact: <sip:1101@" + m_contactHost + ":" + port + m_contactUriParameters + ">"
             + m_contactParameters + "\r\nMax-Forwards: 70\r\n" + authorization + headerLines
             + "Content-Type: application/sdp\r\n" + m_lengthName + QByteArray::number(m_statedLength.value_or(sdp.size()))
-            + m_afterLength + "\r\n\r\n" + sdp;
+            + m_afterLength + "\r\n";
+        if (m_headerForm) {
+            QByteArray formed;
+            for (const QByteArray &line : headers.split('\n')) {
+                if (!line.isEmpty())
+                    formed += m_headerForm(line.chopped(1)) + "\r\n";
+            }
+            headers = formed;
+        }
+        return "INVITE sip:1001@127.0.0.1 SIP/2.0\r\n" + headers + "\r\n" + sdp;
     }
     QByteArray ackFor(const QByteArray &answer, int cseq) const
     {
@@ -759,6 +897,7 @@ private:
     QByteArray m_contactParameters;
     std::optional<qsizetype> m_statedLength;
     QByteArray m_afterLength;
+    HeaderForm m_headerForm = nullptr;
     QList<QByteArray> m_answers;
 };
 
@@ -870,48 +1009,6 @@ TEST_F(SipDoor, AContactHostTheLibraryReadsForSecondsIsRefused)
     expectTheEngineStillRings();
 }
 
-// A call through the proxy whose length is folded onto a second line, which the door and the library could read
-// differently: the door answers it 400 and closes the connection there; the engine connects and registers again,
-// and a colleague's next call rings.
-TEST_F(SipDoorTls, AFoldedLengthClosesTheConnection)
-{
-    ASSERT_TRUE(registerEngine(QStringLiteral("localhost"))) << proxy.log().toStdString();
-    LogCapture log;
-    const tarnel::SipDoor::Counts before = manager->doorCounts();
-    RawCaller caller(proxy.port(), proxy.password());
-    ASSERT_TRUE(caller.call(QByteArray(), "Content-Length:\r\n ")) << proxy.log().toStdString();
-    EXPECT_EVENTUALLY(manager->doorCounts().streamsClosed - before.streamsClosed, 1u) << proxy.log().toStdString();
-    EXPECT_TRUE(caller.waitForAnswer(400)) << proxy.log().toStdString();
-    EXPECT_TRUE(log.contains(QStringLiteral("the SIP door closes a TLS connection at a message the SIP library could cut "
-                                            "elsewhere (a length folded onto another line: INVITE sip:1001@")))
-        << log.lines().join(QLatin1Char('\n')).toStdString();
-    for (const QString &line : log.lines()) {
-        if (line.contains(QStringLiteral("SIP door")))
-            std::printf("door: %s\n", qPrintable(line));
-    }
-    const tarnel::SipDoor::Counts after = manager->doorCounts();
-    std::printf("door counts: %llu judged, %llu dropped, %llu closed\n",
-                static_cast<unsigned long long>(after.streamMessagesJudged - before.streamMessagesJudged),
-                static_cast<unsigned long long>(after.streamMessagesDropped - before.streamMessagesDropped),
-                static_cast<unsigned long long>(after.streamsClosed - before.streamsClosed));
-    EXPECT_TRUE(incomingCallers.isEmpty());
-    ASSERT_EQ(manager->core()->getGlobalState(), linphone::GlobalState::On);
-
-    PeerCore colleague(PeerCore::Options{QStringLiteral("2002"), false, false});
-    ASSERT_TRUE(colleague.start());
-    ASSERT_TRUE(colleague.registerAt(kHost, proxy.port(), proxy.password()));
-    ASSERT_EVENTUALLY(colleague.registrationState(), linphone::RegistrationState::Ok);
-    // The engine is registered again on a connection of its own.
-    ASSERT_EVENTUALLY(manager->core()->getDefaultAccount()->getState(), linphone::RegistrationState::Ok, 60000);
-    ASSERT_TRUE(colleague.core()->invite("sip:1001@" + kHost.toStdString()));
-    EXPECT_EVENTUALLY(incomingCallers.size(), 1) << proxy.log().toStdString();
-    EXPECT_EQ(incomingCallers.value(0), QStringLiteral("2002"));
-    manager->core()->terminateAllCalls();
-    EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0);
-    colleague.stop();
-    manager->stop();
-}
-
 // A colleague's call whose length is far past the body its datagram holds (99999 stated, 84 bytes of SDP): the
 // library would wait for the rest and join the proxy's next datagrams to it, so that no later call rang. The door
 // refuses it with 400, nothing rings, and the next two calls ring.
@@ -963,10 +1060,6 @@ TEST_F(SipDoorTls, ACallWithALengthPastItsBodyIsRefusedAndTheNextCallsRing)
     manager->stop();
 }
 
-// The longest DNS name: 255 bytes in labels of 63.
-const QByteArray kLongestName = QByteArray(63, 'a') + '.' + QByteArray(63, 'b') + '.' + QByteArray(63, 'c') + '.'
-    + QByteArray(63, 'd');
-
 // A colleague's call in one of the forms the grammar allows and the proxy forwards as they came.
 struct LawfulForm {
     const char *name = "";
@@ -976,7 +1069,33 @@ struct LawfulForm {
     QByteArray contactHost;
     QByteArray contactUriParameters;
     QByteArray contactParameters;
+    RawCaller::HeaderForm everyHeader = nullptr;
 };
+
+// "Name: value" with a tab after the colon.
+QByteArray tabAfterTheColon(const QByteArray &line)
+{
+    const qsizetype colon = line.indexOf(':');
+    return line.left(colon) + ":\t" + line.mid(colon + 1).trimmed();
+}
+
+// "Name: value" folded: at the value's first space, with a tab, or (a value without one) right after the colon.
+// The proxy cannot take the headers it reads for its transactions and its challenge folded (Via, From, To,
+// Call-ID, CSeq: it answers nothing or 500), so those stay on one line; the datagram gate's test hands the
+// library a fold in every header.
+QByteArray folded(const QByteArray &line)
+{
+    const qsizetype colon = line.indexOf(':');
+    for (const char *kept : {"Via:", "From:", "To:", "Call-ID:", "CSeq:"}) {
+        if (line.startsWith(kept))
+            return line;
+    }
+    const QByteArray value = line.mid(colon + 1).trimmed();
+    const qsizetype space = value.indexOf(' ');
+    if (space < 0)
+        return line.left(colon) + ":\r\n " + value;
+    return line.left(colon) + ": " + value.left(space) + "\r\n\t" + value.mid(space + 1);
+}
 
 std::vector<LawfulForm> lawfulForms()
 {
@@ -999,6 +1118,9 @@ std::vector<LawfulForm> lawfulForms()
     add("the compact l").lengthName = "l: ";
     add("any case").lengthName = "cONTENT-lENGTH: ";
     add("leading zeros").lengthName = "Content-Length: 000000";
+    add("a folded length").lengthName = "Content-Length:\r\n ";
+    add("a tab after every colon").everyHeader = &tabAfterTheColon;
+    add("a fold in every header the proxy forwards folded").everyHeader = &folded;
     add("folded headers that are not the length").headerLines =
         "Subject: the weekly\r\n review\r\nX-Note: one,\r\n\ttwo\r\n";
     add("IPv6 hosts").headerLines =
@@ -1029,6 +1151,7 @@ void expectEveryLawfulFormRings(quint16 proxyPort, const QString &password, linp
             caller.setContactHost(form.contactHost);
         caller.setContactParameters(form.contactUriParameters, form.contactParameters);
         caller.setStatedLength(std::nullopt, form.afterLength);
+        caller.setHeaderForm(form.everyHeader);
         ASSERT_TRUE(caller.call(form.headerLines, form.lengthName));
         EXPECT_TRUE(caller.waitForAnswer(180));
         EXPECT_EVENTUALLY(ringing.size(), before + 1);

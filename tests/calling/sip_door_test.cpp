@@ -2,6 +2,7 @@
 // the read that hands it over, through the same function the library calls.
 #include "calling/SipDoor.h"
 #include "foundation/net/SipStackReads.h"
+#include "helpers/SipMessages.h"
 #include "support/TestKit.h"
 
 #include <QHostAddress>
@@ -16,19 +17,7 @@ using namespace tarnel;
 
 namespace sip_door_unit {
 
-QByteArray message(const QByteArray &firstLine, int nameLetters, const QByteArray &body = QByteArray())
-{
-    return firstLine + "\r\n"
-        + "Via: SIP/2.0/TLS 10.0.0.5:5061;branch=z9hG4bK-1\r\n"
-          "From: \""
-        + QByteArray(nameLetters, 'N')
-        + "\" <sip:1101@10.0.0.5>;tag=abc\r\n"
-          "To: <sip:1001@10.0.0.5>\r\n"
-          "Call-ID: c1@10.0.0.7\r\n"
-          "CSeq: 1 "
-        + firstLine.left(firstLine.indexOf(' ')) + "\r\nContent-Length: " + QByteArray::number(body.size())
-        + "\r\n\r\n" + body;
-}
+using test::sipMessage;
 
 using Recvfrom = ssize_t (*)(int, void *, size_t, int, sockaddr *, socklen_t *);
 
@@ -57,7 +46,7 @@ TEST(SipDoorReads, EachDatagramAtTheGuardedPortIsJudgedInTheReadThatHandsItOver)
     door.guardUdpPort(core.localPort());
     door.admitOnly(SipDatagramGate::Proxy{{QHostAddress::LocalHost}, proxy.localPort()});
     const QByteArray invite = "INVITE sip:1001@127.0.0.1 SIP/2.0";
-    const QByteArray good = message(invite, 21);
+    const QByteArray good = sipMessage(invite, 21);
     const struct {
         const char *name;
         QUdpSocket *from;
@@ -65,18 +54,18 @@ TEST(SipDoorReads, EachDatagramAtTheGuardedPortIsJudgedInTheReadThatHandsItOver)
         QByteArray datagram;
         QByteArray read;
     } cases[] = {
-        {"the proxy's request with a 1,100-letter name", &proxy, &core, message(invite, 1100), "\r\n"},
+        {"the proxy's request with a 1,100-letter name", &proxy, &core, sipMessage(invite, 1100), "\r\n"},
         {"the proxy's request with a 4,000-byte Contact host", &proxy, &core,
          QByteArray(good).replace("Content-Length", "Contact: <sip:1101@" + QByteArray(4000, 'h') + ">\r\nContent-Length"),
          "\r\n"},
         {"the proxy's request", &proxy, &core, good, good},
         {"the proxy's request with a body shorter than its length", &proxy, &core,
-         message(invite, 21, "v=0\r\n").replace("Content-Length: 5", "Content-Length: 99999"), "\r\n"},
-        {"the proxy's request with bytes past its body", &proxy, &core, message(invite, 21, "v=0\r\n") + "INVITE sip:x",
-         message(invite, 21, "v=0\r\n")},
+         sipMessage(invite, 21, "v=0\r\n").replace("Content-Length: 5", "Content-Length: 99999"), "\r\n"},
+        {"the proxy's request with bytes past its body", &proxy, &core, sipMessage(invite, 21, "v=0\r\n") + "INVITE sip:x",
+         sipMessage(invite, 21, "v=0\r\n")},
         {"bytes from the proxy's address that are no message", &proxy, &core, QByteArray(300, 'x') + good.left(40),
          "\r\n"},
-        {"a stranger's request at another socket", &stranger, &other, message(invite, 20), message(invite, 20)},
+        {"a stranger's request at another socket", &stranger, &other, sipMessage(invite, 20), sipMessage(invite, 20)},
     };
     const quint64 readsBefore = net::sipStackDatagramReads();
     for (const auto &c : cases) {
@@ -101,6 +90,74 @@ TEST(SipDoorReads, EachDatagramAtTheGuardedPortIsJudgedInTheReadThatHandsItOver)
         EXPECT_TRUE(proxy.receiveDatagram().data().startsWith("SIP/2.0 400 Bad Request\r\n"));
     }
     EXPECT_FALSE(stranger.hasPendingDatagrams());
+}
+
+// An OPTIONS from the proxy with that many Record-Routes of the longest DNS name, its transaction by index.
+QByteArray costlyOptions(int index, int recordRoutes = 29)
+{
+    const QByteArray longest = QByteArray(63, 'a') + '.' + QByteArray(63, 'b') + '.' + QByteArray(63, 'c') + '.'
+        + QByteArray(63, 'd');
+    const QByteArray n = QByteArray::number(index);
+    QByteArray text = "OPTIONS sip:1001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-costly-" + n
+        + ";rport\r\nFrom: <sip:1102@127.0.0.1>;tag=costly-" + n + "\r\nTo: <sip:1001@127.0.0.1>\r\nCall-ID: costly-" + n
+        + "@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\n";
+    for (int i = 0; i < recordRoutes; ++i)
+        text += "Record-Route: <sip:" + longest + ";lr>\r\n";
+    return text + "Content-Length: 0\r\n\r\n";
+}
+
+// Costly messages from the proxy, read through the library's own read: the first at the bound is handed over,
+// its retransmission is not (the library has it), the next one is answered 503 (over the budget), and an ordinary
+// call right after is handed over whole, as is a cheap retransmission.
+TEST(SipDoorReads, ReadsCostlyMessagesWithinTheBudgetAndTheirRetransmissionsNever)
+{
+    QUdpSocket core;
+    ASSERT_TRUE(core.bind(QHostAddress::LocalHost, 0));
+    QUdpSocket proxy;
+    ASSERT_TRUE(proxy.bind(QHostAddress::LocalHost, 0));
+    SipDoor door;
+    door.guardUdpPort(core.localPort());
+    door.admitOnly(SipDatagramGate::Proxy{{QHostAddress::LocalHost}, proxy.localPort()});
+    const QByteArray ordinary = sipMessage("INVITE sip:1001@127.0.0.1 SIP/2.0", 21);
+    const struct {
+        const char *name;
+        QByteArray datagram;
+        QByteArray read;
+        QByteArray answer; // the start of the door's answer (none: no answer)
+    } cases[] = {
+        {"a costly OPTIONS", costlyOptions(1), costlyOptions(1), {}},
+        {"its retransmission", costlyOptions(1), "\r\n", {}},
+        {"another costly OPTIONS, over the budget", costlyOptions(2), "\r\n", "SIP/2.0 503 Service Unavailable\r\n"},
+        {"an ordinary call", ordinary, ordinary, {}},
+        {"its retransmission", ordinary, ordinary, {}},
+        {"a cheap OPTIONS", costlyOptions(3, 0), costlyOptions(3, 0), {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(proxy.writeDatagram(c.datagram, QHostAddress::LocalHost, core.localPort()), 0);
+        ASSERT_TRUE(core.waitForReadyRead(tarnel::test::kStateWaitMs));
+        static char buffer[65536];
+        sockaddr_storage source{};
+        socklen_t sourceLength = sizeof source;
+        const ssize_t size = libraryRecvfrom()(int(core.socketDescriptor()), buffer, sizeof buffer, 0,
+                                               reinterpret_cast<sockaddr *>(&source), &sourceLength);
+        ASSERT_GT(size, 0);
+        EXPECT_EQ(QByteArray(buffer, qsizetype(size)), c.read);
+        if (!c.answer.isEmpty()) {
+            ASSERT_TRUE(proxy.hasPendingDatagrams() || proxy.waitForReadyRead(tarnel::test::kStateWaitMs));
+            const QByteArray answer = proxy.receiveDatagram().data();
+            EXPECT_TRUE(answer.startsWith(c.answer)) << answer.toStdString();
+            EXPECT_TRUE(answer.contains("\r\nCall-ID: costly-2@127.0.0.1\r\n")) << answer.toStdString();
+            EXPECT_TRUE(answer.contains("\r\nRetry-After: 5\r\n")) << answer.toStdString();
+        }
+    }
+    EXPECT_FALSE(proxy.hasPendingDatagrams());
+    const SipDoor::Counts counts = door.counts();
+    EXPECT_EQ(counts.costlyRead, 1u);
+    EXPECT_EQ(counts.retransmissionsDropped, 1u);
+    EXPECT_EQ(counts.overBudget, 1u);
+    EXPECT_EQ(counts.requestsRefused, 0u);
+    EXPECT_EQ(counts.datagramsDropped, 2u);
 }
 
 // Once guarded, the port is the core's alone: a second socket asking to share it is refused.

@@ -1,6 +1,8 @@
 // How a TLS connection's text is cut into the SIP messages the library may read, whatever pieces it comes in.
 #include "calling/SipStreamFilter.h"
 
+#include "helpers/SipMessages.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,19 +12,7 @@ using namespace tarnel;
 
 namespace sip_stream_filter {
 
-QByteArray message(const QByteArray &firstLine, int nameLetters, const QByteArray &body = QByteArray())
-{
-    return firstLine + "\r\n"
-        + "Via: SIP/2.0/TLS 10.0.0.5:5061;branch=z9hG4bK-1\r\n"
-          "From: \""
-        + QByteArray(nameLetters, 'N')
-        + "\" <sip:1101@10.0.0.5>;tag=abc\r\n"
-          "To: <sip:1001@10.0.0.5>\r\n"
-          "Call-ID: c1@10.0.0.7\r\n"
-          "CSeq: 1 "
-        + firstLine.left(firstLine.indexOf(' ')) + "\r\nContent-Length: " + QByteArray::number(body.size())
-        + "\r\n\r\n" + body;
-}
+using test::sipMessage;
 
 // A TLS connection's text is cut into its messages whatever pieces it comes in: what the library may read goes
 // on as it came (blank lines between messages too), a request with an address over the bound goes with its body,
@@ -31,9 +21,9 @@ TEST(SipStreamFilter, PassesWhatTheLibraryMayReadAndTakesOutTheRest)
 {
     const QByteArray invite = "INVITE sip:1001@10.0.0.4:41000;transport=tls SIP/2.0";
     const QByteArray sdp = "v=0\r\no=- 1 1 IN IP4 10.0.0.7\r\ns=-\r\nc=IN IP4 10.0.0.7\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
-    const QByteArray good = message(invite, 20, sdp);
-    const QByteArray bad = message(invite, 2000, sdp);
-    const QByteArray answer = message("SIP/2.0 200 OK", 20);
+    const QByteArray good = sipMessage(invite, 20, sdp);
+    const QByteArray bad = sipMessage(invite, 2000, sdp);
+    const QByteArray answer = sipMessage("SIP/2.0 200 OK", 20);
     const QByteArray http = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
     const struct {
         const char *name;
@@ -122,12 +112,12 @@ TEST(SipStreamFilter, CutsWhereTheLibraryCutsOrClosesTheConnection)
         {"long form, any case", inviteWith("content-LENGTH: 20\r\n", body20) + longName + good,
          inviteWith("content-LENGTH: 20\r\n", body20) + good, 3, 1, false, 1},
         {"a length between spaces", inviteWith("Content-Length:   20  \r\n", body20) + good,
-         inviteWith("Content-Length:   20  \r\n", body20) + good, 2, 0, false, 0},
+         inviteWith("Content-Length: 20\r\n", body20) + good, 2, 0, false, 0},
         {"a line that reads like a length, folded onto the subject",
          inviteWith("Subject: probe\r\n Content-Length: 20000\r\nContent-Length: 20\r\n", body20) + longName + good,
-         inviteWith("Subject: probe\r\n Content-Length: 20000\r\nContent-Length: 20\r\n", body20) + good, 3, 1, false, 1},
+         inviteWith("Subject: probe Content-Length: 20000\r\nContent-Length: 20\r\n", body20) + good, 3, 1, false, 1},
         {"the folded subject and no length", inviteWith("Subject: probe\r\n Content-Length: 20000\r\n", "") + longName + good,
-         inviteWith("Subject: probe\r\n Content-Length: 20000\r\n", "") + good, 3, 1, false, 1},
+         inviteWith("Subject: probe Content-Length: 20000\r\n", "") + good, 3, 1, false, 1},
         {"a 4,000-byte host in a Via", good + longHost("Via: SIP/2.0/TLS " + kHost + ";branch=z9hG4bK-2") + good,
          good + good, 3, 1, false, 1},
         {"... in a Contact", good + longHost("m: <sip:1101@" + kHost + ">") + good, good + good, 3, 1, false, 1},
@@ -142,7 +132,8 @@ TEST(SipStreamFilter, CutsWhereTheLibraryCutsOrClosesTheConnection)
         {"255-byte hosts", longestHosts + good, longestHosts + good, 2, 0, false, 0},
         {"two lengths", good + inviteWith("Content-Length: 20\r\nContent-Length: 0\r\n", body20) + good, good, 2, 1, true, 1},
         {"two lengths, compact and long", inviteWith("l: 0\r\nContent-Length: 20\r\n", body20) + good, "", 1, 1, true, 1},
-        {"a folded length", inviteWith("Content-Length:\r\n 20\r\n", body20) + good, "", 1, 1, true, 1},
+        {"a folded length, handed over on one line", inviteWith("Content-Length:\r\n 20\r\n", body20) + good,
+         inviteWith("Content-Length: 20\r\n", body20) + good, 2, 0, false, 0},
         {"a length folded after its first digit", inviteWith("Content-Length: 2\r\n 0\r\n", body20) + good, "", 1, 1, true, 1},
         {"+20", inviteWith("Content-Length: +20\r\n", body20) + good, "", 1, 1, true, 1},
         {"0x10", inviteWith("Content-Length: 0x10\r\n", body20) + good, "", 1, 1, true, 1},
@@ -151,9 +142,9 @@ TEST(SipStreamFilter, CutsWhereTheLibraryCutsOrClosesTheConnection)
         {"a tab before the length, handed over as the library reads it",
          inviteWith("Content-Length:\t20\r\n", body20) + good, inviteWith("Content-Length: 20\r\n", body20) + good, 2, 0,
          false, 0},
-        {"a header folded with a tab, handed over folded with a space",
+        {"a header folded with a tab, handed over on one line",
          inviteWith("Subject: a\r\n\tb\r\nContent-Length: 20\r\n", body20) + good,
-         inviteWith("Subject: a\r\n b\r\nContent-Length: 20\r\n", body20) + good, 2, 0, false, 0},
+         inviteWith("Subject: a b\r\nContent-Length: 20\r\n", body20) + good, 2, 0, false, 0},
         {"white space around the colon and after the length",
          inviteWith("l \t:\t 0020 \t\r\n", body20) + good, inviteWith("l: 0020\r\n", body20) + good, 2, 0, false, 0},
         {"an empty length", inviteWith("Content-Length:\r\n", "") + good, "", 1, 1, true, 1},
@@ -202,6 +193,44 @@ TEST(SipStreamFilter, CutsWhereTheLibraryCutsOrClosesTheConnection)
                 EXPECT_TRUE(refusal.contains("\r\nCall-ID: c1@10.0.0.7\r\n")) << refusal.toStdString();
             }
         }
+    }
+}
+
+} // namespace sip_stream_filter
+
+namespace sip_stream_filter {
+
+// A costly message over its budget is taken out of the stream, its body with it, and answered 503; the cutter
+// asks before anything parses it, once per costly message, and never about an ordinary one.
+TEST(SipStreamFilter, TakesOutACostlyMessageOverItsBudget)
+{
+    const QByteArray longest = QByteArray(63, 'a') + '.' + QByteArray(63, 'b') + '.' + QByteArray(63, 'c') + '.'
+        + QByteArray(63, 'd');
+    const QByteArray good = sipMessage("INVITE sip:1001@10.0.0.4 SIP/2.0", 21, "v=0\r\n");
+    const QByteArray costly = QByteArray(good).replace("Content-Length", "Record-Route: <sip:" + longest + ";lr>\r\nContent-Length");
+    for (const bool admitted : {true, false}) {
+        SCOPED_TRACE(admitted ? "within the budget" : "over it");
+        SipStreamFilter filter;
+        QList<qint64> asked;
+        filter.setBudget({4000, 5, [&](qint64 cost) {
+                              asked << cost;
+                              return admitted;
+                          }});
+        int judged = 0;
+        int dropped = 0;
+        filter.feed(good + costly + good, &judged, &dropped);
+        // Once, at twice its cost: the Record-Route's 15,876, the Request-URI's, From's and To's 10 each (a user of
+        // 4, 16 / 5; labels of 2, 1, 1, 1), the Via's 7.
+        EXPECT_EQ(asked, QList<qint64>{2 * (15876 + 10 + 10 + 10 + 7)});
+        EXPECT_EQ(judged, 3);
+        EXPECT_EQ(dropped, admitted ? 0 : 1);
+        EXPECT_EQ(filter.ready(), admitted ? good + costly + good : good + good);
+        ASSERT_EQ(filter.refusals().size(), admitted ? 0 : 1);
+        if (!admitted) {
+            EXPECT_TRUE(filter.refusals().first().startsWith("SIP/2.0 503 Service Unavailable\r\n"));
+            EXPECT_TRUE(filter.refusals().first().contains("\r\nRetry-After: 5\r\n"));
+        }
+        EXPECT_TRUE(filter.closing().isEmpty());
     }
 }
 

@@ -6,12 +6,17 @@
 // The same text as one UDP datagram, beside the library's reading of what the door hands it of a datagram that
 // passes: a keep-alive, of which it keeps nothing, or exactly one complete message with exactly the datagram's
 // body (as long as its length says, or to the datagram's end without one), nothing past it, nothing waiting for
-// more: the library reads a datagram as it reads a stream, and keeps what it waits for until the next datagram
+// more (or, a header block its parser cannot read, nothing at all): the library reads a datagram as it reads a stream, and keeps what it waits for until the next datagram
 // from the same address.
+// Every header the library reads of the message it is handed, it reads as it reads the same message with each of
+// its headers written plainly here ("Name: value" on one line: folds and white space around the colon each one
+// space), when each of the datagram's header lines is one (a name, a colon) or folded onto one.
 // The library's cut is the one its stream reader makes: it looks for a start line (past blank lines and
 // whatever it cannot take for one), reads the header block up to the first blank line as a C string with its own
 // parser, then as many bytes of body as that parser's Content-Length says.
+#include "calling/SipAddressCost.h"
 #include "calling/SipDatagramGate.h"
+#include "calling/SipFraming.h"
 #include "calling/SipStreamFilter.h"
 
 #include <QByteArray>
@@ -32,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -132,6 +138,19 @@ std::vector<Cut> libraryCuts(const QByteArray &stream, size_t wanted)
     return cuts;
 }
 
+// Whether the library's parser reads the message's header block as a message.
+bool libraryHeadParses(const QByteArray &message)
+{
+    const QByteArray head = message.left(message.indexOf("\r\n\r\n") + 4);
+    size_t parsed = 0;
+    belle_sip_message_t *read = belle_sip_message_parse_raw(head.constData(), size_t(head.size()), &parsed);
+    if (!read)
+        return false;
+    belle_sip_object_ref(read);
+    belle_sip_object_unref(read);
+    return parsed > 0;
+}
+
 // An answer's To tag is drawn at random for each answer.
 QList<QByteArray> untagged(QList<QByteArray> answers)
 {
@@ -139,6 +158,92 @@ QList<QByteArray> untagged(QList<QByteArray> answers)
     for (QByteArray &answer : answers)
         answer = QString::fromLatin1(answer).replace(tag, QStringLiteral("\r\n")).toLatin1();
     return answers;
+}
+
+// Every header the library's parser reads of a message, as it writes each out again (one that is no message:
+// none).
+std::vector<std::string> libraryHeaders(const QByteArray &message)
+{
+    std::vector<std::string> headers;
+    size_t parsed = 0;
+    belle_sip_message_t *read = belle_sip_message_parse_raw(message.constData(), size_t(message.size()), &parsed);
+    if (!read)
+        return {"(no message)"};
+    belle_sip_object_ref(read);
+    std::vector<std::string> names;
+    for (const tarnel::SipFraming::Header &h : tarnel::SipFraming::readHead(message).headers)
+        names.push_back(h.name.toByteArray().toStdString());
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (const std::string &name : names) {
+        // The length is held apart: the library's cut of the body holds it (and the door writes in one that is
+        // missing).
+        if (QByteArray::fromStdString(name).compare("Content-Length", Qt::CaseInsensitive) == 0
+            || QByteArray::fromStdString(name).compare("l", Qt::CaseInsensitive) == 0)
+            continue;
+        for (const belle_sip_list_t *it = belle_sip_message_get_headers(read, name.c_str()); it; it = it->next) {
+            static char text[65536];
+            size_t written = 0;
+            belle_sip_object_marshal(static_cast<belle_sip_object_t *>(it->data), text, sizeof text - 1, &written);
+            headers.emplace_back(text, written);
+        }
+    }
+    belle_sip_object_unref(read);
+    return headers;
+}
+
+bool isHeaderNameChar(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-.!%*_+`'~", c);
+}
+
+QByteArray spaceTrimmed(QByteArray text)
+{
+    while (!text.isEmpty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove(0, 1);
+    while (!text.isEmpty() && (text.back() == ' ' || text.back() == '\t'))
+        text.chop(1);
+    return text;
+}
+
+// The message's header block written plainly, here, apart from the door's own way: every header on one line as
+// "Name: value", the parts of a folded value joined by one space; empty when one of its lines is neither a header
+// (a name, white space, a colon) nor folded onto one.
+QByteArray writtenPlainly(const QByteArray &message)
+{
+    const qsizetype blank = message.indexOf("\r\n\r\n");
+    const qsizetype firstEnd = message.indexOf("\r\n");
+    if (blank <= firstEnd)
+        return message;
+    const QList<QByteArray> lines = message.mid(firstEnd + 2, blank - firstEnd - 2).split('\n');
+    QList<QByteArray> names;
+    QList<QByteArrayList> values;
+    for (QByteArray line : lines) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (!line.isEmpty() && (line[0] == ' ' || line[0] == '\t')) {
+            if (names.isEmpty())
+                return {};
+            values.last() << spaceTrimmed(line);
+            continue;
+        }
+        qsizetype name = 0;
+        while (name < line.size() && isHeaderNameChar(line[name]))
+            ++name;
+        qsizetype colon = name;
+        while (colon < line.size() && (line[colon] == ' ' || line[colon] == '\t'))
+            ++colon;
+        if (name == 0 || colon == line.size() || line[colon] != ':')
+            return {};
+        names << line.left(name);
+        values << QByteArrayList{spaceTrimmed(line.mid(colon + 1))};
+    }
+    QByteArray plain = message.left(firstEnd + 2);
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        values[i].removeAll(QByteArray());
+        plain += names[i] + ':' + (values[i].isEmpty() ? QByteArray() : ' ' + values[i].join(' ')) + "\r\n";
+    }
+    return plain + message.mid(blank + 2);
 }
 
 // The datagram's property (see the top).
@@ -163,6 +268,10 @@ void checkDatagram(const QByteArray &datagram)
             std::abort();
         return;
     }
+    // The library's parser is not asked about the block first: one it cannot parse (no lawful message) it skips,
+    // and reads nothing past it (the door hands over no body that could start a message of its own).
+    if (cuts.empty() && !libraryHeadParses(message))
+        return;
     if (cuts.size() != 1 || cuts[0].start != 0 || cuts[0].end != message.size())
         std::abort();
     // Exactly the datagram's body: what follows its header block, as long as the library read it.
@@ -173,7 +282,38 @@ void checkDatagram(const QByteArray &datagram)
     const qsizetype datagramBody = datagram.indexOf("\r\n\r\n", start) + 4;
     if (datagram.mid(datagramBody, body.size()) != body)
         std::abort();
+    // Header for header as written plainly here.
+    const QByteArray own = datagram.mid(start, datagramBody - start) + body;
+    // Only where the door wrote a header otherwise than it came (elsewhere the two are the same text, or differ
+    // only in a length the door wrote in).
+    const QByteArray plain = writtenPlainly(own);
+    const bool rewritten = message.left(cuts[0].body) != own.left(datagramBody - start);
+    if (rewritten && !plain.isEmpty() && libraryHeaders(message) != libraryHeaders(plain))
+        std::abort();
 }
+
+// What the library's parser would spend on the addresses of every message in the text, in SipAddressCost's units:
+// each header block (after a blank line) read as a message's.
+qint64 addressCost(const QByteArray &text)
+{
+    qint64 cost = 0;
+    for (qsizetype at = 0; at >= 0 && at < text.size();) {
+        const tarnel::SipFraming::Head head = tarnel::SipFraming::readHead(QByteArrayView(text).sliced(at));
+        const qsizetype first = head.firstLine.indexOf(' ');
+        const qsizetype last = head.firstLine.lastIndexOf(' ');
+        const QByteArrayView uri =
+            first >= 0 && last > first ? head.firstLine.sliced(first + 1, last - first - 1) : QByteArrayView();
+        cost += std::max<qint64>(0, tarnel::SipAddressCost::costOf(uri, head.headers));
+        const qsizetype blank = text.indexOf("\r\n\r\n", at);
+        at = blank < 0 ? -1 : blank + 4;
+    }
+    return cost;
+}
+
+// Inputs whose addresses would cost the library's parser more than this (some 5 ms) are left to the unit tests
+// (the datagram gate's messages at the bound): each is parsed several times here, and a few would hold the
+// fuzzer at one input a second.
+constexpr qint64 kMostCostPerInput = 5000;
 
 } // namespace
 
@@ -186,10 +326,11 @@ extern "C" const char *__lsan_default_suppressions()
     return "leak:bctbx_malloc0\nleak:bctbx_strdup\n";
 }
 // The parser makes many small allocations for a long header block: a freed one is held back from reuse only
-// briefly, or the memory limit is met on the first long block.
+// briefly, or the memory limit is met on the first long block; and no allocation's stack is kept nor its memory
+// filled (most of the target's time went to them: a report still has the faulting access's stack).
 extern "C" const char *__asan_default_options()
 {
-    return "quarantine_size_mb=16";
+    return "quarantine_size_mb=16:malloc_context_size=0:max_malloc_fill_size=0";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -207,6 +348,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)quiet;
     const qsizetype piece = qsizetype(data[0] % 64) + 1;
     const QByteArray stream(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
+    if (addressCost(stream) > kMostCostPerInput)
+        return 0;
     const DoorCut whole = doorCut(stream, stream.size() + 1);
     const DoorCut pieces = doorCut(stream, piece);
     if (whole.read != pieces.read || untagged(whole.refusals) != untagged(pieces.refusals)

@@ -339,8 +339,7 @@ std::atomic<PeerCertificate> gRealPeerCertificate{nullptr};
 std::atomic<DerLength> gRealDerLength{nullptr};
 std::atomic<Der> gRealDer{nullptr};
 
-// bctoolbox's "the certificate is not valid".
-constexpr int32_t kInvalidCertificate = -0x70020000;
+constexpr int32_t kInvalidCertificate = BCTBX_ERROR_INVALID_CERTIFICATE;
 
 } // namespace
 

@@ -1,0 +1,194 @@
+#include "calling/SipAddressCost.h"
+
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+
+namespace tarnel::SipAddressCost {
+namespace {
+
+bool startsWithNoCase(QByteArrayView text, qsizetype at, QByteArrayView prefix)
+{
+    return text.size() - at >= prefix.size() && text.sliced(at, prefix.size()).compare(prefix, Qt::CaseInsensitive) == 0;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+using Cost = quint64;
+// A user part costs the library's parser about a fifth of a host label as long.
+constexpr Cost kUserCostShare = 5;
+
+// A host the library reads quickly: a DNS name's length, and labels of a DNS name's length (its time grows with
+// the square of a label's); what it costs is added.
+bool isQuickHost(QByteArrayView host, Cost *cost)
+{
+    if (host.size() > kMaxHostBytes)
+        return false;
+    if (host.startsWith('['))
+        return true;
+    Cost label = 0;
+    for (const char c : host) {
+        if (c == '.') {
+            *cost += label * label;
+            label = 0;
+            continue;
+        }
+        if (++label > Cost(kMaxHostLabelBytes))
+            return false;
+    }
+    *cost += label * label;
+    return true;
+}
+
+// Every sip:, sips: and tel: URI in the text (quoted strings, a display name or a parameter's value, are no
+// addresses the library reads), each with its user and host within the bounds; what they cost is added.
+bool hasQuickUris(QByteArrayView text, Cost *cost)
+{
+    bool quoted = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                quoted = false;
+            continue;
+        }
+        if (c == '"') {
+            quoted = true;
+            continue;
+        }
+        if (i > 0 && (std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '+' || text[i - 1] == '-'
+                      || text[i - 1] == '.'))
+            continue;
+        qsizetype start = -1;
+        bool tel = false;
+        if (startsWithNoCase(text, i, "sips:"))
+            start = i + 5;
+        else if (startsWithNoCase(text, i, "sip:"))
+            start = i + 4;
+        else if (startsWithNoCase(text, i, "tel:")) {
+            start = i + 4;
+            tel = true;
+        }
+        if (start < 0)
+            continue;
+        qsizetype end = start;
+        while (end < text.size() && !isSpace(text[end]) && text[end] != '>' && text[end] != ',' && text[end] != '"')
+            ++end;
+        const QByteArrayView uri = text.sliced(start, end - start);
+        i = end - 1;
+        if (tel) {
+            // The library reads a telephone number as it reads a host.
+            qsizetype number = 0;
+            while (number < uri.size() && uri[number] != ';')
+                ++number;
+            if (number > kMaxHostBytes)
+                return false;
+            continue;
+        }
+        const qsizetype at = uri.indexOf('@');
+        QByteArrayView host = uri;
+        if (at >= 0) {
+            const QByteArrayView userInfo = uri.first(at);
+            const qsizetype colon = userInfo.indexOf(':');
+            const Cost user = Cost(colon < 0 ? userInfo.size() : colon);
+            if (user > Cost(kMaxUserBytes))
+                return false;
+            *cost += user * user / kUserCostShare;
+            host = uri.sliced(at + 1);
+        }
+        qsizetype hostEnd = 0;
+        if (host.startsWith('[')) {
+            hostEnd = host.indexOf(']');
+            hostEnd = hostEnd < 0 ? host.size() : hostEnd + 1;
+        } else {
+            while (hostEnd < host.size() && host[hostEnd] != ':' && host[hostEnd] != ';' && host[hostEnd] != '?')
+                ++hostEnd;
+        }
+        if (!isQuickHost(host.first(hostEnd), cost))
+            return false;
+    }
+    return true;
+}
+
+// Each sent-by of a Via ("SIP/2.0/UDP host:port;params, SIP/2.0/TLS …"): the host after the protocol's last
+// slash and its transport.
+bool hasQuickSentBy(QByteArrayView value, Cost *cost)
+{
+    qsizetype i = 0;
+    while (i < value.size()) {
+        int slashes = 0;
+        while (i < value.size() && slashes < 2) {
+            if (value[i++] == '/')
+                ++slashes;
+        }
+        if (slashes < 2)
+            return true;
+        while (i < value.size() && isSpace(value[i]))
+            ++i;
+        while (i < value.size() && !isSpace(value[i]))
+            ++i;
+        while (i < value.size() && isSpace(value[i]))
+            ++i;
+        qsizetype end = i;
+        if (end < value.size() && value[end] == '[') {
+            while (end < value.size() && value[end] != ']')
+                ++end;
+            end = std::min(end + 1, value.size());
+        } else {
+            while (end < value.size() && !isSpace(value[end]) && value[end] != ':' && value[end] != ';'
+                   && value[end] != ',')
+                ++end;
+        }
+        if (!isQuickHost(value.sliced(i, end - i), cost))
+            return false;
+        // The next Via of the same line, past this one's parameters.
+        bool quoted = false;
+        while (end < value.size() && (quoted || value[end] != ',')) {
+            if (value[end] == '"')
+                quoted = !quoted;
+            ++end;
+        }
+        i = end + 1;
+    }
+    return true;
+}
+
+bool holdsAddresses(QByteArrayView name)
+{
+    static const char *const kFull[] = {"From", "To", "Contact", "Route", "Record-Route", "Refer-To", "Referred-By",
+                                        "Reply-To", "P-Asserted-Identity", "P-Preferred-Identity", "Path",
+                                        "Service-Route", "Diversion", "Remote-Party-ID"};
+    static const char *const kCompact[] = {"f", "t", "m", "r", "b"};
+    return std::any_of(std::begin(kFull), std::end(kFull), [&](const char *n) { return SipFraming::isNamed(name, n, nullptr); })
+        || std::any_of(std::begin(kCompact), std::end(kCompact), [&](const char *n) { return SipFraming::isNamed(name, n, nullptr); });
+}
+
+} // namespace
+
+qint64 costOf(QByteArrayView requestUri, const std::vector<SipFraming::Header> &headers)
+{
+    Cost cost = 0;
+    if (!hasQuickUris(requestUri, &cost))
+        return -1;
+    const bool slowOne = std::any_of(headers.begin(), headers.end(), [&cost](const SipFraming::Header &h) {
+        if ((SipFraming::isNamed(h.name, "From", "f") || SipFraming::isNamed(h.name, "To", "t"))
+            && h.valueBytes > kMaxAddressHeaderBytes)
+            return true;
+        const QByteArrayView value = h.value();
+        if (SipFraming::isNamed(h.name, "Via", "v"))
+            return !hasQuickSentBy(value, &cost);
+        return holdsAddresses(h.name) && !hasQuickUris(value, &cost);
+    });
+    return slowOne ? -1 : qint64(std::min<Cost>(cost, Cost(INT64_MAX)));
+}
+
+bool isTooCostly(QByteArrayView requestUri, const std::vector<SipFraming::Header> &headers)
+{
+    // Many addresses each within the bounds cost as much together as one beyond them.
+    const qint64 cost = costOf(requestUri, headers);
+    return cost < 0 || cost > kMaxAddressCost;
+}
+
+} // namespace tarnel::SipAddressCost

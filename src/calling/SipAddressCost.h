@@ -1,0 +1,47 @@
+#pragma once
+
+#include "calling/SipFraming.h"
+
+#include <QByteArrayView>
+#include <QtGlobal>
+
+#include <vector>
+
+namespace tarnel::SipAddressCost {
+
+// What a message's addresses cost the SIP library's parser, which the SIP door reads before the library does (the
+// datagram gate and the TLS filter alike). Its parser takes time that grows with the square of a URI host's
+// label (a 4,000-letter host: some 8 s, while the core reads nothing else) and of a URI's user part. Hosts
+// longer than a DNS name may be (kMaxHostBytes, labels of kMaxHostLabelBytes) and users longer than
+// kMaxUserBytes are no one's address, and so many addresses within those bounds that together they cost more
+// than kMaxAddressCost are no real message's. The library cannot take a From or To longer than
+// kMaxAddressHeaderBytes either: it writes a caller's or callee's address out through a text of about 1 KiB and
+// reads it back, and one longer than that (a display name of some 1,000 letters) leaves it without a caller.
+
+// Far above any real address (a name, a URI and a tag), far below what the library cannot read back.
+constexpr int kMaxAddressHeaderBytes = 512;
+// A DNS name's most; an IPv6 reference is far shorter. At these the library reads an address in ~16 ms.
+constexpr int kMaxHostBytes = 255;
+constexpr int kMaxHostLabelBytes = 63;
+constexpr int kMaxUserBytes = 256;
+
+// The unit of cost: the square of each host label's length and a fifth of the square of each user part's. The
+// library's parser spends about kNanosecondsPerUnit on one (bench/calling_sip_door_bench.cpp measures it: 0.94 µs,
+// a message at kMaxAddressCost some 430 ms, at load 5 on 8 cores).
+constexpr qint64 kNanosecondsPerUnit = 1000;
+// The longest DNS name (four labels of 63) costs 15,876, the longest user 13,107. A site whose domain is the
+// longest name a DNS allows names it in every header that holds addresses: so many addresses at both bounds
+// pass (one in the Request-URI and in each of the 15 kinds of header the gate reads addresses from); beyond
+// that the sum grows only with the number of addresses, which no real message has so many of (30
+// Record-Routes of the longest name).
+constexpr int kMostAddressesAtTheBounds = 16;
+constexpr qint64 kMaxAddressCost = kMostAddressesAtTheBounds * (15876 + 13107);
+
+// What the message's addresses cost together (the Request-URI's, when given, and every header's that holds
+// addresses or a Via's sent-by); -1 when one of them is beyond the bounds, or a From or To is too long.
+qint64 costOf(QByteArrayView requestUri, const std::vector<SipFraming::Header> &headers);
+
+// Whether the library would read the message's addresses for too long (costOf: -1, or over kMaxAddressCost).
+bool isTooCostly(QByteArrayView requestUri, const std::vector<SipFraming::Header> &headers);
+
+} // namespace tarnel::SipAddressCost
