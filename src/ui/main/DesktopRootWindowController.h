@@ -80,6 +80,8 @@ public:
     // An exit of the session (quit, the user's sign-out): the settings window is asked about what it holds (a
     // typed forwarding number), raised so that its question shows; `answer(true)` when the exit goes on, at
     // once when nothing is open. Asked once: the exit decides what follows.
+    // The ring windows of the signed-in session (none before it).
+    IncomingCallWindows *callWindows() const { return m_callWindows.get(); }
     void askToEndSession(std::function<void(bool proceed)> answer) override;
     // The open forms holding typed text (UnsavedTextForm), asked about in one question first.
     void askAboutTypedText(std::function<void(bool proceed)> answer);

@@ -35,9 +35,11 @@
 #include "shell/QVKRootManager.h"
 #include "support/FakePanelServer.h"
 #include "support/FakePlatformServer.h"
+#include "support/ChildProcess.h"
 #include "support/Kamailio.h"
 #include "support/PhonebookFixtures.h"
 #include "support/TestKit.h"
+#include "support/WindowManagerDisplay.h"
 #include "ui/calls/AddCallPane.h"
 #include "ui/calls/CallListPane.h"
 #include "ui/calls/CallScreens.h"
@@ -53,14 +55,20 @@
 #include "ui/phonebook/PhonebookWidgets.h"
 
 #include <QApplication>
+#include <QAbstractButton>
+#include <QMap>
+#include <QWindow>
+#include <QGuiApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QJsonObject>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QListView>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -74,6 +82,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -958,6 +967,66 @@ protected:
     }
     QString partyOf(const std::vector<CallPtr> &from) { return QString::fromStdString(user(pick(from))); }
 
+    using OnlyDrawnEnds = std::function<void(const std::vector<CallPtr> &)>;
+
+    void hangUpOnScreen(const OnlyDrawnEnds &expectOnlyDrawnEnds, const std::vector<CallPtr> &others)
+    {
+        clickThroughWindow(inCall()->hangUpButton());
+        expectOnlyDrawnEnds(others);
+    }
+
+    // The ring window Alt+H goes to from the main window: the newest one showing, when it underlines H on a choice.
+    QPushButton *choiceUnderlinedOnAltH(QVKIncomingScreenViewController **ringOut = nullptr) const
+    {
+        IncomingCallWindows *rings = real ? controller->callWindows() : incoming.get();
+        auto *ring = rings ? qobject_cast<QVKIncomingScreenViewController *>(rings->newestWindow()) : nullptr;
+        if (ringOut)
+            *ringOut = ring;
+        return ring ? ring->choiceUnderlinedOn(QKeySequence(Qt::AltModifier | Qt::Key_H)) : nullptr;
+    }
+
+    // Alt+H from the main window does what the user saw underlined: Hold and Answer while a ring window shows it
+    // (the call drawn held, the ringing one answered and drawn), the call screen's Hang Up otherwise.
+    void pressAltH(const std::vector<CallPtr> &drawn, const OnlyDrawnEnds &expectOnlyDrawnEnds,
+                   const std::vector<CallPtr> &others)
+    {
+        QVKIncomingScreenViewController *ring = nullptr;
+        QPushButton *underlined = choiceUnderlinedOnAltH(&ring);
+        CallPtr answered;
+        for (const CallPtr &call : ringingCalls())
+            if (ring && ringWindowOf(call) == ring)
+                answered = call;
+        trail.back() += underlined ? " (underlined: " + underlined->text().toStdString() + " for "
+                + (answered ? user(answered) : std::string("?")) + ")"
+                                   : std::string(" (underlined: Hang Up)");
+        const bool conferenceBefore = logic() && logic()->showsConference();
+        // The user comes back to the main window and presses the mnemonic there.
+        mainWindow()->activateWindow();
+        test::drainEvents();
+        QTest::keyClick(mainWindow()->windowHandle(), Qt::Key_H, Qt::AltModifier);
+        if (!underlined) {
+            expectOnlyDrawnEnds(others);
+            return;
+        }
+        ASSERT_TRUE(answered) << "the ring window underlining H belongs to no ringing call";
+        EXPECT_EVENTUALLY(answered->getState() == SipState::StreamsRunning && logic() && logic()->currentCall()
+                              && logic()->currentCall()->sipCall() == answered,
+                          true, kSip)
+            << "Alt+H did not answer the call whose ring window underlines it (" << user(answered) << ")";
+        if (underlined == ring->endAndAnswerButton()) {
+            for (const CallPtr &before : drawn)
+                EXPECT_EVENTUALLY(isLive(before), false, kSip) << user(before);
+            return;
+        }
+        if (conferenceBefore) {
+            EXPECT_EVENTUALLY(calls() && calls()->conferenceOnHold(), true, kSip) << "Alt+H did not hold the conference";
+            return;
+        }
+        for (const CallPtr &before : drawn)
+            EXPECT_EVENTUALLY(isLive(before) && before->getState() != SipState::StreamsRunning, true, kSip)
+                << "Alt+H ended or left talking " << user(before) << " where Hold and Answer was underlined";
+    }
+
     // Runs one step; its description is appended to the trail before it acts.
     void run(Step step)
     {
@@ -1101,19 +1170,11 @@ protected:
             break;
         }
         case Step::HangUpOnScreen:
-        case Step::HangUpByAltH: {
-            const std::vector<CallPtr> others = notDrawn();
-            if (step == Step::HangUpOnScreen) {
-                clickThroughWindow(inCall()->hangUpButton());
-            } else {
-                // The user comes back to the main window and presses the mnemonic there.
-                mainWindow()->activateWindow();
-                test::drainEvents();
-                QTest::keyClick(mainWindow()->windowHandle(), Qt::Key_H, Qt::AltModifier);
-            }
-            expectOnlyDrawnEnds(others);
+            hangUpOnScreen(expectOnlyDrawnEnds, notDrawn());
             break;
-        }
+        case Step::HangUpByAltH:
+            pressAltH(drawn, expectOnlyDrawnEnds, notDrawn());
+            break;
         case Step::HoldOnScreen: {
             const bool conference = logic()->showsConference();
             const bool wasHeld =
@@ -1542,6 +1603,249 @@ TEST_F(CallWalkTest, TheProgramsWindowDrawsTheCallTheUserTalksToAfterEveryStep)
         if (HasFailure())
             return;
     }
+}
+
+// The faults of windows and keys, each in the program's window where the user meets it: what a key, a click or a
+// call's end does to the calls, and where the keyboard is after it. The user types in a window of another program
+// (a stand-in window with a field, active before the step) or in the main window.
+class WhereTheUserIsTest : public CallWalkTest
+{
+protected:
+    void SetUp() override
+    {
+        CallWalkTest::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        useProgramWindow();
+        ASSERT_FALSE(HasFatalFailure());
+        startWalk();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    void TearDown() override
+    {
+        typing.reset();
+        CallWalkTest::TearDown();
+    }
+
+    enum class Choice { answer, holdAndAnswer, endAndAnswer, none };
+    // `party` calls the user; its ring window shows; the choice is clicked and its call drawn.
+    CallPtr ringAndChoose(const QString &party, Choice choice)
+    {
+        EXPECT_TRUE(
+            bed->peer(party).core()->invite(QStringLiteral("sip:%1@127.0.0.1").arg(extension()).toStdString()));
+        EXPECT_EVENTUALLY(liveCallWith(party) && ringWindowOf(liveCallWith(party)), true, kSip)
+            << party.toStdString() << " never rang on screen";
+        const CallPtr call = liveCallWith(party);
+        if (!call || choice == Choice::none)
+            return call;
+        QVKIncomingScreenViewController *ring = ringWindowOf(call);
+        QPushButton *button = choice == Choice::answer ? ring->answerButton()
+            : choice == Choice::holdAndAnswer          ? ring->holdAndAnswerButton()
+                                                       : ring->endAndAnswerButton();
+        EXPECT_TRUE(button && button->isVisible());
+        if (!button)
+            return call;
+        clickThroughWindow(button);
+        EXPECT_EVENTUALLY(call->getState() == SipState::StreamsRunning && logic() && logic()->currentCall()
+                              && logic()->currentCall()->sipCall() == call,
+                          true, kSip)
+            << "the call from " << party.toStdString() << " was not answered and drawn";
+        settle();
+        return call;
+    }
+    void peerHangsUp(const QString &party)
+    {
+        if (const CallPtr theirs = theirCall(party))
+            theirs->terminate();
+    }
+    // Another program's window, the field in it holding the keyboard, and some text typed there.
+    void typeInAnotherWindow(const QString &text)
+    {
+        typing = std::make_unique<QWidget>();
+        typing->setWindowTitle(QStringLiteral("Another program"));
+        field = new QLineEdit(typing.get());
+        (new QVBoxLayout(typing.get()))->addWidget(field);
+        typing->resize(300, 80);
+        typing->move(40, 40);
+        typing->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(typing.get()));
+        typing->activateWindow();
+        field->setFocus();
+        ASSERT_EVENTUALLY(QGuiApplication::focusWindow() == typing->windowHandle() && field->hasFocus(), true);
+        typeWhereTheKeyboardIs(text);
+    }
+    // Keys as the user's keyboard sends them: to whichever window has the keyboard now.
+    static void typeWhereTheKeyboardIs(const QString &text)
+    {
+        for (const QChar c : text)
+            if (QWindow *focus = QGuiApplication::focusWindow())
+                QTest::keyClick(focus, c.toLatin1());
+        test::drainEvents();
+    }
+
+    std::unique_ptr<QWidget> typing;
+    QPointer<QLineEdit> field;
+};
+
+TEST_F(WhereTheUserIsTest, ACallEndingBesideTheMiniWindowLeavesTheKeyboardAndTheWindowsWhereTheUserHasThem)
+{
+    const CallPtr held = ringAndChoose(QStringLiteral("2002"), Choice::answer);
+    const CallPtr talking = ringAndChoose(QStringLiteral("2003"), Choice::holdAndAnswer);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EVENTUALLY(held->getState(), SipState::Paused, kSip);
+    clickThroughWindow(inCall()->minimizeButton());
+    ASSERT_EVENTUALLY(miniWindowShown() && mainScreenShown(), true) << "the calls did not go into the mini window";
+    typeInAnotherWindow(QStringLiteral("abc"));
+    ASSERT_FALSE(HasFatalFailure());
+    const bool micOn = core()->micEnabled();
+
+    // 2003 hangs up: the held 2002 becomes the call drawn, in the mini window.
+    peerHangsUp(QStringLiteral("2003"));
+    ASSERT_EVENTUALLY(isLive(talking), false, kSip);
+    ASSERT_EVENTUALLY(logic()->currentCall() && logic()->currentCall()->sipCall() == held, true, kSip);
+    settle();
+    EXPECT_TRUE(miniWindowShown()) << "the mini window closed without the user";
+    EXPECT_TRUE(mainScreenShown()) << "the main window turned to the call screen without the user";
+    EXPECT_EQ(QGuiApplication::focusWindow(), typing->windowHandle())
+        << "the keyboard left the window the user typed in for "
+        << (QGuiApplication::focusWindow() ? QGuiApplication::focusWindow()->title().toStdString() : "none");
+    typeWhereTheKeyboardIs(QStringLiteral("  d"));
+    EXPECT_EQ(field->text(), QStringLiteral("abc  d")) << "keys typed after the call ended went elsewhere";
+    EXPECT_EQ(core()->micEnabled(), micOn) << "typed spaces toggled Mute";
+    EXPECT_TRUE(isLive(held));
+}
+
+TEST_F(WhereTheUserIsTest, AltHFromTheMainWindowDoesWhatTheRingWindowUnderlines)
+{
+    const CallPtr first = ringAndChoose(QStringLiteral("2002"), Choice::answer);
+    const CallPtr second = ringAndChoose(QStringLiteral("2003"), Choice::none);
+    ASSERT_FALSE(HasFailure());
+    QVKIncomingScreenViewController *ring = ringWindowOf(second);
+    ASSERT_TRUE(ring && ring->holdAndAnswerButton());
+    // What the user sees: H underlined on Hold and Answer.
+    EXPECT_EQ(QKeySequence::mnemonic(ring->holdAndAnswerButton()->text()),
+              QKeySequence(Qt::AltModifier | Qt::Key_H));
+    mainWindow()->activateWindow();
+    ASSERT_EVENTUALLY(QGuiApplication::focusWindow() == mainWindow()->windowHandle(), true);
+    QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_H, Qt::AltModifier);
+    EXPECT_EVENTUALLY(second->getState() == SipState::StreamsRunning && logic()->currentCall()
+                          && logic()->currentCall()->sipCall() == second,
+                      true, kSip)
+        << "Alt+H did not answer the ringing call; " << callStates();
+    EXPECT_EVENTUALLY(first->getState(), SipState::Paused, kSip) << "Alt+H did not hold the call beside it";
+    EXPECT_TRUE(isLive(first)) << "Alt+H hung up where Hold and Answer was underlined";
+}
+
+// Every choice of a second call's ring window, on the key it underlines, pressed in the main window (and in a form
+// over it): each does that choice, none clashes with another of the window's keys.
+TEST_F(WhereTheUserIsTest, EveryKeyARingWindowUnderlinesActsFromTheMainWindowWithoutClash)
+{
+    ringAndChoose(QStringLiteral("2002"), Choice::answer);
+    const CallPtr second = ringAndChoose(QStringLiteral("2003"), Choice::none);
+    ASSERT_FALSE(HasFailure());
+    QVKIncomingScreenViewController *ring = ringWindowOf(second);
+    ASSERT_TRUE(ring);
+    QMap<QKeySequence, QString> seen;
+    for (QPushButton *button : ring->findChildren<QPushButton *>()) {
+        if (!button->isVisible())
+            continue;
+        const QKeySequence key = QKeySequence::mnemonic(button->text());
+        ASSERT_FALSE(key.isEmpty()) << button->text().toStdString() << " underlines no key";
+        EXPECT_FALSE(seen.contains(key)) << button->text().toStdString() << " and " << seen.value(key).toStdString()
+                                         << " underline the same key";
+        seen.insert(key, button->text());
+        // Taken from the main window for this choice (none of the main window's own keys fires on it).
+        IncomingCallWindows *rings = controller->callWindows();
+        ASSERT_EQ(rings->newestWindow(), ring);
+        EXPECT_EQ(ring->choiceUnderlinedOn(key), button) << button->text().toStdString();
+        EXPECT_TRUE(keyTakenFromMainWindow(key)) << button->text().toStdString() << "'s key is the main window's";
+    }
+    // The call screen's own Hang Up gives way while the ring window shows Hold and Answer on its key.
+    EXPECT_EQ(QKeySequence::mnemonic(inCall()->hangUpButton()->text()), QKeySequence(Qt::AltModifier | Qt::Key_H));
+}
+
+TEST_F(WhereTheUserIsTest, EndAndAnswerEndsTheCallItWasDrawnBesideNotTheHeldOneThatFollowed)
+{
+    const CallPtr held = ringAndChoose(QStringLiteral("2002"), Choice::answer);
+    const CallPtr talking = ringAndChoose(QStringLiteral("2003"), Choice::holdAndAnswer);
+    const CallPtr third = ringAndChoose(QStringLiteral("2004"), Choice::none);
+    ASSERT_FALSE(HasFailure());
+    QVKIncomingScreenViewController *ring = ringWindowOf(third);
+    ASSERT_TRUE(ring && ring->endAndAnswerButton());
+    // 2003 hangs up; the held 2002 is current when End and Answer is clicked.
+    peerHangsUp(QStringLiteral("2003"));
+    ASSERT_EVENTUALLY(isLive(talking), false, kSip);
+    ASSERT_EVENTUALLY(logic()->currentCall() && logic()->currentCall()->sipCall() == held, true, kSip);
+    clickThroughWindow(ring->endAndAnswerButton());
+    EXPECT_EVENTUALLY(third->getState(), SipState::StreamsRunning, kSip) << callStates();
+    settle();
+    EXPECT_TRUE(isLive(held)) << "End and Answer ended the held call it was never drawn beside; " << callStates();
+}
+
+TEST_F(WhereTheUserIsTest, SignOutWithTextTypedInTheAddContactFormAsksFirst)
+{
+    mainScreen()->showContentFor(SideMenuState::MenuItem::phonebook);
+    auto *phonebook = qobject_cast<QVKPhonebookViewController *>(mainScreen()->currentContent());
+    ASSERT_TRUE(phonebook && phonebook->addContactButton());
+    ASSERT_EVENTUALLY(phonebook->addContactButton()->isVisible() && phonebook->addContactButton()->isEnabled(), true,
+                      kSip);
+    clickThroughWindow(phonebook->addContactButton());
+    ASSERT_EVENTUALLY(phonebook->editForm() && phonebook->editForm()->isVisible(), true);
+    QPointer<QVKEditContactViewController> form = phonebook->editForm();
+    QTest::keyClicks(form->field(QVContactInputField::firstName), QStringLiteral("Ada"));
+    ASSERT_TRUE(form->hasUnsavedText());
+
+    const auto question = [&] {
+        auto *box = controller->window()->findChild<QMessageBox *>(QStringLiteral("unsavedTextQuestion"));
+        return box && box->isVisible() ? box : nullptr;
+    };
+    const auto signedIn = [&] { return controller->rootVC() && controller->contentViewController() == controller->rootVC(); };
+    // Sign Out: the question, and the session goes on until it is answered.
+    controller->signOut();
+    ASSERT_EVENTUALLY(question() != nullptr, true) << "Sign Out threw the typed name away without asking";
+    EXPECT_TRUE(signedIn());
+    EXPECT_TRUE(question()->informativeText().contains(form->windowTitle()));
+    // Keep Editing: the form with its text, and still signed in.
+    QAbstractButton *keep = nullptr;
+    for (QAbstractButton *b : question()->buttons())
+        if (question()->buttonRole(b) == QMessageBox::RejectRole)
+            keep = b;
+    ASSERT_TRUE(keep);
+    clickThroughWindow(keep);
+    EXPECT_EVENTUALLY(question() == nullptr, true);
+    EXPECT_TRUE(signedIn());
+    ASSERT_TRUE(form && form->isVisible());
+    EXPECT_EQ(form->field(QVContactInputField::firstName)->text(), QStringLiteral("Ada"));
+    EXPECT_EVENTUALLY(QGuiApplication::focusWindow() == form->windowHandle(), true) << "the form did not come back";
+}
+
+// The same steps in the program's window on a display of the test's own under openbox (four workspaces), where the
+// window manager, not the test, decides which window has the keyboard: run in a child on that display.
+const test::ChildEntry kWhereTheUserIsUnderOpenbox("where-the-user-is-under-openbox", [] {
+    static char program[] = "where-the-user-is";
+    static char filter[] = "--gtest_filter=WhereTheUserIsTest.*";
+    char *argv[] = {program, filter, nullptr};
+    int argc = 2;
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+});
+
+TEST(WhereTheUserIsUnderOpenboxTest, TheWindowsKeysAndFormsHoldUnderAWindowManagerWithRealFocus)
+{
+    TARNEL_REQUIRE_PEER(test::WindowManagerDisplay::isAvailable(), "openbox (with Xvfb)");
+    TARNEL_REQUIRE_PEER(test::Kamailio::isAvailable(), "kamailio");
+    test::WindowManagerDisplay display;
+    QString why;
+    ASSERT_TRUE(display.start({QSize(1600, 1000), 4}, &why)) << why.toStdString();
+    const std::unique_ptr<QProcess> child =
+        test::startChild(QStringLiteral("where-the-user-is-under-openbox"), {}, display.environment());
+    ASSERT_TRUE(child->waitForStarted(30000));
+    // A bound on a hang, not a guess at the length.
+    ASSERT_TRUE(child->waitForFinished(900000));
+    const QByteArray out = child->readAllStandardOutput();
+    EXPECT_TRUE(out.contains("[  PASSED  ]") && !out.contains("[  FAILED  ]"))
+        << out.right(12000).toStdString() << child->readAllStandardError().right(4000).toStdString();
+    EXPECT_EQ(child->exitCode(), 0);
 }
 
 // A seed is read with all its bits: one at or above 2^31 once replayed seed 0, and passed.
