@@ -1843,7 +1843,8 @@ TEST(WhereTheUserIsUnderOpenboxTest, TheWindowsKeysAndFormsHoldUnderAWindowManag
     // A bound on a hang, not a guess at the length.
     ASSERT_TRUE(child->waitForFinished(900000));
     const QByteArray out = child->readAllStandardOutput();
-    EXPECT_TRUE(out.contains("[  PASSED  ]") && !out.contains("[  FAILED  ]"))
+    // Every case ran there (none skipped for a missing peer) and passed.
+    EXPECT_TRUE(out.contains("[  PASSED  ] 5 tests.") && !out.contains("[  FAILED  ]") && !out.contains("[  SKIPPED ]"))
         << out.right(12000).toStdString() << child->readAllStandardError().right(4000).toStdString();
     EXPECT_EQ(child->exitCode(), 0);
 }
