@@ -349,7 +349,8 @@ void InCallScreenLogic::moveOn(CallModel *ended, bool callWent)
     if (!m_calls)
         return;
     // The user's Hang Up ended the call on screen (or the conference): what follows is the user's act.
-    const bool usersAct = (ended && ended == m_hungUpByUser) || (!ended && std::exchange(m_conferenceHungUpByUser, false));
+    const bool usersAct =
+        (ended && ended == m_hungUpByUser) || (!ended && std::exchange(m_conferenceHungUpByUser, false));
     if (ended && ended == m_hungUpByUser)
         m_hungUpByUser = nullptr;
     CallModel *next = nullptr;

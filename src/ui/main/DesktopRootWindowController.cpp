@@ -237,9 +237,9 @@ void DesktopRootWindowController::askAboutTypedText(std::function<void(bool proc
         open->disconnect(this);
         open->close();
     }
-    auto *box = new QMessageBox(QMessageBox::Question, localizedString(QStringLiteral("com.corvanta.tarnel.unsaved.title")),
-                                localizedString(QStringLiteral("com.corvanta.tarnel.unsaved.question")),
-                                QMessageBox::NoButton, m_window.get());
+    auto *box = new QMessageBox(
+        QMessageBox::Question, localizedString(QStringLiteral("com.corvanta.tarnel.unsaved.title")),
+        localizedString(QStringLiteral("com.corvanta.tarnel.unsaved.question")), QMessageBox::NoButton, m_window.get());
     box->setObjectName(QStringLiteral("unsavedTextQuestion"));
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);

@@ -263,7 +263,10 @@ bool QVKConferenceChangePasswordViewController::hasUnsavedText() const
     return false;
 }
 
-bool QVKInviteParticipantViewController::hasUnsavedText() const { return m_number && !m_number->text().trimmed().isEmpty(); }
+bool QVKInviteParticipantViewController::hasUnsavedText() const
+{
+    return m_number && !m_number->text().trimmed().isEmpty();
+}
 
 QVKInviteParticipantViewController::QVKInviteParticipantViewController(const QList<MMRecipientGroup> &groups,
                                                                        QWidget *parent)

@@ -108,6 +108,17 @@ constexpr int kSip = 30000; // deadline of every wait on the SIP cores
 // more than these; their seeds are below.)
 const unsigned kSeeds[] = {2976267116u, 2524996690u, 428917811u,  1071936326u, 3997419066u,
                            314663258u,  2288877653u, 3881437071u, 865768023u,  1683436673u};
+// Faults planted by hand (each put back in the product's code, the tests run, and seen to fail), with what catches
+// them:
+// - a peer's hang-up beside the mini window closing it and bringing the main window up with the keyboard (the next
+//   call shown through the user's way back to the call window): WhereTheUserIsTest's call ending beside the mini
+//   window, in this process and under openbox;
+// - Alt+H, underlined on the ring window's Hold and Answer, hanging up from the main window (the ring keys routing
+//   only Answer and Decline): WhereTheUserIsTest's Alt+H and ring-window keys cases, and the walks' alt-h step while
+//   a second call rings;
+// - End and Answer ending whichever call is current at the click, not the one the ring window was drawn beside:
+//   WhereTheUserIsTest's End and Answer case (its older form, the call held before, by seed 1683436673);
+// - Sign Out leaving at once with text typed in the phonebook's form: WhereTheUserIsTest's Sign Out case.
 constexpr int kStepsPerWalk = 24;
 // The walks in the program's window: fewer (each signs in afresh), as long; between them they draw every step.
 // 4036774354 minimises a held conference just after the call beside it ended (the window once threw the call
@@ -967,12 +978,365 @@ protected:
     }
     QString partyOf(const std::vector<CallPtr> &from) { return QString::fromStdString(user(pick(from))); }
 
-    using OnlyDrawnEnds = std::function<void(const std::vector<CallPtr> &)>;
-
-    void hangUpOnScreen(const OnlyDrawnEnds &expectOnlyDrawnEnds, const std::vector<CallPtr> &others)
+    static std::string namesOf(const std::vector<CallPtr> &drawn)
     {
+        std::string names;
+        for (const auto &call : drawn)
+            names += user(call) + " ";
+        return names;
+    }
+    // Hang Up: the call drawn ends (the whole conference), and only that.
+    void expectOnlyDrawnEnds(const std::vector<CallPtr> &drawn, const std::vector<CallPtr> &others)
+    {
+        EXPECT_EVENTUALLY(std::none_of(drawn.begin(), drawn.end(), isLive), true, kSip)
+            << "Hang Up did not end the call drawn (" << namesOf(drawn) << ")";
+        for (const CallPtr &call : others)
+            EXPECT_TRUE(isLive(call)) << "Hang Up ended the call with " << user(call) << ", not the one drawn";
+    }
+    std::vector<CallPtr> notDrawn(const std::vector<CallPtr> &drawn) const
+    {
+        std::vector<CallPtr> rest;
+        for (const auto &call : liveCalls())
+            if (std::find(drawn.begin(), drawn.end(), call) == drawn.end())
+                rest.push_back(call);
+        return rest;
+    }
+
+    // ---- the steps, one function each; run() draws the step's choices and checks the invariants after it
+
+    void callIn(const QString &party)
+    {
+        ASSERT_TRUE(bed->peer(party).core()->invite(QStringLiteral("sip:%1@127.0.0.1").arg(extension()).toStdString()));
+        EXPECT_EVENTUALLY(liveCallWith(party) && onlyRings(liveCallWith(party)) && ringWindowOf(liveCallWith(party)),
+                          true, kSip)
+            << "the call from " << party.toStdString() << " never rang on screen";
+    }
+
+    void chooseInRingWindow(Step step, const QString &party, const std::vector<CallPtr> &drawn)
+    {
+        const CallPtr call = liveCallWith(party);
+        QVKIncomingScreenViewController *ring = ringWindowOf(call);
+        ASSERT_NE(ring, nullptr);
+        QPushButton *button = step == Step::Answer ? ring->answerButton()
+            : step == Step::HoldAndAnswer          ? ring->holdAndAnswerButton()
+                                                   : ring->endAndAnswerButton();
+        if (!button || !button->isVisible())
+            button = ring->answerButton() && ring->answerButton()->isVisible() ? ring->answerButton()
+                                                                               : ring->holdAndAnswerButton();
+        ASSERT_NE(button, nullptr);
+        const bool ends = button == ring->endAndAnswerButton();
+        const bool holds = button == ring->holdAndAnswerButton();
+        button->click();
+        // The call chosen streams and is drawn; the call drawn before is held or ended as the button said.
+        EXPECT_EVENTUALLY(call->getState() == SipState::StreamsRunning && logic() && logic()->currentCall()
+                              && logic()->currentCall()->sipCall() == call,
+                          true, kSip)
+            << "the answered call from " << party.toStdString() << " is not the one drawn (" << drawnName() << ")";
+        for (const CallPtr &before : drawn) {
+            if (ends) {
+                EXPECT_EVENTUALLY(isLive(before), false, kSip) << user(before);
+            }
+            if (holds) {
+                EXPECT_EVENTUALLY(before->getState(), SipState::Paused, kSip) << user(before);
+            }
+        }
+    }
+
+    void decline(const QString &party)
+    {
+        const CallPtr call = liveCallWith(party);
+        QVKIncomingScreenViewController *ring = ringWindowOf(call);
+        ASSERT_TRUE(ring && ring->declineButton());
+        ring->declineButton()->click();
+        EXPECT_EVENTUALLY(isLive(call), false, kSip);
+    }
+
+    void peerEnds(const QString &party)
+    {
+        const CallPtr call = liveCallWith(party);
+        ASSERT_TRUE(call);
+        for (const auto &theirs : bed->peer(party).core()->getCalls())
+            if (isLive(theirs) && user(theirs) == extension().toStdString())
+                theirs->terminate();
+        EXPECT_EVENTUALLY(isLive(call), false, kSip);
+    }
+
+    void holdOnScreen(const std::vector<CallPtr> &drawn)
+    {
+        const bool conference = logic()->showsConference();
+        const bool wasHeld = conference ? calls()->conferenceOnHold() : drawn.front()->getState() == SipState::Paused;
+        clickThroughWindow(inCall()->pauseButton());
+        if (!conference && drawn.front()->getState() == SipState::PausedByRemote) {
+            // Hold toggles only what the user can toggle: a call the other side holds is left alone (and the
+            // switch shows it still off: the captions' check after the step).
+            test::drainEvents();
+            EXPECT_EQ(drawn.front()->getState(), SipState::PausedByRemote);
+        } else if (conference) {
+            EXPECT_EVENTUALLY(calls()->conferenceOnHold(), !wasHeld, kSip) << "Hold did not act on the conference";
+        } else {
+            EXPECT_EVENTUALLY(wasHeld ? talks(drawn.front()) : drawn.front()->getState() == SipState::Paused, true,
+                              kSip)
+                << "Hold did not act on the call drawn (" << namesOf(drawn) << ")";
+        }
+    }
+
+    void mute(Step step)
+    {
+        const bool wasOn = core()->micEnabled();
+        if (step == Step::MuteOnScreen) {
+            clickThroughWindow(inCall()->muteButton());
+        } else {
+            pointAtMiniWindow();
+            if (HasFatalFailure())
+                return;
+            clickThroughWindow(inCall()->miniWindow()->micButton());
+        }
+        EXPECT_EVENTUALLY(core()->micEnabled(), !wasOn) << "Mute did not act";
+    }
+
+    void hangUpInMiniWindow(const std::vector<CallPtr> &drawn)
+    {
+        const std::vector<CallPtr> others = notDrawn(drawn);
+        pointAtMiniWindow();
+        if (HasFatalFailure())
+            return;
+        clickThroughWindow(inCall()->miniWindow()->hangUpButton());
+        expectOnlyDrawnEnds(drawn, others);
+    }
+
+    void keypadDigit(const std::vector<CallPtr> &drawn)
+    {
+        const QString to = QString::fromStdString(user(drawn.front()));
+        bed->peer(to).dtmfs.clear();
+        clickThroughWindow(inCall()->keypadButton());
+        auto *keypad = inCall()->findChild<QVKInCallKeyPadViewController *>();
+        ASSERT_TRUE(keypad && keypad->isVisible()) << "the keypad did not open";
+        clickThroughWindow(keypad->keyButton(u'5'));
+        EXPECT_EVENTUALLY(bed->peer(to).dtmfs, QStringLiteral("5"), kSip) << "the key did not reach the call drawn";
+        keypad->close();
+    }
+
+    void resumeFromList(const QString &party)
+    {
+        const CallPtr call = liveCallWith(party);
+        ASSERT_GE(rowOf(call), 0);
+        calls()->callAt(rowOf(call))->toggleHold();
+        EXPECT_EVENTUALLY(talks(call), true, kSip);
+    }
+
+    void holdInList(const QString &party)
+    {
+        // Hold on a held row resumes it; on any other, holds it.
+        const CallPtr call = liveCallWith(party);
+        const bool wasHeld = call->getState() == SipState::Paused;
+        QVKCallListTableViewController *list = chooseInCallList(call);
+        ASSERT_FALSE(HasFailure());
+        clickThroughWindow(list->holdButton());
+        if (call->getState() == SipState::PausedByRemote) {
+            // Left alone, as on the in-call screen.
+            test::drainEvents();
+            EXPECT_EQ(call->getState(), SipState::PausedByRemote);
+            return;
+        }
+        EXPECT_EVENTUALLY(wasHeld ? talks(call) : call->getState() == SipState::Paused, true, kSip)
+            << "the call list's Hold did not act on the call with " << party.toStdString() << "; " << engineText();
+    }
+
+    void hangUpInList(const QString &party)
+    {
+        const CallPtr call = liveCallWith(party);
+        std::vector<CallPtr> others = liveCalls();
+        others.erase(std::remove(others.begin(), others.end(), call), others.end());
+        QVKCallListTableViewController *list = chooseInCallList(call);
+        ASSERT_FALSE(HasFailure());
+        clickThroughWindow(list->hangUpButton());
+        EXPECT_EVENTUALLY(isLive(call), false, kSip)
+            << "the call list's Hang Up did not end the call with " << party.toStdString();
+        for (const CallPtr &other : others)
+            EXPECT_TRUE(isLive(other) || inConference(other)) << "the call list's Hang Up ended " << user(other);
+    }
+
+    void resumeConference()
+    {
+        calls()->toggleConferenceHold();
+        EXPECT_EVENTUALLY(calls()->hasServerConference() && !calls()->conferenceOnHold()
+                              && callCenter()->serverConference()->conferenceCall()->getState()
+                                  == SipState::StreamsRunning,
+                          true, kSip);
+    }
+
+    void merge(const QString &party)
+    {
+        if (real) {
+            QVKCallListTableViewController *list = chooseInCallList(liveCallWith(party));
+            ASSERT_FALSE(HasFailure());
+            ASSERT_TRUE(list->mergeButton()->isVisible())
+                << "the call list offers no merge for " << party.toStdString();
+            clickThroughWindow(list->mergeButton());
+        } else {
+            ASSERT_TRUE(calls()->merge(rowOf(liveCallWith(party))));
+        }
+        EXPECT_EVENTUALLY(calls() && calls()->hasServerConference() && calls()->conferenceConfirmed(), true, kSip)
+            << "\nthe PBX: " << pbx->story().toStdString() << "\nthe calls: " << callStates();
+    }
+
+    void dial(Step step, const QString &party, const std::vector<CallPtr> &drawn)
+    {
+        // Busy: the party's phone rings and turns the call down, the call fails, and its box shows.
+        // Answered: the call dialled streams and is drawn, the call drawn before held.
+        const bool busy = step == Step::CallBusyParty;
+        if (busy)
+            bed->peer(party).autoAccept = false;
+        if (real) {
+            dialFromScreen(party);
+            if (HasFatalFailure())
+                return;
+        } else {
+            ASSERT_TRUE(bed->client().call(party));
+            window->showInCallWindow();
+        }
+        ASSERT_EVENTUALLY(liveCallWith(party) != nullptr, true, kSip) << "nothing was dialled";
+        const CallPtr call = liveCallWith(party);
+        if (!busy) {
+            EXPECT_EVENTUALLY(call->getState() == SipState::StreamsRunning && logic() && logic()->currentCall()
+                                  && logic()->currentCall()->sipCall() == call,
+                              true, kSip)
+                << "the call dialled to " << party.toStdString() << " is not the one drawn (" << drawnName() << ")";
+            for (const CallPtr &before : drawn)
+                EXPECT_EVENTUALLY(before->getState() == SipState::Paused || !isLive(before), true, kSip)
+                    << user(before);
+            return;
+        }
+        const auto ringingAtParty = [&]() -> CallPtr {
+            for (const auto &theirs : bed->peer(party).core()->getCalls())
+                if (theirs->getState() == SipState::IncomingReceived)
+                    return theirs;
+            return nullptr;
+        };
+        ASSERT_EVENTUALLY(ringingAtParty() != nullptr, true, kSip) << "the call never rang at " << party.toStdString();
+        ringingAtParty()->decline(linphone::Reason::Busy);
+        EXPECT_EVENTUALLY(isLive(call), false, kSip);
+        bed->peer(party).autoAccept = true;
+    }
+
+    void transferBlind(const QString &party, const std::vector<CallPtr> &drawn)
+    {
+        // The call drawn goes to the party through the transfer pane; its caller and the party then talk,
+        // and the user's call ends. (They hang up after, so that both are free for the rest of the walk.)
+        const CallPtr call = drawn.front();
+        const QString from = QString::fromStdString(user(call));
+        if (!inCall()->transferButton()->isChecked())
+            clickMoreAction(inCall()->transferButton());
+        QVKTransferCallViewController *pane = root()->transferVC();
+        ASSERT_TRUE(pane->isVisible()) << "the transfer pane did not open";
+        pane->numberField()->clear();
+        QTest::keyClicks(pane->numberField(), party);
+        clickThroughWindow(pane->blindTransferButton());
+        EXPECT_EVENTUALLY(isLive(call), false, kSip)
+            << "the transferred call with " << from.toStdString() << " goes on";
+        const auto talkTo = [&](const QString &who, const QString &other) {
+            for (const auto &theirs : bed->peer(who).core()->getCalls())
+                if (theirs->getState() == SipState::StreamsRunning && user(theirs) == other.toStdString())
+                    return theirs;
+            return CallPtr();
+        };
+        EXPECT_EVENTUALLY(talkTo(from, party) && talkTo(party, from), true, kSip)
+            << from.toStdString() << " never reached " << party.toStdString();
+        if (const CallPtr between = talkTo(party, from))
+            between->terminate();
+        EXPECT_EVENTUALLY(freeParties().contains(party) && freeParties().contains(from), true, kSip);
+    }
+
+    void peerHoldsOrResumes(Step step, const QString &party)
+    {
+        const CallPtr call = liveCallWith(party);
+        // The party's phone holds or resumes a call that has come to rest at its end too.
+        const SipState before = step == Step::PeerHolds ? SipState::StreamsRunning : SipState::Paused;
+        ASSERT_EVENTUALLY(theirCall(party) && theirCall(party)->getState() == before, true, kSip)
+            << party.toStdString() << "'s end of the call never came to rest";
+        const CallPtr theirs = theirCall(party);
+        ASSERT_TRUE(call);
+        if (step == Step::PeerHolds) {
+            ASSERT_EQ(theirs->pause(), 0);
+            EXPECT_EVENTUALLY(call->getState(), SipState::PausedByRemote, kSip);
+        } else {
+            ASSERT_EQ(theirs->resume(), 0);
+            EXPECT_EVENTUALLY(call->getState() == SipState::StreamsRunning || call->getState() == SipState::Paused,
+                              true, kSip);
+        }
+    }
+
+    void acknowledgeBox()
+    {
+        QMessageBox *box = failedBox();
+        ASSERT_TRUE(box && !box->buttons().isEmpty());
+        clickThroughWindow(box->buttons().first());
+        EXPECT_EVENTUALLY(failedBox() == nullptr, true);
+    }
+
+    void minimise()
+    {
+        clickThroughWindow(inCall()->minimizeButton());
+        EXPECT_EVENTUALLY(miniWindowShown(), true) << "the mini window did not open";
+    }
+
+    void backToCallWindow()
+    {
+        QTest::mouseDClick(inCall()->miniWindow(), Qt::LeftButton);
+        EXPECT_EVENTUALLY(inCallScreenShown(), true);
+    }
+
+    void openDialog()
+    {
+        if (real && (seed + dialogsOpened++) % 2 == 1) {
+            // Every other time (which, by the seed), the dial pad's Add to Phonebook form for the number typed,
+            // through its button.
+            QVKKeyPadViewController *pad = showDialPad();
+            ASSERT_TRUE(pad) << "the dial pad is not shown";
+            pad->numberInputField()->clear();
+            QTest::keyClicks(pad->numberInputField(), QStringLiteral("2009"));
+            clickThroughWindow(pad->addContactButton());
+            const auto form = [&] { return pad->findChild<QVKEditContactViewController *>(); };
+            ASSERT_EVENTUALLY(form() && form()->isVisible(), true) << "the dial pad's form did not open";
+            dialog = form();
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog));
+            return;
+        }
+        if (real) {
+            // The phonebook's own form, opened through its button as the user does.
+            mainScreen()->showContentFor(SideMenuState::MenuItem::phonebook);
+            auto *phonebook = qobject_cast<QVKPhonebookViewController *>(mainScreen()->currentContent());
+            ASSERT_TRUE(phonebook && phonebook->addContactButton()) << "the phonebook is not shown";
+            ASSERT_EVENTUALLY(phonebook->addContactButton()->isVisible() && phonebook->addContactButton()->isEnabled(),
+                              true, kSip);
+            clickThroughWindow(phonebook->addContactButton());
+            ASSERT_EVENTUALLY(phonebook->editForm() && phonebook->editForm()->isVisible(), true)
+                << "the phonebook's form did not open";
+            dialog = phonebook->editForm();
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog));
+            return;
+        }
+        // A dialog of a screen of the main window (Greetings, a phonebook entry's form), opened as they are.
+        auto *opened = new QDialog(window->mainScreen);
+        opened->setAttribute(Qt::WA_DeleteOnClose);
+        opened->setWindowTitle(QStringLiteral("Greetings"));
+        (new QVBoxLayout(opened))->addWidget(new QLineEdit(opened));
+        dialog = opened;
+        openBesideCalls(opened);
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(opened));
+    }
+
+    void closeDialog()
+    {
+        dialog->reject();
+        test::drainEvents();
+    }
+
+    void hangUpOnScreen(const std::vector<CallPtr> &drawn)
+    {
+        const std::vector<CallPtr> others = notDrawn(drawn);
         clickThroughWindow(inCall()->hangUpButton());
-        expectOnlyDrawnEnds(others);
+        expectOnlyDrawnEnds(drawn, others);
     }
 
     // The ring window Alt+H goes to from the main window: the newest one showing, when it underlines H on a choice.
@@ -987,9 +1351,9 @@ protected:
 
     // Alt+H from the main window does what the user saw underlined: Hold and Answer while a ring window shows it
     // (the call drawn held, the ringing one answered and drawn), the call screen's Hang Up otherwise.
-    void pressAltH(const std::vector<CallPtr> &drawn, const OnlyDrawnEnds &expectOnlyDrawnEnds,
-                   const std::vector<CallPtr> &others)
+    void pressAltH(const std::vector<CallPtr> &drawn)
     {
+        const std::vector<CallPtr> others = notDrawn(drawn);
         QVKIncomingScreenViewController *ring = nullptr;
         QPushButton *underlined = choiceUnderlinedOnAltH(&ring);
         CallPtr answered;
@@ -1005,7 +1369,7 @@ protected:
         test::drainEvents();
         QTest::keyClick(mainWindow()->windowHandle(), Qt::Key_H, Qt::AltModifier);
         if (!underlined) {
-            expectOnlyDrawnEnds(others);
+            expectOnlyDrawnEnds(drawn, others);
             return;
         }
         ASSERT_TRUE(answered) << "the ring window underlining H belongs to no ringing call";
@@ -1019,12 +1383,54 @@ protected:
             return;
         }
         if (conferenceBefore) {
-            EXPECT_EVENTUALLY(calls() && calls()->conferenceOnHold(), true, kSip) << "Alt+H did not hold the conference";
+            EXPECT_EVENTUALLY(calls() && calls()->conferenceOnHold(), true, kSip)
+                << "Alt+H did not hold the conference";
             return;
         }
         for (const CallPtr &before : drawn)
             EXPECT_EVENTUALLY(isLive(before) && before->getState() != SipState::StreamsRunning, true, kSip)
                 << "Alt+H ended or left talking " << user(before) << " where Hold and Answer was underlined";
+    }
+
+    // The party a step acts on (which call, whom to call), drawn from the walk's generator.
+    QString partyFor(Step step)
+    {
+        switch (step) {
+        case Step::Incoming:
+        case Step::CallBusyParty:
+        case Step::DialOut:
+        case Step::TransferBlind: {
+            const QStringList free = freeParties();
+            return pick(std::vector<QString>(free.begin(), free.end()));
+        }
+        case Step::Answer:
+        case Step::HoldAndAnswer:
+        case Step::EndAndAnswer:
+        case Step::Decline: return ringingParty();
+        case Step::PeerEnds:
+        case Step::ListHold:
+        case Step::ListHangUp: {
+            std::vector<CallPtr> listed;
+            for (const CallPtr &call : answeredCalls())
+                if (rowOf(call) >= 0)
+                    listed.push_back(call);
+            return partyOf(listed);
+        }
+        case Step::PeerHolds:
+        case Step::PeerResumes: {
+            std::vector<CallPtr> listed;
+            for (const CallPtr &call : answeredCalls())
+                if (rowOf(call) >= 0 && (step == Step::PeerResumes || !inConference(call))
+                    && call->getState()
+                        == (step == Step::PeerHolds ? SipState::StreamsRunning : SipState::PausedByRemote))
+                    listed.push_back(call);
+            return partyOf(listed);
+        }
+        case Step::ResumeFromList: return partyOf(listedHeld());
+        case Step::Merge: return partyOf(mergeable());
+        default: break;
+        }
+        return {};
     }
 
     // Runs one step; its description is appended to the trail before it acts.
@@ -1042,394 +1448,46 @@ protected:
             lateMs = ms;
         }
         const std::vector<CallPtr> drawn = drawnCalls();
-        const auto drawnNames = [&] {
-            std::string names;
-            for (const auto &call : drawn)
-                names += user(call) + " ";
-            return names;
-        };
         // The step's own choices (which call, which party) are made before the late party stops answering, and
         // written into the trail.
-        QString party;
-        switch (step) {
-        case Step::Incoming:
-        case Step::CallBusyParty:
-        case Step::DialOut:
-        case Step::TransferBlind: {
-            const QStringList free = freeParties();
-            party = pick(std::vector<QString>(free.begin(), free.end()));
-            break;
-        }
-        case Step::Answer:
-        case Step::HoldAndAnswer:
-        case Step::EndAndAnswer:
-        case Step::Decline: party = ringingParty(); break;
-        case Step::PeerEnds:
-        case Step::ListHold:
-        case Step::ListHangUp: {
-            std::vector<CallPtr> listed;
-            for (const CallPtr &call : answeredCalls())
-                if (rowOf(call) >= 0)
-                    listed.push_back(call);
-            party = partyOf(listed);
-            break;
-        }
-        case Step::PeerHolds:
-        case Step::PeerResumes: {
-            std::vector<CallPtr> listed;
-            for (const CallPtr &call : answeredCalls())
-                if (rowOf(call) >= 0 && (step == Step::PeerResumes || !inConference(call))
-                    && call->getState()
-                        == (step == Step::PeerHolds ? SipState::StreamsRunning : SipState::PausedByRemote))
-                    listed.push_back(call);
-            party = partyOf(listed);
-            break;
-        }
-        case Step::ResumeFromList: party = partyOf(listedHeld()); break;
-        case Step::Merge: party = partyOf(mergeable()); break;
-        default: break;
-        }
+        const QString party = partyFor(step);
         if (!party.isEmpty())
             what << " " << party.toStdString();
-        what << " [screen: " << (logic() && logic()->showsConference() ? "conference " : "") << drawnNames() << "]";
+        what << " [screen: " << (logic() && logic()->showsConference() ? "conference " : "") << namesOf(drawn) << "]";
         trail.push_back(what.str());
         SCOPED_TRACE(trailText());
         if (!late.isEmpty())
             bed->peer(late).answerLate(lateMs);
 
-        // Hang Up: the call drawn ends (the whole conference), and only that.
-        const auto expectOnlyDrawnEnds = [&](const std::vector<CallPtr> &others) {
-            EXPECT_EVENTUALLY(std::none_of(drawn.begin(), drawn.end(), isLive), true, kSip)
-                << "Hang Up did not end the call drawn (" << drawnNames() << ")";
-            for (const CallPtr &call : others)
-                EXPECT_TRUE(isLive(call)) << "Hang Up ended the call with " << user(call) << ", not the one drawn";
-        };
-        const auto notDrawn = [&] {
-            std::vector<CallPtr> rest;
-            for (const auto &call : liveCalls())
-                if (std::find(drawn.begin(), drawn.end(), call) == drawn.end())
-                    rest.push_back(call);
-            return rest;
-        };
-
         switch (step) {
-        case Step::Incoming: {
-            ASSERT_TRUE(
-                bed->peer(party).core()->invite(QStringLiteral("sip:%1@127.0.0.1").arg(extension()).toStdString()));
-            EXPECT_EVENTUALLY(
-                liveCallWith(party) && onlyRings(liveCallWith(party)) && ringWindowOf(liveCallWith(party)), true, kSip)
-                << "the call from " << party.toStdString() << " never rang on screen";
-            break;
-        }
+        case Step::Incoming: callIn(party); break;
         case Step::Answer:
         case Step::HoldAndAnswer:
-        case Step::EndAndAnswer: {
-            const CallPtr call = liveCallWith(party);
-            QVKIncomingScreenViewController *ring = ringWindowOf(call);
-            ASSERT_NE(ring, nullptr);
-            QPushButton *button = step == Step::Answer ? ring->answerButton()
-                : step == Step::HoldAndAnswer          ? ring->holdAndAnswerButton()
-                                                       : ring->endAndAnswerButton();
-            if (!button || !button->isVisible())
-                button = ring->answerButton() && ring->answerButton()->isVisible() ? ring->answerButton()
-                                                                                   : ring->holdAndAnswerButton();
-            ASSERT_NE(button, nullptr);
-            const bool ends = button == ring->endAndAnswerButton();
-            const bool holds = button == ring->holdAndAnswerButton();
-            button->click();
-            // The call chosen streams and is drawn; the call drawn before is held or ended as the button said.
-            EXPECT_EVENTUALLY(call->getState() == SipState::StreamsRunning && logic() && logic()->currentCall()
-                                  && logic()->currentCall()->sipCall() == call,
-                              true, kSip)
-                << "the answered call from " << party.toStdString() << " is not the one drawn (" << drawnName() << ")";
-            for (const CallPtr &before : drawn) {
-                if (ends) {
-                    EXPECT_EVENTUALLY(isLive(before), false, kSip) << user(before);
-                }
-                if (holds) {
-                    EXPECT_EVENTUALLY(before->getState(), SipState::Paused, kSip) << user(before);
-                }
-            }
-            break;
-        }
-        case Step::Decline: {
-            const CallPtr call = liveCallWith(party);
-            QVKIncomingScreenViewController *ring = ringWindowOf(call);
-            ASSERT_TRUE(ring && ring->declineButton());
-            ring->declineButton()->click();
-            EXPECT_EVENTUALLY(isLive(call), false, kSip);
-            break;
-        }
-        case Step::PeerEnds: {
-            const CallPtr call = liveCallWith(party);
-            ASSERT_TRUE(call);
-            for (const auto &theirs : bed->peer(party).core()->getCalls())
-                if (isLive(theirs) && user(theirs) == extension().toStdString())
-                    theirs->terminate();
-            EXPECT_EVENTUALLY(isLive(call), false, kSip);
-            break;
-        }
-        case Step::HangUpOnScreen:
-            hangUpOnScreen(expectOnlyDrawnEnds, notDrawn());
-            break;
-        case Step::HangUpByAltH:
-            pressAltH(drawn, expectOnlyDrawnEnds, notDrawn());
-            break;
-        case Step::HoldOnScreen: {
-            const bool conference = logic()->showsConference();
-            const bool wasHeld =
-                conference ? calls()->conferenceOnHold() : drawn.front()->getState() == SipState::Paused;
-            clickThroughWindow(inCall()->pauseButton());
-            if (!conference && drawn.front()->getState() == SipState::PausedByRemote) {
-                // Hold toggles only what the user can toggle: a call the other side holds is left alone (and the
-                // switch shows it still off: the captions' check after the step).
-                test::drainEvents();
-                EXPECT_EQ(drawn.front()->getState(), SipState::PausedByRemote);
-            } else if (conference) {
-                EXPECT_EVENTUALLY(calls()->conferenceOnHold(), !wasHeld, kSip) << "Hold did not act on the conference";
-            } else {
-                EXPECT_EVENTUALLY(wasHeld ? talks(drawn.front()) : drawn.front()->getState() == SipState::Paused, true,
-                                  kSip)
-                    << "Hold did not act on the call drawn (" << drawnNames() << ")";
-            }
-            break;
-        }
+        case Step::EndAndAnswer: chooseInRingWindow(step, party, drawn); break;
+        case Step::Decline: decline(party); break;
+        case Step::PeerEnds: peerEnds(party); break;
+        case Step::HangUpOnScreen: hangUpOnScreen(drawn); break;
+        case Step::HangUpByAltH: pressAltH(drawn); break;
+        case Step::HoldOnScreen: holdOnScreen(drawn); break;
         case Step::MuteOnScreen:
-        case Step::MiniMute: {
-            const bool wasOn = core()->micEnabled();
-            if (step == Step::MuteOnScreen) {
-                clickThroughWindow(inCall()->muteButton());
-            } else {
-                pointAtMiniWindow();
-                if (HasFatalFailure())
-                    return;
-                clickThroughWindow(inCall()->miniWindow()->micButton());
-            }
-            EXPECT_EVENTUALLY(core()->micEnabled(), !wasOn) << "Mute did not act";
-            break;
-        }
-        case Step::MiniHangUp: {
-            const std::vector<CallPtr> others = notDrawn();
-            pointAtMiniWindow();
-            if (HasFatalFailure())
-                return;
-            clickThroughWindow(inCall()->miniWindow()->hangUpButton());
-            expectOnlyDrawnEnds(others);
-            break;
-        }
-        case Step::KeypadDigit: {
-            const QString to = QString::fromStdString(user(drawn.front()));
-            bed->peer(to).dtmfs.clear();
-            clickThroughWindow(inCall()->keypadButton());
-            auto *keypad = inCall()->findChild<QVKInCallKeyPadViewController *>();
-            ASSERT_TRUE(keypad && keypad->isVisible()) << "the keypad did not open";
-            clickThroughWindow(keypad->keyButton(u'5'));
-            EXPECT_EVENTUALLY(bed->peer(to).dtmfs, QStringLiteral("5"), kSip) << "the key did not reach the call drawn";
-            keypad->close();
-            break;
-        }
-        case Step::ResumeFromList: {
-            const CallPtr call = liveCallWith(party);
-            ASSERT_GE(rowOf(call), 0);
-            calls()->callAt(rowOf(call))->toggleHold();
-            EXPECT_EVENTUALLY(talks(call), true, kSip);
-            break;
-        }
-        case Step::ListHold: {
-            // Hold on a held row resumes it; on any other, holds it.
-            const CallPtr call = liveCallWith(party);
-            const bool wasHeld = call->getState() == SipState::Paused;
-            QVKCallListTableViewController *list = chooseInCallList(call);
-            ASSERT_FALSE(HasFailure());
-            clickThroughWindow(list->holdButton());
-            if (call->getState() == SipState::PausedByRemote) {
-                // Left alone, as on the in-call screen.
-                test::drainEvents();
-                EXPECT_EQ(call->getState(), SipState::PausedByRemote);
-                break;
-            }
-            EXPECT_EVENTUALLY(wasHeld ? talks(call) : call->getState() == SipState::Paused, true, kSip)
-                << "the call list's Hold did not act on the call with " << party.toStdString() << "; " << engineText();
-            break;
-        }
-        case Step::ListHangUp: {
-            const CallPtr call = liveCallWith(party);
-            std::vector<CallPtr> others = liveCalls();
-            others.erase(std::remove(others.begin(), others.end(), call), others.end());
-            QVKCallListTableViewController *list = chooseInCallList(call);
-            ASSERT_FALSE(HasFailure());
-            clickThroughWindow(list->hangUpButton());
-            EXPECT_EVENTUALLY(isLive(call), false, kSip)
-                << "the call list's Hang Up did not end the call with " << party.toStdString();
-            for (const CallPtr &other : others)
-                EXPECT_TRUE(isLive(other) || inConference(other)) << "the call list's Hang Up ended " << user(other);
-            break;
-        }
-        case Step::ResumeConference:
-            calls()->toggleConferenceHold();
-            EXPECT_EVENTUALLY(calls()->hasServerConference() && !calls()->conferenceOnHold()
-                                  && callCenter()->serverConference()->conferenceCall()->getState()
-                                      == SipState::StreamsRunning,
-                              true, kSip);
-            break;
-        case Step::Merge:
-            if (real) {
-                QVKCallListTableViewController *list = chooseInCallList(liveCallWith(party));
-                ASSERT_FALSE(HasFailure());
-                ASSERT_TRUE(list->mergeButton()->isVisible())
-                    << "the call list offers no merge for " << party.toStdString();
-                clickThroughWindow(list->mergeButton());
-            } else {
-                ASSERT_TRUE(calls()->merge(rowOf(liveCallWith(party))));
-            }
-            EXPECT_EVENTUALLY(calls() && calls()->hasServerConference() && calls()->conferenceConfirmed(), true, kSip)
-                << "\nthe PBX: " << pbx->story().toStdString() << "\nthe calls: " << callStates();
-            break;
+        case Step::MiniMute: mute(step); break;
+        case Step::MiniHangUp: hangUpInMiniWindow(drawn); break;
+        case Step::KeypadDigit: keypadDigit(drawn); break;
+        case Step::ResumeFromList: resumeFromList(party); break;
+        case Step::ListHold: holdInList(party); break;
+        case Step::ListHangUp: hangUpInList(party); break;
+        case Step::ResumeConference: resumeConference(); break;
+        case Step::Merge: merge(party); break;
         case Step::CallBusyParty:
-        case Step::DialOut: {
-            // Busy: the party's phone rings and turns the call down, the call fails, and its box shows.
-            // Answered: the call dialled streams and is drawn, the call drawn before held.
-            const bool busy = step == Step::CallBusyParty;
-            if (busy)
-                bed->peer(party).autoAccept = false;
-            if (real) {
-                dialFromScreen(party);
-                if (HasFatalFailure())
-                    return;
-            } else {
-                ASSERT_TRUE(bed->client().call(party));
-                window->showInCallWindow();
-            }
-            ASSERT_EVENTUALLY(liveCallWith(party) != nullptr, true, kSip) << "nothing was dialled";
-            const CallPtr call = liveCallWith(party);
-            if (!busy) {
-                EXPECT_EVENTUALLY(call->getState() == SipState::StreamsRunning && logic() && logic()->currentCall()
-                                      && logic()->currentCall()->sipCall() == call,
-                                  true, kSip)
-                    << "the call dialled to " << party.toStdString() << " is not the one drawn (" << drawnName() << ")";
-                for (const CallPtr &before : drawn)
-                    EXPECT_EVENTUALLY(before->getState() == SipState::Paused || !isLive(before), true, kSip)
-                        << user(before);
-                break;
-            }
-            const auto ringingAtParty = [&]() -> CallPtr {
-                for (const auto &theirs : bed->peer(party).core()->getCalls())
-                    if (theirs->getState() == SipState::IncomingReceived)
-                        return theirs;
-                return nullptr;
-            };
-            ASSERT_EVENTUALLY(ringingAtParty() != nullptr, true, kSip)
-                << "the call never rang at " << party.toStdString();
-            ringingAtParty()->decline(linphone::Reason::Busy);
-            EXPECT_EVENTUALLY(isLive(call), false, kSip);
-            bed->peer(party).autoAccept = true;
-            break;
-        }
-        case Step::TransferBlind: {
-            // The call drawn goes to the party through the transfer pane; its caller and the party then talk,
-            // and the user's call ends. (They hang up after, so that both are free for the rest of the walk.)
-            const CallPtr call = drawn.front();
-            const QString from = QString::fromStdString(user(call));
-            if (!inCall()->transferButton()->isChecked())
-                clickMoreAction(inCall()->transferButton());
-            QVKTransferCallViewController *pane = root()->transferVC();
-            ASSERT_TRUE(pane->isVisible()) << "the transfer pane did not open";
-            pane->numberField()->clear();
-            QTest::keyClicks(pane->numberField(), party);
-            clickThroughWindow(pane->blindTransferButton());
-            EXPECT_EVENTUALLY(isLive(call), false, kSip)
-                << "the transferred call with " << from.toStdString() << " goes on";
-            const auto talkTo = [&](const QString &who, const QString &other) {
-                for (const auto &theirs : bed->peer(who).core()->getCalls())
-                    if (theirs->getState() == SipState::StreamsRunning && user(theirs) == other.toStdString())
-                        return theirs;
-                return CallPtr();
-            };
-            EXPECT_EVENTUALLY(talkTo(from, party) && talkTo(party, from), true, kSip)
-                << from.toStdString() << " never reached " << party.toStdString();
-            if (const CallPtr between = talkTo(party, from))
-                between->terminate();
-            EXPECT_EVENTUALLY(freeParties().contains(party) && freeParties().contains(from), true, kSip);
-            break;
-        }
+        case Step::DialOut: dial(step, party, drawn); break;
+        case Step::TransferBlind: transferBlind(party, drawn); break;
         case Step::PeerHolds:
-        case Step::PeerResumes: {
-            const CallPtr call = liveCallWith(party);
-            // The party's phone holds or resumes a call that has come to rest at its end too.
-            const SipState before = step == Step::PeerHolds ? SipState::StreamsRunning : SipState::Paused;
-            ASSERT_EVENTUALLY(theirCall(party) && theirCall(party)->getState() == before, true, kSip)
-                << party.toStdString() << "'s end of the call never came to rest";
-            const CallPtr theirs = theirCall(party);
-            ASSERT_TRUE(call);
-            if (step == Step::PeerHolds) {
-                ASSERT_EQ(theirs->pause(), 0);
-                EXPECT_EVENTUALLY(call->getState(), SipState::PausedByRemote, kSip);
-            } else {
-                ASSERT_EQ(theirs->resume(), 0);
-                EXPECT_EVENTUALLY(call->getState() == SipState::StreamsRunning || call->getState() == SipState::Paused,
-                                  true, kSip);
-            }
-            break;
-        }
-        case Step::AcknowledgeBox: {
-            QMessageBox *box = failedBox();
-            ASSERT_TRUE(box && !box->buttons().isEmpty());
-            clickThroughWindow(box->buttons().first());
-            EXPECT_EVENTUALLY(failedBox() == nullptr, true);
-            break;
-        }
-        case Step::Minimise:
-            clickThroughWindow(inCall()->minimizeButton());
-            EXPECT_EVENTUALLY(miniWindowShown(), true) << "the mini window did not open";
-            break;
-        case Step::BackToCallWindow:
-            QTest::mouseDClick(inCall()->miniWindow(), Qt::LeftButton);
-            EXPECT_EVENTUALLY(inCallScreenShown(), true);
-            break;
-        case Step::OpenDialog: {
-            if (real && (seed + dialogsOpened++) % 2 == 1) {
-                // Every other time (which, by the seed), the dial pad's Add to Phonebook form for the number typed,
-                // through its button.
-                QVKKeyPadViewController *pad = showDialPad();
-                ASSERT_TRUE(pad) << "the dial pad is not shown";
-                pad->numberInputField()->clear();
-                QTest::keyClicks(pad->numberInputField(), QStringLiteral("2009"));
-                clickThroughWindow(pad->addContactButton());
-                const auto form = [&] { return pad->findChild<QVKEditContactViewController *>(); };
-                ASSERT_EVENTUALLY(form() && form()->isVisible(), true) << "the dial pad's form did not open";
-                dialog = form();
-                EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog));
-                break;
-            }
-            if (real) {
-                // The phonebook's own form, opened through its button as the user does.
-                mainScreen()->showContentFor(SideMenuState::MenuItem::phonebook);
-                auto *phonebook = qobject_cast<QVKPhonebookViewController *>(mainScreen()->currentContent());
-                ASSERT_TRUE(phonebook && phonebook->addContactButton()) << "the phonebook is not shown";
-                ASSERT_EVENTUALLY(phonebook->addContactButton()->isVisible()
-                                      && phonebook->addContactButton()->isEnabled(),
-                                  true, kSip);
-                clickThroughWindow(phonebook->addContactButton());
-                ASSERT_EVENTUALLY(phonebook->editForm() && phonebook->editForm()->isVisible(), true)
-                    << "the phonebook's form did not open";
-                dialog = phonebook->editForm();
-                EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog));
-                break;
-            }
-            // A dialog of a screen of the main window (Greetings, a phonebook entry's form), opened as they are.
-            auto *opened = new QDialog(window->mainScreen);
-            opened->setAttribute(Qt::WA_DeleteOnClose);
-            opened->setWindowTitle(QStringLiteral("Greetings"));
-            (new QVBoxLayout(opened))->addWidget(new QLineEdit(opened));
-            dialog = opened;
-            openBesideCalls(opened);
-            EXPECT_TRUE(QTest::qWaitForWindowExposed(opened));
-            break;
-        }
-        case Step::CloseDialog:
-            dialog->reject();
-            test::drainEvents();
-            break;
+        case Step::PeerResumes: peerHoldsOrResumes(step, party); break;
+        case Step::AcknowledgeBox: acknowledgeBox(); break;
+        case Step::Minimise: minimise(); break;
+        case Step::BackToCallWindow: backToCallWindow(); break;
+        case Step::OpenDialog: openDialog(); break;
+        case Step::CloseDialog: closeDialog(); break;
         }
         if (HasFatalFailure())
             return;
@@ -1631,8 +1689,7 @@ protected:
     // `party` calls the user; its ring window shows; the choice is clicked and its call drawn.
     CallPtr ringAndChoose(const QString &party, Choice choice)
     {
-        EXPECT_TRUE(
-            bed->peer(party).core()->invite(QStringLiteral("sip:%1@127.0.0.1").arg(extension()).toStdString()));
+        EXPECT_TRUE(bed->peer(party).core()->invite(QStringLiteral("sip:%1@127.0.0.1").arg(extension()).toStdString()));
         EXPECT_EVENTUALLY(liveCallWith(party) && ringWindowOf(liveCallWith(party)), true, kSip)
             << party.toStdString() << " never rang on screen";
         const CallPtr call = liveCallWith(party);
@@ -1723,8 +1780,7 @@ TEST_F(WhereTheUserIsTest, AltHFromTheMainWindowDoesWhatTheRingWindowUnderlines)
     QVKIncomingScreenViewController *ring = ringWindowOf(second);
     ASSERT_TRUE(ring && ring->holdAndAnswerButton());
     // What the user sees: H underlined on Hold and Answer.
-    EXPECT_EQ(QKeySequence::mnemonic(ring->holdAndAnswerButton()->text()),
-              QKeySequence(Qt::AltModifier | Qt::Key_H));
+    EXPECT_EQ(QKeySequence::mnemonic(ring->holdAndAnswerButton()->text()), QKeySequence(Qt::AltModifier | Qt::Key_H));
     mainWindow()->activateWindow();
     ASSERT_EVENTUALLY(QGuiApplication::focusWindow() == mainWindow()->windowHandle(), true);
     QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_H, Qt::AltModifier);
@@ -1799,7 +1855,9 @@ TEST_F(WhereTheUserIsTest, SignOutWithTextTypedInTheAddContactFormAsksFirst)
         auto *box = controller->window()->findChild<QMessageBox *>(QStringLiteral("unsavedTextQuestion"));
         return box && box->isVisible() ? box : nullptr;
     };
-    const auto signedIn = [&] { return controller->rootVC() && controller->contentViewController() == controller->rootVC(); };
+    const auto signedIn = [&] {
+        return controller->rootVC() && controller->contentViewController() == controller->rootVC();
+    };
     // Sign Out: the question, and the session goes on until it is answered.
     controller->signOut();
     ASSERT_EVENTUALLY(question() != nullptr, true) << "Sign Out threw the typed name away without asking";
