@@ -45,11 +45,6 @@ protected:
         };
         a.pause = [this](IncomingCallWindows::CallKey key) { paused.append(key); };
         a.currentCall = [this] { return current; };
-        a.liveCall = [this](IncomingCallWindows::CallKey key) -> std::optional<Info> {
-            if (current && current->key == key)
-                return current;
-            return held.contains(key) ? std::optional<Info>(held.value(key)) : std::nullopt;
-        };
         a.coreCurrentCall = [this] { return current; };
         a.headsetMuted = [this] { return headsetMuted; };
         a.micEnabled = [this] { return mic; };
@@ -98,7 +93,6 @@ protected:
     QList<bool> acceptedWithVideo;
     QList<std::pair<IncomingCallWindows::CallKey, bool>> paramsVideoSet;
     std::optional<Info> current;
-    QHash<IncomingCallWindows::CallKey, Info> held; // live calls beside the current one
     bool headsetMuted = false;
     bool mic = true;
     int micChanges = 0;
@@ -325,45 +319,39 @@ TEST_F(IncomingCallWindowsTest, SecondCallChoices)
     EXPECT_EQ(windows.windowFor(fifth.key), nullptr);
 }
 
-TEST_F(IncomingCallWindowsTest, SecondCallChoicesActOnTheCallTheWindowWasDrawnBeside)
+TEST_F(IncomingCallWindowsTest, EndAndAnswerNeverEndsAHeldCall)
 {
     StandardDefaults().setBool(IncomingCallWindows::kCallWaitingKey, true);
     calls = 3;
-    Info onHold = in(ringing(0), int(CallModel::State::Paused));
+    const Info onHold = in(ringing(0), int(CallModel::State::Paused));
     Info talking = in(ringing(1), IncomingCallWindows::StreamsRunning);
     talking.paramsVideo = true;
-    held.insert(onHold.key, onHold);
     current = talking;
     const Info third = ringing(2);
     windows.callStateChanged(third);
 
     // The call talked to hangs up just before End and Answer is clicked: the held call, current now, was never the
-    // call the window named, and stays; the ringing call is answered (without the gone call's video).
+    // call the button named, and stays; the ringing call is answered (without the gone call's video).
     current = onHold;
     windows.hangUpAndAccept(third);
     EXPECT_TRUE(terminated.isEmpty());
     EXPECT_EQ(accepted, QList<IncomingCallWindows::CallKey>{third.key});
     EXPECT_EQ(acceptedWithVideo, QList<bool>{false});
 
-    // Drawn beside a call that lasts: the user resumed the held one meanwhile, and End and Answer still ends the
-    // call the window was drawn beside.
+    // Being held (the hold under way) counts as held too.
     const Info fourth = ringing(3);
-    current = talking;
     windows.callStateChanged(fourth);
-    held.insert(talking.key, in(talking, int(CallModel::State::Paused)));
-    current = in(onHold, IncomingCallWindows::StreamsRunning);
+    current = in(onHold, int(CallModel::State::Pausing));
     windows.hangUpAndAccept(fourth);
-    EXPECT_EQ(terminated, QList<IncomingCallWindows::CallKey>{talking.key});
+    EXPECT_TRUE(terminated.isEmpty());
     EXPECT_EQ(accepted.last(), fourth.key);
 
-    // Hold and Answer with the call drawn beside gone holds the call the user is on then (holding ends nothing).
-    held.clear();
+    // The user resumed the held call meanwhile: it is the call talked to, and End ends it.
     const Info fifth = ringing(4);
-    current = talking;
     windows.callStateChanged(fifth);
     current = in(onHold, IncomingCallWindows::StreamsRunning);
-    windows.holdAndAccept(fifth);
-    EXPECT_EQ(paused, QList<IncomingCallWindows::CallKey>{onHold.key});
+    windows.hangUpAndAccept(fifth);
+    EXPECT_EQ(terminated, QList<IncomingCallWindows::CallKey>{onHold.key});
     EXPECT_EQ(accepted.last(), fifth.key);
 }
 

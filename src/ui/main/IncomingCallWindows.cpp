@@ -115,11 +115,6 @@ void IncomingCallWindows::callStateChanged(const CallInfo &call)
                         && open->isVisible() && !open->isMinimized())
                         boxes.append(open);
                 m_windows.insert(call.key, window);
-                const auto userOn = m_actions.currentCall ? m_actions.currentCall() : std::nullopt;
-                if (userOn && userOn->key != call.key)
-                    m_drawnBeside.insert(call.key, userOn->key);
-                else
-                    m_drawnBeside.remove(call.key);
                 m_openedInOrder.removeAll(call.key);
                 m_openedInOrder.append(call.key);
                 // To the front, not into the keyboard: the user may be typing in another window.
@@ -175,7 +170,6 @@ void IncomingCallWindows::closeWindowFor(const CallInfo &call)
 {
     const QPointer<QWidget> window = m_windows.take(call.key);
     m_openedInOrder.removeAll(call.key);
-    m_drawnBeside.remove(call.key);
     if (!window)
         return;
     window->close();
@@ -258,23 +252,16 @@ void IncomingCallWindows::placeBesideOthers(QWidget *window, const QList<QWidget
     window->move(at);
 }
 
-std::optional<IncomingCallWindows::CallInfo> IncomingCallWindows::callDrawnBeside(CallKey ringing) const
-{
-    const CallKey drawnBeside = m_drawnBeside.value(ringing);
-    if (!drawnBeside || !m_actions.liveCall)
-        return std::nullopt;
-    return m_actions.liveCall(drawnBeside);
-}
-
 void IncomingCallWindows::hangUpAndAccept(const CallInfo &ringing)
 {
-    // The call the window was drawn beside, not whichever is current at the click: when that call ended just
-    // before the click, the held call that became current was never what the button named.
-    const auto ending = callDrawnBeside(ringing.key);
-    if (ending && m_actions.terminate)
-        m_actions.terminate(ending->key);
+    // End names the call the user talks to, never a held one: when that call ended just before the click (its
+    // peer hung up), the held call that became current meanwhile was never what the button named, and stays.
+    const auto current = m_actions.currentCall ? m_actions.currentCall() : std::nullopt;
+    const bool talking = current && !isHeld(*current);
+    if (talking && m_actions.terminate)
+        m_actions.terminate(current->key);
     if (m_actions.accept)
-        m_actions.accept(ringing.key, ending && ending->paramsVideo);
+        m_actions.accept(ringing.key, talking && current->paramsVideo);
     CallInfo answered = ringing;
     answered.state = Connected;
     closeWindowFor(answered);
@@ -284,15 +271,9 @@ void IncomingCallWindows::hangUpAndAccept(const CallInfo &ringing)
 void IncomingCallWindows::holdAndAccept(const CallInfo &ringing)
 {
     // Two calls ringing and none answered: there is nothing to hold, and the call chosen is answered all the same.
-    // Holding ends nothing, so with the call drawn beside gone the call the user is on now is held instead: the
-    // answered call is then the only one the user hears.
-    auto current = callDrawnBeside(ringing.key);
-    if (!current)
-        current = m_actions.currentCall ? m_actions.currentCall() : std::nullopt;
+    const auto current = m_actions.currentCall ? m_actions.currentCall() : std::nullopt;
     // A current call the user already held (or is holding) stays as it is.
-    const bool held = current
-        && (current->state == int(CallModel::State::Paused) || current->state == int(CallModel::State::Pausing));
-    if (current && !held && m_actions.pause)
+    if (current && !isHeld(*current) && m_actions.pause)
         m_actions.pause(current->key);
     if (m_actions.accept)
         m_actions.accept(ringing.key, current && current->paramsVideo);
@@ -300,6 +281,11 @@ void IncomingCallWindows::holdAndAccept(const CallInfo &ringing)
     answered.state = Connected;
     closeWindowFor(answered);
     emit callAnswered();
+}
+
+bool IncomingCallWindows::isHeld(const CallInfo &call)
+{
+    return call.state == int(CallModel::State::Paused) || call.state == int(CallModel::State::Pausing);
 }
 
 void IncomingCallWindows::handleHeadsetCallButton()
@@ -429,21 +415,6 @@ void IncomingCallWindows::attach(CallListModel *calls, const QString &extension,
             conference.paramsVideo = list->conferenceVideoActive();
             return conference;
         }
-        return std::nullopt;
-    };
-    actions.liveCall = [this, list](CallKey key) -> std::optional<CallInfo> {
-        if (key == kConferenceKey) {
-            if (!list || !list->hasServerConference())
-                return std::nullopt;
-            CallInfo conference;
-            conference.key = kConferenceKey;
-            conference.state =
-                int(list->conferenceOnHold() ? CallModel::State::Paused : CallModel::State::StreamsRunning);
-            conference.paramsVideo = list->conferenceVideoActive();
-            return conference;
-        }
-        if (const CallModel *call = callOf(key); call && !call->ended())
-            return describe(call);
         return std::nullopt;
     };
     actions.coreCurrentCall = [list]() -> std::optional<CallInfo> {

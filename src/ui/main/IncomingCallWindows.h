@@ -75,8 +75,6 @@ public:
         // The call the user is on (the call center's, or the conference under kConferenceKey, for the
         // second-call choices) and the core's current call (for the headset); none when there is none.
         std::function<std::optional<CallInfo>()> currentCall;
-        // The call under the key while it lasts (the conference while there is one); none once it ended.
-        std::function<std::optional<CallInfo>(CallKey)> liveCall;
         std::function<std::optional<CallInfo>()> coreCurrentCall;
         std::function<bool()> headsetMuted;
         std::function<bool()> micEnabled;
@@ -104,10 +102,9 @@ public:
     void answerWithVideo(const CallInfo &call);
     void endCall(const CallInfo &call); // send to voicemail
     void closeWindowFor(const CallInfo &call);
-    // Second-call choices: end (or hold) the call the user was on when the ring window was drawn (a conference as
-    // a whole) and answer the ringing one, with video when the call left had it. That call gone meanwhile (its
-    // peer hung up), End and Answer ends no other call (a held one the user did not see named) and answers; Hold
-    // and Answer holds the call the user is on then, if any.
+    // Second-call choices: end (or hold) the call the user talks to (a conference as a whole) and answer the
+    // ringing one, with video when the call left had it. Hold without a call to hold does nothing; End never ends
+    // a held call (the call talked to ended just before the click, and a held one became current).
     void hangUpAndAccept(const CallInfo &ringing);
     void holdAndAccept(const CallInfo &ringing);
 
@@ -147,10 +144,7 @@ private:
     QHash<CallKey, QPointer<QWidget>> m_windows;
     QList<CallKey> m_openedInOrder; // the keys of m_windows, oldest first
     QSet<CallKey> m_sentToVoicemail;
-    // Each ring window's call → the call the user was on when it was drawn (what its second-call choices end or
-    // hold).
-    QHash<CallKey, CallKey> m_drawnBeside;
-    std::optional<CallInfo> callDrawnBeside(CallKey ringing) const;
+    static bool isHeld(const CallInfo &call);
     QPointer<CallListModel> m_callList;
     QString m_extension;
 };

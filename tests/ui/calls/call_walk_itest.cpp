@@ -116,7 +116,7 @@ const unsigned kSeeds[] = {2976267116u, 2524996690u, 428917811u,  1071936326u, 3
 // - Alt+H, underlined on the ring window's Hold and Answer, hanging up from the main window (the ring keys routing
 //   only Answer and Decline): WhereTheUserIsTest's Alt+H and ring-window keys cases, and the walks' alt-h step while
 //   a second call rings;
-// - End and Answer ending whichever call is current at the click, not the one the ring window was drawn beside:
+// - End and Answer ending a held call that became current just before the click (the call talked to hung up):
 //   WhereTheUserIsTest's End and Answer case (its older form, the call held before, by seed 1683436673);
 // - Sign Out leaving at once with text typed in the phonebook's form: WhereTheUserIsTest's Sign Out case.
 constexpr int kStepsPerWalk = 24;
@@ -343,6 +343,8 @@ protected:
             *incoming, [](const QString &) { return QString(); }, nullptr, std::make_shared<SilentRingtone>());
         incomingList = std::make_unique<CallListModel>(center.get());
         incoming->attach(incomingList.get(), QStringLiteral("1001"));
+        // The ring windows' keys reach them from the main window, as in the program's window.
+        QVKIncomingScreenViewController::routeKeysFrom(*incoming, &window->stack);
         QObject::connect(incoming.get(), &IncomingCallWindows::callAnswered, incoming.get(),
                          [this] { window->showInCallWindow(); });
     }
@@ -1026,6 +1028,12 @@ protected:
         ASSERT_NE(button, nullptr);
         const bool ends = button == ring->endAndAnswerButton();
         const bool holds = button == ring->holdAndAnswerButton();
+        // End names the call the user talks to: a call drawn held (none talks) is not ended.
+        const bool drawnHeld = logic() && logic()->showsConference()
+            ? calls()->conferenceOnHold()
+            : std::any_of(drawn.begin(), drawn.end(), [](const CallPtr &call) {
+                  return call->getState() == SipState::Paused || call->getState() == SipState::Pausing;
+              });
         button->click();
         // The call chosen streams and is drawn; the call drawn before is held or ended as the button said.
         EXPECT_EVENTUALLY(call->getState() == SipState::StreamsRunning && logic() && logic()->currentCall()
@@ -1033,8 +1041,11 @@ protected:
                           true, kSip)
             << "the answered call from " << party.toStdString() << " is not the one drawn (" << drawnName() << ")";
         for (const CallPtr &before : drawn) {
-            if (ends) {
+            if (ends && !drawnHeld) {
                 EXPECT_EVENTUALLY(isLive(before), false, kSip) << user(before);
+            }
+            if (ends && drawnHeld) {
+                EXPECT_TRUE(isLive(before)) << "End and Answer ended the held " << user(before);
             }
             if (holds) {
                 EXPECT_EVENTUALLY(before->getState(), SipState::Paused, kSip) << user(before);
@@ -1820,7 +1831,7 @@ TEST_F(WhereTheUserIsTest, EveryKeyARingWindowUnderlinesActsFromTheMainWindowWit
     EXPECT_EQ(QKeySequence::mnemonic(inCall()->hangUpButton()->text()), QKeySequence(Qt::AltModifier | Qt::Key_H));
 }
 
-TEST_F(WhereTheUserIsTest, EndAndAnswerEndsTheCallItWasDrawnBesideNotTheHeldOneThatFollowed)
+TEST_F(WhereTheUserIsTest, EndAndAnswerNeverEndsTheHeldCallThatBecameCurrentBeforeTheClick)
 {
     const CallPtr held = ringAndChoose(QStringLiteral("2002"), Choice::answer);
     const CallPtr talking = ringAndChoose(QStringLiteral("2003"), Choice::holdAndAnswer);
@@ -1835,7 +1846,7 @@ TEST_F(WhereTheUserIsTest, EndAndAnswerEndsTheCallItWasDrawnBesideNotTheHeldOneT
     clickThroughWindow(ring->endAndAnswerButton());
     EXPECT_EVENTUALLY(third->getState(), SipState::StreamsRunning, kSip) << callStates();
     settle();
-    EXPECT_TRUE(isLive(held)) << "End and Answer ended the held call it was never drawn beside; " << callStates();
+    EXPECT_TRUE(isLive(held)) << "End and Answer ended the held call it never named; " << callStates();
 }
 
 TEST_F(WhereTheUserIsTest, SignOutWithTextTypedInTheAddContactFormAsksFirst)
