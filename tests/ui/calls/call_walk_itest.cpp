@@ -115,7 +115,7 @@ const unsigned kSeeds[] = {2976267116u, 2524996690u, 428917811u,  1071936326u, 3
 //   window, in this process and under openbox;
 // - Alt+H, underlined on the ring window's Hold and Answer, hanging up from the main window (the ring keys routing
 //   only Answer and Decline): WhereTheUserIsTest's Alt+H and ring-window keys cases, and the walks' alt-h step while
-//   a second call rings;
+//   a second call rings (seed 428917811, its fourth step);
 // - End and Answer ending a held call that became current just before the click (the call talked to hung up):
 //   WhereTheUserIsTest's End and Answer case (its older form, the call held before, by seed 1683436673);
 // - Sign Out leaving at once with text typed in the phonebook's form: WhereTheUserIsTest's Sign Out case.
@@ -1808,10 +1808,17 @@ TEST_F(WhereTheUserIsTest, AltHFromTheMainWindowDoesWhatTheRingWindowUnderlines)
 TEST_F(WhereTheUserIsTest, EveryKeyARingWindowUnderlinesActsFromTheMainWindowWithoutClash)
 {
     ringAndChoose(QStringLiteral("2002"), Choice::answer);
+    // The user types in another window while the second call comes: its ring window takes no keyboard.
+    typeInAnotherWindow(QStringLiteral("ab"));
+    ASSERT_FALSE(HasFatalFailure());
     const CallPtr second = ringAndChoose(QStringLiteral("2003"), Choice::none);
     ASSERT_FALSE(HasFailure());
     QVKIncomingScreenViewController *ring = ringWindowOf(second);
     ASSERT_TRUE(ring);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(ring));
+    typeWhereTheKeyboardIs(QStringLiteral("c"));
+    EXPECT_EQ(QGuiApplication::focusWindow(), typing->windowHandle()) << "the ring window took the keyboard";
+    EXPECT_EQ(field->text(), QStringLiteral("abc"));
     QMap<QKeySequence, QString> seen;
     for (QPushButton *button : ring->findChildren<QPushButton *>()) {
         if (!button->isVisible())
