@@ -1816,9 +1816,13 @@ TEST_F(WhereTheUserIsTest, EveryKeyARingWindowUnderlinesActsFromTheMainWindowWit
     QVKIncomingScreenViewController *ring = ringWindowOf(second);
     ASSERT_TRUE(ring);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(ring));
-    typeWhereTheKeyboardIs(QStringLiteral("c"));
-    EXPECT_EQ(QGuiApplication::focusWindow(), typing->windowHandle()) << "the ring window took the keyboard";
-    EXPECT_EQ(field->text(), QStringLiteral("abc"));
+    // Where a window manager gives the keyboard (the openbox run); the offscreen platform hands it to every window
+    // shown, whatever the window asks.
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        typeWhereTheKeyboardIs(QStringLiteral("c"));
+        EXPECT_EQ(QGuiApplication::focusWindow(), typing->windowHandle()) << "the ring window took the keyboard";
+        EXPECT_EQ(field->text(), QStringLiteral("abc"));
+    }
     QMap<QKeySequence, QString> seen;
     for (QPushButton *button : ring->findChildren<QPushButton *>()) {
         if (!button->isVisible())
