@@ -46,7 +46,9 @@ ALLOWED = {
     ("src/ui/main/DesktopRootWindowController.cpp", "DesktopRootWindowController::showAboutWindow"): OPENED,
     ("src/ui/main/DesktopRootWindowController.cpp", "DesktopRootWindowController::showSettingsWindow"): OPENED,
     ("src/ui/shell/AppDelegate.cpp", "AppDelegate::showMainWindow"):
-        "the user's second start, the tray's Show, or a tarnel:// link the user opened",
+        "the user's second start, the tray's Show, or a tarnel:// link the user opened (before the session loads)",
+    ("src/ui/session/SessionEntry.cpp", "ProgramSession"):  # its bringToUser, an inline member
+        "the user's second start, the tray's Show, or a tarnel:// link the user opened: to the user's workspace",
     ("src/ui/common/DialogBesideCalls.cpp", "openBesideCalls"):
         "the user's click that opens the dialog; on its close the keyboard goes back where the user was, unless "
         "the user went elsewhere meanwhile",
