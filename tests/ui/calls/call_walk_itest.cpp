@@ -119,6 +119,14 @@ const unsigned kSeeds[] = {2976267116u, 2524996690u, 428917811u,  1071936326u, 3
 // - End and Answer ending a held call that became current just before the click (the call talked to hung up):
 //   WhereTheUserIsTest's End and Answer case (its older form, the call held before, by seed 1683436673);
 // - Sign Out leaving at once with text typed in the phonebook's form: WhereTheUserIsTest's Sign Out case.
+// - the usersAct guard of the in-call screen's next call taken out (a call ending beside the mini window closing it
+//   and bringing the main window up): the walk where the user types, seed 3462378846 (its 23rd step, a peer's
+//   hang-up beside the mini window: "the keyboard left the other program's window for Tarnel");
+// - the ring window shown activating (WA_ShowWithoutActivating taken out): the walk where the user types, seed
+//   35261004 (its fifth step, a second call coming: "the keyboard left the other program's window for Incoming
+//   call");
+// - a second ring window placed after it shows (the window manager frames it later, around the place asked for, and
+//   its title bar reaches over the first): the walk where the user types, seed 2219317406 (its ninth step).
 constexpr int kStepsPerWalk = 24;
 // The walks in the program's window: fewer (each signs in afresh), as long; between them they draw every step.
 // 4036774354 minimises a held conference just after the call beside it ended (the window once threw the call
@@ -127,6 +135,14 @@ const unsigned kProgramWindowSeeds[] = {3366010487u, 1195389912u, 2016074947u, 1
 // Who the program's window signs in as: an extension of its own at the walk's registrar, beside the bed's engine.
 const QString kWalkExtension = QStringLiteral("1000");
 const QString kWalkToken = QStringLiteral("net-token-walk");
+
+std::string rectText(const QWidget *window)
+{
+    if (!window)
+        return "(none)";
+    const QRect r = window->frameGeometry();
+    return QStringLiteral("%1x%2 at %3,%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y()).toStdString();
+}
 
 bool isLive(const CallPtr &call)
 {
@@ -237,6 +253,8 @@ enum class Step {
     ListHangUp,
     MiniMute,
     MiniHangUp,
+    // The walk where the user types between steps only.
+    ChooseWhileTurning,
 };
 
 const char *nameOf(Step step)
@@ -270,6 +288,7 @@ const char *nameOf(Step step)
     case Step::ListHangUp: return "list-hang-up";
     case Step::MiniMute: return "mini-mute";
     case Step::MiniHangUp: return "mini-hang-up";
+    case Step::ChooseWhileTurning: return "choose-while-turning";
     }
     return "?";
 }
@@ -775,7 +794,8 @@ protected:
                 QWidget *a = ringWindowOf(ringing[i]);
                 QWidget *b = ringWindowOf(ringing[j]);
                 EXPECT_FALSE(a && b && a->frameGeometry().intersects(b->frameGeometry()))
-                    << "the ring windows of " << user(ringing[i]) << " and " << user(ringing[j]) << " overlap";
+                    << "the ring windows of " << user(ringing[i]) << " and " << user(ringing[j]) << " overlap: "
+                    << rectText(a) << " and " << rectText(b);
             }
         // 1: a call that only rings is never drawn (its name, "Connecting…", and buttons that would decline it).
         CallModel *listCurrent = calls() ? calls()->currentCall() : nullptr;
@@ -889,7 +909,8 @@ protected:
         const QStringList free = freeParties();
         // Where the user dials from: the dial pad on the main screen, the add-call pane beside a call.
         const bool canDial = real && ringing.empty() && (mainScreenShown() || screen) && !failedBox();
-        if (!free.isEmpty() && ringing.size() < 2) {
+        // The walk with typing lets a third call ring beside two.
+        if (!free.isEmpty() && ringing.size() < (typesBetweenSteps ? 3u : 2u)) {
             steps.push_back({Step::Incoming, 4});
             if (!failedBox() && ringing.empty() && (!real || canDial))
                 steps.push_back({Step::CallBusyParty, 1});
@@ -903,10 +924,17 @@ protected:
                 steps.push_back({Step::EndAndAnswer, 1});
             }
             steps.push_back({Step::Decline, 1});
+            // The call talked to ends at the other side and the user picks a ring window's choice as the screen
+            // turns to the next call (a held one beside it).
+            if (typesBetweenSteps && logic() && !logic()->showsConference() && drawn.size() == 1
+                && drawn.front()->getState() == SipState::StreamsRunning && rowOf(drawn.front()) >= 0
+                && answered.size() >= 2)
+                steps.push_back({Step::ChooseWhileTurning, 3});
         }
         for (const CallPtr &call : answered)
             if (rowOf(call) >= 0) {
-                steps.push_back({Step::PeerEnds, 1});
+                // (More often where the user types: a call ending is what came to take the keyboard.)
+                steps.push_back({Step::PeerEnds, typesBetweenSteps ? 3 : 1});
                 break;
             }
         if (screen && !drawn.empty()) {
@@ -952,7 +980,7 @@ protected:
         if (failedBox())
             steps.push_back({Step::AcknowledgeBox, 1});
         if (screen && !answered.empty())
-            steps.push_back({Step::Minimise, 1});
+            steps.push_back({Step::Minimise, typesBetweenSteps ? 3 : 1});
         if (miniWindowShown()) {
             steps.push_back({Step::BackToCallWindow, 2});
             if (real) {
@@ -1417,7 +1445,8 @@ protected:
         case Step::Answer:
         case Step::HoldAndAnswer:
         case Step::EndAndAnswer:
-        case Step::Decline: return ringingParty();
+        case Step::Decline:
+        case Step::ChooseWhileTurning: return ringingParty();
         case Step::PeerEnds:
         case Step::ListHold:
         case Step::ListHangUp: {
@@ -1442,6 +1471,108 @@ protected:
         default: break;
         }
         return {};
+    }
+
+    // The call the user talks to ends at the other side, and a ring window's choice is clicked at once, while the
+    // screen turns to the next call: the choice acts on the calls it names and ends no held call.
+    void chooseWhileTurning(const QString &party, const std::vector<CallPtr> &drawn)
+    {
+        const CallPtr ending = drawn.front();
+        std::vector<CallPtr> held;
+        for (const CallPtr &call : answeredCalls())
+            if (call != ending && call->getState() == SipState::Paused)
+                held.push_back(call);
+        const CallPtr call = liveCallWith(party);
+        QVKIncomingScreenViewController *ring = ringWindowOf(call);
+        ASSERT_NE(ring, nullptr);
+        std::vector<QPushButton *> choices;
+        for (QPushButton *button : {ring->answerButton(), ring->holdAndAnswerButton(), ring->endAndAnswerButton()})
+            if (button && button->isVisible())
+                choices.push_back(button);
+        ASSERT_FALSE(choices.empty()) << "the ring window of " << party.toStdString() << " offers no choice";
+        QPushButton *button = pick(choices);
+        trail.back() += " (clicks " + button->text().toStdString() + ")";
+        const CallPtr theirs = theirCall(QString::fromStdString(user(ending)));
+        ASSERT_TRUE(theirs);
+        theirs->terminate();
+        // No settling: the click comes as soon as the engine has the call ended, the screen turning or about to.
+        ASSERT_EVENTUALLY(isLive(ending), false, kSip);
+        clickThroughWindow(button);
+        EXPECT_EVENTUALLY(call->getState() == SipState::StreamsRunning && logic() && logic()->currentCall()
+                              && logic()->currentCall()->sipCall() == call,
+                          true, kSip)
+            << "the call from " << party.toStdString() << " was not answered and drawn (" << drawnName() << "); "
+            << engineText();
+        for (const CallPtr &before : held)
+            EXPECT_TRUE(isLive(before)) << button->text().toStdString() << " ended the held " << user(before)
+                                        << ", a call it never named";
+    }
+
+    // ---- the user typing in another program's window between steps
+
+    // The steps of the other side or of the engine: none is the user's act, so none may take the keyboard from
+    // where the user types, or move or bring up a window.
+    static bool nobodysAct(Step step)
+    {
+        return step == Step::Incoming || step == Step::PeerEnds || step == Step::PeerHolds
+            || step == Step::PeerResumes;
+    }
+    struct WhereTheUserIs {
+        QPoint mainWindowAt;
+        bool mainWindowShown = false;
+        bool mainWindowMinimised = false;
+        std::optional<QPoint> miniWindowAt;
+    };
+    WhereTheUserIs userTypesElsewhere()
+    {
+        if (!elsewhere) {
+            elsewhere = std::make_unique<QWidget>();
+            elsewhere->setWindowTitle(QStringLiteral("Another program"));
+            elsewhereField = new QLineEdit(elsewhere.get());
+            (new QVBoxLayout(elsewhere.get()))->addWidget(elsewhereField);
+            elsewhere->resize(300, 80);
+            elsewhere->move(40, 40);
+            elsewhere->show();
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(elsewhere.get()));
+        }
+        // The user clicks into the other program's field and types a letter there.
+        elsewhere->activateWindow();
+        elsewhereField->setFocus();
+        EXPECT_EVENTUALLY(QGuiApplication::focusWindow() == elsewhere->windowHandle() && elsewhereField->hasFocus(),
+                          true)
+            << "the other program's window never got the keyboard";
+        typeElsewhere();
+        WhereTheUserIs now;
+        now.mainWindowAt = mainWindow()->frameGeometry().topLeft();
+        now.mainWindowShown = mainWindow()->isVisible();
+        now.mainWindowMinimised = mainWindow()->isMinimized();
+        if (miniWindowShown())
+            now.miniWindowAt = inCall()->miniWindow()->frameGeometry().topLeft();
+        return now;
+    }
+    // A letter typed where the keyboard is; the other program's field is expected to hold it.
+    void typeElsewhere()
+    {
+        const QChar letter = QChar(char16_t(u'a' + typedElsewhere.size() % 26));
+        typedElsewhere.append(letter);
+        if (QWindow *focus = QGuiApplication::focusWindow())
+            QTest::keyClick(focus, letter.toLatin1());
+        test::drainEvents();
+    }
+    void expectTheUserWhereTheyWere(const WhereTheUserIs &before)
+    {
+        const QWindow *focus = QGuiApplication::focusWindow();
+        EXPECT_EQ(focus, elsewhere->windowHandle())
+            << "the keyboard left the other program's window for " << (focus ? focus->title().toStdString() : "none");
+        typeElsewhere();
+        EXPECT_EQ(elsewhereField->text(), typedElsewhere) << "keys typed after the step went elsewhere";
+        EXPECT_EQ(mainWindow()->isVisible(), before.mainWindowShown) << "the main window was shown or hidden";
+        EXPECT_EQ(mainWindow()->isMinimized(), before.mainWindowMinimised) << "the main window was (un)minimised";
+        EXPECT_EQ(mainWindow()->frameGeometry().topLeft(), before.mainWindowAt) << "the main window moved";
+        if (before.miniWindowAt && miniWindowShown()) {
+            EXPECT_EQ(inCall()->miniWindow()->frameGeometry().topLeft(), *before.miniWindowAt)
+                << "the mini window moved";
+        }
     }
 
     // Runs one step; its description is appended to the trail before it acts.
@@ -1469,6 +1600,11 @@ protected:
         SCOPED_TRACE(trailText());
         if (!late.isEmpty())
             bed->peer(late).answerLate(lateMs);
+        const std::optional<WhereTheUserIs> before = typesBetweenSteps && nobodysAct(step)
+            ? std::optional<WhereTheUserIs>(userTypesElsewhere())
+            : std::nullopt;
+        if (HasFatalFailure())
+            return;
 
         switch (step) {
         case Step::Incoming: callIn(party); break;
@@ -1476,6 +1612,7 @@ protected:
         case Step::HoldAndAnswer:
         case Step::EndAndAnswer: chooseInRingWindow(step, party, drawn); break;
         case Step::Decline: decline(party); break;
+        case Step::ChooseWhileTurning: chooseWhileTurning(party, drawn); break;
         case Step::PeerEnds: peerEnds(party); break;
         case Step::HangUpOnScreen: hangUpOnScreen(drawn); break;
         case Step::HangUpByAltH: pressAltH(drawn); break;
@@ -1513,6 +1650,8 @@ protected:
             test::drainEvents();
         }
         checkInvariants();
+        if (before)
+            expectTheUserWhereTheyWere(*before);
     }
 
     std::string trailText() const
@@ -1571,6 +1710,11 @@ protected:
     std::unique_ptr<DesktopRootWindowController> controller;
     QPointer<QDialog> dialog;
     int dialogsOpened = 0;
+    // The walk where the user types in another program's window between steps (run under a window manager).
+    bool typesBetweenSteps = false;
+    std::unique_ptr<QWidget> elsewhere;
+    QPointer<QLineEdit> elsewhereField;
+    QString typedElsewhere;
     std::mt19937 rng;
     unsigned seed = 0;
     int lateMs = 0;
@@ -1925,6 +2069,66 @@ TEST(WhereTheUserIsUnderOpenboxTest, TheWindowsKeysAndFormsHoldUnderAWindowManag
     const QByteArray out = child->readAllStandardOutput();
     // Every case ran there (none skipped for a missing peer) and passed.
     EXPECT_TRUE(out.contains("[  PASSED  ] 5 tests.") && !out.contains("[  FAILED  ]") && !out.contains("[  SKIPPED ]"))
+        << out.right(12000).toStdString() << child->readAllStandardError().right(4000).toStdString();
+    EXPECT_EQ(child->exitCode(), 0);
+}
+
+// The walks in the program's window where a window manager gives the keyboard: before every step of the other side
+// or the engine (a call coming, ending, held or resumed there) the user types in another program's window, and after
+// it the keyboard is still there and no window of the program moved, came up or went. A third call may ring beside
+// two, and a ring window's choice is clicked while the screen turns. Run only in the child under openbox (the
+// offscreen platform hands the keyboard to every window shown).
+const unsigned kTypingSeeds[] = {35261004u, 3791974653u, 1070614466u, 3462378846u};
+
+class TypingWalkTest : public CallWalkTest
+{
+};
+
+TEST_F(TypingWalkTest, DISABLED_TheKeyboardStaysWhereTheUserTypesBetweenSteps)
+{
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    WalkPlan plan = walkPlan();
+    ASSERT_EQ(plan.refused, "");
+    if (!qEnvironmentVariableIsSet("TARNEL_CALL_WALK_SEED") && !qEnvironmentVariableIsSet("TARNEL_CALL_WALK_RUNS"))
+        plan.seeds.assign(std::begin(kTypingSeeds), std::end(kTypingSeeds));
+    typesBetweenSteps = true;
+    useProgramWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    for (const unsigned walkSeed : plan.seeds) {
+        walk(walkSeed, plan.steps);
+        if (HasFailure())
+            return;
+    }
+}
+
+const test::ChildEntry kTypingWalkUnderOpenbox("typing-walk-under-openbox", [] {
+    static char program[] = "typing-walk";
+    static char filter[] = "--gtest_filter=TypingWalkTest.*";
+    static char disabled[] = "--gtest_also_run_disabled_tests";
+    char *argv[] = {program, filter, disabled, nullptr};
+    int argc = 3;
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+});
+
+TEST(TypingWalkUnderOpenboxTest, TheKeyboardStaysWhereTheUserTypesBetweenTheWalksSteps)
+{
+    TARNEL_REQUIRE_PEER(test::WindowManagerDisplay::isAvailable(), "openbox (with Xvfb)");
+    TARNEL_REQUIRE_PEER(test::Kamailio::isAvailable(), "kamailio");
+    test::WindowManagerDisplay display;
+    QString why;
+    ASSERT_TRUE(display.start({QSize(1600, 1000), 4}, &why)) << why.toStdString();
+    const std::unique_ptr<QProcess> child =
+        test::startChild(QStringLiteral("typing-walk-under-openbox"), {}, display.environment());
+    ASSERT_TRUE(child->waitForStarted(30000));
+    // A bound on a hang, not a guess at the length.
+    ASSERT_TRUE(child->waitForFinished(900000));
+    const QByteArray out = child->readAllStandardOutput();
+    // The walks' trails, for the log.
+    for (const QByteArray &line : out.split('\n'))
+        if (line.contains("walk seed") || line.startsWith("  "))
+            std::cout << line.toStdString() << '\n';
+    EXPECT_TRUE(out.contains("[  PASSED  ] 1 test.") && !out.contains("[  FAILED  ]") && !out.contains("[  SKIPPED ]"))
         << out.right(12000).toStdString() << child->readAllStandardError().right(4000).toStdString();
     EXPECT_EQ(child->exitCode(), 0);
 }
