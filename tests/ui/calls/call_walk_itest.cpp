@@ -120,13 +120,12 @@ const unsigned kSeeds[] = {2976267116u, 2524996690u, 428917811u,  1071936326u, 3
 //   WhereTheUserIsTest's End and Answer case (its older form, the call held before, by seed 1683436673);
 // - Sign Out leaving at once with text typed in the phonebook's form: WhereTheUserIsTest's Sign Out case.
 // - the usersAct guard of the in-call screen's next call taken out (a call ending beside the mini window closing it
-//   and bringing the main window up): the walk where the user types, seed 3462378846 (its 23rd step, a peer's
-//   hang-up beside the mini window: "the keyboard left the other program's window for Tarnel");
-// - the ring window shown activating (WA_ShowWithoutActivating taken out): the walk where the user types, seed
-//   35261004 (its fifth step, a second call coming: "the keyboard left the other program's window for Incoming
-//   call");
+//   and bringing the main window up): the walk where the user types, seed 4069076122 (its fourth step, the call
+//   drawn in the mini window ending at the other side: "the keyboard left the other program's window for Tarnel");
+// - the ring window shown activating (WA_ShowWithoutActivating taken out): the same seed (its fifth step, a call
+//   coming: "the keyboard left the other program's window for Incoming call");
 // - a second ring window placed after it shows (the window manager frames it later, around the place asked for, and
-//   its title bar reaches over the first): the walk where the user types, seed 2219317406 (its ninth step).
+//   its title bar reaches over the first): the same seed, two callers ringing ("the ring windows … overlap").
 constexpr int kStepsPerWalk = 24;
 // The walks in the program's window: fewer (each signs in afresh), as long; between them they draw every step.
 // 4036774354 minimises a held conference just after the call beside it ended (the window once threw the call
@@ -255,6 +254,7 @@ enum class Step {
     MiniHangUp,
     // The walk where the user types between steps only.
     ChooseWhileTurning,
+    TransferConsult,
 };
 
 const char *nameOf(Step step)
@@ -289,6 +289,7 @@ const char *nameOf(Step step)
     case Step::MiniMute: return "mini-mute";
     case Step::MiniHangUp: return "mini-hang-up";
     case Step::ChooseWhileTurning: return "choose-while-turning";
+    case Step::TransferConsult: return "consult-transfer";
     }
     return "?";
 }
@@ -945,8 +946,11 @@ protected:
             if (!showsConference && drawn.front()->getState() == SipState::StreamsRunning)
                 steps.push_back({Step::KeypadDigit, 1});
             if (real && !showsConference && drawn.front()->getState() == SipState::StreamsRunning
-                && rowOf(drawn.front()) >= 0 && !free.isEmpty() && ringing.empty())
+                && rowOf(drawn.front()) >= 0 && !free.isEmpty() && ringing.empty()) {
                 steps.push_back({Step::TransferBlind, 2});
+                if (typesBetweenSteps)
+                    steps.push_back({Step::TransferConsult, 2});
+            }
         }
         if (real) {
             for (const CallPtr &call : answered)
@@ -1286,6 +1290,42 @@ protected:
         EXPECT_EVENTUALLY(freeParties().contains(party) && freeParties().contains(from), true, kSip);
     }
 
+    // The call drawn is held while the user consults the party through the transfer pane, then handed to the party
+    // with "Transfer <name>": the two talk, and both of the user's calls end. (They hang up after.)
+    void transferConsult(const QString &party, const std::vector<CallPtr> &drawn)
+    {
+        const CallPtr call = drawn.front();
+        const QString from = QString::fromStdString(user(call));
+        if (!inCall()->transferButton()->isChecked())
+            clickMoreAction(inCall()->transferButton());
+        QVKTransferCallViewController *pane = root()->transferVC();
+        ASSERT_TRUE(pane->isVisible()) << "the transfer pane did not open";
+        pane->numberField()->clear();
+        QTest::keyClicks(pane->numberField(), party);
+        clickThroughWindow(pane->consultingTransferButton());
+        ASSERT_EVENTUALLY(liveCallWith(party) && liveCallWith(party)->getState() == SipState::StreamsRunning
+                              && call->getState() == SipState::Paused && inCall()->transferCallButton()->isVisible(),
+                          true, kSip)
+            << "the consultation with " << party.toStdString() << " never came up beside the held "
+            << from.toStdString() << "; " << engineText();
+        const CallPtr consultation = liveCallWith(party);
+        settle();
+        if (HasFatalFailure())
+            return;
+        clickThroughWindow(inCall()->transferCallButton());
+        const auto talkTo = [&](const QString &who, const QString &other) {
+            for (const auto &theirs : bed->peer(who).core()->getCalls())
+                if (theirs->getState() == SipState::StreamsRunning && user(theirs) == other.toStdString())
+                    return theirs;
+            return CallPtr();
+        };
+        EXPECT_EVENTUALLY(talkTo(party, from) && !isLive(call) && !isLive(consultation), true, kSip)
+            << from.toStdString() << " was not handed to " << party.toStdString() << "; " << engineText();
+        if (const CallPtr between = talkTo(party, from))
+            between->terminate();
+        EXPECT_EVENTUALLY(freeParties().contains(party) && freeParties().contains(from), true, kSip);
+    }
+
     void peerHoldsOrResumes(Step step, const QString &party)
     {
         const CallPtr call = liveCallWith(party);
@@ -1438,7 +1478,8 @@ protected:
         case Step::Incoming:
         case Step::CallBusyParty:
         case Step::DialOut:
-        case Step::TransferBlind: {
+        case Step::TransferBlind:
+        case Step::TransferConsult: {
             const QStringList free = freeParties();
             return pick(std::vector<QString>(free.begin(), free.end()));
         }
@@ -1450,6 +1491,13 @@ protected:
         case Step::PeerEnds:
         case Step::ListHold:
         case Step::ListHangUp: {
+            // Where the user types, a call drawn in the mini window beside others ends at the other side every
+            // other time: the next call then comes to that window, not to the user.
+            const std::vector<CallPtr> drawn = drawnCalls();
+            if (typesBetweenSteps && step == Step::PeerEnds && miniWindowShown() && drawn.size() == 1
+                && rowOf(drawn.front()) >= 0 && answeredCalls().size() >= 2
+                && std::uniform_int_distribution<int>(0, 1)(rng) == 0)
+                return QString::fromStdString(user(drawn.front()));
             std::vector<CallPtr> listed;
             for (const CallPtr &call : answeredCalls())
                 if (rowOf(call) >= 0)
@@ -1629,6 +1677,7 @@ protected:
         case Step::CallBusyParty:
         case Step::DialOut: dial(step, party, drawn); break;
         case Step::TransferBlind: transferBlind(party, drawn); break;
+        case Step::TransferConsult: transferConsult(party, drawn); break;
         case Step::PeerHolds:
         case Step::PeerResumes: peerHoldsOrResumes(step, party); break;
         case Step::AcknowledgeBox: acknowledgeBox(); break;
@@ -2078,7 +2127,7 @@ TEST(WhereTheUserIsUnderOpenboxTest, TheWindowsKeysAndFormsHoldUnderAWindowManag
 // it the keyboard is still there and no window of the program moved, came up or went. A third call may ring beside
 // two, and a ring window's choice is clicked while the screen turns. Run only in the child under openbox (the
 // offscreen platform hands the keyboard to every window shown).
-const unsigned kTypingSeeds[] = {35261004u, 3791974653u, 1070614466u, 3462378846u};
+const unsigned kTypingSeeds[] = {4069076122u, 35261004u, 3791974653u, 1070614466u, 1462616896u};
 
 class TypingWalkTest : public CallWalkTest
 {
