@@ -193,6 +193,10 @@ public:
             else
                 answer(true);
         });
+        m_delegate.setBringToUser([this](QWidget *window) {
+            tarnel::Session *session = m_start.session();
+            return session && session->bringToUser(window);
+        });
         m_delegate.setQuitWait([this](std::function<void()> done) {
             if (tarnel::Session *session = m_start.session())
                 session->finishBeforeQuit(std::move(done));

@@ -184,15 +184,31 @@ bool QVKCallCenter::blindTransfer(const CallPtr &call, const QString &to)
     if (!call)
         return false;
     kQVKCallCenterLog.info("blind call to {}", to);
-    // A number becomes an address of the account's domain, as the core does for calls.
-    const auto core = this->core();
-    const auto target = core ? core->interpretUrl(to.toStdString()) : nullptr;
+    const auto target = transferTarget(core(), to);
     // The library answers success for a call whose dialog is already gone, and nothing would follow.
     if (!target || isEnded(call->getState()) || call->transferTo(target) != 0) {
         kQVKCallCenterLog.info("Fail to tranfer call");
         return false;
     }
     return true;
+}
+
+std::shared_ptr<linphone::Address> QVKCallCenter::transferTarget(const std::shared_ptr<linphone::Core> &core,
+                                                                 const QString &to)
+{
+    // A number becomes an address of the account's domain, as the core does for calls.
+    const auto target = core ? core->interpretUrl(to.toStdString()) : nullptr;
+    // The address takes the proxy's host and port but not its transport: the other phone dials the target itself,
+    // and without `transport=tls` it would send UDP to the proxy's TLS-only port.
+    if (target && target->getTransport() == linphone::TransportType::Udp) {
+        const auto account = core->getDefaultAccount();
+        const auto params = account ? account->getParams() : nullptr;
+        const auto server = params ? params->getServerAddress() : nullptr;
+        if (server && server->getTransport() != linphone::TransportType::Udp
+            && server->getDomain() == target->getDomain())
+            target->setTransport(server->getTransport());
+    }
+    return target;
 }
 
 void QVKCallCenter::startConsultingCall(const QString &to, bool withVideo)

@@ -74,6 +74,10 @@ public:
     void blindTransfer(const QString &to);
     // The same for any call of the list; false when the library refused (the call goes on).
     bool blindTransfer(const CallPtr &call, const QString &to);
+    // The address a blind transfer names for `to` (a number, or an address): of the account's domain, and over
+    // the account's own transport when the proxy is reached over TLS or TCP.
+    static std::shared_ptr<linphone::Address> transferTarget(const std::shared_ptr<linphone::Core> &core,
+                                                             const QString &to);
     // First step of an attended transfer: the current call becomes the call to hand over, and a consultation
     // call to the number is placed (named as the directory knows it).
     void startConsultingCall(const QString &to, bool withVideo);

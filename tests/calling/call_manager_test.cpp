@@ -3,6 +3,7 @@
 // switch and redaction, and calls with a second core on loopback.
 #include "calling/CallLogModel.h"
 #include "calling/CallManager.h"
+#include "calling/QVKCallCenter.h"
 #include "calling/QVKLinphoneWrapper.h"
 #include "foundation/Console.h"
 #include "foundation/Log.h"
@@ -389,6 +390,36 @@ TEST(SipAddressRules, BuildsTheIdentityAndRouteFieldByField)
         EXPECT_EQ(reparsed->getUsername(), c.user);
         EXPECT_EQ(reparsed->getDomain(), identity->getDomain());
         EXPECT_EQ(reparsed->getPort(), QString(c.port).toInt());
+    }
+}
+
+// A blind transfer's target as the other phone dials it itself: over the account's transport (a TLS-only port
+// reached over UDP never answers); an address typed in full keeps what it says.
+TEST(SipAddressRules, ABlindTransferTargetTakesTheAccountsTransport)
+{
+    struct Case {
+        const char *what;
+        SipConnectionMode mode;
+        const char *port;
+        const char *to;
+        const char *target;
+    };
+    const Case cases[] = {
+        {"a number over TLS", SipConnectionMode::Tls, "5061", "1103", "sip:1103@127.0.0.1:5061;transport=tls"},
+        {"a number over UDP", SipConnectionMode::Udp, "5060", "1103", "sip:1103@127.0.0.1:5060"},
+        {"an address of another domain over TLS", SipConnectionMode::Tls, "5061", "sip:1103@example.org",
+         "sip:1103@example.org"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto manager = startedManager(test::testCustomizer(c.mode == SipConnectionMode::Tls, false));
+        ASSERT_TRUE(manager->core());
+        ASSERT_TRUE(manager->registerSip(SipAccount{QStringLiteral("1001"), QStringLiteral("secret"),
+                                                    QStringLiteral("127.0.0.1"), QString::fromLatin1(c.port), c.mode}));
+        const auto target = QVKCallCenter::transferTarget(manager->core(), QString::fromLatin1(c.to));
+        ASSERT_TRUE(target);
+        EXPECT_EQ(target->asStringUriOnly(), c.target);
+        manager->stop();
     }
 }
 

@@ -317,6 +317,18 @@ protected:
             button->click();
     }
 
+    // Answers the question an exit asks about forms holding typed text, once it shows.
+    void answerTypedTextQuestion(QMessageBox::ButtonRole role)
+    {
+        const auto question = [this] {
+            auto *box = controller->window()->findChild<QMessageBox *>(QStringLiteral("unsavedTextQuestion"));
+            return box && box->isVisible() ? box : nullptr;
+        };
+        ASSERT_EVENTUALLY(question() != nullptr, true, kExitWait) << "the exit threw the typed text away unasked";
+        if (QAbstractButton *button = exitQuestionButton(question(), role))
+            button->click();
+    }
+
     FakePlatformServer platform;
     FakePanelServer panel;
     std::shared_ptr<FakeNumberingPlan> site = std::make_shared<FakeNumberingPlan>();
@@ -397,11 +409,16 @@ TEST_F(AppExitsTest, EveryExitFromEveryOpenWindowEndsCleanly)
             ASSERT_NE(root.avatarManager(), nullptr);
             ASSERT_EVENTUALLY(root.avatarManager()->pendingDownloadCount(), 0, kExitWait);
             QMainWindow *window = controller->window();
+            // The forms the user typed into: an exit asks about them first.
+            const bool typed = open.name == std::string("a phonebook edit form")
+                || open.name == std::string("a meet-me PIN change");
 
             switch (exit) {
             case Exit::quit:
                 controller->quitMenuItem()->trigger();
-                // Asked once (about the typed number): Discard, and the quit goes on.
+                // Asked once (about the typed text, or the typed number): Discard, and the quit goes on.
+                if (typed)
+                    answerTypedTextQuestion(QMessageBox::DestructiveRole);
                 answerForwardingQuestion(QMessageBox::DestructiveRole);
                 ASSERT_EVENTUALLY(quits, 1, kExitWait);
                 EXPECT_EQ(otherVisibleWindows(window), QStringList{});
@@ -409,6 +426,8 @@ TEST_F(AppExitsTest, EveryExitFromEveryOpenWindowEndsCleanly)
                 break;
             case Exit::signOut:
                 controller->logoutMenuItem()->trigger();
+                if (typed)
+                    answerTypedTextQuestion(QMessageBox::DestructiveRole);
                 answerForwardingQuestion(QMessageBox::DestructiveRole);
                 break;
             case Exit::remoteWipe:

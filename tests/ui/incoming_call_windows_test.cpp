@@ -319,6 +319,42 @@ TEST_F(IncomingCallWindowsTest, SecondCallChoices)
     EXPECT_EQ(windows.windowFor(fifth.key), nullptr);
 }
 
+TEST_F(IncomingCallWindowsTest, EndAndAnswerNeverEndsAHeldCall)
+{
+    StandardDefaults().setBool(IncomingCallWindows::kCallWaitingKey, true);
+    calls = 3;
+    const Info onHold = in(ringing(0), int(CallModel::State::Paused));
+    Info talking = in(ringing(1), IncomingCallWindows::StreamsRunning);
+    talking.paramsVideo = true;
+    current = talking;
+    const Info third = ringing(2);
+    windows.callStateChanged(third);
+
+    // The call talked to hangs up just before End and Answer is clicked: the held call, current now, was never the
+    // call the button named, and stays; the ringing call is answered (without the gone call's video).
+    current = onHold;
+    windows.hangUpAndAccept(third);
+    EXPECT_TRUE(terminated.isEmpty());
+    EXPECT_EQ(accepted, QList<IncomingCallWindows::CallKey>{third.key});
+    EXPECT_EQ(acceptedWithVideo, QList<bool>{false});
+
+    // Being held (the hold under way) counts as held too.
+    const Info fourth = ringing(3);
+    windows.callStateChanged(fourth);
+    current = in(onHold, int(CallModel::State::Pausing));
+    windows.hangUpAndAccept(fourth);
+    EXPECT_TRUE(terminated.isEmpty());
+    EXPECT_EQ(accepted.last(), fourth.key);
+
+    // The user resumed the held call meanwhile: it is the call talked to, and End ends it.
+    const Info fifth = ringing(4);
+    windows.callStateChanged(fifth);
+    current = in(onHold, IncomingCallWindows::StreamsRunning);
+    windows.hangUpAndAccept(fifth);
+    EXPECT_EQ(terminated, QList<IncomingCallWindows::CallKey>{onHold.key});
+    EXPECT_EQ(accepted.last(), fifth.key);
+}
+
 TEST_F(IncomingCallWindowsTest, HeadsetButtons)
 {
     // No call: nothing.

@@ -18,6 +18,7 @@
 #include "ui/common/SharedViews.h"
 #include "ui/common/Theme.h"
 
+#include <QKeySequence>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
@@ -844,8 +845,10 @@ bool QVKInCallViewController::eventFilter(QObject *watched, QEvent *event)
         const auto *key = static_cast<QKeyEvent *>(event);
         const auto *target = qobject_cast<QWidget *>(watched);
         const bool ours = target && opensOver(target->window(), window());
+        // A ring window showing a choice on the same key (Hold and Answer) takes it: the key does what the user
+        // saw underlined there.
         if (key->key() == Qt::Key_H && key->modifiers() == Qt::AltModifier && ours && isVisible()
-            && m_hangUp->isEnabled()) {
+            && m_hangUp->isEnabled() && !keyTakenFromMainWindow(QKeySequence(key->keyCombination()))) {
             event->accept();
             if (event->type() == QEvent::KeyPress)
                 m_hangUp->click();
@@ -903,10 +906,15 @@ void QVKInCallViewController::lastCallEnded()
         window->showMainScreen();
 }
 
-void QVKInCallViewController::showNextCall()
+void QVKInCallViewController::showNextCall(bool usersAct)
 {
     // Shown here already: the screen shows the next call itself.
     if (!m_minimised && isVisible())
+        return;
+    // A call ending by the peer's or the engine's doing changes what the window carrying the calls shows, never
+    // which window the user is in: the mini window goes on with the next call, and the main window neither
+    // comes up nor takes the keyboard the user may be typing with elsewhere.
+    if (!usersAct)
         return;
     m_minimised = false;
     closeMiniWindow();

@@ -212,7 +212,7 @@ private:
     void showCallFailed(const QString &reason);
     void lastCallEnded();
     // Another call took the place of the one that ended: it comes back in the full in-call window.
-    void showNextCall();
+    void showNextCall(bool usersAct);
     void updateAvatar();
     void giveVideoWindows();
 

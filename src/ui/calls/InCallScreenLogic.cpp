@@ -348,6 +348,11 @@ void InCallScreenLogic::moveOn(CallModel *ended, bool callWent)
 {
     if (!m_calls)
         return;
+    // The user's Hang Up ended the call on screen (or the conference): what follows is the user's act.
+    const bool usersAct =
+        (ended && ended == m_hungUpByUser) || (!ended && std::exchange(m_conferenceHungUpByUser, false));
+    if (ended && ended == m_hungUpByUser)
+        m_hungUpByUser = nullptr;
     CallModel *next = nullptr;
     for (int row = 0; row < m_calls->rowCount() && !next; ++row) {
         CallModel *call = m_calls->callAt(row);
@@ -359,7 +364,7 @@ void InCallScreenLogic::moveOn(CallModel *ended, bool callWent)
         if (callWent)
             m_turnTimer->start(gTurnSettleMs);
         refresh();
-        emit callWindowWanted();
+        emit callWindowWanted(usersAct);
         return;
     }
     if (!next) {
@@ -388,7 +393,7 @@ void InCallScreenLogic::moveOn(CallModel *ended, bool callWent)
         m_turnTimer->start(gTurnSettleMs);
     m_calls->setCurrentCall(next);
     update(next);
-    emit callWindowWanted();
+    emit callWindowWanted(usersAct);
 }
 
 void InCallScreenLogic::update(CallModel *call)
@@ -552,6 +557,7 @@ void InCallScreenLogic::hangUp()
     // The conference goes at once. Its call is no listed call, so no End of a listed call moves the screen on:
     // the next listed call becomes current, or the main screen comes back.
     if (showsConference()) {
+        m_conferenceHungUpByUser = true;
         m_calls->hangUpConference();
         return;
     }
@@ -560,6 +566,7 @@ void InCallScreenLogic::hangUp()
         emit mainScreenWanted();
         return;
     }
+    m_hungUpByUser = current;
     // The screen leaves on the End that follows, not here.
     if (!current->hangUp())
         kInCallScreenLog.info("handUpButtonDidClick: Cannot terminate calls");

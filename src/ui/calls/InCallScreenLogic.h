@@ -158,10 +158,11 @@ signals:
     // The failed call's notice is out of date: the user is on another call (dialled, answered or resumed) before
     // acknowledging it.
     void callFailureOutdated();
-    // The call on screen ended and another call (or the conference) took its place: whatever window carried the
-    // ended call (the mini window, or none while the main screen shows), the new one is shown in the full
-    // in-call window, where its hold and the other calls can be seen to.
-    void callWindowWanted();
+    // The call on screen ended and another call (or the conference) took its place. usersAct: the user ended
+    // it (Hang Up on the screen or in the mini window), so the full in-call window may come to the user with the
+    // next call; otherwise (the peer hung up, the engine ended it) the window carrying the calls shows the next
+    // one where it is, and no window comes forward or takes the keyboard.
+    void callWindowWanted(bool usersAct);
     // The controls hid over video: the pointer hides too until it moves.
     void cursorHideWanted();
     // The running time's tick fired (the call list ticks with it, so both show the same second).
@@ -200,6 +201,9 @@ private:
     bool m_shown = false;
     // The main screen was asked for and no call became current since.
     bool m_mainScreenAsked = false;
+    // What the user's own Hang Up ended last: its End moves on as the user's act.
+    QPointer<CallModel> m_hungUpByUser;
+    bool m_conferenceHungUpByUser = false;
     // The call the transfer notice is about.
     QPointer<CallModel> m_noticeCall;
     // The call whose failure the user has not acknowledged yet.

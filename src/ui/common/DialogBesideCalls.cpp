@@ -2,10 +2,28 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QKeySequence>
 #include <QPointer>
 #include <QWidget>
 
 namespace tarnel {
+namespace {
+
+std::function<bool(const QKeySequence &)> &keysTaken()
+{
+    static std::function<bool(const QKeySequence &)> taken;
+    return taken;
+}
+
+} // namespace
+
+void setKeysTakenFromMainWindow(std::function<bool(const QKeySequence &key)> taken) { keysTaken() = std::move(taken); }
+
+bool keyTakenFromMainWindow(const QKeySequence &key)
+{
+    const auto &taken = keysTaken();
+    return taken && taken(key);
+}
 
 void openBesideCalls(QDialog *dialog)
 {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <functional>
+
 class QDialog;
+class QKeySequence;
 class QWidget;
 
 namespace tarnel {
@@ -22,5 +25,12 @@ bool bringForward(QWidget *dialog);
 // hanging up, the ring window's Answer and Decline) is taken in those too: with the keyboard in a form's field it
 // would otherwise type a letter there and leave the call as it was.
 bool opensOver(const QWidget *window, const QWidget *base);
+
+// The keys another window takes from the main window while it shows: the ring window's choices, each on the key
+// underlined on it, pressed from the main window too (it never takes the keyboard). The main window's own use of
+// such a key (the call screen's Alt+H for Hang Up) gives way to it while it is taken, so a key does what the
+// user saw underlined. One router at a time; an empty function ends it.
+void setKeysTakenFromMainWindow(std::function<bool(const QKeySequence &key)> taken);
+bool keyTakenFromMainWindow(const QKeySequence &key);
 
 } // namespace tarnel

@@ -110,6 +110,15 @@ public:
     virtual void askToEndSession(std::function<void(bool proceed)> answer) { answer(true); }
 };
 
+// A form of the main window's screens (a contact being written, a room's PINs, an invitation) holding text the
+// user typed: an exit of the session (Sign Out, Quit) asks before it throws that text away.
+class UnsavedTextForm
+{
+public:
+    virtual ~UnsavedTextForm() = default;
+    virtual bool hasUnsavedText() const = 0;
+};
+
 // A pane of the main window holding the user's work that an exit of the session (quit, sign-out) waits for:
 // `answer(true)` when the exit may go on, `answer(false)` when it stops (the user has been told why).
 class SessionEndWaiting

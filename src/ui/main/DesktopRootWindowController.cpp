@@ -198,14 +198,73 @@ void DesktopRootWindowController::showSigningOut(bool signingOut)
 
 void DesktopRootWindowController::askToEndSession(std::function<void(bool proceed)> answer)
 {
-    // The main window's panes first (a contact being added is waited for), one after another, then the
-    // settings window's question.
-    QList<QPointer<QWidget>> panes;
-    if (m_window)
-        for (QWidget *widget : m_window->findChildren<QWidget *>())
-            if (dynamic_cast<SessionEndWaiting *>(widget))
-                panes << widget;
-    askPanesToEnd(panes, std::move(answer));
+    // What the user typed into an open form first (it is lost at once otherwise), then the main window's panes
+    // (a contact being added is waited for), one after another, then the settings window's question.
+    const QPointer<DesktopRootWindowController> self(this);
+    askAboutTypedText([self, answer](bool proceed) {
+        if (!proceed || !self) {
+            if (answer)
+                answer(proceed && !self);
+            return;
+        }
+        QList<QPointer<QWidget>> panes;
+        if (self->m_window)
+            for (QWidget *widget : self->m_window->findChildren<QWidget *>())
+                if (dynamic_cast<SessionEndWaiting *>(widget))
+                    panes << widget;
+        self->askPanesToEnd(panes, answer);
+    });
+}
+
+void DesktopRootWindowController::askAboutTypedText(std::function<void(bool proceed)> answer)
+{
+    QList<QPointer<QWidget>> typed;
+    QStringList names;
+    for (QWidget *window : QApplication::topLevelWidgets())
+        if (const auto *form = dynamic_cast<const UnsavedTextForm *>(window);
+            form && window->isVisible() && form->hasUnsavedText()) {
+            typed << window;
+            names << window->windowTitle();
+        }
+    if (typed.isEmpty()) {
+        if (answer)
+            answer(true);
+        return;
+    }
+    // One question at a time: a second exit asked for meanwhile replaces the first's answer.
+    if (QMessageBox *open = m_unsavedQuestion) {
+        m_unsavedQuestion = nullptr;
+        open->disconnect(this);
+        open->close();
+    }
+    auto *box = new QMessageBox(
+        QMessageBox::Question, localizedString(QStringLiteral("com.corvanta.tarnel.unsaved.title")),
+        localizedString(QStringLiteral("com.corvanta.tarnel.unsaved.question")), QMessageBox::NoButton, m_window.get());
+    box->setObjectName(QStringLiteral("unsavedTextQuestion"));
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QString forms = localizedString(QStringLiteral("com.corvanta.tarnel.unsaved.forms"));
+    box->setInformativeText(forms.contains(QStringLiteral("%1")) ? forms.arg(names.join(QStringLiteral(", "))) : forms);
+    QPushButton *discard = box->addButton(localizedString(QStringLiteral("com.corvanta.tarnel.unsaved.discard")),
+                                          QMessageBox::DestructiveRole);
+    QPushButton *keep =
+        box->addButton(localizedString(QStringLiteral("com.corvanta.tarnel.unsaved.keep")), QMessageBox::RejectRole);
+    box->setDefaultButton(keep);
+    box->setEscapeButton(keep);
+    m_unsavedQuestion = box;
+    connect(box, &QMessageBox::finished, this, [this, box, discard, typed, answer] {
+        if (m_unsavedQuestion == box)
+            m_unsavedQuestion = nullptr;
+        const bool goOn = box->clickedButton() == discard;
+        // Kept: the user's choice takes them back to the first form with its text.
+        if (!goOn)
+            for (const QPointer<QWidget> &form : typed)
+                if (form && bringForward(form))
+                    break;
+        if (answer)
+            answer(goOn);
+    });
+    openBesideCalls(box);
 }
 
 void DesktopRootWindowController::askPanesToEnd(QList<QPointer<QWidget>> panes,

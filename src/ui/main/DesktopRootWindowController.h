@@ -80,7 +80,11 @@ public:
     // An exit of the session (quit, the user's sign-out): the settings window is asked about what it holds (a
     // typed forwarding number), raised so that its question shows; `answer(true)` when the exit goes on, at
     // once when nothing is open. Asked once: the exit decides what follows.
+    // The ring windows of the signed-in session (none before it).
+    IncomingCallWindows *callWindows() const { return m_callWindows.get(); }
     void askToEndSession(std::function<void(bool proceed)> answer) override;
+    // The open forms holding typed text (UnsavedTextForm), asked about in one question first.
+    void askAboutTypedText(std::function<void(bool proceed)> answer);
     // The panes that wait (SessionEndWaiting), one after another, then the settings window.
     void askPanesToEnd(QList<QPointer<QWidget>> panes, std::function<void(bool proceed)> answer);
     // The user's sign-out (the menu item, the stand-in's button): asked as above, then the root manager's.
@@ -218,6 +222,8 @@ private:
     QPointer<LauncherBadge> m_badge;
     std::unique_ptr<IncomingCallWindows> m_callWindows;
     QPointer<QMessageBox> m_question;
+    // The question an exit of the session asks about forms holding typed text.
+    QPointer<QMessageBox> m_unsavedQuestion;
     QPointer<QMessageBox> m_alert;
     std::optional<SignOutAlert> m_signoutAlert;
     PermissionSource m_permissions;

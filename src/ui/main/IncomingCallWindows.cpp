@@ -117,9 +117,19 @@ void IncomingCallWindows::callStateChanged(const CallInfo &call)
                 m_windows.insert(call.key, window);
                 m_openedInOrder.removeAll(call.key);
                 m_openedInOrder.append(call.key);
+                // Beside the windows ringing already, placed before it shows: a window manager honours a place
+                // asked for before the window maps, and may place it its own way after. The first goes where the
+                // desktop puts it, then off the boxes.
+                if (!others.isEmpty()) {
+                    window->ensurePolished();
+                    if (!window->testAttribute(Qt::WA_Resized))
+                        window->adjustSize();
+                    placeBesideOthers(window, others, boxes);
+                }
                 // To the front, not into the keyboard: the user may be typing in another window.
                 window->show();
-                placeBesideOthers(window, others, boxes);
+                if (others.isEmpty())
+                    placeBesideOthers(window, others, boxes);
                 window->raise();
             }
         }
@@ -207,7 +217,19 @@ void IncomingCallWindows::placeBesideOthers(QWidget *window, const QList<QWidget
     constexpr int kGap = 8;
     const QScreen *screen = window->screen();
     const QRect free = screen ? screen->availableGeometry() : QRect();
-    const QSize frame = window->frameGeometry().size();
+    // Not yet shown, the window has no frame (the window manager adds it later, around where the window is put):
+    // its frame is taken to be the others', and the window put inside it, else its title bar would reach over the
+    // window above it.
+    QSize frame = window->frameGeometry().size();
+    QPoint inside;
+    if (frame == window->size())
+        for (const QWidget *other : others + boxes)
+            if (const QSize margins = other->frameGeometry().size() - other->size(); !margins.isNull()) {
+                frame += margins;
+                inside = other->geometry().topLeft() - other->frameGeometry().topLeft();
+                break;
+            }
+    const auto moveTo = [&](const QPoint &place) { window->move(place + inside); };
     QList<QRect> taken;
     QRect ringing;
     for (const QWidget *other : others) {
@@ -236,7 +258,7 @@ void IncomingCallWindows::placeBesideOthers(QWidget *window, const QList<QWidget
     for (const QPoint &place : std::as_const(places))
         if (clear(place)) {
             if (place != window->frameGeometry().topLeft())
-                window->move(place);
+                moveTo(place);
             return;
         }
     if (others.isEmpty())
@@ -249,16 +271,19 @@ void IncomingCallWindows::placeBesideOthers(QWidget *window, const QList<QWidget
             at = places.at(i);
             break;
         }
-    window->move(at);
+    moveTo(at);
 }
 
 void IncomingCallWindows::hangUpAndAccept(const CallInfo &ringing)
 {
+    // End names the call the user talks to, never a held one: when that call ended just before the click (its
+    // peer hung up), the held call that became current meanwhile was never what the button named, and stays.
     const auto current = m_actions.currentCall ? m_actions.currentCall() : std::nullopt;
-    if (current && m_actions.terminate)
+    const bool talking = current && !isHeld(*current);
+    if (talking && m_actions.terminate)
         m_actions.terminate(current->key);
     if (m_actions.accept)
-        m_actions.accept(ringing.key, current && current->paramsVideo);
+        m_actions.accept(ringing.key, talking && current->paramsVideo);
     CallInfo answered = ringing;
     answered.state = Connected;
     closeWindowFor(answered);
@@ -270,9 +295,7 @@ void IncomingCallWindows::holdAndAccept(const CallInfo &ringing)
     // Two calls ringing and none answered: there is nothing to hold, and the call chosen is answered all the same.
     const auto current = m_actions.currentCall ? m_actions.currentCall() : std::nullopt;
     // A current call the user already held (or is holding) stays as it is.
-    const bool held = current
-        && (current->state == int(CallModel::State::Paused) || current->state == int(CallModel::State::Pausing));
-    if (current && !held && m_actions.pause)
+    if (current && !isHeld(*current) && m_actions.pause)
         m_actions.pause(current->key);
     if (m_actions.accept)
         m_actions.accept(ringing.key, current && current->paramsVideo);
@@ -280,6 +303,11 @@ void IncomingCallWindows::holdAndAccept(const CallInfo &ringing)
     answered.state = Connected;
     closeWindowFor(answered);
     emit callAnswered();
+}
+
+bool IncomingCallWindows::isHeld(const CallInfo &call)
+{
+    return call.state == int(CallModel::State::Paused) || call.state == int(CallModel::State::Pausing);
 }
 
 void IncomingCallWindows::handleHeadsetCallButton()

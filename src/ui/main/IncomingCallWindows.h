@@ -102,8 +102,9 @@ public:
     void answerWithVideo(const CallInfo &call);
     void endCall(const CallInfo &call); // send to voicemail
     void closeWindowFor(const CallInfo &call);
-    // Second-call choices: end (or hold) the call the user is on (a conference as a whole) and answer the
-    // ringing one, with video when the call left had it. Hold without a call to hold does nothing.
+    // Second-call choices: end (or hold) the call the user talks to (a conference as a whole) and answer the
+    // ringing one, with video when the call left had it. Hold without a call to hold does nothing; End never ends
+    // a held call (the call talked to ended just before the click, and a held one became current).
     void hangUpAndAccept(const CallInfo &ringing);
     void holdAndAccept(const CallInfo &ringing);
 
@@ -143,6 +144,7 @@ private:
     QHash<CallKey, QPointer<QWidget>> m_windows;
     QList<CallKey> m_openedInOrder; // the keys of m_windows, oldest first
     QSet<CallKey> m_sentToVoicemail;
+    static bool isHeld(const CallInfo &call);
     QPointer<CallListModel> m_callList;
     QString m_extension;
 };

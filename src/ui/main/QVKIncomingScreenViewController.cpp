@@ -27,8 +27,9 @@ namespace tarnel {
 
 namespace {
 
-// Sees the keys of the main window before its shortcuts do, and hands the ring window's Answer and Decline keys
-// to the newest ring window while one shows.
+// Sees the keys of the main window before its shortcuts do, and hands the newest ring window's choices to it
+// while one shows: Answer and Decline, and every other choice on the key underlined on it (Alt+H for Hold and
+// Answer beside a call, which the call screen would otherwise take for its Hang Up).
 class RingKeysFromMainWindow : public QObject
 {
 public:
@@ -38,7 +39,10 @@ public:
           m_decline(QKeySequence::mnemonic(mainScreenText(QStringLiteral("com.corvanta.tarnel.incomingCall.decline"))))
     {
         qApp->installEventFilter(this);
+        QPointer<RingKeysFromMainWindow> self = this;
+        setKeysTakenFromMainWindow([self](const QKeySequence &key) { return self && self->choiceFor(key); });
     }
+    ~RingKeysFromMainWindow() override { setKeysTakenFromMainWindow({}); }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -48,27 +52,35 @@ protected:
         if (!m_mainWindow || !m_calls)
             return false;
         const QKeySequence pressed(static_cast<QKeyEvent *>(event)->keyCombination());
-        const bool answer = !m_answer.isEmpty() && pressed == m_answer;
-        const bool decline = !m_decline.isEmpty() && pressed == m_decline;
-        if (!answer && !decline)
-            return false;
         // The key goes to the focus widget, or to the window itself when nothing in it has the focus; in the main
         // window or in one opened over it (a screen's form the user was typing into when the call came).
         if (!opensOver(keyWindow(watched), m_mainWindow))
             return false;
-        auto *ringing = qobject_cast<QVKIncomingScreenViewController *>(m_calls->newestWindow());
-        if (!ringing)
+        QPushButton *choice = choiceFor(pressed);
+        if (!choice)
             return false;
         // Taken from the shortcuts (the main window's own mnemonic on the key would fire otherwise), then acted
         // on as the key press arrives: one choice per press.
         event->accept();
-        if (event->type() == QEvent::KeyPress) {
-            if (answer)
-                ringing->answerFromElsewhere();
-            else
-                ringing->declineFromElsewhere();
-        }
+        if (event->type() == QEvent::KeyPress)
+            choice->click();
         return true;
+    }
+
+    // The newest ring window's choice on the key: Answer's key answers as the window's first choice does (Hold
+    // and Answer beside a call), Decline's declines, any other key the choice underlined on it.
+    QPushButton *choiceFor(const QKeySequence &pressed) const
+    {
+        if (!m_calls || pressed.isEmpty())
+            return nullptr;
+        auto *ringing = qobject_cast<QVKIncomingScreenViewController *>(m_calls->newestWindow());
+        if (!ringing)
+            return nullptr;
+        if (!m_answer.isEmpty() && pressed == m_answer)
+            return ringing->firstChoice();
+        if (!m_decline.isEmpty() && pressed == m_decline)
+            return ringing->declineButton();
+        return ringing->choiceUnderlinedOn(pressed);
     }
 
 private:
@@ -316,6 +328,14 @@ void QVKIncomingScreenViewController::routeKeysFrom(IncomingCallWindows &calls, 
 {
     if (mainWindow)
         new RingKeysFromMainWindow(calls, mainWindow);
+}
+
+QPushButton *QVKIncomingScreenViewController::choiceUnderlinedOn(const QKeySequence &key) const
+{
+    for (QPushButton *button : {m_answer, m_answerWithVideo, m_decline, m_holdAndAnswer, m_endAndAnswer})
+        if (button && button->isVisible() && button->isEnabled() && QKeySequence::mnemonic(button->text()) == key)
+            return button;
+    return nullptr;
 }
 
 void QVKIncomingScreenViewController::answerFromElsewhere()

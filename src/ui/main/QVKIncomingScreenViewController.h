@@ -8,6 +8,7 @@
 #include <memory>
 
 class QLabel;
+class QKeySequence;
 class QPushButton;
 
 namespace tarnel {
@@ -63,6 +64,10 @@ public:
     QPushButton *declineButton() const { return m_decline; }
     QPushButton *holdAndAnswerButton() const { return m_holdAndAnswer; }
     QPushButton *endAndAnswerButton() const { return m_endAndAnswer; }
+    // The choice pressed first from elsewhere (Answer, or Hold and Answer beside a call).
+    QPushButton *firstChoice() const { return m_first; }
+    // The choice whose underlined key is `key` (Alt+H: Hold and Answer); none when no choice shows it.
+    QPushButton *choiceUnderlinedOn(const QKeySequence &key) const;
     bool isRinging() const { return m_ringing; }
 
     void setVisible(bool visible) override;

@@ -255,6 +255,19 @@ void QVKConferenceChangePasswordViewController::submit()
 
 // ---- invite form -----------------------------------------------------------------------------------------
 
+bool QVKConferenceChangePasswordViewController::hasUnsavedText() const
+{
+    for (const QLineEdit *field : m_fields)
+        if (field && !field->text().isEmpty())
+            return true;
+    return false;
+}
+
+bool QVKInviteParticipantViewController::hasUnsavedText() const
+{
+    return m_number && !m_number->text().trimmed().isEmpty();
+}
+
 QVKInviteParticipantViewController::QVKInviteParticipantViewController(const QList<MMRecipientGroup> &groups,
                                                                        QWidget *parent)
     : QDialog(parent), m_groupList(groups)

@@ -54,7 +54,7 @@ private:
 
 // The room PIN form: the admin and user PINs, each typed twice in password fields, their warnings, and the
 // form-wide warning. Valid input goes out as `submitted`; the form stays open for the result.
-class QVKConferenceChangePasswordViewController : public QDialog
+class QVKConferenceChangePasswordViewController : public QDialog, public UnsavedTextForm
 {
     Q_OBJECT
 public:
@@ -66,6 +66,8 @@ public:
     void submit();
     // While a change is under way the submit button says so and takes no press.
     void setBusy(bool busy);
+    // A PIN typed in any field.
+    bool hasUnsavedText() const override;
 
 signals:
     void submitted(const QString &adminPin, const QString &adminPinVerify, const QString &pin,
@@ -81,7 +83,9 @@ private:
 // The invite form: a number (typed, or picked in the contact picker beside the field) or a recipient group
 // (picked in the group tree, whose numbers show under each group), join as admin, mute on joining, and
 // listen/talk.
-class QVKInviteParticipantViewController : public QDialog, public QVKSelectContactViewControllerDelegate
+class QVKInviteParticipantViewController : public QDialog,
+                                           public QVKSelectContactViewControllerDelegate,
+                                           public UnsavedTextForm
 {
     Q_OBJECT
 public:
@@ -90,6 +94,8 @@ public:
     QLineEdit *numberField() const { return m_number; }
     QToolButton *phonebookButton() const { return m_phonebook; }
     QPushButton *inviteButton() const { return m_invite; }
+    // A number typed or picked, not yet sent.
+    bool hasUnsavedText() const override;
 
     // What the contact picker lists from.
     void setSessionServices(const SessionServices &services) { m_services = services; }

@@ -165,7 +165,7 @@ private:
 
 // The form that adds or edits a phonebook entry: sixteen labelled fields, Save and Cancel. Saving checks the
 // form (the labels of failing fields turn red and stay so) and hands the form's own record to `saved`.
-class QVKEditContactViewController : public QDialog
+class QVKEditContactViewController : public QDialog, public UnsavedTextForm
 {
     Q_OBJECT
 public:
@@ -181,7 +181,7 @@ public:
     // Collects the fields and saves (the save button).
     bool saveForm();
     // Whether a field holds text other than the form opened with: what closing the form would lose.
-    bool hasUnsavedText() const;
+    bool hasUnsavedText() const override;
 
 signals:
     // `edited`: the form's own record with the new values; `original`: the record edited (null when new).

@@ -5,6 +5,7 @@
 #include "shell/QVKRootManager.h"
 #include "ui/desktop/DesktopNotifications.h"
 #include "ui/desktop/LauncherBadge.h"
+#include "ui/desktop/Workspaces.h"
 #include "ui/main/DesktopRootWindowController.h"
 #include "ui/session/DeferredLibraries.h"
 #include "ui/session/ProgramScreens.h"
@@ -82,6 +83,11 @@ public:
         m_controller->askToEndSession(std::move(answer));
     }
     void finishBeforeQuit(std::function<void()> done) override { MediaThreadPlayer::endMediaThread(std::move(done)); }
+    bool bringToUser(QWidget *window) override
+    {
+        bringWindowToUser(window);
+        return true;
+    }
 
 private:
     DesktopNotifications m_notifications;

@@ -54,6 +54,10 @@ void AppDelegate::showMainWindow()
 {
     if (!m_window)
         return;
+    // As an answered call comes: onto the workspace the user is on (a window manager moves no window there for
+    // an activation).
+    if (m_bringToUser && m_bringToUser(m_window))
+        return;
     if (m_window->isMinimized())
         m_window->setWindowState(m_window->windowState() & ~Qt::WindowMinimized);
     m_window->show();

@@ -48,6 +48,9 @@ public:
     void setQuitWait(QuitWait wait) { m_quitWait = std::move(wait); }
     // What finally ends the program: QApplication::quit() unless a test gives its own.
     void setQuitHook(std::function<void()> hook) { m_quitHook = std::move(hook); }
+    // How the window comes to the user when asked for (a second start, the tray's Show, a link): true when it
+    // came (onto the user's workspace); false leaves it to showMainWindow's own show, raise and activation.
+    void setBringToUser(std::function<bool(QWidget *window)> bring) { m_bringToUser = std::move(bring); }
 
     // Ends the program: asks once (the quit question), then hides every window, waits for what the quit waits
     // for, and quits. A Cancel keeps everything as it was; a quit asked for again meanwhile is the same quit.
@@ -68,6 +71,7 @@ private:
     QuitQuestion m_quitQuestion;
     QuitWait m_quitWait;
     std::function<void()> m_quitHook;
+    std::function<bool(QWidget *)> m_bringToUser;
     bool m_asking = false;
     bool m_quitting = false;
 };

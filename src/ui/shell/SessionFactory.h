@@ -8,6 +8,8 @@
 class QMainWindow;
 class QSystemTrayIcon;
 
+class QWidget;
+
 namespace tarnel {
 
 class QVXUserProfile;
@@ -47,6 +49,13 @@ public:
     // The quit goes on, its windows hidden: `done` once the session's own threads have ended (the media
     // thread may be loading its back end, which cannot be cut short), on the main thread.
     virtual void finishBeforeQuit(std::function<void()> done) { done(); }
+    // The user asked for the program's window (a second start, the tray's Show, a link): it comes to the user as
+    // an answered call does, onto the workspace they are on. False when the session cannot move it.
+    virtual bool bringToUser(QWidget *window)
+    {
+        (void)window;
+        return false;
+    }
 };
 
 class SessionFactory

@@ -35,9 +35,11 @@
 #include "shell/QVKRootManager.h"
 #include "support/FakePanelServer.h"
 #include "support/FakePlatformServer.h"
+#include "support/ChildProcess.h"
 #include "support/Kamailio.h"
 #include "support/PhonebookFixtures.h"
 #include "support/TestKit.h"
+#include "support/WindowManagerDisplay.h"
 #include "ui/calls/AddCallPane.h"
 #include "ui/calls/CallListPane.h"
 #include "ui/calls/CallScreens.h"
@@ -53,14 +55,20 @@
 #include "ui/phonebook/PhonebookWidgets.h"
 
 #include <QApplication>
+#include <QAbstractButton>
+#include <QMap>
+#include <QWindow>
+#include <QGuiApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QJsonObject>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QListView>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -74,6 +82,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -99,6 +108,24 @@ constexpr int kSip = 30000; // deadline of every wait on the SIP cores
 // more than these; their seeds are below.)
 const unsigned kSeeds[] = {2976267116u, 2524996690u, 428917811u,  1071936326u, 3997419066u,
                            314663258u,  2288877653u, 3881437071u, 865768023u,  1683436673u};
+// Faults planted by hand (each put back in the product's code, the tests run, and seen to fail), with what catches
+// them:
+// - a peer's hang-up beside the mini window closing it and bringing the main window up with the keyboard (the next
+//   call shown through the user's way back to the call window): WhereTheUserIsTest's call ending beside the mini
+//   window, in this process and under openbox;
+// - Alt+H, underlined on the ring window's Hold and Answer, hanging up from the main window (the ring keys routing
+//   only Answer and Decline): WhereTheUserIsTest's Alt+H and ring-window keys cases, and the walks' alt-h step while
+//   a second call rings (seed 428917811, its fourth step);
+// - End and Answer ending a held call that became current just before the click (the call talked to hung up):
+//   WhereTheUserIsTest's End and Answer case (its older form, the call held before, by seed 1683436673);
+// - Sign Out leaving at once with text typed in the phonebook's form: WhereTheUserIsTest's Sign Out case.
+// - the usersAct guard of the in-call screen's next call taken out (a call ending beside the mini window closing it
+//   and bringing the main window up): the walk where the user types, seed 4069076122 (its fourth step, the call
+//   drawn in the mini window ending at the other side: "the keyboard left the other program's window for Tarnel");
+// - the ring window shown activating (WA_ShowWithoutActivating taken out): the same seed (its fifth step, a call
+//   coming: "the keyboard left the other program's window for Incoming call");
+// - a second ring window placed after it shows (the window manager frames it later, around the place asked for, and
+//   its title bar reaches over the first): the same seed, two callers ringing ("the ring windows … overlap").
 constexpr int kStepsPerWalk = 24;
 // The walks in the program's window: fewer (each signs in afresh), as long; between them they draw every step.
 // 4036774354 minimises a held conference just after the call beside it ended (the window once threw the call
@@ -107,6 +134,14 @@ const unsigned kProgramWindowSeeds[] = {3366010487u, 1195389912u, 2016074947u, 1
 // Who the program's window signs in as: an extension of its own at the walk's registrar, beside the bed's engine.
 const QString kWalkExtension = QStringLiteral("1000");
 const QString kWalkToken = QStringLiteral("net-token-walk");
+
+std::string rectText(const QWidget *window)
+{
+    if (!window)
+        return "(none)";
+    const QRect r = window->frameGeometry();
+    return QStringLiteral("%1x%2 at %3,%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y()).toStdString();
+}
 
 bool isLive(const CallPtr &call)
 {
@@ -217,6 +252,9 @@ enum class Step {
     ListHangUp,
     MiniMute,
     MiniHangUp,
+    // The walk where the user types between steps only.
+    ChooseWhileTurning,
+    TransferConsult,
 };
 
 const char *nameOf(Step step)
@@ -250,6 +288,8 @@ const char *nameOf(Step step)
     case Step::ListHangUp: return "list-hang-up";
     case Step::MiniMute: return "mini-mute";
     case Step::MiniHangUp: return "mini-hang-up";
+    case Step::ChooseWhileTurning: return "choose-while-turning";
+    case Step::TransferConsult: return "consult-transfer";
     }
     return "?";
 }
@@ -323,6 +363,8 @@ protected:
             *incoming, [](const QString &) { return QString(); }, nullptr, std::make_shared<SilentRingtone>());
         incomingList = std::make_unique<CallListModel>(center.get());
         incoming->attach(incomingList.get(), QStringLiteral("1001"));
+        // The ring windows' keys reach them from the main window, as in the program's window.
+        QVKIncomingScreenViewController::routeKeysFrom(*incoming, &window->stack);
         QObject::connect(incoming.get(), &IncomingCallWindows::callAnswered, incoming.get(),
                          [this] { window->showInCallWindow(); });
     }
@@ -753,7 +795,8 @@ protected:
                 QWidget *a = ringWindowOf(ringing[i]);
                 QWidget *b = ringWindowOf(ringing[j]);
                 EXPECT_FALSE(a && b && a->frameGeometry().intersects(b->frameGeometry()))
-                    << "the ring windows of " << user(ringing[i]) << " and " << user(ringing[j]) << " overlap";
+                    << "the ring windows of " << user(ringing[i]) << " and " << user(ringing[j]) << " overlap: "
+                    << rectText(a) << " and " << rectText(b);
             }
         // 1: a call that only rings is never drawn (its name, "Connecting…", and buttons that would decline it).
         CallModel *listCurrent = calls() ? calls()->currentCall() : nullptr;
@@ -867,7 +910,8 @@ protected:
         const QStringList free = freeParties();
         // Where the user dials from: the dial pad on the main screen, the add-call pane beside a call.
         const bool canDial = real && ringing.empty() && (mainScreenShown() || screen) && !failedBox();
-        if (!free.isEmpty() && ringing.size() < 2) {
+        // The walk with typing lets a third call ring beside two.
+        if (!free.isEmpty() && ringing.size() < (typesBetweenSteps ? 3u : 2u)) {
             steps.push_back({Step::Incoming, 4});
             if (!failedBox() && ringing.empty() && (!real || canDial))
                 steps.push_back({Step::CallBusyParty, 1});
@@ -881,10 +925,17 @@ protected:
                 steps.push_back({Step::EndAndAnswer, 1});
             }
             steps.push_back({Step::Decline, 1});
+            // The call talked to ends at the other side and the user picks a ring window's choice as the screen
+            // turns to the next call (a held one beside it).
+            if (typesBetweenSteps && logic() && !logic()->showsConference() && drawn.size() == 1
+                && drawn.front()->getState() == SipState::StreamsRunning && rowOf(drawn.front()) >= 0
+                && answered.size() >= 2)
+                steps.push_back({Step::ChooseWhileTurning, 3});
         }
         for (const CallPtr &call : answered)
             if (rowOf(call) >= 0) {
-                steps.push_back({Step::PeerEnds, 1});
+                // (More often where the user types: a call ending is what came to take the keyboard.)
+                steps.push_back({Step::PeerEnds, typesBetweenSteps ? 3 : 1});
                 break;
             }
         if (screen && !drawn.empty()) {
@@ -895,8 +946,11 @@ protected:
             if (!showsConference && drawn.front()->getState() == SipState::StreamsRunning)
                 steps.push_back({Step::KeypadDigit, 1});
             if (real && !showsConference && drawn.front()->getState() == SipState::StreamsRunning
-                && rowOf(drawn.front()) >= 0 && !free.isEmpty() && ringing.empty())
+                && rowOf(drawn.front()) >= 0 && !free.isEmpty() && ringing.empty()) {
                 steps.push_back({Step::TransferBlind, 2});
+                if (typesBetweenSteps)
+                    steps.push_back({Step::TransferConsult, 2});
+            }
         }
         if (real) {
             for (const CallPtr &call : answered)
@@ -930,7 +984,7 @@ protected:
         if (failedBox())
             steps.push_back({Step::AcknowledgeBox, 1});
         if (screen && !answered.empty())
-            steps.push_back({Step::Minimise, 1});
+            steps.push_back({Step::Minimise, typesBetweenSteps ? 3 : 1});
         if (miniWindowShown()) {
             steps.push_back({Step::BackToCallWindow, 2});
             if (real) {
@@ -958,6 +1012,617 @@ protected:
     }
     QString partyOf(const std::vector<CallPtr> &from) { return QString::fromStdString(user(pick(from))); }
 
+    static std::string namesOf(const std::vector<CallPtr> &drawn)
+    {
+        std::string names;
+        for (const auto &call : drawn)
+            names += user(call) + " ";
+        return names;
+    }
+    // Hang Up: the call drawn ends (the whole conference), and only that.
+    void expectOnlyDrawnEnds(const std::vector<CallPtr> &drawn, const std::vector<CallPtr> &others)
+    {
+        EXPECT_EVENTUALLY(std::none_of(drawn.begin(), drawn.end(), isLive), true, kSip)
+            << "Hang Up did not end the call drawn (" << namesOf(drawn) << ")";
+        for (const CallPtr &call : others)
+            EXPECT_TRUE(isLive(call)) << "Hang Up ended the call with " << user(call) << ", not the one drawn";
+    }
+    std::vector<CallPtr> notDrawn(const std::vector<CallPtr> &drawn) const
+    {
+        std::vector<CallPtr> rest;
+        for (const auto &call : liveCalls())
+            if (std::find(drawn.begin(), drawn.end(), call) == drawn.end())
+                rest.push_back(call);
+        return rest;
+    }
+
+    // ---- the steps, one function each; run() draws the step's choices and checks the invariants after it
+
+    void callIn(const QString &party)
+    {
+        ASSERT_TRUE(bed->peer(party).core()->invite(QStringLiteral("sip:%1@127.0.0.1").arg(extension()).toStdString()));
+        EXPECT_EVENTUALLY(liveCallWith(party) && onlyRings(liveCallWith(party)) && ringWindowOf(liveCallWith(party)),
+                          true, kSip)
+            << "the call from " << party.toStdString() << " never rang on screen";
+    }
+
+    void chooseInRingWindow(Step step, const QString &party, const std::vector<CallPtr> &drawn)
+    {
+        const CallPtr call = liveCallWith(party);
+        QVKIncomingScreenViewController *ring = ringWindowOf(call);
+        ASSERT_NE(ring, nullptr);
+        QPushButton *button = step == Step::Answer ? ring->answerButton()
+            : step == Step::HoldAndAnswer          ? ring->holdAndAnswerButton()
+                                                   : ring->endAndAnswerButton();
+        if (!button || !button->isVisible())
+            button = ring->answerButton() && ring->answerButton()->isVisible() ? ring->answerButton()
+                                                                               : ring->holdAndAnswerButton();
+        ASSERT_NE(button, nullptr);
+        const bool ends = button == ring->endAndAnswerButton();
+        const bool holds = button == ring->holdAndAnswerButton();
+        // End names the call the user talks to: a call drawn held (none talks) is not ended.
+        const bool drawnHeld = logic() && logic()->showsConference()
+            ? calls()->conferenceOnHold()
+            : std::any_of(drawn.begin(), drawn.end(), [](const CallPtr &call) {
+                  return call->getState() == SipState::Paused || call->getState() == SipState::Pausing;
+              });
+        button->click();
+        // The call chosen streams and is drawn; the call drawn before is held or ended as the button said.
+        EXPECT_EVENTUALLY(call->getState() == SipState::StreamsRunning && logic() && logic()->currentCall()
+                              && logic()->currentCall()->sipCall() == call,
+                          true, kSip)
+            << "the answered call from " << party.toStdString() << " is not the one drawn (" << drawnName() << ")";
+        for (const CallPtr &before : drawn) {
+            if (ends && !drawnHeld) {
+                EXPECT_EVENTUALLY(isLive(before), false, kSip) << user(before);
+            }
+            if (ends && drawnHeld) {
+                EXPECT_TRUE(isLive(before)) << "End and Answer ended the held " << user(before);
+            }
+            if (holds) {
+                EXPECT_EVENTUALLY(before->getState(), SipState::Paused, kSip) << user(before);
+            }
+        }
+    }
+
+    void decline(const QString &party)
+    {
+        const CallPtr call = liveCallWith(party);
+        QVKIncomingScreenViewController *ring = ringWindowOf(call);
+        ASSERT_TRUE(ring && ring->declineButton());
+        ring->declineButton()->click();
+        EXPECT_EVENTUALLY(isLive(call), false, kSip);
+    }
+
+    void peerEnds(const QString &party)
+    {
+        const CallPtr call = liveCallWith(party);
+        ASSERT_TRUE(call);
+        for (const auto &theirs : bed->peer(party).core()->getCalls())
+            if (isLive(theirs) && user(theirs) == extension().toStdString())
+                theirs->terminate();
+        EXPECT_EVENTUALLY(isLive(call), false, kSip);
+    }
+
+    void holdOnScreen(const std::vector<CallPtr> &drawn)
+    {
+        const bool conference = logic()->showsConference();
+        const bool wasHeld = conference ? calls()->conferenceOnHold() : drawn.front()->getState() == SipState::Paused;
+        clickThroughWindow(inCall()->pauseButton());
+        if (!conference && drawn.front()->getState() == SipState::PausedByRemote) {
+            // Hold toggles only what the user can toggle: a call the other side holds is left alone (and the
+            // switch shows it still off: the captions' check after the step).
+            test::drainEvents();
+            EXPECT_EQ(drawn.front()->getState(), SipState::PausedByRemote);
+        } else if (conference) {
+            EXPECT_EVENTUALLY(calls()->conferenceOnHold(), !wasHeld, kSip) << "Hold did not act on the conference";
+        } else {
+            EXPECT_EVENTUALLY(wasHeld ? talks(drawn.front()) : drawn.front()->getState() == SipState::Paused, true,
+                              kSip)
+                << "Hold did not act on the call drawn (" << namesOf(drawn) << ")";
+        }
+    }
+
+    void mute(Step step)
+    {
+        const bool wasOn = core()->micEnabled();
+        if (step == Step::MuteOnScreen) {
+            clickThroughWindow(inCall()->muteButton());
+        } else {
+            pointAtMiniWindow();
+            if (HasFatalFailure())
+                return;
+            clickThroughWindow(inCall()->miniWindow()->micButton());
+        }
+        EXPECT_EVENTUALLY(core()->micEnabled(), !wasOn) << "Mute did not act";
+    }
+
+    void hangUpInMiniWindow(const std::vector<CallPtr> &drawn)
+    {
+        const std::vector<CallPtr> others = notDrawn(drawn);
+        pointAtMiniWindow();
+        if (HasFatalFailure())
+            return;
+        clickThroughWindow(inCall()->miniWindow()->hangUpButton());
+        expectOnlyDrawnEnds(drawn, others);
+    }
+
+    void keypadDigit(const std::vector<CallPtr> &drawn)
+    {
+        const QString to = QString::fromStdString(user(drawn.front()));
+        bed->peer(to).dtmfs.clear();
+        clickThroughWindow(inCall()->keypadButton());
+        auto *keypad = inCall()->findChild<QVKInCallKeyPadViewController *>();
+        ASSERT_TRUE(keypad && keypad->isVisible()) << "the keypad did not open";
+        clickThroughWindow(keypad->keyButton(u'5'));
+        EXPECT_EVENTUALLY(bed->peer(to).dtmfs, QStringLiteral("5"), kSip) << "the key did not reach the call drawn";
+        keypad->close();
+    }
+
+    void resumeFromList(const QString &party)
+    {
+        const CallPtr call = liveCallWith(party);
+        ASSERT_GE(rowOf(call), 0);
+        calls()->callAt(rowOf(call))->toggleHold();
+        EXPECT_EVENTUALLY(talks(call), true, kSip);
+    }
+
+    void holdInList(const QString &party)
+    {
+        // Hold on a held row resumes it; on any other, holds it.
+        const CallPtr call = liveCallWith(party);
+        const bool wasHeld = call->getState() == SipState::Paused;
+        QVKCallListTableViewController *list = chooseInCallList(call);
+        ASSERT_FALSE(HasFailure());
+        clickThroughWindow(list->holdButton());
+        if (call->getState() == SipState::PausedByRemote) {
+            // Left alone, as on the in-call screen.
+            test::drainEvents();
+            EXPECT_EQ(call->getState(), SipState::PausedByRemote);
+            return;
+        }
+        EXPECT_EVENTUALLY(wasHeld ? talks(call) : call->getState() == SipState::Paused, true, kSip)
+            << "the call list's Hold did not act on the call with " << party.toStdString() << "; " << engineText();
+    }
+
+    void hangUpInList(const QString &party)
+    {
+        const CallPtr call = liveCallWith(party);
+        std::vector<CallPtr> others = liveCalls();
+        others.erase(std::remove(others.begin(), others.end(), call), others.end());
+        QVKCallListTableViewController *list = chooseInCallList(call);
+        ASSERT_FALSE(HasFailure());
+        clickThroughWindow(list->hangUpButton());
+        EXPECT_EVENTUALLY(isLive(call), false, kSip)
+            << "the call list's Hang Up did not end the call with " << party.toStdString();
+        for (const CallPtr &other : others)
+            EXPECT_TRUE(isLive(other) || inConference(other)) << "the call list's Hang Up ended " << user(other);
+    }
+
+    void resumeConference()
+    {
+        calls()->toggleConferenceHold();
+        EXPECT_EVENTUALLY(calls()->hasServerConference() && !calls()->conferenceOnHold()
+                              && callCenter()->serverConference()->conferenceCall()->getState()
+                                  == SipState::StreamsRunning,
+                          true, kSip);
+    }
+
+    void merge(const QString &party)
+    {
+        if (real) {
+            QVKCallListTableViewController *list = chooseInCallList(liveCallWith(party));
+            ASSERT_FALSE(HasFailure());
+            ASSERT_TRUE(list->mergeButton()->isVisible())
+                << "the call list offers no merge for " << party.toStdString();
+            clickThroughWindow(list->mergeButton());
+        } else {
+            ASSERT_TRUE(calls()->merge(rowOf(liveCallWith(party))));
+        }
+        EXPECT_EVENTUALLY(calls() && calls()->hasServerConference() && calls()->conferenceConfirmed(), true, kSip)
+            << "\nthe PBX: " << pbx->story().toStdString() << "\nthe calls: " << callStates();
+    }
+
+    void dial(Step step, const QString &party, const std::vector<CallPtr> &drawn)
+    {
+        // Busy: the party's phone rings and turns the call down, the call fails, and its box shows.
+        // Answered: the call dialled streams and is drawn, the call drawn before held.
+        const bool busy = step == Step::CallBusyParty;
+        if (busy)
+            bed->peer(party).autoAccept = false;
+        if (real) {
+            dialFromScreen(party);
+            if (HasFatalFailure())
+                return;
+        } else {
+            ASSERT_TRUE(bed->client().call(party));
+            window->showInCallWindow();
+        }
+        ASSERT_EVENTUALLY(liveCallWith(party) != nullptr, true, kSip) << "nothing was dialled";
+        const CallPtr call = liveCallWith(party);
+        if (!busy) {
+            EXPECT_EVENTUALLY(call->getState() == SipState::StreamsRunning && logic() && logic()->currentCall()
+                                  && logic()->currentCall()->sipCall() == call,
+                              true, kSip)
+                << "the call dialled to " << party.toStdString() << " is not the one drawn (" << drawnName() << ")";
+            for (const CallPtr &before : drawn)
+                EXPECT_EVENTUALLY(before->getState() == SipState::Paused || !isLive(before), true, kSip)
+                    << user(before);
+            return;
+        }
+        const auto ringingAtParty = [&]() -> CallPtr {
+            for (const auto &theirs : bed->peer(party).core()->getCalls())
+                if (theirs->getState() == SipState::IncomingReceived)
+                    return theirs;
+            return nullptr;
+        };
+        ASSERT_EVENTUALLY(ringingAtParty() != nullptr, true, kSip) << "the call never rang at " << party.toStdString();
+        ringingAtParty()->decline(linphone::Reason::Busy);
+        EXPECT_EVENTUALLY(isLive(call), false, kSip);
+        bed->peer(party).autoAccept = true;
+    }
+
+    void transferBlind(const QString &party, const std::vector<CallPtr> &drawn)
+    {
+        // The call drawn goes to the party through the transfer pane; its caller and the party then talk,
+        // and the user's call ends. (They hang up after, so that both are free for the rest of the walk.)
+        const CallPtr call = drawn.front();
+        const QString from = QString::fromStdString(user(call));
+        if (!inCall()->transferButton()->isChecked())
+            clickMoreAction(inCall()->transferButton());
+        QVKTransferCallViewController *pane = root()->transferVC();
+        ASSERT_TRUE(pane->isVisible()) << "the transfer pane did not open";
+        pane->numberField()->clear();
+        QTest::keyClicks(pane->numberField(), party);
+        clickThroughWindow(pane->blindTransferButton());
+        EXPECT_EVENTUALLY(isLive(call), false, kSip)
+            << "the transferred call with " << from.toStdString() << " goes on";
+        const auto talkTo = [&](const QString &who, const QString &other) {
+            for (const auto &theirs : bed->peer(who).core()->getCalls())
+                if (theirs->getState() == SipState::StreamsRunning && user(theirs) == other.toStdString())
+                    return theirs;
+            return CallPtr();
+        };
+        EXPECT_EVENTUALLY(talkTo(from, party) && talkTo(party, from), true, kSip)
+            << from.toStdString() << " never reached " << party.toStdString();
+        if (const CallPtr between = talkTo(party, from))
+            between->terminate();
+        EXPECT_EVENTUALLY(freeParties().contains(party) && freeParties().contains(from), true, kSip);
+    }
+
+    // The call drawn is held while the user consults the party through the transfer pane, then handed to the party
+    // with "Transfer <name>": the two talk, and both of the user's calls end. (They hang up after.)
+    void transferConsult(const QString &party, const std::vector<CallPtr> &drawn)
+    {
+        const CallPtr call = drawn.front();
+        const QString from = QString::fromStdString(user(call));
+        if (!inCall()->transferButton()->isChecked())
+            clickMoreAction(inCall()->transferButton());
+        QVKTransferCallViewController *pane = root()->transferVC();
+        ASSERT_TRUE(pane->isVisible()) << "the transfer pane did not open";
+        pane->numberField()->clear();
+        QTest::keyClicks(pane->numberField(), party);
+        clickThroughWindow(pane->consultingTransferButton());
+        ASSERT_EVENTUALLY(liveCallWith(party) && liveCallWith(party)->getState() == SipState::StreamsRunning
+                              && call->getState() == SipState::Paused && inCall()->transferCallButton()->isVisible(),
+                          true, kSip)
+            << "the consultation with " << party.toStdString() << " never came up beside the held "
+            << from.toStdString() << "; " << engineText();
+        const CallPtr consultation = liveCallWith(party);
+        settle();
+        if (HasFatalFailure())
+            return;
+        clickThroughWindow(inCall()->transferCallButton());
+        const auto talkTo = [&](const QString &who, const QString &other) {
+            for (const auto &theirs : bed->peer(who).core()->getCalls())
+                if (theirs->getState() == SipState::StreamsRunning && user(theirs) == other.toStdString())
+                    return theirs;
+            return CallPtr();
+        };
+        EXPECT_EVENTUALLY(talkTo(party, from) && !isLive(call) && !isLive(consultation), true, kSip)
+            << from.toStdString() << " was not handed to " << party.toStdString() << "; " << engineText();
+        if (const CallPtr between = talkTo(party, from))
+            between->terminate();
+        EXPECT_EVENTUALLY(freeParties().contains(party) && freeParties().contains(from), true, kSip);
+    }
+
+    void peerHoldsOrResumes(Step step, const QString &party)
+    {
+        const CallPtr call = liveCallWith(party);
+        // The party's phone holds or resumes a call that has come to rest at its end too.
+        const SipState before = step == Step::PeerHolds ? SipState::StreamsRunning : SipState::Paused;
+        ASSERT_EVENTUALLY(theirCall(party) && theirCall(party)->getState() == before, true, kSip)
+            << party.toStdString() << "'s end of the call never came to rest";
+        const CallPtr theirs = theirCall(party);
+        ASSERT_TRUE(call);
+        if (step == Step::PeerHolds) {
+            ASSERT_EQ(theirs->pause(), 0);
+            EXPECT_EVENTUALLY(call->getState(), SipState::PausedByRemote, kSip);
+        } else {
+            ASSERT_EQ(theirs->resume(), 0);
+            EXPECT_EVENTUALLY(call->getState() == SipState::StreamsRunning || call->getState() == SipState::Paused,
+                              true, kSip);
+        }
+    }
+
+    void acknowledgeBox()
+    {
+        QMessageBox *box = failedBox();
+        ASSERT_TRUE(box && !box->buttons().isEmpty());
+        clickThroughWindow(box->buttons().first());
+        EXPECT_EVENTUALLY(failedBox() == nullptr, true);
+    }
+
+    void minimise()
+    {
+        clickThroughWindow(inCall()->minimizeButton());
+        EXPECT_EVENTUALLY(miniWindowShown(), true) << "the mini window did not open";
+    }
+
+    void backToCallWindow()
+    {
+        QTest::mouseDClick(inCall()->miniWindow(), Qt::LeftButton);
+        EXPECT_EVENTUALLY(inCallScreenShown(), true);
+    }
+
+    void openDialog()
+    {
+        if (real && (seed + dialogsOpened++) % 2 == 1) {
+            // Every other time (which, by the seed), the dial pad's Add to Phonebook form for the number typed,
+            // through its button.
+            QVKKeyPadViewController *pad = showDialPad();
+            ASSERT_TRUE(pad) << "the dial pad is not shown";
+            pad->numberInputField()->clear();
+            QTest::keyClicks(pad->numberInputField(), QStringLiteral("2009"));
+            clickThroughWindow(pad->addContactButton());
+            const auto form = [&] { return pad->findChild<QVKEditContactViewController *>(); };
+            ASSERT_EVENTUALLY(form() && form()->isVisible(), true) << "the dial pad's form did not open";
+            dialog = form();
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog, tarnel::test::kStateWaitMs));
+            return;
+        }
+        if (real) {
+            // The phonebook's own form, opened through its button as the user does.
+            mainScreen()->showContentFor(SideMenuState::MenuItem::phonebook);
+            auto *phonebook = qobject_cast<QVKPhonebookViewController *>(mainScreen()->currentContent());
+            ASSERT_TRUE(phonebook && phonebook->addContactButton()) << "the phonebook is not shown";
+            ASSERT_EVENTUALLY(phonebook->addContactButton()->isVisible() && phonebook->addContactButton()->isEnabled(),
+                              true, kSip);
+            clickThroughWindow(phonebook->addContactButton());
+            ASSERT_EVENTUALLY(phonebook->editForm() && phonebook->editForm()->isVisible(), true)
+                << "the phonebook's form did not open";
+            dialog = phonebook->editForm();
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog, tarnel::test::kStateWaitMs));
+            return;
+        }
+        // A dialog of a screen of the main window (Greetings, a phonebook entry's form), opened as they are.
+        auto *opened = new QDialog(window->mainScreen);
+        opened->setAttribute(Qt::WA_DeleteOnClose);
+        opened->setWindowTitle(QStringLiteral("Greetings"));
+        (new QVBoxLayout(opened))->addWidget(new QLineEdit(opened));
+        dialog = opened;
+        openBesideCalls(opened);
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(opened, tarnel::test::kStateWaitMs));
+    }
+
+    void closeDialog()
+    {
+        dialog->reject();
+        test::drainEvents();
+    }
+
+    void hangUpOnScreen(const std::vector<CallPtr> &drawn)
+    {
+        const std::vector<CallPtr> others = notDrawn(drawn);
+        clickThroughWindow(inCall()->hangUpButton());
+        expectOnlyDrawnEnds(drawn, others);
+    }
+
+    // The ring window Alt+H goes to from the main window: the newest one showing, when it underlines H on a choice.
+    QPushButton *choiceUnderlinedOnAltH(QVKIncomingScreenViewController **ringOut = nullptr) const
+    {
+        IncomingCallWindows *rings = real ? controller->callWindows() : incoming.get();
+        auto *ring = rings ? qobject_cast<QVKIncomingScreenViewController *>(rings->newestWindow()) : nullptr;
+        if (ringOut)
+            *ringOut = ring;
+        return ring ? ring->choiceUnderlinedOn(QKeySequence(Qt::AltModifier | Qt::Key_H)) : nullptr;
+    }
+
+    // Alt+H from the main window does what the user saw underlined: Hold and Answer while a ring window shows it
+    // (the call drawn held, the ringing one answered and drawn), the call screen's Hang Up otherwise.
+    void pressAltH(const std::vector<CallPtr> &drawn)
+    {
+        const std::vector<CallPtr> others = notDrawn(drawn);
+        QVKIncomingScreenViewController *ring = nullptr;
+        QPushButton *underlined = choiceUnderlinedOnAltH(&ring);
+        CallPtr answered;
+        for (const CallPtr &call : ringingCalls())
+            if (ring && ringWindowOf(call) == ring)
+                answered = call;
+        trail.back() += underlined ? " (underlined: " + underlined->text().toStdString() + " for "
+                + (answered ? user(answered) : std::string("?")) + ")"
+                                   : std::string(" (underlined: Hang Up)");
+        const bool conferenceBefore = logic() && logic()->showsConference();
+        // The user comes back to the main window and presses the mnemonic there.
+        mainWindow()->activateWindow();
+        test::drainEvents();
+        QTest::keyClick(mainWindow()->windowHandle(), Qt::Key_H, Qt::AltModifier);
+        if (!underlined) {
+            expectOnlyDrawnEnds(drawn, others);
+            return;
+        }
+        ASSERT_TRUE(answered) << "the ring window underlining H belongs to no ringing call";
+        EXPECT_EVENTUALLY(answered->getState() == SipState::StreamsRunning && logic() && logic()->currentCall()
+                              && logic()->currentCall()->sipCall() == answered,
+                          true, kSip)
+            << "Alt+H did not answer the call whose ring window underlines it (" << user(answered) << ")";
+        if (underlined == ring->endAndAnswerButton()) {
+            for (const CallPtr &before : drawn)
+                EXPECT_EVENTUALLY(isLive(before), false, kSip) << user(before);
+            return;
+        }
+        if (conferenceBefore) {
+            EXPECT_EVENTUALLY(calls() && calls()->conferenceOnHold(), true, kSip)
+                << "Alt+H did not hold the conference";
+            return;
+        }
+        for (const CallPtr &before : drawn)
+            EXPECT_EVENTUALLY(isLive(before) && before->getState() != SipState::StreamsRunning, true, kSip)
+                << "Alt+H ended or left talking " << user(before) << " where Hold and Answer was underlined";
+    }
+
+    // The party a step acts on (which call, whom to call), drawn from the walk's generator.
+    QString partyFor(Step step)
+    {
+        switch (step) {
+        case Step::Incoming:
+        case Step::CallBusyParty:
+        case Step::DialOut:
+        case Step::TransferBlind:
+        case Step::TransferConsult: {
+            const QStringList free = freeParties();
+            return pick(std::vector<QString>(free.begin(), free.end()));
+        }
+        case Step::Answer:
+        case Step::HoldAndAnswer:
+        case Step::EndAndAnswer:
+        case Step::Decline:
+        case Step::ChooseWhileTurning: return ringingParty();
+        case Step::PeerEnds:
+        case Step::ListHold:
+        case Step::ListHangUp: {
+            // Where the user types, a call drawn in the mini window beside others ends at the other side every
+            // other time: the next call then comes to that window, not to the user.
+            const std::vector<CallPtr> drawn = drawnCalls();
+            if (typesBetweenSteps && step == Step::PeerEnds && miniWindowShown() && drawn.size() == 1
+                && rowOf(drawn.front()) >= 0 && answeredCalls().size() >= 2
+                && std::uniform_int_distribution<int>(0, 1)(rng) == 0)
+                return QString::fromStdString(user(drawn.front()));
+            std::vector<CallPtr> listed;
+            for (const CallPtr &call : answeredCalls())
+                if (rowOf(call) >= 0)
+                    listed.push_back(call);
+            return partyOf(listed);
+        }
+        case Step::PeerHolds:
+        case Step::PeerResumes: {
+            std::vector<CallPtr> listed;
+            for (const CallPtr &call : answeredCalls())
+                if (rowOf(call) >= 0 && (step == Step::PeerResumes || !inConference(call))
+                    && call->getState()
+                        == (step == Step::PeerHolds ? SipState::StreamsRunning : SipState::PausedByRemote))
+                    listed.push_back(call);
+            return partyOf(listed);
+        }
+        case Step::ResumeFromList: return partyOf(listedHeld());
+        case Step::Merge: return partyOf(mergeable());
+        default: break;
+        }
+        return {};
+    }
+
+    // The call the user talks to ends at the other side, and a ring window's choice is clicked at once, while the
+    // screen turns to the next call: the choice acts on the calls it names and ends no held call.
+    void chooseWhileTurning(const QString &party, const std::vector<CallPtr> &drawn)
+    {
+        const CallPtr ending = drawn.front();
+        std::vector<CallPtr> held;
+        for (const CallPtr &call : answeredCalls())
+            if (call != ending && call->getState() == SipState::Paused)
+                held.push_back(call);
+        const CallPtr call = liveCallWith(party);
+        QVKIncomingScreenViewController *ring = ringWindowOf(call);
+        ASSERT_NE(ring, nullptr);
+        std::vector<QPushButton *> choices;
+        for (QPushButton *button : {ring->answerButton(), ring->holdAndAnswerButton(), ring->endAndAnswerButton()})
+            if (button && button->isVisible())
+                choices.push_back(button);
+        ASSERT_FALSE(choices.empty()) << "the ring window of " << party.toStdString() << " offers no choice";
+        QPushButton *button = pick(choices);
+        trail.back() += " (clicks " + button->text().toStdString() + ")";
+        const CallPtr theirs = theirCall(QString::fromStdString(user(ending)));
+        ASSERT_TRUE(theirs);
+        theirs->terminate();
+        // No settling: the click comes as soon as the engine has the call ended, the screen turning or about to.
+        ASSERT_EVENTUALLY(isLive(ending), false, kSip);
+        clickThroughWindow(button);
+        EXPECT_EVENTUALLY(call->getState() == SipState::StreamsRunning && logic() && logic()->currentCall()
+                              && logic()->currentCall()->sipCall() == call,
+                          true, kSip)
+            << "the call from " << party.toStdString() << " was not answered and drawn (" << drawnName() << "); "
+            << engineText();
+        for (const CallPtr &before : held)
+            EXPECT_TRUE(isLive(before)) << button->text().toStdString() << " ended the held " << user(before)
+                                        << ", a call it never named";
+    }
+
+    // ---- the user typing in another program's window between steps
+
+    // The steps of the other side or of the engine: none is the user's act, so none may take the keyboard from
+    // where the user types, or move or bring up a window.
+    static bool nobodysAct(Step step)
+    {
+        return step == Step::Incoming || step == Step::PeerEnds || step == Step::PeerHolds
+            || step == Step::PeerResumes;
+    }
+    struct WhereTheUserIs {
+        QPoint mainWindowAt;
+        bool mainWindowShown = false;
+        bool mainWindowMinimised = false;
+        std::optional<QPoint> miniWindowAt;
+    };
+    WhereTheUserIs userTypesElsewhere()
+    {
+        if (!elsewhere) {
+            elsewhere = std::make_unique<QWidget>();
+            elsewhere->setWindowTitle(QStringLiteral("Another program"));
+            elsewhereField = new QLineEdit(elsewhere.get());
+            (new QVBoxLayout(elsewhere.get()))->addWidget(elsewhereField);
+            elsewhere->resize(300, 80);
+            elsewhere->move(40, 40);
+            elsewhere->show();
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(elsewhere.get(), tarnel::test::kStateWaitMs));
+        }
+        // The user clicks into the other program's field and types a letter there.
+        elsewhere->activateWindow();
+        elsewhereField->setFocus();
+        EXPECT_EVENTUALLY(QGuiApplication::focusWindow() == elsewhere->windowHandle() && elsewhereField->hasFocus(),
+                          true)
+            << "the other program's window never got the keyboard";
+        typeElsewhere();
+        WhereTheUserIs now;
+        now.mainWindowAt = mainWindow()->frameGeometry().topLeft();
+        now.mainWindowShown = mainWindow()->isVisible();
+        now.mainWindowMinimised = mainWindow()->isMinimized();
+        if (miniWindowShown())
+            now.miniWindowAt = inCall()->miniWindow()->frameGeometry().topLeft();
+        return now;
+    }
+    // A letter typed where the keyboard is; the other program's field is expected to hold it.
+    void typeElsewhere()
+    {
+        const QChar letter = QChar(char16_t(u'a' + typedElsewhere.size() % 26));
+        typedElsewhere.append(letter);
+        if (QWindow *focus = QGuiApplication::focusWindow())
+            QTest::keyClick(focus, letter.toLatin1());
+        test::drainEvents();
+    }
+    void expectTheUserWhereTheyWere(const WhereTheUserIs &before)
+    {
+        const QWindow *focus = QGuiApplication::focusWindow();
+        EXPECT_EQ(focus, elsewhere->windowHandle())
+            << "the keyboard left the other program's window for " << (focus ? focus->title().toStdString() : "none");
+        typeElsewhere();
+        EXPECT_EQ(elsewhereField->text(), typedElsewhere) << "keys typed after the step went elsewhere";
+        EXPECT_EQ(mainWindow()->isVisible(), before.mainWindowShown) << "the main window was shown or hidden";
+        EXPECT_EQ(mainWindow()->isMinimized(), before.mainWindowMinimised) << "the main window was (un)minimised";
+        EXPECT_EQ(mainWindow()->frameGeometry().topLeft(), before.mainWindowAt) << "the main window moved";
+        if (before.miniWindowAt && miniWindowShown()) {
+            EXPECT_EQ(inCall()->miniWindow()->frameGeometry().topLeft(), *before.miniWindowAt)
+                << "the mini window moved";
+        }
+    }
+
     // Runs one step; its description is appended to the trail before it acts.
     void run(Step step)
     {
@@ -973,402 +1638,53 @@ protected:
             lateMs = ms;
         }
         const std::vector<CallPtr> drawn = drawnCalls();
-        const auto drawnNames = [&] {
-            std::string names;
-            for (const auto &call : drawn)
-                names += user(call) + " ";
-            return names;
-        };
         // The step's own choices (which call, which party) are made before the late party stops answering, and
         // written into the trail.
-        QString party;
-        switch (step) {
-        case Step::Incoming:
-        case Step::CallBusyParty:
-        case Step::DialOut:
-        case Step::TransferBlind: {
-            const QStringList free = freeParties();
-            party = pick(std::vector<QString>(free.begin(), free.end()));
-            break;
-        }
-        case Step::Answer:
-        case Step::HoldAndAnswer:
-        case Step::EndAndAnswer:
-        case Step::Decline: party = ringingParty(); break;
-        case Step::PeerEnds:
-        case Step::ListHold:
-        case Step::ListHangUp: {
-            std::vector<CallPtr> listed;
-            for (const CallPtr &call : answeredCalls())
-                if (rowOf(call) >= 0)
-                    listed.push_back(call);
-            party = partyOf(listed);
-            break;
-        }
-        case Step::PeerHolds:
-        case Step::PeerResumes: {
-            std::vector<CallPtr> listed;
-            for (const CallPtr &call : answeredCalls())
-                if (rowOf(call) >= 0 && (step == Step::PeerResumes || !inConference(call))
-                    && call->getState()
-                        == (step == Step::PeerHolds ? SipState::StreamsRunning : SipState::PausedByRemote))
-                    listed.push_back(call);
-            party = partyOf(listed);
-            break;
-        }
-        case Step::ResumeFromList: party = partyOf(listedHeld()); break;
-        case Step::Merge: party = partyOf(mergeable()); break;
-        default: break;
-        }
+        const QString party = partyFor(step);
         if (!party.isEmpty())
             what << " " << party.toStdString();
-        what << " [screen: " << (logic() && logic()->showsConference() ? "conference " : "") << drawnNames() << "]";
+        what << " [screen: " << (logic() && logic()->showsConference() ? "conference " : "") << namesOf(drawn) << "]";
         trail.push_back(what.str());
         SCOPED_TRACE(trailText());
         if (!late.isEmpty())
             bed->peer(late).answerLate(lateMs);
-
-        // Hang Up: the call drawn ends (the whole conference), and only that.
-        const auto expectOnlyDrawnEnds = [&](const std::vector<CallPtr> &others) {
-            EXPECT_EVENTUALLY(std::none_of(drawn.begin(), drawn.end(), isLive), true, kSip)
-                << "Hang Up did not end the call drawn (" << drawnNames() << ")";
-            for (const CallPtr &call : others)
-                EXPECT_TRUE(isLive(call)) << "Hang Up ended the call with " << user(call) << ", not the one drawn";
-        };
-        const auto notDrawn = [&] {
-            std::vector<CallPtr> rest;
-            for (const auto &call : liveCalls())
-                if (std::find(drawn.begin(), drawn.end(), call) == drawn.end())
-                    rest.push_back(call);
-            return rest;
-        };
+        const std::optional<WhereTheUserIs> before = typesBetweenSteps && nobodysAct(step)
+            ? std::optional<WhereTheUserIs>(userTypesElsewhere())
+            : std::nullopt;
+        if (HasFatalFailure())
+            return;
 
         switch (step) {
-        case Step::Incoming: {
-            ASSERT_TRUE(
-                bed->peer(party).core()->invite(QStringLiteral("sip:%1@127.0.0.1").arg(extension()).toStdString()));
-            EXPECT_EVENTUALLY(
-                liveCallWith(party) && onlyRings(liveCallWith(party)) && ringWindowOf(liveCallWith(party)), true, kSip)
-                << "the call from " << party.toStdString() << " never rang on screen";
-            break;
-        }
+        case Step::Incoming: callIn(party); break;
         case Step::Answer:
         case Step::HoldAndAnswer:
-        case Step::EndAndAnswer: {
-            const CallPtr call = liveCallWith(party);
-            QVKIncomingScreenViewController *ring = ringWindowOf(call);
-            ASSERT_NE(ring, nullptr);
-            QPushButton *button = step == Step::Answer ? ring->answerButton()
-                : step == Step::HoldAndAnswer          ? ring->holdAndAnswerButton()
-                                                       : ring->endAndAnswerButton();
-            if (!button || !button->isVisible())
-                button = ring->answerButton() && ring->answerButton()->isVisible() ? ring->answerButton()
-                                                                                   : ring->holdAndAnswerButton();
-            ASSERT_NE(button, nullptr);
-            const bool ends = button == ring->endAndAnswerButton();
-            const bool holds = button == ring->holdAndAnswerButton();
-            button->click();
-            // The call chosen streams and is drawn; the call drawn before is held or ended as the button said.
-            EXPECT_EVENTUALLY(call->getState() == SipState::StreamsRunning && logic() && logic()->currentCall()
-                                  && logic()->currentCall()->sipCall() == call,
-                              true, kSip)
-                << "the answered call from " << party.toStdString() << " is not the one drawn (" << drawnName() << ")";
-            for (const CallPtr &before : drawn) {
-                if (ends) {
-                    EXPECT_EVENTUALLY(isLive(before), false, kSip) << user(before);
-                }
-                if (holds) {
-                    EXPECT_EVENTUALLY(before->getState(), SipState::Paused, kSip) << user(before);
-                }
-            }
-            break;
-        }
-        case Step::Decline: {
-            const CallPtr call = liveCallWith(party);
-            QVKIncomingScreenViewController *ring = ringWindowOf(call);
-            ASSERT_TRUE(ring && ring->declineButton());
-            ring->declineButton()->click();
-            EXPECT_EVENTUALLY(isLive(call), false, kSip);
-            break;
-        }
-        case Step::PeerEnds: {
-            const CallPtr call = liveCallWith(party);
-            ASSERT_TRUE(call);
-            for (const auto &theirs : bed->peer(party).core()->getCalls())
-                if (isLive(theirs) && user(theirs) == extension().toStdString())
-                    theirs->terminate();
-            EXPECT_EVENTUALLY(isLive(call), false, kSip);
-            break;
-        }
-        case Step::HangUpOnScreen:
-        case Step::HangUpByAltH: {
-            const std::vector<CallPtr> others = notDrawn();
-            if (step == Step::HangUpOnScreen) {
-                clickThroughWindow(inCall()->hangUpButton());
-            } else {
-                // The user comes back to the main window and presses the mnemonic there.
-                mainWindow()->activateWindow();
-                test::drainEvents();
-                QTest::keyClick(mainWindow()->windowHandle(), Qt::Key_H, Qt::AltModifier);
-            }
-            expectOnlyDrawnEnds(others);
-            break;
-        }
-        case Step::HoldOnScreen: {
-            const bool conference = logic()->showsConference();
-            const bool wasHeld =
-                conference ? calls()->conferenceOnHold() : drawn.front()->getState() == SipState::Paused;
-            clickThroughWindow(inCall()->pauseButton());
-            if (!conference && drawn.front()->getState() == SipState::PausedByRemote) {
-                // Hold toggles only what the user can toggle: a call the other side holds is left alone (and the
-                // switch shows it still off: the captions' check after the step).
-                test::drainEvents();
-                EXPECT_EQ(drawn.front()->getState(), SipState::PausedByRemote);
-            } else if (conference) {
-                EXPECT_EVENTUALLY(calls()->conferenceOnHold(), !wasHeld, kSip) << "Hold did not act on the conference";
-            } else {
-                EXPECT_EVENTUALLY(wasHeld ? talks(drawn.front()) : drawn.front()->getState() == SipState::Paused, true,
-                                  kSip)
-                    << "Hold did not act on the call drawn (" << drawnNames() << ")";
-            }
-            break;
-        }
+        case Step::EndAndAnswer: chooseInRingWindow(step, party, drawn); break;
+        case Step::Decline: decline(party); break;
+        case Step::ChooseWhileTurning: chooseWhileTurning(party, drawn); break;
+        case Step::PeerEnds: peerEnds(party); break;
+        case Step::HangUpOnScreen: hangUpOnScreen(drawn); break;
+        case Step::HangUpByAltH: pressAltH(drawn); break;
+        case Step::HoldOnScreen: holdOnScreen(drawn); break;
         case Step::MuteOnScreen:
-        case Step::MiniMute: {
-            const bool wasOn = core()->micEnabled();
-            if (step == Step::MuteOnScreen) {
-                clickThroughWindow(inCall()->muteButton());
-            } else {
-                pointAtMiniWindow();
-                if (HasFatalFailure())
-                    return;
-                clickThroughWindow(inCall()->miniWindow()->micButton());
-            }
-            EXPECT_EVENTUALLY(core()->micEnabled(), !wasOn) << "Mute did not act";
-            break;
-        }
-        case Step::MiniHangUp: {
-            const std::vector<CallPtr> others = notDrawn();
-            pointAtMiniWindow();
-            if (HasFatalFailure())
-                return;
-            clickThroughWindow(inCall()->miniWindow()->hangUpButton());
-            expectOnlyDrawnEnds(others);
-            break;
-        }
-        case Step::KeypadDigit: {
-            const QString to = QString::fromStdString(user(drawn.front()));
-            bed->peer(to).dtmfs.clear();
-            clickThroughWindow(inCall()->keypadButton());
-            auto *keypad = inCall()->findChild<QVKInCallKeyPadViewController *>();
-            ASSERT_TRUE(keypad && keypad->isVisible()) << "the keypad did not open";
-            clickThroughWindow(keypad->keyButton(u'5'));
-            EXPECT_EVENTUALLY(bed->peer(to).dtmfs, QStringLiteral("5"), kSip) << "the key did not reach the call drawn";
-            keypad->close();
-            break;
-        }
-        case Step::ResumeFromList: {
-            const CallPtr call = liveCallWith(party);
-            ASSERT_GE(rowOf(call), 0);
-            calls()->callAt(rowOf(call))->toggleHold();
-            EXPECT_EVENTUALLY(talks(call), true, kSip);
-            break;
-        }
-        case Step::ListHold: {
-            // Hold on a held row resumes it; on any other, holds it.
-            const CallPtr call = liveCallWith(party);
-            const bool wasHeld = call->getState() == SipState::Paused;
-            QVKCallListTableViewController *list = chooseInCallList(call);
-            ASSERT_FALSE(HasFailure());
-            clickThroughWindow(list->holdButton());
-            if (call->getState() == SipState::PausedByRemote) {
-                // Left alone, as on the in-call screen.
-                test::drainEvents();
-                EXPECT_EQ(call->getState(), SipState::PausedByRemote);
-                break;
-            }
-            EXPECT_EVENTUALLY(wasHeld ? talks(call) : call->getState() == SipState::Paused, true, kSip)
-                << "the call list's Hold did not act on the call with " << party.toStdString() << "; " << engineText();
-            break;
-        }
-        case Step::ListHangUp: {
-            const CallPtr call = liveCallWith(party);
-            std::vector<CallPtr> others = liveCalls();
-            others.erase(std::remove(others.begin(), others.end(), call), others.end());
-            QVKCallListTableViewController *list = chooseInCallList(call);
-            ASSERT_FALSE(HasFailure());
-            clickThroughWindow(list->hangUpButton());
-            EXPECT_EVENTUALLY(isLive(call), false, kSip)
-                << "the call list's Hang Up did not end the call with " << party.toStdString();
-            for (const CallPtr &other : others)
-                EXPECT_TRUE(isLive(other) || inConference(other)) << "the call list's Hang Up ended " << user(other);
-            break;
-        }
-        case Step::ResumeConference:
-            calls()->toggleConferenceHold();
-            EXPECT_EVENTUALLY(calls()->hasServerConference() && !calls()->conferenceOnHold()
-                                  && callCenter()->serverConference()->conferenceCall()->getState()
-                                      == SipState::StreamsRunning,
-                              true, kSip);
-            break;
-        case Step::Merge:
-            if (real) {
-                QVKCallListTableViewController *list = chooseInCallList(liveCallWith(party));
-                ASSERT_FALSE(HasFailure());
-                ASSERT_TRUE(list->mergeButton()->isVisible())
-                    << "the call list offers no merge for " << party.toStdString();
-                clickThroughWindow(list->mergeButton());
-            } else {
-                ASSERT_TRUE(calls()->merge(rowOf(liveCallWith(party))));
-            }
-            EXPECT_EVENTUALLY(calls() && calls()->hasServerConference() && calls()->conferenceConfirmed(), true, kSip)
-                << "\nthe PBX: " << pbx->story().toStdString() << "\nthe calls: " << callStates();
-            break;
+        case Step::MiniMute: mute(step); break;
+        case Step::MiniHangUp: hangUpInMiniWindow(drawn); break;
+        case Step::KeypadDigit: keypadDigit(drawn); break;
+        case Step::ResumeFromList: resumeFromList(party); break;
+        case Step::ListHold: holdInList(party); break;
+        case Step::ListHangUp: hangUpInList(party); break;
+        case Step::ResumeConference: resumeConference(); break;
+        case Step::Merge: merge(party); break;
         case Step::CallBusyParty:
-        case Step::DialOut: {
-            // Busy: the party's phone rings and turns the call down, the call fails, and its box shows.
-            // Answered: the call dialled streams and is drawn, the call drawn before held.
-            const bool busy = step == Step::CallBusyParty;
-            if (busy)
-                bed->peer(party).autoAccept = false;
-            if (real) {
-                dialFromScreen(party);
-                if (HasFatalFailure())
-                    return;
-            } else {
-                ASSERT_TRUE(bed->client().call(party));
-                window->showInCallWindow();
-            }
-            ASSERT_EVENTUALLY(liveCallWith(party) != nullptr, true, kSip) << "nothing was dialled";
-            const CallPtr call = liveCallWith(party);
-            if (!busy) {
-                EXPECT_EVENTUALLY(call->getState() == SipState::StreamsRunning && logic() && logic()->currentCall()
-                                      && logic()->currentCall()->sipCall() == call,
-                                  true, kSip)
-                    << "the call dialled to " << party.toStdString() << " is not the one drawn (" << drawnName() << ")";
-                for (const CallPtr &before : drawn)
-                    EXPECT_EVENTUALLY(before->getState() == SipState::Paused || !isLive(before), true, kSip)
-                        << user(before);
-                break;
-            }
-            const auto ringingAtParty = [&]() -> CallPtr {
-                for (const auto &theirs : bed->peer(party).core()->getCalls())
-                    if (theirs->getState() == SipState::IncomingReceived)
-                        return theirs;
-                return nullptr;
-            };
-            ASSERT_EVENTUALLY(ringingAtParty() != nullptr, true, kSip)
-                << "the call never rang at " << party.toStdString();
-            ringingAtParty()->decline(linphone::Reason::Busy);
-            EXPECT_EVENTUALLY(isLive(call), false, kSip);
-            bed->peer(party).autoAccept = true;
-            break;
-        }
-        case Step::TransferBlind: {
-            // The call drawn goes to the party through the transfer pane; its caller and the party then talk,
-            // and the user's call ends. (They hang up after, so that both are free for the rest of the walk.)
-            const CallPtr call = drawn.front();
-            const QString from = QString::fromStdString(user(call));
-            if (!inCall()->transferButton()->isChecked())
-                clickMoreAction(inCall()->transferButton());
-            QVKTransferCallViewController *pane = root()->transferVC();
-            ASSERT_TRUE(pane->isVisible()) << "the transfer pane did not open";
-            pane->numberField()->clear();
-            QTest::keyClicks(pane->numberField(), party);
-            clickThroughWindow(pane->blindTransferButton());
-            EXPECT_EVENTUALLY(isLive(call), false, kSip)
-                << "the transferred call with " << from.toStdString() << " goes on";
-            const auto talkTo = [&](const QString &who, const QString &other) {
-                for (const auto &theirs : bed->peer(who).core()->getCalls())
-                    if (theirs->getState() == SipState::StreamsRunning && user(theirs) == other.toStdString())
-                        return theirs;
-                return CallPtr();
-            };
-            EXPECT_EVENTUALLY(talkTo(from, party) && talkTo(party, from), true, kSip)
-                << from.toStdString() << " never reached " << party.toStdString();
-            if (const CallPtr between = talkTo(party, from))
-                between->terminate();
-            EXPECT_EVENTUALLY(freeParties().contains(party) && freeParties().contains(from), true, kSip);
-            break;
-        }
+        case Step::DialOut: dial(step, party, drawn); break;
+        case Step::TransferBlind: transferBlind(party, drawn); break;
+        case Step::TransferConsult: transferConsult(party, drawn); break;
         case Step::PeerHolds:
-        case Step::PeerResumes: {
-            const CallPtr call = liveCallWith(party);
-            // The party's phone holds or resumes a call that has come to rest at its end too.
-            const SipState before = step == Step::PeerHolds ? SipState::StreamsRunning : SipState::Paused;
-            ASSERT_EVENTUALLY(theirCall(party) && theirCall(party)->getState() == before, true, kSip)
-                << party.toStdString() << "'s end of the call never came to rest";
-            const CallPtr theirs = theirCall(party);
-            ASSERT_TRUE(call);
-            if (step == Step::PeerHolds) {
-                ASSERT_EQ(theirs->pause(), 0);
-                EXPECT_EVENTUALLY(call->getState(), SipState::PausedByRemote, kSip);
-            } else {
-                ASSERT_EQ(theirs->resume(), 0);
-                EXPECT_EVENTUALLY(call->getState() == SipState::StreamsRunning || call->getState() == SipState::Paused,
-                                  true, kSip);
-            }
-            break;
-        }
-        case Step::AcknowledgeBox: {
-            QMessageBox *box = failedBox();
-            ASSERT_TRUE(box && !box->buttons().isEmpty());
-            clickThroughWindow(box->buttons().first());
-            EXPECT_EVENTUALLY(failedBox() == nullptr, true);
-            break;
-        }
-        case Step::Minimise:
-            clickThroughWindow(inCall()->minimizeButton());
-            EXPECT_EVENTUALLY(miniWindowShown(), true) << "the mini window did not open";
-            break;
-        case Step::BackToCallWindow:
-            QTest::mouseDClick(inCall()->miniWindow(), Qt::LeftButton);
-            EXPECT_EVENTUALLY(inCallScreenShown(), true);
-            break;
-        case Step::OpenDialog: {
-            if (real && (seed + dialogsOpened++) % 2 == 1) {
-                // Every other time (which, by the seed), the dial pad's Add to Phonebook form for the number typed,
-                // through its button.
-                QVKKeyPadViewController *pad = showDialPad();
-                ASSERT_TRUE(pad) << "the dial pad is not shown";
-                pad->numberInputField()->clear();
-                QTest::keyClicks(pad->numberInputField(), QStringLiteral("2009"));
-                clickThroughWindow(pad->addContactButton());
-                const auto form = [&] { return pad->findChild<QVKEditContactViewController *>(); };
-                ASSERT_EVENTUALLY(form() && form()->isVisible(), true) << "the dial pad's form did not open";
-                dialog = form();
-                EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog, tarnel::test::kStateWaitMs));
-                break;
-            }
-            if (real) {
-                // The phonebook's own form, opened through its button as the user does.
-                mainScreen()->showContentFor(SideMenuState::MenuItem::phonebook);
-                auto *phonebook = qobject_cast<QVKPhonebookViewController *>(mainScreen()->currentContent());
-                ASSERT_TRUE(phonebook && phonebook->addContactButton()) << "the phonebook is not shown";
-                ASSERT_EVENTUALLY(phonebook->addContactButton()->isVisible()
-                                      && phonebook->addContactButton()->isEnabled(),
-                                  true, kSip);
-                clickThroughWindow(phonebook->addContactButton());
-                ASSERT_EVENTUALLY(phonebook->editForm() && phonebook->editForm()->isVisible(), true)
-                    << "the phonebook's form did not open";
-                dialog = phonebook->editForm();
-                EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog, tarnel::test::kStateWaitMs));
-                break;
-            }
-            // A dialog of a screen of the main window (Greetings, a phonebook entry's form), opened as they are.
-            auto *opened = new QDialog(window->mainScreen);
-            opened->setAttribute(Qt::WA_DeleteOnClose);
-            opened->setWindowTitle(QStringLiteral("Greetings"));
-            (new QVBoxLayout(opened))->addWidget(new QLineEdit(opened));
-            dialog = opened;
-            openBesideCalls(opened);
-            EXPECT_TRUE(QTest::qWaitForWindowExposed(opened, tarnel::test::kStateWaitMs));
-            break;
-        }
-        case Step::CloseDialog:
-            dialog->reject();
-            test::drainEvents();
-            break;
+        case Step::PeerResumes: peerHoldsOrResumes(step, party); break;
+        case Step::AcknowledgeBox: acknowledgeBox(); break;
+        case Step::Minimise: minimise(); break;
+        case Step::BackToCallWindow: backToCallWindow(); break;
+        case Step::OpenDialog: openDialog(); break;
+        case Step::CloseDialog: closeDialog(); break;
         }
         if (HasFatalFailure())
             return;
@@ -1383,6 +1699,8 @@ protected:
             test::drainEvents();
         }
         checkInvariants();
+        if (before)
+            expectTheUserWhereTheyWere(*before);
     }
 
     std::string trailText() const
@@ -1441,6 +1759,11 @@ protected:
     std::unique_ptr<DesktopRootWindowController> controller;
     QPointer<QDialog> dialog;
     int dialogsOpened = 0;
+    // The walk where the user types in another program's window between steps (run under a window manager).
+    bool typesBetweenSteps = false;
+    std::unique_ptr<QWidget> elsewhere;
+    QPointer<QLineEdit> elsewhereField;
+    QString typedElsewhere;
     std::mt19937 rng;
     unsigned seed = 0;
     int lateMs = 0;
@@ -1542,6 +1865,321 @@ TEST_F(CallWalkTest, TheProgramsWindowDrawsTheCallTheUserTalksToAfterEveryStep)
         if (HasFailure())
             return;
     }
+}
+
+// The faults of windows and keys, each in the program's window where the user meets it: what a key, a click or a
+// call's end does to the calls, and where the keyboard is after it. The user types in a window of another program
+// (a stand-in window with a field, active before the step) or in the main window.
+class WhereTheUserIsTest : public CallWalkTest
+{
+protected:
+    void SetUp() override
+    {
+        CallWalkTest::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        useProgramWindow();
+        ASSERT_FALSE(HasFatalFailure());
+        startWalk();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    void TearDown() override
+    {
+        typing.reset();
+        CallWalkTest::TearDown();
+    }
+
+    enum class Choice { answer, holdAndAnswer, endAndAnswer, none };
+    // `party` calls the user; its ring window shows; the choice is clicked and its call drawn.
+    CallPtr ringAndChoose(const QString &party, Choice choice)
+    {
+        EXPECT_TRUE(bed->peer(party).core()->invite(QStringLiteral("sip:%1@127.0.0.1").arg(extension()).toStdString()));
+        EXPECT_EVENTUALLY(liveCallWith(party) && ringWindowOf(liveCallWith(party)), true, kSip)
+            << party.toStdString() << " never rang on screen";
+        const CallPtr call = liveCallWith(party);
+        if (!call || choice == Choice::none)
+            return call;
+        QVKIncomingScreenViewController *ring = ringWindowOf(call);
+        QPushButton *button = choice == Choice::answer ? ring->answerButton()
+            : choice == Choice::holdAndAnswer          ? ring->holdAndAnswerButton()
+                                                       : ring->endAndAnswerButton();
+        EXPECT_TRUE(button && button->isVisible());
+        if (!button)
+            return call;
+        clickThroughWindow(button);
+        EXPECT_EVENTUALLY(call->getState() == SipState::StreamsRunning && logic() && logic()->currentCall()
+                              && logic()->currentCall()->sipCall() == call,
+                          true, kSip)
+            << "the call from " << party.toStdString() << " was not answered and drawn";
+        settle();
+        return call;
+    }
+    void peerHangsUp(const QString &party)
+    {
+        if (const CallPtr theirs = theirCall(party))
+            theirs->terminate();
+    }
+    // Another program's window, the field in it holding the keyboard, and some text typed there.
+    void typeInAnotherWindow(const QString &text)
+    {
+        typing = std::make_unique<QWidget>();
+        typing->setWindowTitle(QStringLiteral("Another program"));
+        field = new QLineEdit(typing.get());
+        (new QVBoxLayout(typing.get()))->addWidget(field);
+        typing->resize(300, 80);
+        typing->move(40, 40);
+        typing->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(typing.get(), tarnel::test::kStateWaitMs));
+        typing->activateWindow();
+        field->setFocus();
+        ASSERT_EVENTUALLY(QGuiApplication::focusWindow() == typing->windowHandle() && field->hasFocus(), true);
+        typeWhereTheKeyboardIs(text);
+    }
+    // Keys as the user's keyboard sends them: to whichever window has the keyboard now.
+    static void typeWhereTheKeyboardIs(const QString &text)
+    {
+        for (const QChar c : text)
+            if (QWindow *focus = QGuiApplication::focusWindow())
+                QTest::keyClick(focus, c.toLatin1());
+        test::drainEvents();
+    }
+
+    std::unique_ptr<QWidget> typing;
+    QPointer<QLineEdit> field;
+};
+
+TEST_F(WhereTheUserIsTest, ACallEndingBesideTheMiniWindowLeavesTheKeyboardAndTheWindowsWhereTheUserHasThem)
+{
+    const CallPtr held = ringAndChoose(QStringLiteral("2002"), Choice::answer);
+    const CallPtr talking = ringAndChoose(QStringLiteral("2003"), Choice::holdAndAnswer);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EVENTUALLY(held->getState(), SipState::Paused, kSip);
+    clickThroughWindow(inCall()->minimizeButton());
+    ASSERT_EVENTUALLY(miniWindowShown() && mainScreenShown(), true) << "the calls did not go into the mini window";
+    typeInAnotherWindow(QStringLiteral("abc"));
+    ASSERT_FALSE(HasFatalFailure());
+    const bool micOn = core()->micEnabled();
+
+    // 2003 hangs up: the held 2002 becomes the call drawn, in the mini window.
+    peerHangsUp(QStringLiteral("2003"));
+    ASSERT_EVENTUALLY(isLive(talking), false, kSip);
+    ASSERT_EVENTUALLY(logic()->currentCall() && logic()->currentCall()->sipCall() == held, true, kSip);
+    settle();
+    EXPECT_TRUE(miniWindowShown()) << "the mini window closed without the user";
+    EXPECT_TRUE(mainScreenShown()) << "the main window turned to the call screen without the user";
+    EXPECT_EQ(QGuiApplication::focusWindow(), typing->windowHandle())
+        << "the keyboard left the window the user typed in for "
+        << (QGuiApplication::focusWindow() ? QGuiApplication::focusWindow()->title().toStdString() : "none");
+    typeWhereTheKeyboardIs(QStringLiteral("  d"));
+    EXPECT_EQ(field->text(), QStringLiteral("abc  d")) << "keys typed after the call ended went elsewhere";
+    EXPECT_EQ(core()->micEnabled(), micOn) << "typed spaces toggled Mute";
+    EXPECT_TRUE(isLive(held));
+}
+
+TEST_F(WhereTheUserIsTest, AltHFromTheMainWindowDoesWhatTheRingWindowUnderlines)
+{
+    const CallPtr first = ringAndChoose(QStringLiteral("2002"), Choice::answer);
+    const CallPtr second = ringAndChoose(QStringLiteral("2003"), Choice::none);
+    ASSERT_FALSE(HasFailure());
+    QVKIncomingScreenViewController *ring = ringWindowOf(second);
+    ASSERT_TRUE(ring && ring->holdAndAnswerButton());
+    // What the user sees: H underlined on Hold and Answer.
+    EXPECT_EQ(QKeySequence::mnemonic(ring->holdAndAnswerButton()->text()), QKeySequence(Qt::AltModifier | Qt::Key_H));
+    mainWindow()->activateWindow();
+    ASSERT_EVENTUALLY(QGuiApplication::focusWindow() == mainWindow()->windowHandle(), true);
+    QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_H, Qt::AltModifier);
+    EXPECT_EVENTUALLY(second->getState() == SipState::StreamsRunning && logic()->currentCall()
+                          && logic()->currentCall()->sipCall() == second,
+                      true, kSip)
+        << "Alt+H did not answer the ringing call; " << callStates();
+    EXPECT_EVENTUALLY(first->getState(), SipState::Paused, kSip) << "Alt+H did not hold the call beside it";
+    EXPECT_TRUE(isLive(first)) << "Alt+H hung up where Hold and Answer was underlined";
+}
+
+// Every choice of a second call's ring window, on the key it underlines, pressed in the main window (and in a form
+// over it): each does that choice, none clashes with another of the window's keys.
+TEST_F(WhereTheUserIsTest, EveryKeyARingWindowUnderlinesActsFromTheMainWindowWithoutClash)
+{
+    ringAndChoose(QStringLiteral("2002"), Choice::answer);
+    // The user types in another window while the second call comes: its ring window takes no keyboard.
+    typeInAnotherWindow(QStringLiteral("ab"));
+    ASSERT_FALSE(HasFatalFailure());
+    const CallPtr second = ringAndChoose(QStringLiteral("2003"), Choice::none);
+    ASSERT_FALSE(HasFailure());
+    QVKIncomingScreenViewController *ring = ringWindowOf(second);
+    ASSERT_TRUE(ring);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(ring, tarnel::test::kStateWaitMs));
+    // Where a window manager gives the keyboard (the openbox run); the offscreen platform hands it to every window
+    // shown, whatever the window asks.
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        typeWhereTheKeyboardIs(QStringLiteral("c"));
+        EXPECT_EQ(QGuiApplication::focusWindow(), typing->windowHandle()) << "the ring window took the keyboard";
+        EXPECT_EQ(field->text(), QStringLiteral("abc"));
+    }
+    QMap<QKeySequence, QString> seen;
+    for (QPushButton *button : ring->findChildren<QPushButton *>()) {
+        if (!button->isVisible())
+            continue;
+        const QKeySequence key = QKeySequence::mnemonic(button->text());
+        ASSERT_FALSE(key.isEmpty()) << button->text().toStdString() << " underlines no key";
+        EXPECT_FALSE(seen.contains(key)) << button->text().toStdString() << " and " << seen.value(key).toStdString()
+                                         << " underline the same key";
+        seen.insert(key, button->text());
+        // Taken from the main window for this choice (none of the main window's own keys fires on it).
+        IncomingCallWindows *rings = controller->callWindows();
+        ASSERT_EQ(rings->newestWindow(), ring);
+        EXPECT_EQ(ring->choiceUnderlinedOn(key), button) << button->text().toStdString();
+        EXPECT_TRUE(keyTakenFromMainWindow(key)) << button->text().toStdString() << "'s key is the main window's";
+    }
+    // The call screen's own Hang Up gives way while the ring window shows Hold and Answer on its key.
+    EXPECT_EQ(QKeySequence::mnemonic(inCall()->hangUpButton()->text()), QKeySequence(Qt::AltModifier | Qt::Key_H));
+}
+
+TEST_F(WhereTheUserIsTest, EndAndAnswerNeverEndsTheHeldCallThatBecameCurrentBeforeTheClick)
+{
+    const CallPtr held = ringAndChoose(QStringLiteral("2002"), Choice::answer);
+    const CallPtr talking = ringAndChoose(QStringLiteral("2003"), Choice::holdAndAnswer);
+    const CallPtr third = ringAndChoose(QStringLiteral("2004"), Choice::none);
+    ASSERT_FALSE(HasFailure());
+    QVKIncomingScreenViewController *ring = ringWindowOf(third);
+    ASSERT_TRUE(ring && ring->endAndAnswerButton());
+    // 2003 hangs up; the held 2002 is current when End and Answer is clicked.
+    peerHangsUp(QStringLiteral("2003"));
+    ASSERT_EVENTUALLY(isLive(talking), false, kSip);
+    ASSERT_EVENTUALLY(logic()->currentCall() && logic()->currentCall()->sipCall() == held, true, kSip);
+    clickThroughWindow(ring->endAndAnswerButton());
+    EXPECT_EVENTUALLY(third->getState(), SipState::StreamsRunning, kSip) << callStates();
+    settle();
+    EXPECT_TRUE(isLive(held)) << "End and Answer ended the held call it never named; " << callStates();
+}
+
+TEST_F(WhereTheUserIsTest, SignOutWithTextTypedInTheAddContactFormAsksFirst)
+{
+    mainScreen()->showContentFor(SideMenuState::MenuItem::phonebook);
+    auto *phonebook = qobject_cast<QVKPhonebookViewController *>(mainScreen()->currentContent());
+    ASSERT_TRUE(phonebook && phonebook->addContactButton());
+    ASSERT_EVENTUALLY(phonebook->addContactButton()->isVisible() && phonebook->addContactButton()->isEnabled(), true,
+                      kSip);
+    clickThroughWindow(phonebook->addContactButton());
+    ASSERT_EVENTUALLY(phonebook->editForm() && phonebook->editForm()->isVisible(), true);
+    QPointer<QVKEditContactViewController> form = phonebook->editForm();
+    QTest::keyClicks(form->field(QVContactInputField::firstName), QStringLiteral("Ada"));
+    ASSERT_TRUE(form->hasUnsavedText());
+
+    const auto question = [&] {
+        auto *box = controller->window()->findChild<QMessageBox *>(QStringLiteral("unsavedTextQuestion"));
+        return box && box->isVisible() ? box : nullptr;
+    };
+    const auto signedIn = [&] {
+        return controller->rootVC() && controller->contentViewController() == controller->rootVC();
+    };
+    // Sign Out: the question, and the session goes on until it is answered.
+    controller->signOut();
+    ASSERT_EVENTUALLY(question() != nullptr, true) << "Sign Out threw the typed name away without asking";
+    EXPECT_TRUE(signedIn());
+    EXPECT_TRUE(question()->informativeText().contains(form->windowTitle()));
+    // Keep Editing: the form with its text, and still signed in.
+    QAbstractButton *keep = nullptr;
+    for (QAbstractButton *b : question()->buttons())
+        if (question()->buttonRole(b) == QMessageBox::RejectRole)
+            keep = b;
+    ASSERT_TRUE(keep);
+    clickThroughWindow(keep);
+    EXPECT_EVENTUALLY(question() == nullptr, true);
+    EXPECT_TRUE(signedIn());
+    ASSERT_TRUE(form && form->isVisible());
+    EXPECT_EQ(form->field(QVContactInputField::firstName)->text(), QStringLiteral("Ada"));
+    EXPECT_EVENTUALLY(QGuiApplication::focusWindow() == form->windowHandle(), true) << "the form did not come back";
+}
+
+// The same steps in the program's window on a display of the test's own under openbox (four workspaces), where the
+// window manager, not the test, decides which window has the keyboard: run in a child on that display.
+const test::ChildEntry kWhereTheUserIsUnderOpenbox("where-the-user-is-under-openbox", [] {
+    static char program[] = "where-the-user-is";
+    static char filter[] = "--gtest_filter=WhereTheUserIsTest.*";
+    char *argv[] = {program, filter, nullptr};
+    int argc = 2;
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+});
+
+TEST(WhereTheUserIsUnderOpenboxTest, TheWindowsKeysAndFormsHoldUnderAWindowManagerWithRealFocus)
+{
+    TARNEL_REQUIRE_PEER(test::WindowManagerDisplay::isAvailable(), "openbox (with Xvfb)");
+    TARNEL_REQUIRE_PEER(test::Kamailio::isAvailable(), "kamailio");
+    test::WindowManagerDisplay display;
+    QString why;
+    ASSERT_TRUE(display.start({QSize(1600, 1000), 4}, &why)) << why.toStdString();
+    const std::unique_ptr<QProcess> child =
+        test::startChild(QStringLiteral("where-the-user-is-under-openbox"), {}, display.environment());
+    ASSERT_TRUE(child->waitForStarted(30000));
+    // A bound on a hang, not a guess at the length.
+    ASSERT_TRUE(child->waitForFinished(900000));
+    const QByteArray out = child->readAllStandardOutput();
+    // Every case ran there (none skipped for a missing peer) and passed.
+    EXPECT_TRUE(out.contains("[  PASSED  ] 5 tests.") && !out.contains("[  FAILED  ]") && !out.contains("[  SKIPPED ]"))
+        << out.right(12000).toStdString() << child->readAllStandardError().right(4000).toStdString();
+    EXPECT_EQ(child->exitCode(), 0);
+}
+
+// The walks in the program's window where a window manager gives the keyboard: before every step of the other side
+// or the engine (a call coming, ending, held or resumed there) the user types in another program's window, and after
+// it the keyboard is still there and no window of the program moved, came up or went. A third call may ring beside
+// two, and a ring window's choice is clicked while the screen turns. Run only in the child under openbox (the
+// offscreen platform hands the keyboard to every window shown).
+const unsigned kTypingSeeds[] = {4069076122u, 35261004u, 3791974653u, 1070614466u, 1462616896u};
+
+class TypingWalkTest : public CallWalkTest
+{
+};
+
+TEST_F(TypingWalkTest, DISABLED_TheKeyboardStaysWhereTheUserTypesBetweenSteps)
+{
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    WalkPlan plan = walkPlan();
+    ASSERT_EQ(plan.refused, "");
+    if (!qEnvironmentVariableIsSet("TARNEL_CALL_WALK_SEED") && !qEnvironmentVariableIsSet("TARNEL_CALL_WALK_RUNS"))
+        plan.seeds.assign(std::begin(kTypingSeeds), std::end(kTypingSeeds));
+    typesBetweenSteps = true;
+    useProgramWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    for (const unsigned walkSeed : plan.seeds) {
+        walk(walkSeed, plan.steps);
+        if (HasFailure())
+            return;
+    }
+}
+
+const test::ChildEntry kTypingWalkUnderOpenbox("typing-walk-under-openbox", [] {
+    static char program[] = "typing-walk";
+    static char filter[] = "--gtest_filter=TypingWalkTest.*";
+    static char disabled[] = "--gtest_also_run_disabled_tests";
+    char *argv[] = {program, filter, disabled, nullptr};
+    int argc = 3;
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+});
+
+TEST(TypingWalkUnderOpenboxTest, TheKeyboardStaysWhereTheUserTypesBetweenTheWalksSteps)
+{
+    TARNEL_REQUIRE_PEER(test::WindowManagerDisplay::isAvailable(), "openbox (with Xvfb)");
+    TARNEL_REQUIRE_PEER(test::Kamailio::isAvailable(), "kamailio");
+    test::WindowManagerDisplay display;
+    QString why;
+    ASSERT_TRUE(display.start({QSize(1600, 1000), 4}, &why)) << why.toStdString();
+    const std::unique_ptr<QProcess> child =
+        test::startChild(QStringLiteral("typing-walk-under-openbox"), {}, display.environment());
+    ASSERT_TRUE(child->waitForStarted(30000));
+    // A bound on a hang, not a guess at the length.
+    ASSERT_TRUE(child->waitForFinished(900000));
+    const QByteArray out = child->readAllStandardOutput();
+    // The walks' trails, for the log.
+    for (const QByteArray &line : out.split('\n'))
+        if (line.contains("walk seed") || line.startsWith("  "))
+            std::cout << line.toStdString() << '\n';
+    EXPECT_TRUE(out.contains("[  PASSED  ] 1 test.") && !out.contains("[  FAILED  ]") && !out.contains("[  SKIPPED ]"))
+        << out.right(12000).toStdString() << child->readAllStandardError().right(4000).toStdString();
+    EXPECT_EQ(child->exitCode(), 0);
 }
 
 // A seed is read with all its bits: one at or above 2^31 once replayed seed 0, and passed.
