@@ -321,6 +321,12 @@ private:
     struct RequestCompletion;
     static const RequestCompletion *completionFor(const QVXNetworkRequest *request);
     void groupRequestDidSucceed(QVXGetGroupRequest &request);
+    void groupRequestDidFail(QVXGetGroupRequest &request);
+    // On the main thread, once the reply is merged into the file off it: what the refresh's asker waits for.
+    void groupRefreshMerged(const QString &groupId, const QString &groupServerName,
+                            const QString &groupActionMessageId, chatstore::ObjectId group);
+    // The refresh of a group ended (merged or failed): one asked for meanwhile starts now.
+    void groupRefreshEnded(const QString &groupId, const QString &groupServerName);
     void unreadRequestDidSucceed(QVXGetUnreadMessagesRequest &request);
     void thumbnailRequestDidSucceed(chatstore::QVXFetchThumbnailRequest &request);
     void thumbnailRequestDidFail(chatstore::QVXFetchThumbnailRequest &request);
@@ -363,6 +369,14 @@ private:
     bool m_liveParsing = false;
     quint64 m_liveRun = 0;
     QHash<QString, std::function<void(const chatstore::QVGroupConversationPtr &)>> m_createRoomCompletion;
+    // At most one refresh of a group in flight (by group id and server): an ask meanwhile (a leave, a command,
+    // an invitation) joins it as one more refresh once it ends, which reads what the server holds by then. The
+    // action id an invitation or a join carries goes with that refresh (the newest one given).
+    struct GroupRefresh {
+        bool again = false;
+        QString groupActionMessageId;
+    };
+    QHash<QString, GroupRefresh> m_groupRefreshes;
 
     // Older interface (QVChatManagerOlderFetches.cpp, QVChatManagerCommands.cpp).
     std::vector<std::shared_ptr<QVXNetworkRequest>> m_messageFetchingRequests;

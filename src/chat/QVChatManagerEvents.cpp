@@ -27,12 +27,26 @@ bool hasLocalParticipant(const QVGroupConversation &group, const QVContact *loca
 
 } // namespace
 
+namespace {
+QString refreshKey(const QString &groupId, const QString &groupServerName)
+{
+    return groupServerName.isNull() ? groupId + QChar(0x1F) : groupId + QChar(0x1E) + groupServerName;
+}
+} // namespace
+
 void QVChatManager::qv_refreshGroup(const QString &groupId, const QString &groupServerName,
                                     const QString &groupActionMessageId)
 {
     const QVContactPtr local = localContact();
     if (!local || !m_databaseManager || !m_streamManager)
         return;
+    const QString key = refreshKey(groupId, groupServerName);
+    if (auto running = m_groupRefreshes.find(key); running != m_groupRefreshes.end()) {
+        running->again = true;
+        if (!groupActionMessageId.isNull())
+            running->groupActionMessageId = groupActionMessageId;
+        return;
+    }
     auto request = QVXNetworkTokenRequest::create<QVXGetGroupRequest>(networkToken(), groupId, groupServerName,
                                                                       local->objectID(), m_streamManager->xmppDomain(),
                                                                       m_databaseManager->persistenceController());
@@ -40,8 +54,20 @@ void QVChatManager::qv_refreshGroup(const QString &groupId, const QString &group
         return;
     if (!groupActionMessageId.isNull())
         request->setGroupActionMessageId(groupActionMessageId);
+    m_groupRefreshes.insert(key, {});
     request->setDelegate(this);
     request->start();
+}
+
+void QVChatManager::groupRefreshEnded(const QString &groupId, const QString &groupServerName)
+{
+    const auto running = m_groupRefreshes.find(refreshKey(groupId, groupServerName));
+    if (running == m_groupRefreshes.end())
+        return;
+    const GroupRefresh ended = *running;
+    m_groupRefreshes.erase(running);
+    if (ended.again && isRunning())
+        qv_refreshGroup(groupId, groupServerName, ended.groupActionMessageId);
 }
 
 // The stored group of a room, or none (nothing is made here).

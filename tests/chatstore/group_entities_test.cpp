@@ -3,6 +3,7 @@
 // groups.
 #include "helpers/EntityFixture.h"
 
+#include "chatstore/EntityQueries.h"
 #include "chatstore/QVSystemMessage.h"
 #include "foundation/Console.h"
 
@@ -289,6 +290,54 @@ TEST_F(GroupEntitiesTest, SetupOccupantsMergesMembersWithStoredContacts)
     // A group without a context is left alone.
     ConsoleCapture none;
     QVGroupConversation::setupOccupants(members, nullptr);
+}
+
+// A member list new to the store is looked up and made in one pass, whatever its size: one look-up per member
+// reads every contact made before it in the context, the square of the list. Counted in the context's fetches,
+// with a stored member, a member of a linked site and one named "user@" among them.
+TEST_F(GroupEntitiesTest, MembersNewToTheStoreAreMadeInOnePass)
+{
+    struct Case {
+        int newMembers;
+    };
+    for (const Case c : {Case{10}, Case{1500}}) {
+        SCOPED_TRACE(c.newMembers);
+        auto stored = contact(main(), "s-" + QString::number(c.newMembers));
+        ASSERT_TRUE(main().save());
+        const QVGroupConversationPtr g = find(QString::number(c.newMembers), {}, true);
+        QVariantList members;
+        members << QVariantMap{{"username", stored->userId()}, {"type", "OWNER"}};
+        members << QVariantMap{{"username", QString("e-%1@site-b").arg(c.newMembers)}};
+        members << QVariantMap{{"username", QString("f-%1@").arg(c.newMembers)}};
+        for (int i = 0; i < c.newMembers; ++i)
+            members << QVariantMap{{"username", QString("n%1-%2").arg(c.newMembers).arg(i)}, {"full_name", "N"}};
+
+        const quint64 before = main().fetchesMade();
+        QVGroupConversation::setupOccupants(members, g.get());
+        EXPECT_LE(main().fetchesMade() - before, 2u);
+
+        EXPECT_EQ(g->participants().size(), size_t(c.newMembers + 3));
+        EXPECT_EQ(keysOf(g->admins()), QStringList({stored->userId()}));
+        const QVContactPtr linked = QVContact::contactWithUserId(QString("e-%1").arg(c.newMembers), "site-b", &main(),
+                                                                 false);
+        ASSERT_TRUE(linked);
+        EXPECT_TRUE(g->hasParticipant(linked.get()));
+        const QVContactPtr blankSite =
+            QVContact::contactWithUserId(QString("f-%1").arg(c.newMembers), "", &main(), false);
+        ASSERT_TRUE(blankSite);
+        EXPECT_TRUE(g->hasParticipant(blankSite.get()));
+        const QVContactPtr last =
+            QVContact::contactWithUserId(QString("n%1-%2").arg(c.newMembers).arg(c.newMembers - 1), {}, &main(), false);
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->nickname(), "N");
+
+        // Given again, the list makes nobody twice.
+        QVGroupConversation::setupOccupants(members, g.get());
+        EXPECT_EQ(g->participants().size(), size_t(c.newMembers + 3));
+        ASSERT_TRUE(main().save());
+        QString error;
+        EXPECT_EQ(main().count(queries::contactsWithUserIds({QString("n%1-0").arg(c.newMembers)}), &error), 1);
+    }
 }
 
 TEST_F(GroupEntitiesTest, NamesAndListTexts)
