@@ -178,7 +178,13 @@ public:
 
     // ---- group set-up from the init reply
     // Merges the server's group list into the store and answers the resulting groups (in key order).
-    std::vector<chatstore::QVGroupConversationPtr> qv_batchSetupGroupConversation(const QVariantList &groups);
+    // listsLocal, when given, hears per group whose member list came with it whether that list names the local
+    // contact: the lists themselves are merged off the main thread after the call.
+    std::vector<chatstore::QVGroupConversationPtr>
+    qv_batchSetupGroupConversation(const QVariantList &groups, QHash<chatstore::ObjectId, bool> *listsLocal = nullptr);
+    void mergeMemberListsOffMainThread(
+        const std::vector<std::pair<chatstore::QVGroupConversationPtr, QVariantList>> &lists, const QString &localKey,
+        QHash<chatstore::ObjectId, bool> *listsLocal);
     // The merge key of a server group entry ("id", or "id@<server name>" for a linked site's group); none
     // without a "unique_id" text.
     static std::optional<QString> groupMergeKey(const QVariantMap &group);
