@@ -825,6 +825,53 @@ TEST_F(ChatManagerTest, CommandsGroupActionsInvitationsAndSubjects)
     EXPECT_FALSE(m.isRoomExists(QStringLiteral("78@conference.") + server().domain()));
 }
 
+// Leaves and commands of a group each ask for the group again: the asks that come while a refresh of that group
+// is in flight join it as one more, so a burst of them costs two refreshes, not one each. Every reply is merged
+// off the main thread into the file the screens read, at sign-in too.
+TEST_F(ChatManagerTest, AskedRefreshesOfAGroupJoinTheOneInFlight)
+{
+    QVChatManager::setStanzaParserFactory(nullptr);
+    QStringList members{kManagerExtension};
+    for (int i = 0; i < 8; ++i)
+        members << QString::number(2100 + i);
+    QStringList later = members;
+    later.removeAll(QStringLiteral("2105"));
+    site.groups = QJsonArray{groupJson(QStringLiteral("31"), QStringLiteral("Thirty-one"), members)};
+    installChatSite(platform, site);
+    platform.restSequence("GET", "get/im/group/*/",
+                          {FakeResponse::json(groupJson(QStringLiteral("31"), QStringLiteral("Thirty-one"), members)),
+                           FakeResponse::json(groupJson(QStringLiteral("31"), QStringLiteral("Renamed"), later))});
+    QVChatManager &m = online();
+    auto group = QVGroupConversation::groupConversationWithGroupId(QStringLiteral("31"), QString(), local().get(),
+                                                                   context(), false);
+    ASSERT_TRUE(group);
+    ASSERT_EVENTUALLY(group->participants().size(), size_t(9), kLongWaitMs);
+    EXPECT_TRUE(group->hasParticipant(local().get()));
+    EXPECT_EQ(m.joinedGroup().size(), size_t(1));
+
+    const QString domain = server().domain();
+    const QString room = QStringLiteral("31@conference.") + domain;
+    auto fromMember = [&](MessageStanza stanza, int member) {
+        stanza.setFrom(room + QStringLiteral("/%1@%2/r").arg(member).arg(domain));
+        stanza.setTo(kManagerExtension + u'@' + domain);
+        return stanza;
+    };
+    QList<MessageStanza> notices;
+    for (int i = 0; i < 5; ++i)
+        notices << fromMember(groupActionMessage(room, QStringLiteral("leave-%1").arg(i), QStringLiteral("leave"),
+                                                 QString()),
+                              2100 + i);
+    notices << fromMember(commandMessage(CommandType::UpdateGroup, room, QStringLiteral("update-1")), 2106);
+    for (const MessageStanza &notice : notices)
+        m.didReceiveMessage(m.streamManager().get(), notice);
+
+    ASSERT_EVENTUALLY(group->roomName() == QStringLiteral("Renamed") && group->participants().size() == 8, true,
+                      kLongWaitMs);
+    const QString route = FakePlatformServer::restPath(QStringLiteral("get/im/group/*/"));
+    EXPECT_EQ(platform.requests(route).size(), 2);
+    EXPECT_TRUE(QVMessage::messageWithUid(QStringLiteral("leave-4"), local().get(), context()));
+}
+
 TEST_F(ChatManagerTest, UploadResultsSendTheMessageOrMarkItFailed)
 {
     QVChatManager &m = online();
