@@ -1,30 +1,153 @@
 // What the conversation list and the chat screens show of a group.
 #include "chatstore/QVGroupConversation.h"
 
+#include "chatstore/Context.h"
 #include "chatstore/EntityEnvironment.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVMessage.h"
+#include "directory/ContactStoreLookup.h"
+#include "directory/QVXPhonebookManager.h"
 #include "foundation/Localization.h"
+#include "foundation/NotificationCenter.h"
 #include "foundation/PeerText.h"
 
+#include <QHash>
+#include <QSet>
+#include <QCoreApplication>
+#include <QThread>
+
 #include <algorithm>
+#include <memory>
 
 namespace tarnel::chatstore {
+
+namespace {
+
+// The title of a nameless group made from its members' names, sorted by user id.
+QString titleOfMembers(std::vector<QVContactPtr> members, QSet<qint64> *rows)
+{
+    std::stable_sort(members.begin(), members.end(),
+                     [](const QVContactPtr &a, const QVContactPtr &b) { return a->userId() < b->userId(); });
+    QStringList names;
+    names.reserve(qsizetype(members.size()));
+    // Each name isolated: a right-to-left name, or a U+202E in one, would otherwise reorder the names after it.
+    for (const auto &m : members) {
+        names << PeerText::isolated(m->displayName());
+        if (rows)
+            rows->insert(m->objectID().row);
+    }
+    return names.join(QStringLiteral(", "));
+}
+
+// The shown titles of the main context's nameless groups, kept from one reader to the next (a notification
+// per arrival, a picker's search per keystroke) and dropped when what they are made of changes: the group (its
+// name, its members: the context announces the group as changed), one of its members, or the names the
+// phonebook and the address book give. Main thread only; other threads build the title each time.
+class KeptTitles
+{
+public:
+    static KeptTitles &shared()
+    {
+        static KeptTitles kept;
+        return kept;
+    }
+    const QString *find(Context *context, qint64 group)
+    {
+        follow(context);
+        const auto it = m_titles.constFind(group);
+        return it == m_titles.cend() ? nullptr : &it->title;
+    }
+    void keep(qint64 group, QString title, QSet<qint64> members)
+    {
+        for (const qint64 row : std::as_const(members))
+            m_groupsOfMember[row].insert(group);
+        m_titles.insert(group, {std::move(title), std::move(members)});
+    }
+
+private:
+    struct Title {
+        QString title;
+        QSet<qint64> members;
+    };
+    void follow(Context *context)
+    {
+        if (m_context.lock().get() == context && m_observer)
+            return;
+        drop();
+        NotificationCenter &center = NotificationCenter::defaultCenter();
+        if (m_observer) {
+            center.removeObserver(m_observer.get());
+            m_observer.reset();
+        }
+        m_context = context->weak_from_this();
+        m_observer = std::make_unique<QObject>();
+        center.addObserver(
+            QLatin1String(kObjectsDidChangeNotification), m_observer.get(),
+            [this](const Notification &n) { changed(ContextChangesInfo::fromUserInfo(n.userInfo)); },
+            context->notificationObject());
+        for (const QString &names : {QVXPhonebookRecordsFetchedNotification, LocalContactDidFetchNotification})
+            center.addObserver(names, m_observer.get(), [this](const Notification &) { drop(); });
+    }
+    void changed(const ContextChangesInfo &changes)
+    {
+        if (m_titles.isEmpty())
+            return;
+        for (const auto *ids : {&changes.inserted, &changes.updated, &changes.deleted})
+            for (const ObjectId &id : *ids) {
+                if (id.table == Table::Conversation) {
+                    forget(id.row);
+                } else if (id.table == Table::Contact) {
+                    const auto groups = m_groupsOfMember.constFind(id.row);
+                    if (groups != m_groupsOfMember.cend())
+                        for (const qint64 group : QSet<qint64>(*groups))
+                            forget(group);
+                }
+            }
+    }
+    void forget(qint64 group)
+    {
+        const auto it = m_titles.find(group);
+        if (it == m_titles.end())
+            return;
+        for (const qint64 row : std::as_const(it->members)) {
+            auto groups = m_groupsOfMember.find(row);
+            if (groups != m_groupsOfMember.end() && (groups->remove(group), groups->isEmpty()))
+                m_groupsOfMember.erase(groups);
+        }
+        m_titles.erase(it);
+    }
+    void drop()
+    {
+        m_titles.clear();
+        m_groupsOfMember.clear();
+    }
+
+    std::weak_ptr<Context> m_context;
+    std::unique_ptr<QObject> m_observer;
+    QHash<qint64, Title> m_titles;
+    QHash<qint64, QSet<qint64>> m_groupsOfMember;
+};
+
+} // namespace
 
 QString QVGroupConversation::displayGroupName() const
 {
     const QString name = roomName();
     if (!name.isEmpty())
         return name;
-    auto members = participants();
-    std::stable_sort(members.begin(), members.end(),
-                     [](const QVContactPtr &a, const QVContactPtr &b) { return a->userId() < b->userId(); });
-    QStringList names;
-    names.reserve(qsizetype(members.size()));
-    // Each name isolated: a right-to-left name, or a U+202E in one, would otherwise reorder the names after it.
-    for (const auto &m : members)
-        names << PeerText::isolated(m->displayName());
-    return names.join(QStringLiteral(", "));
+    Context *context = managedObjectContext();
+    // A group changed here and not yet announced (its name, its members) is read as it is now.
+    const bool kept = context && context->kind() == Context::Kind::Main && !isGone() && !hasChanges()
+        && context->isOnContextThread() && QThread::currentThread() == qApp->thread();
+    if (!kept)
+        return titleOfMembers(participants(), nullptr);
+    KeptTitles &titles = KeptTitles::shared();
+    if (const QString *title = titles.find(context, objectID().row))
+        return *title;
+    QSet<qint64> members;
+    QString title = titleOfMembers(participants(), &members);
+    titles.keep(objectID().row, title, std::move(members));
+    return title;
 }
 
 QString QVGroupConversation::mainText() const { return displayGroupName(); }

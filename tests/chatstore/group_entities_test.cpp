@@ -394,6 +394,66 @@ TEST_F(GroupEntitiesTest, NamesAndListTexts)
     EXPECT_EQ(find("9", "site-b", true)->serverInfoText(), "site-b");
 }
 
+// A nameless group's shown title is kept from one reader to the next (a notification per arrival reads it) and
+// made again only when its members, its name or a member's name change: here, in a context that writes the
+// file, or in the phonebook. The kept title is the very same text, not one built again.
+TEST_F(GroupEntitiesTest, AShownTitleIsKeptUntilWhatItIsMadeOfChanges)
+{
+    addRecord("1", "1", "Ann", "Lee");
+    addRecord("2", "2", "Bob", "Ng");
+    const QVGroupConversationPtr g = find("8", {}, true);
+    auto ann = contact(main(), "1");
+    auto bob = contact(main(), "2");
+    g->addParticipant(ann.get());
+    ASSERT_TRUE(main().save());
+    drainEvents();
+    const QString first = g->displayGroupName();
+    EXPECT_EQ(first, "Ann Lee");
+    EXPECT_EQ(g->displayGroupName().constData(), first.constData()) << "kept";
+
+    g->addParticipant(bob.get()); // read as it is while the change is not announced
+    EXPECT_EQ(g->displayGroupName(), "Ann Lee, Bob Ng");
+    ASSERT_TRUE(main().save());
+    drainEvents();
+    const QString two = g->displayGroupName();
+    EXPECT_EQ(two, "Ann Lee, Bob Ng");
+    EXPECT_EQ(g->displayGroupName().constData(), two.constData()) << "kept";
+
+    // Another context writes the file: a member leaves.
+    auto background = m_container->newBackgroundContext();
+    const ObjectId groupId = g->objectID();
+    const ObjectId annId = ann->objectID();
+    background->performAndWait([&] {
+        auto theirs = background->existing<QVGroupConversation>(groupId);
+        auto theirAnn = background->existing<QVContact>(annId);
+        ASSERT_TRUE(theirs && theirAnn);
+        theirs->removeParticipant(theirAnn.get());
+        ASSERT_TRUE(background->save());
+    });
+    ASSERT_EVENTUALLY(g->displayGroupName(), QStringLiteral("Bob Ng"));
+
+    // A member's name in the store, and in the phonebook.
+    auto cid = contact(main(), "3");
+    g->addParticipant(cid.get());
+    ASSERT_TRUE(main().save());
+    drainEvents();
+    EXPECT_EQ(g->displayGroupName(), "Bob Ng, 3");
+    addRecord("3", "3", "Cid", "Oz");
+    phonebook->announceRecordsChanged();
+    drainEvents();
+    EXPECT_EQ(g->displayGroupName(), "Bob Ng, Cid Oz");
+
+    // Named, then blanked again.
+    g->setRoomName("Team");
+    ASSERT_TRUE(main().save());
+    drainEvents();
+    EXPECT_EQ(g->displayGroupName(), "Team");
+    g->setRoomName("");
+    ASSERT_TRUE(main().save());
+    drainEvents();
+    EXPECT_EQ(g->displayGroupName(), "Bob Ng, Cid Oz");
+}
+
 TEST_F(GroupEntitiesTest, TypesAndExternalMembers)
 {
     const QVGroupConversationPtr g = find("8", {}, true);
