@@ -54,20 +54,36 @@ public:
     const QString *find(Context *context, qint64 group)
     {
         follow(context);
-        const auto it = m_titles.constFind(group);
-        return it == m_titles.cend() ? nullptr : &it->title;
+        const auto it = m_titles.find(group);
+        if (it == m_titles.end())
+            return nullptr;
+        if (it->verify) {
+            // The group changed since: most often its last message or unread count, which the title is not
+            // made of. Its member ids alone tell whether the members did.
+            const std::vector<ObjectId> ids = context->linkedIds(Link::GroupParticipants, ObjectId(Table::Conversation, group));
+            bool same = qsizetype(ids.size()) == it->members.size();
+            for (size_t i = 0; same && i < ids.size(); ++i)
+                same = it->members.contains(ids[i].row);
+            if (!same) {
+                forget(group);
+                return nullptr;
+            }
+            it->verify = false;
+        }
+        return &it->title;
     }
     void keep(qint64 group, QString title, QSet<qint64> members)
     {
         for (const qint64 row : std::as_const(members))
             m_groupsOfMember[row].insert(group);
-        m_titles.insert(group, {std::move(title), std::move(members)});
+        m_titles.insert(group, {std::move(title), std::move(members), false});
     }
 
 private:
     struct Title {
         QString title;
         QSet<qint64> members;
+        bool verify = false; // the group changed: its members are compared before the title is used
     };
     void follow(Context *context)
     {
@@ -95,7 +111,10 @@ private:
         for (const auto *ids : {&changes.inserted, &changes.updated, &changes.deleted})
             for (const ObjectId &id : *ids) {
                 if (id.table == Table::Conversation) {
-                    forget(id.row);
+                    if (ids == &changes.deleted)
+                        forget(id.row);
+                    else if (const auto it = m_titles.find(id.row); it != m_titles.end())
+                        it->verify = true;
                 } else if (id.table == Table::Contact) {
                     const auto groups = m_groupsOfMember.constFind(id.row);
                     if (groups != m_groupsOfMember.cend())
