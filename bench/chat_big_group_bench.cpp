@@ -89,6 +89,7 @@ struct Row {
     double stallMs = 0;
     double textMs = 0;
     int refreshes = 0; // group replies asked for and merged
+    double wholeMs = 0; // until the last merge the cause asked for was announced (the group whole in the file)
 };
 
 void spinFor(int ms)
@@ -183,6 +184,9 @@ void BM_BigGroupOnTheRealPath(benchmark::State &state)
         QObject observers;
         QString stored;
         int merges = 0;
+        qint64 lastMergeNs = 0;
+        QElapsedTimer sinceStart;
+        sinceStart.start();
         NotificationCenter::defaultCenter().addObserver(
             QVChatManager::kMessageThroughSocketParsedNotification, &observers, [&](const Notification &n) {
                 const QVMessagePtr m = n.object.value<QVMessagePtr>();
@@ -193,7 +197,10 @@ void BM_BigGroupOnTheRealPath(benchmark::State &state)
                 stored = m->uid();
             });
         NotificationCenter::defaultCenter().addObserver(QLatin1String(kConversationDidUpdateNotification), &observers,
-                                                        [&](const Notification &) { ++merges; });
+                                                        [&](const Notification &) {
+                                                            ++merges;
+                                                            lastMergeNs = sinceStart.nsecsElapsed();
+                                                        });
         state.ResumeTiming();
 
         for (size_t r = 0; r < rows.size(); ++r) {
@@ -211,6 +218,7 @@ void BM_BigGroupOnTheRealPath(benchmark::State &state)
                     manager.didReceiveMessage(stream.get(), s);
             }
             const qint64 sentAt = clock.nsecsElapsed();
+            const qint64 rowStartNs = sinceStart.nsecsElapsed() - sentAt;
             manager.didReceiveMessage(stream.get(), oneToOneText(textId));
             qint64 storedAt = -1;
             for (;;) {
@@ -224,6 +232,10 @@ void BM_BigGroupOnTheRealPath(benchmark::State &state)
             // The cause settled: every refresh it asked for is merged, and nothing more is asked for a while.
             const QString groupRoute = FakePlatformServer::restPath("get/im/group/*/");
             const int groupRequestsBefore = platform.requests(groupRoute).size() - (row.stanzas ? 0 : 0);
+            // A merge that takes longer than this is a miss whatever the stalls say (the old look-up per member
+            // took minutes at 40,000).
+            constexpr qint64 kWholeLimitNs = 60'000'000'000;
+            bool whole = true;
             for (int quiet = 0; quiet < 3;) {
                 const int requests = platform.requests(groupRoute).size();
                 spinFor(100);
@@ -231,7 +243,14 @@ void BM_BigGroupOnTheRealPath(benchmark::State &state)
                 const bool settled = asked == requests && merges - mergesBefore >= row.merges
                     && merges - mergesBefore >= asked - groupRequestsBefore;
                 quiet = settled ? quiet + 1 : 0;
+                if (!settled && clock.nsecsElapsed() > kWholeLimitNs) {
+                    whole = false;
+                    break;
+                }
             }
+            row.wholeMs = std::max(row.wholeMs, !whole ? 60000.0
+                                                : merges > mergesBefore ? double(lastMergeNs - rowStartNs) / 1e6
+                                                                        : 0.0);
             row.refreshes = merges - mergesBefore;
             (void)requestsBefore;
             row.stallMs = std::max(row.stallMs, meter.stopMs());
@@ -264,13 +283,23 @@ void BM_BigGroupOnTheRealPath(benchmark::State &state)
         QCoreApplication::processEvents();
         state.ResumeTiming();
     }
-    std::printf("\n%-34s %12s %12s %10s   (%d members)\n", "cause", "stall ms", "text ms", "refreshes", members);
+    std::printf("\n%-34s %10s %10s %10s %10s %6s   (%d members)\n", "cause", "stall ms", "text ms", "refreshes",
+                "whole ms", "goal", members);
+    bool met = true;
     for (const Row &row : rows) {
-        std::printf("%-34s %12.1f %12.1f %10d\n", row.cause, row.stallMs, row.textMs, row.refreshes);
+        const bool rowMet = row.stallMs <= 100 && row.textMs <= 500 && row.wholeMs < 60000;
+        met = met && rowMet;
+        std::printf("%-34s %10.1f %10.1f %10d %10.1f %6s\n", row.cause, row.stallMs, row.textMs, row.refreshes,
+                    row.wholeMs, rowMet ? "met" : "MISSED");
+        state.counters[(QString::fromLatin1(row.cause).replace(u' ', u'_').replace(u',', u'_')
+                        + QStringLiteral("_whole_ms"))
+                           .toStdString()] = row.wholeMs;
         QString name = QString::fromLatin1(row.cause).replace(u' ', u'_').replace(u',', u'_');
         state.counters[(name + QStringLiteral("_stall_ms")).toStdString()] = row.stallMs;
         state.counters[(name + QStringLiteral("_text_ms")).toStdString()] = row.textMs;
     }
+    if (!met)
+        state.SkipWithError("a row missed its goal (stall over 100 ms, text over 500 ms, or the group not whole in 60 s)");
 }
 
 } // namespace
