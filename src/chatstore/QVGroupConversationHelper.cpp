@@ -24,14 +24,19 @@ namespace tarnel::chatstore {
 namespace {
 
 // The title of a nameless group made from its members' names, sorted by user id.
-QString titleOfMembers(std::vector<QVContactPtr> members, QSet<qint64> *rows)
+QString titleOfMembers(const std::vector<QVContactPtr> &members, QSet<qint64> *rows)
 {
-    std::stable_sort(members.begin(), members.end(),
-                     [](const QVContactPtr &a, const QVContactPtr &b) { return a->userId() < b->userId(); });
+    // Sorted by user ids read once each, not once per comparison.
+    std::vector<std::pair<QString, const QVContact *>> byUserId;
+    byUserId.reserve(members.size());
+    for (const auto &m : members)
+        byUserId.emplace_back(m->userId(), m.get());
+    std::stable_sort(byUserId.begin(), byUserId.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
     QStringList names;
     names.reserve(qsizetype(members.size()));
     // Each name isolated: a right-to-left name, or a U+202E in one, would otherwise reorder the names after it.
-    for (const auto &m : members) {
+    for (const auto &[userId, m] : byUserId) {
         names << PeerText::isolated(m->displayName());
         if (rows)
             rows->insert(m->objectID().row);
