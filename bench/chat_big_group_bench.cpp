@@ -5,10 +5,18 @@
 // 20 leaves, an invitation, 20 kicks, a blanked title then 10 texts (a stand-in for the desktop notifications
 // reads the group's shown title per arrival, as they do), and a batch of 200 receipts. Each row reports the main
 // loop's longest stall and how long a one-to-one text handed over right after the cause took to be stored.
-// Goal per row at 40,000: no stall over 100 ms, the text within 500 ms on a quiet machine.
+// Goal per row at 40,000: no stall over 100 ms, the text within 500 ms on a quiet machine; and the group whole
+// in the file (every merge the cause asked for announced) within 60 s. A missed row fails the bench.
 //
-// Figures (8 cores, load under 2, RelWithDebInfo, 40,000 members), stall ms / text ms:
-//   see the table the bench prints; recorded in docs/performance.md.
+// Figures, 8 cores beside other builds (load 11), RelWithDebInfo, 40,000 members — stall ms / text ms / whole ms:
+//   sign-in, group new to the store   70.4 / 5.5 / 913     updateGroup command        8.2 / 9.3 / 627
+//   20 leaves (2 refreshes)            6.7 / 4.6 / 1374    invitation of one          0.0 / 2.9
+//   20 kicks                           0.1 / 2.1           200 receipts               5.2 / 10.1
+//   blanked title, 10 texts          334   / 340  MISSED: the one build of the 40,000-name title on the main
+//                                                          thread (reading the members 340 ms); the texts after
+//                                                          it read the kept title.
+// With one look-up per missing member put back in setupOccupants: the sign-in row's group is not whole after
+// 60 s (MISSED), where it takes under 1 s with the one-pass look-up.
 #include "account/QVXUserProfile.h"
 #include "chat/ChatStanzas.h"
 #include "chat/QVChatManager.h"
@@ -166,6 +174,25 @@ void BM_BigGroupOnTheRealPath(benchmark::State &state)
          }},
     };
 
+    const char *failure = nullptr;
+    auto report = [&] {
+        std::printf("\n%-34s %10s %10s %10s %10s %6s   (%d members)\n", "cause", "stall ms", "text ms", "refreshes",
+                    "whole ms", "goal", members);
+        bool met = true;
+        for (const Row &row : rows) {
+            const bool rowMet = row.stallMs <= 100 && row.textMs <= 500 && row.wholeMs < 60000;
+            met = met && rowMet;
+            std::printf("%-34s %10.1f %10.1f %10d %10.1f %6s\n", row.cause, row.stallMs, row.textMs, row.refreshes,
+                        row.wholeMs, rowMet ? "met" : "MISSED");
+            const QString name = QString::fromLatin1(row.cause).replace(u' ', u'_').replace(u',', u'_');
+            state.counters[(name + QStringLiteral("_stall_ms")).toStdString()] = row.stallMs;
+            state.counters[(name + QStringLiteral("_text_ms")).toStdString()] = row.textMs;
+            state.counters[(name + QStringLiteral("_whole_ms")).toStdString()] = row.wholeMs;
+        }
+        std::fflush(stdout);
+        if (!met && !failure)
+            failure = "a row missed its goal (stall over 100 ms, text over 500 ms, or the group not whole in 60 s)";
+    };
     for (auto _ : state) {
         state.PauseTiming();
         auto controller = std::make_shared<QVXPersistenceController>(QStringLiteral("big-group-%1").arg(++run));
@@ -261,7 +288,7 @@ void BM_BigGroupOnTheRealPath(benchmark::State &state)
                 auto group = QVGroupConversation::groupConversationWithRoomJIDString(kRoom, database->localContact().get(),
                                                                                      main, false);
                 if (!group || int(group->participants().size()) != members) {
-                    state.SkipWithError("the group did not reach the store whole");
+                    failure = "the group did not reach the store whole";
                     break;
                 }
                 QVMessage::newMessageWithUid(QStringLiteral("ours-1"), QStringLiteral("to all"), nullptr,
@@ -273,6 +300,8 @@ void BM_BigGroupOnTheRealPath(benchmark::State &state)
             }
         }
 
+        // Printed before the teardown, which waits for a merge still under way.
+        report();
         state.PauseTiming();
         QVChatManager::resetSharedForTesting();
         QVXNetworkAgent::resetSharedForTesting();
@@ -283,23 +312,8 @@ void BM_BigGroupOnTheRealPath(benchmark::State &state)
         QCoreApplication::processEvents();
         state.ResumeTiming();
     }
-    std::printf("\n%-34s %10s %10s %10s %10s %6s   (%d members)\n", "cause", "stall ms", "text ms", "refreshes",
-                "whole ms", "goal", members);
-    bool met = true;
-    for (const Row &row : rows) {
-        const bool rowMet = row.stallMs <= 100 && row.textMs <= 500 && row.wholeMs < 60000;
-        met = met && rowMet;
-        std::printf("%-34s %10.1f %10.1f %10d %10.1f %6s\n", row.cause, row.stallMs, row.textMs, row.refreshes,
-                    row.wholeMs, rowMet ? "met" : "MISSED");
-        state.counters[(QString::fromLatin1(row.cause).replace(u' ', u'_').replace(u',', u'_')
-                        + QStringLiteral("_whole_ms"))
-                           .toStdString()] = row.wholeMs;
-        QString name = QString::fromLatin1(row.cause).replace(u' ', u'_').replace(u',', u'_');
-        state.counters[(name + QStringLiteral("_stall_ms")).toStdString()] = row.stallMs;
-        state.counters[(name + QStringLiteral("_text_ms")).toStdString()] = row.textMs;
-    }
-    if (!met)
-        state.SkipWithError("a row missed its goal (stall over 100 ms, text over 500 ms, or the group not whole in 60 s)");
+    if (failure)
+        state.SkipWithError(failure);
 }
 
 } // namespace
