@@ -8,13 +8,12 @@
 // Goal per row at 40,000: no stall over 100 ms, the text within 500 ms on a quiet machine; and the group whole
 // in the file (every merge the cause asked for announced) within 60 s. A missed row fails the bench.
 //
-// Figures, 8 cores beside other builds (load 11), RelWithDebInfo, 40,000 members — stall ms / text ms / whole ms:
-//   sign-in, group new to the store   70.4 / 5.5 / 913     updateGroup command        8.2 / 9.3 / 627
-//   20 leaves (2 refreshes)            6.7 / 4.6 / 1374    invitation of one          0.0 / 2.9
-//   20 kicks                           0.1 / 2.1           200 receipts               5.2 / 10.1
-//   blanked title, 10 texts          334   / 340  MISSED: the one build of the 40,000-name title on the main
-//                                                          thread (reading the members 340 ms); the texts after
-//                                                          it read the kept title.
+// Figures, 8 cores beside other builds (load 6), RelWithDebInfo, 40,000 members — stall ms / text ms / whole ms:
+//   sign-in, group new to the store   40.8 / 2.5 / 733     updateGroup command        4.7 / 7.1 / 454
+//   20 leaves (2 refreshes)            0.3 / 3.0 / 917     invitation of one          0.0 / 1.4
+//   20 kicks                           0.1 / 2.0           200 receipts               0.0 / 3.8
+//   blanked title, 10 texts           44.7 / 46.4
+// With every member loaded for the blanked group's title (its first build on the main thread): 334 / 340, MISSED.
 // With one look-up per missing member put back in setupOccupants: the sign-in row's group is not whole after
 // 60 s (MISSED), where it takes under 1 s with the one-pass look-up.
 #include "account/QVXUserProfile.h"

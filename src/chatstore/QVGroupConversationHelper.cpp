@@ -3,6 +3,7 @@
 
 #include "chatstore/Context.h"
 #include "chatstore/EntityEnvironment.h"
+#include "chatstore/FetchRequest.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVMessage.h"
 #include "directory/ContactStoreLookup.h"
@@ -23,8 +24,15 @@ namespace tarnel::chatstore {
 
 namespace {
 
-// The title of a nameless group made from its members' names, sorted by user id.
-QString titleOfMembers(const std::vector<QVContactPtr> &members, QSet<qint64> *rows)
+// Up to this many members a nameless group's title names each of them; a bigger group's names the first few
+// by user id and counts the rest, so that what it costs is bounded whatever the size of the group.
+constexpr qsizetype kWholeTitleMembers = 10;
+constexpr int kTitleNamesShown = 3;
+
+// The title of a nameless group made from its members' names, sorted by user id: every member's name, or for a
+// group of more than kWholeTitleMembers members the first kTitleNamesShown and how many others there are.
+// `members` holds the first members (or all of them), `count` how many the group has.
+QString titleOfMembers(const std::vector<QVContactPtr> &members, qsizetype count, QSet<qint64> *rows)
 {
     // Sorted by user ids read once each, not once per comparison.
     std::vector<std::pair<QString, const QVContact *>> byUserId;
@@ -33,15 +41,39 @@ QString titleOfMembers(const std::vector<QVContactPtr> &members, QSet<qint64> *r
         byUserId.emplace_back(m->userId(), m.get());
     std::stable_sort(byUserId.begin(), byUserId.end(),
                      [](const auto &a, const auto &b) { return a.first < b.first; });
+    const bool whole = count <= kWholeTitleMembers;
+    if (!whole && byUserId.size() > size_t(kTitleNamesShown))
+        byUserId.resize(kTitleNamesShown);
     QStringList names;
-    names.reserve(qsizetype(members.size()));
+    names.reserve(qsizetype(byUserId.size()));
     // Each name isolated: a right-to-left name, or a U+202E in one, would otherwise reorder the names after it.
     for (const auto &[userId, m] : byUserId) {
         names << PeerText::isolated(m->displayName());
         if (rows)
             rows->insert(m->objectID().row);
     }
-    return names.join(QStringLiteral(", "));
+    const QString named = names.join(QStringLiteral(", "));
+    if (whole)
+        return named;
+    return QVXLocalizationDefs::LocalizedStringInMessage(QStringLiteral("com.corvanta.message.group.title.others"))
+        .arg(named, QString::number(count - qsizetype(byUserId.size())));
+}
+
+// The first kTitleNamesShown members of a group by user id, read with one bounded query (the file's rows, as a
+// group without unsaved changes holds them), not every member loaded to sort them.
+std::vector<QVContactPtr> firstMembers(Context *context, const QVGroupConversation &group)
+{
+    FetchRequest request(Entity::Contact);
+    request.where(QStringLiteral("t.\"id\" IN (SELECT p.\"contactId\" FROM \"QVGroupParticipant\" p "
+                                 "WHERE p.\"groupId\" = ?)"),
+                  {group.objectID().row},
+                  [&group](const ManagedObject &o) {
+                      const auto *contact = dynamic_cast<const QVContact *>(&o);
+                      return contact && group.hasParticipant(contact);
+                  });
+    request.sortedBy(SortKey::column(Table::Contact, ContactCol::userId));
+    request.limit(kTitleNamesShown);
+    return context->fetchAs<QVContact>(request);
 }
 
 // The shown titles of the main context's nameless groups, kept from one reader to the next (a notification
@@ -77,17 +109,20 @@ public:
         }
         return &it->title;
     }
-    void keep(qint64 group, QString title, QSet<qint64> members)
+    // `members`: every member's row (compared when the group changes); `shown`: the members whose names the
+    // title holds (a change to one of them drops it).
+    void keep(qint64 group, QString title, QSet<qint64> members, QSet<qint64> shown)
     {
-        for (const qint64 row : std::as_const(members))
+        for (const qint64 row : std::as_const(shown))
             m_groupsOfMember[row].insert(group);
-        m_titles.insert(group, {std::move(title), std::move(members), false});
+        m_titles.insert(group, {std::move(title), std::move(members), std::move(shown), false});
     }
 
 private:
     struct Title {
         QString title;
         QSet<qint64> members;
+        QSet<qint64> shown;
         bool verify = false; // the group changed: its members are compared before the title is used
     };
     void follow(Context *context)
@@ -133,7 +168,7 @@ private:
         const auto it = m_titles.find(group);
         if (it == m_titles.end())
             return;
-        for (const qint64 row : std::as_const(it->members)) {
+        for (const qint64 row : std::as_const(it->shown)) {
             auto groups = m_groupsOfMember.find(row);
             if (groups != m_groupsOfMember.end() && (groups->remove(group), groups->isEmpty()))
                 m_groupsOfMember.erase(groups);
@@ -163,14 +198,24 @@ QString QVGroupConversation::displayGroupName() const
     // A group changed here and not yet announced (its name, its members) is read as it is now.
     const bool kept = context && context->kind() == Context::Kind::Main && !isGone() && !hasChanges()
         && context->isOnContextThread() && QThread::currentThread() == qApp->thread();
-    if (!kept)
-        return titleOfMembers(participants(), nullptr);
+    if (!kept) {
+        const auto members = participants();
+        return titleOfMembers(members, qsizetype(members.size()), nullptr);
+    }
     KeptTitles &titles = KeptTitles::shared();
     if (const QString *title = titles.find(context, objectID().row))
         return *title;
+    // The member ids alone tell the size; a big group's names are read a few at a time.
+    const std::vector<ObjectId> ids = context->linkedIds(Link::GroupParticipants, objectID());
+    const qsizetype count = qsizetype(ids.size());
+    QSet<qint64> shown;
+    const QString title = titleOfMembers(count <= kWholeTitleMembers ? participants() : firstMembers(context, *this),
+                                         count, &shown);
     QSet<qint64> members;
-    QString title = titleOfMembers(participants(), &members);
-    titles.keep(objectID().row, title, std::move(members));
+    members.reserve(count);
+    for (const ObjectId &id : ids)
+        members.insert(id.row);
+    titles.keep(objectID().row, title, std::move(members), std::move(shown));
     return title;
 }
 

@@ -454,6 +454,41 @@ TEST_F(GroupEntitiesTest, AShownTitleIsKeptUntilWhatItIsMadeOfChanges)
     EXPECT_EQ(g->displayGroupName(), "Bob Ng, Cid Oz");
 }
 
+// A nameless group of more than ten members is titled by its first three members (by user id) and how many
+// others there are: the same text wherever it is read, with the shown title read from the file a few members
+// at a time instead of every member loaded. Up to ten members, each is named.
+TEST_F(GroupEntitiesTest, ABigNamelessGroupIsTitledByItsFirstMembersAndACount)
+{
+    struct Case {
+        int members;
+        QString title;
+    };
+    const Case cases[] = {
+        {10, "Ann 10, Ann 11, Ann 12, Ann 13, Ann 14, Ann 15, Ann 16, Ann 17, Ann 18, Ann 19"},
+        {11, "Ann 10, Ann 11, Ann 12 and 8 others"},
+        {250, "Ann 10, Ann 100, Ann 101 and 247 others"}, // user ids sort as text,
+    };
+    int group = 100;
+    for (const Case &c : cases) {
+        const QVGroupConversationPtr g = find(QString::number(++group), {}, true);
+        // Added from the last user id down: the title sorts them, not the order they came in.
+        for (int i = c.members - 1; i >= 0; --i) {
+            const QString id = QString::number(10 + i);
+            addRecord(id, id, "Ann", id);
+            g->addParticipant(contact(main(), id).get());
+        }
+        ASSERT_TRUE(main().save());
+        drainEvents();
+        EXPECT_EQ(g->displayGroupName(), c.title) << c.members << " members, shown";
+        EXPECT_EQ(g->displayGroupName(), c.title) << c.members << " members, kept";
+        auto background = m_container->newBackgroundContext();
+        const ObjectId groupId = g->objectID();
+        QString there;
+        background->performAndWait([&] { there = background->existing<QVGroupConversation>(groupId)->displayGroupName(); });
+        EXPECT_EQ(there, c.title) << c.members << " members, read off the main thread";
+    }
+}
+
 TEST_F(GroupEntitiesTest, TypesAndExternalMembers)
 {
     const QVGroupConversationPtr g = find("8", {}, true);
