@@ -220,6 +220,8 @@ void QVChatManager::qv_internalInit()
     m_failedGetUnreadMessageRequests.clear();
     m_beingInvited.clear();
     m_beingKicked.clear();
+    // Their ends are not heard after a stop (the run changed): left here, they would hold back the next run's.
+    m_groupRefreshes.clear();
     m_noNeedMucMessage.clear();
     m_leaveRoomCompletion.clear();
     m_createRoomCompletion.clear();
@@ -480,6 +482,10 @@ void QVChatManager::mergeMemberListsOffMainThread(
     if (!container || lists.empty())
         return;
     std::vector<std::pair<ObjectId, QVariantList>> work;
+    // Each group's merge is claimed as a refresh of it. A refresh already in flight merges the server's list
+    // as it is then: this list is left to it and one more refresh follows it, so two merges of one group never
+    // run at once on two contexts; a refresh asked meanwhile starts once this merge ends.
+    std::vector<std::pair<QString, QString>> claimed;
     for (const auto &[group, members] : lists) {
         if (listsLocal) {
             bool listed = false;
@@ -491,10 +497,19 @@ void QVChatManager::mergeMemberListsOffMainThread(
             // The last list given for a group is the one that stays.
             listsLocal->insert(group->objectID(), listed);
         }
+        const std::pair<QString, QString> key{group->groupId(), group->inServerName()};
+        const bool ours = std::find(claimed.begin(), claimed.end(), key) != claimed.end();
+        if (!ours && !beginGroupRefresh(key.first, key.second))
+            continue;
+        if (!ours)
+            claimed.push_back(key);
         work.emplace_back(group->objectID(), members);
     }
+    if (work.empty())
+        return;
     QPointer<QVChatManager> self(this);
-    container->performBackgroundTask([work = std::move(work), self, run = m_liveRun](Context &context) {
+    container->performBackgroundTask([work = std::move(work), claimed = std::move(claimed), self,
+                                      run = m_liveRun](Context &context) {
         std::vector<ObjectId> merged;
         for (const auto &[id, members] : work) {
             if (const auto group = context.existing<QVGroupConversation>(id))
@@ -505,12 +520,14 @@ void QVChatManager::mergeMemberListsOffMainThread(
         QString error;
         if (!context.save(&error))
             kQVChatManagerLog.error("the groups' members were not written: {}", error);
-        runOnMainThread([self, run, merged] {
+        runOnMainThread([self, run, merged, claimed] {
             if (!self || self->m_liveRun != run)
                 return;
             for (const ObjectId id : merged)
                 self->post(QLatin1String(kConversationDidUpdateNotification),
                            {{QLatin1String(kManagedObjectIdKey), QVariant::fromValue(id)}});
+            for (const auto &[groupId, serverName] : claimed)
+                self->groupRefreshEnded(groupId, serverName);
         });
     });
 }

@@ -333,6 +333,10 @@ private:
                             const QString &groupActionMessageId, chatstore::ObjectId group);
     // The refresh of a group ended (merged or failed): one asked for meanwhile starts now.
     void groupRefreshEnded(const QString &groupId, const QString &groupServerName);
+    // Claims the group for a refresh, or for sign-in's merge of its member list: false when one is in flight,
+    // which the ask then joins (one more refresh once it ends).
+    bool beginGroupRefresh(const QString &groupId, const QString &groupServerName,
+                           const QString &groupActionMessageId = QString());
     void unreadRequestDidSucceed(QVXGetUnreadMessagesRequest &request);
     void thumbnailRequestDidSucceed(chatstore::QVXFetchThumbnailRequest &request);
     void thumbnailRequestDidFail(chatstore::QVXFetchThumbnailRequest &request);
@@ -375,7 +379,8 @@ private:
     bool m_liveParsing = false;
     quint64 m_liveRun = 0;
     QHash<QString, std::function<void(const chatstore::QVGroupConversationPtr &)>> m_createRoomCompletion;
-    // At most one refresh of a group in flight (by group id and server): an ask meanwhile (a leave, a command,
+    // At most one refresh of a group in flight (by group id and server; sign-in's merge of its member list
+    // counts as one, so that two merges of one list never run at once): an ask meanwhile (a leave, a command,
     // an invitation) joins it as one more refresh once it ends, which reads what the server holds by then. The
     // action id an invitation or a join carries goes with that refresh (the newest one given).
     struct GroupRefresh {

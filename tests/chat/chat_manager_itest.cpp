@@ -872,6 +872,57 @@ TEST_F(ChatManagerTest, AskedRefreshesOfAGroupJoinTheOneInFlight)
     EXPECT_TRUE(QVMessage::messageWithUid(QStringLiteral("leave-4"), local().get(), context()));
 }
 
+// Sign-in's merge of a group's member list counts as a refresh of the group in flight: an `updateGroup` that
+// comes while it runs asks for the group once it is merged, so the two merges never run at once on two contexts (the
+// older list, saved last, would otherwise stay). Shown by the site: it is asked for the group only after the
+// sign-in merge announced the group, and the list that stays is the refreshed one.
+TEST_F(ChatManagerTest, ARefreshAskedDuringSignInsMergeWaitsForIt)
+{
+    QVChatManager::setStanzaParserFactory(nullptr);
+    // Big enough that the merge, members new to the store, is still running when the command comes.
+    QStringList members{kManagerExtension};
+    for (int i = 0; i < 20000; ++i)
+        members << QString::number(200000 + i);
+    QStringList later = members;
+    later.removeAll(QStringLiteral("200003"));
+    site.groups = QJsonArray{groupJson(QStringLiteral("32"), QStringLiteral("Thirty-two"), members)};
+    installChatSite(platform, site);
+    platform.rest("GET", "get/im/group/*/",
+                  FakeResponse::json(groupJson(QStringLiteral("32"), QStringLiteral("Thirty-two"), later)));
+    const QString route = FakePlatformServer::restPath(QStringLiteral("get/im/group/*/"));
+
+    std::optional<qsizetype> askedWhenMerged;
+    QObject observer;
+    NotificationCenter::defaultCenter().addObserver(
+        QLatin1String(kConversationDidUpdateNotification), &observer, [&](const Notification &) {
+            if (!askedWhenMerged)
+                askedWhenMerged = platform.requests(route).size();
+        });
+
+    QVChatManager &m = start();
+    m.sendInitRequest();
+    ASSERT_EVENTUALLY(m.isInitSuccess(), true, kLongWaitMs);
+    // The init reply is handled: the group is stored and its member list is being merged off the main thread.
+    auto group = QVGroupConversation::groupConversationWithGroupId(QStringLiteral("32"), QString(), local().get(),
+                                                                   context(), false);
+    ASSERT_TRUE(group);
+    const QString domain = server().domain();
+    const QString room = QStringLiteral("32@conference.") + domain;
+    MessageStanza update = commandMessage(CommandType::UpdateGroup, room, QStringLiteral("update-32"));
+    update.setFrom(room + QStringLiteral("/200001@%1/r").arg(domain));
+    update.setTo(kManagerExtension + u'@' + domain);
+    m.didReceiveMessage(m.streamManager().get(), update);
+
+    ASSERT_EVENTUALLY(platform.requests(route).size(), qsizetype(1), kLongWaitMs);
+    ASSERT_TRUE(askedWhenMerged.has_value());
+    EXPECT_EQ(*askedWhenMerged, 0) << "the group was asked for while sign-in's merge of it ran";
+    const auto leaver = QVContact::contactWithUserId(QStringLiteral("200003"), QString(), context(), false);
+    ASSERT_TRUE(leaver);
+    ASSERT_EVENTUALLY(group->hasParticipant(leaver.get()), false, kLongWaitMs);
+    EXPECT_EQ(context()->linkedIds(Link::GroupParticipants, group->objectID()).size(), size_t(20000));
+    EXPECT_EQ(platform.requests(route).size(), 1);
+}
+
 TEST_F(ChatManagerTest, UploadResultsSendTheMessageOrMarkItFailed)
 {
     QVChatManager &m = online();
