@@ -12,7 +12,8 @@
 //   sign-in, group new to the store   40.8 / 2.5 / 733     updateGroup command        4.7 / 7.1 / 454
 //   20 leaves (2 refreshes)            0.3 / 3.0 / 917     invitation of one          0.0 / 1.4
 //   20 kicks                           0.1 / 2.0           200 receipts               0.0 / 3.8
-//   blanked title, 10 texts           44.7 / 46.4
+//   blanked title, 10 texts           44.7 / 46.4  (a second run, after the sign-in merge claims its group:
+//                                                 sign-in 64.1 / 7.1 / 1119, blanked title 62.9 / 66.6)
 // With every member loaded for the blanked group's title (its first build on the main thread): 334 / 340, MISSED.
 // With one look-up per missing member put back in setupOccupants: the sign-in row's group is not whole after
 // 60 s (MISSED), where it takes under 1 s with the one-pass look-up.
