@@ -261,7 +261,8 @@ private:
     bool isBlocked(const MessageStanza &message) const;
 
     // Messages, receipts, markers, downloads.
-    void storeMessage(const MessageStanza &message, chatstore::QVGroupConversation *group, bool isOutgoing);
+    // False when nothing was stored.
+    bool storeMessage(const MessageStanza &message, chatstore::QVGroupConversation *group, bool isOutgoing);
     void startDownloads(const MessageStanza &message, const chatstore::QVMessage &stored,
                         const chatstore::QVAttachment &attachment, const chatstore::QVContact *sender);
     void handleReceiptRequest(const MessageStanza &message);

@@ -7,6 +7,7 @@
 #include "chat/QVXXmppDomainManager.h"
 #include "chatstore/EntityEnvironment.h"
 #include "chatstore/QVSystemMessage.h"
+#include "chatstore/PersistentContainer.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
@@ -219,6 +220,8 @@ void QVChatManager::qv_internalInit()
     m_failedGetUnreadMessageRequests.clear();
     m_beingInvited.clear();
     m_beingKicked.clear();
+    // Their ends are not heard after a stop (the run changed): left here, they would hold back the next run's.
+    m_groupRefreshes.clear();
     m_noNeedMucMessage.clear();
     m_leaveRoomCompletion.clear();
     m_createRoomCompletion.clear();
@@ -470,18 +473,82 @@ void QVChatManager::processInitializeResponse(const QVariant &response)
 
 // ---- groups ---------------------------------------------------------------------------------------------------
 
+void QVChatManager::mergeMemberListsOffMainThread(
+    const std::vector<std::pair<QVGroupConversationPtr, QVariantList>> &lists, const QString &localKey,
+    QHash<ObjectId, bool> *listsLocal)
+{
+    QVXPersistenceController *controller = persistenceController();
+    const std::shared_ptr<PersistentContainer> container = controller ? controller->persistentContainer() : nullptr;
+    if (!container || lists.empty())
+        return;
+    std::vector<std::pair<ObjectId, QVariantList>> work;
+    // Each group's merge is claimed as a refresh of it. A refresh already in flight merges the server's list
+    // as it is then: this list is left to it and one more refresh follows it, so two merges of one group never
+    // run at once on two contexts; a refresh asked meanwhile starts once this merge ends.
+    std::vector<std::pair<QString, QString>> claimed;
+    for (const auto &[group, members] : lists) {
+        if (listsLocal) {
+            bool listed = false;
+            for (const QVariant &m : members)
+                if (m.toMap().value(QStringLiteral("username")).toString() == localKey) {
+                    listed = true;
+                    break;
+                }
+            // The last list given for a group is the one that stays.
+            listsLocal->insert(group->objectID(), listed);
+        }
+        const std::pair<QString, QString> key{group->groupId(), group->inServerName()};
+        const bool ours = std::find(claimed.begin(), claimed.end(), key) != claimed.end();
+        if (!ours && !beginGroupRefresh(key.first, key.second))
+            continue;
+        if (!ours)
+            claimed.push_back(key);
+        work.emplace_back(group->objectID(), members);
+    }
+    if (work.empty())
+        return;
+    QPointer<QVChatManager> self(this);
+    container->performBackgroundTask([work = std::move(work), claimed = std::move(claimed), self,
+                                      run = m_liveRun](Context &context) {
+        std::vector<ObjectId> merged;
+        for (const auto &[id, members] : work) {
+            if (const auto group = context.existing<QVGroupConversation>(id))
+                QVGroupConversation::setupOccupants(members, group.get());
+            if (std::find(merged.begin(), merged.end(), id) == merged.end())
+                merged.push_back(id);
+        }
+        QString error;
+        if (!context.save(&error))
+            kQVChatManagerLog.error("the groups' members were not written: {}", error);
+        runOnMainThread([self, run, merged, claimed] {
+            if (!self || self->m_liveRun != run)
+                return;
+            for (const ObjectId id : merged)
+                self->post(QLatin1String(kConversationDidUpdateNotification),
+                           {{QLatin1String(kManagedObjectIdKey), QVariant::fromValue(id)}});
+            for (const auto &[groupId, serverName] : claimed)
+                self->groupRefreshEnded(groupId, serverName);
+        });
+    });
+}
+
 void QVChatManager::qv_initGroupChat(const QVariant &groups)
 {
     kQVChatManagerLog.debug("{}", "qv_initGroupChat:");
     if (!groups.isValid() || groups.isNull() || groups.typeId() != QMetaType::QVariantList)
         return;
-    const auto result = qv_batchSetupGroupConversation(groups.toList());
+    QHash<ObjectId, bool> listsLocal;
+    const auto result = qv_batchSetupGroupConversation(groups.toList(), &listsLocal);
     const QVContactPtr local = localContact();
     std::vector<QVGroupConversationPtr> joined;
     for (const QVGroupConversationPtr &group : result) {
-        postOnMainThread(QLatin1String(kConversationDidUpdateNotification),
-                         {{QLatin1String(kManagedObjectIdKey), QVariant::fromValue(group->objectID())}});
-        if (hasParticipant(*group, local.get()))
+        // A group whose member list is still being merged off the main thread is announced once it is whole;
+        // meanwhile the reply's list says whether we are in it.
+        const auto listed = listsLocal.constFind(group->objectID());
+        if (listed == listsLocal.cend())
+            postOnMainThread(QLatin1String(kConversationDidUpdateNotification),
+                             {{QLatin1String(kManagedObjectIdKey), QVariant::fromValue(group->objectID())}});
+        if (listed != listsLocal.cend() ? *listed : hasParticipant(*group, local.get()))
             joined.push_back(group);
     }
     m_joinedGroup = std::move(joined);
@@ -502,7 +569,8 @@ std::optional<QString> QVChatManager::groupMergeKey(const QVariantMap &group)
     return parts.first() + QLatin1Char('@') + serverName;
 }
 
-std::vector<QVGroupConversationPtr> QVChatManager::qv_batchSetupGroupConversation(const QVariantList &groups)
+std::vector<QVGroupConversationPtr> QVChatManager::qv_batchSetupGroupConversation(const QVariantList &groups,
+                                                                                  QHash<ObjectId, bool> *listsLocal)
 {
     kQVChatManagerLog.debug("{}", "qv_batchSetupGroupConversation:");
     QElapsedTimer clock;
@@ -553,6 +621,24 @@ std::vector<QVGroupConversationPtr> QVChatManager::qv_batchSetupGroupConversatio
                          return a->groupIdAtServerNameIfNonNil() < b->groupIdAtServerNameIfNonNil();
                      });
 
+    // The member lists are merged on a context of their own off the main thread, once the groups themselves
+    // are saved: a list of tens of thousands new to the store would hold the main thread for its size. Here
+    // each group takes its name and type, and whether the list names the local contact.
+    const QString localKey = local->userIdAtServerNameIfNonNil();
+    std::vector<std::pair<QVGroupConversationPtr, QVariantList>> memberLists;
+    auto withoutMembers = [&](const QVariantMap &json) {
+        QVariantMap rest = json;
+        rest.remove(QStringLiteral("member"));
+        return rest;
+    };
+    auto keepMembers = [&](const QVGroupConversationPtr &group, const QVariantMap &json) {
+        const QVariant members = json.value(QStringLiteral("member"));
+        if (!group || members.typeId() != QMetaType::QVariantList)
+            return;
+        QVariantList list = members.toList();
+        memberLists.emplace_back(group, list);
+    };
+
     std::size_t s = 0, g = 0;
     QString lastKey;
     QVGroupConversationPtr lastGroup;
@@ -565,9 +651,11 @@ std::vector<QVGroupConversationPtr> QVChatManager::qv_batchSetupGroupConversatio
         if (order < 0) {
             // Two different entries of one key describe one group: the later one updates it again.
             if (lastGroup && server[s].key == lastKey) {
-                QVGroupConversation::updateGroupConversation(lastGroup.get(), server[s].json);
-            } else if (auto created =
-                           QVGroupConversation::groupConversationFromJSON(server[s].json, local.get(), context)) {
+                QVGroupConversation::updateGroupConversation(lastGroup.get(), withoutMembers(server[s].json));
+                keepMembers(lastGroup, server[s].json);
+            } else if (auto created = QVGroupConversation::groupConversationFromJSON(withoutMembers(server[s].json),
+                                                                                     local.get(), context)) {
+                keepMembers(created, server[s].json);
                 result.push_back(created);
                 lastGroup = created;
                 lastKey = server[s].key;
@@ -584,7 +672,8 @@ std::vector<QVGroupConversationPtr> QVChatManager::qv_batchSetupGroupConversatio
             result.push_back(group);
         } else {
             QVGroupConversationPtr group = stored[g++];
-            QVGroupConversation::updateGroupConversation(group.get(), server[s].json);
+            QVGroupConversation::updateGroupConversation(group.get(), withoutMembers(server[s].json));
+            keepMembers(group, server[s].json);
             group->setIsVisible(NumberValue(true));
             result.push_back(group);
             lastGroup = group;
@@ -592,6 +681,7 @@ std::vector<QVGroupConversationPtr> QVChatManager::qv_batchSetupGroupConversatio
         }
     }
     persistenceController()->save();
+    mergeMemberListsOffMainThread(memberLists, localKey, listsLocal);
     kQVChatManagerLog.debug("executionTime = {}", clock.nsecsElapsed() / 1e9);
     return result;
 }

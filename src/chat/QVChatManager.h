@@ -178,7 +178,13 @@ public:
 
     // ---- group set-up from the init reply
     // Merges the server's group list into the store and answers the resulting groups (in key order).
-    std::vector<chatstore::QVGroupConversationPtr> qv_batchSetupGroupConversation(const QVariantList &groups);
+    // listsLocal, when given, hears per group whose member list came with it whether that list names the local
+    // contact: the lists themselves are merged off the main thread after the call.
+    std::vector<chatstore::QVGroupConversationPtr>
+    qv_batchSetupGroupConversation(const QVariantList &groups, QHash<chatstore::ObjectId, bool> *listsLocal = nullptr);
+    void mergeMemberListsOffMainThread(
+        const std::vector<std::pair<chatstore::QVGroupConversationPtr, QVariantList>> &lists, const QString &localKey,
+        QHash<chatstore::ObjectId, bool> *listsLocal);
     // The merge key of a server group entry ("id", or "id@<server name>" for a linked site's group); none
     // without a "unique_id" text.
     static std::optional<QString> groupMergeKey(const QVariantMap &group);
@@ -321,6 +327,16 @@ private:
     struct RequestCompletion;
     static const RequestCompletion *completionFor(const QVXNetworkRequest *request);
     void groupRequestDidSucceed(QVXGetGroupRequest &request);
+    void groupRequestDidFail(QVXGetGroupRequest &request);
+    // On the main thread, once the reply is merged into the file off it: what the refresh's asker waits for.
+    void groupRefreshMerged(const QString &groupId, const QString &groupServerName,
+                            const QString &groupActionMessageId, chatstore::ObjectId group);
+    // The refresh of a group ended (merged or failed): one asked for meanwhile starts now.
+    void groupRefreshEnded(const QString &groupId, const QString &groupServerName);
+    // Claims the group for a refresh, or for sign-in's merge of its member list: false when one is in flight,
+    // which the ask then joins (one more refresh once it ends).
+    bool beginGroupRefresh(const QString &groupId, const QString &groupServerName,
+                           const QString &groupActionMessageId = QString());
     void unreadRequestDidSucceed(QVXGetUnreadMessagesRequest &request);
     void thumbnailRequestDidSucceed(chatstore::QVXFetchThumbnailRequest &request);
     void thumbnailRequestDidFail(chatstore::QVXFetchThumbnailRequest &request);
@@ -363,6 +379,15 @@ private:
     bool m_liveParsing = false;
     quint64 m_liveRun = 0;
     QHash<QString, std::function<void(const chatstore::QVGroupConversationPtr &)>> m_createRoomCompletion;
+    // At most one refresh of a group in flight (by group id and server; sign-in's merge of its member list
+    // counts as one, so that two merges of one list never run at once): an ask meanwhile (a leave, a command,
+    // an invitation) joins it as one more refresh once it ends, which reads what the server holds by then. The
+    // action id an invitation or a join carries goes with that refresh (the newest one given).
+    struct GroupRefresh {
+        bool again = false;
+        QString groupActionMessageId;
+    };
+    QHash<QString, GroupRefresh> m_groupRefreshes;
 
     // Older interface (QVChatManagerOlderFetches.cpp, QVChatManagerCommands.cpp).
     std::vector<std::shared_ptr<QVXNetworkRequest>> m_messageFetchingRequests;

@@ -101,7 +101,9 @@ const QVChatManager::RequestCompletion *QVChatManager::completionFor(const QVXNe
         table[typeid(QVXInitRequest)].succeeded = [](QVChatManager &manager, QVXNetworkRequest &r) {
             manager.handleInitReply(static_cast<QVXInitRequest *>(&r));
         };
-        table[typeid(QVXGetGroupRequest)].succeeded = completeAs(&QVChatManager::groupRequestDidSucceed);
+        RequestCompletion &group = table[typeid(QVXGetGroupRequest)];
+        group.succeeded = completeAs(&QVChatManager::groupRequestDidSucceed);
+        group.failed = completeAs(&QVChatManager::groupRequestDidFail);
         RequestCompletion &unread = table[typeid(QVXGetUnreadMessagesRequest)];
         unread.succeeded = completeAs(&QVChatManager::unreadRequestDidSucceed);
         unread.retriedAtNextPresence = true;
@@ -202,20 +204,43 @@ void QVChatManager::uploadRequestDidSendBytes(QVXUploadAttachmentRequest &reques
                                                                          AttachmentProgressInfo{progress}.toUserInfo());
 }
 
-void QVChatManager::groupRequestDidSucceed(QVXGetGroupRequest &request)
+void QVChatManager::groupRequestDidSucceed(QVXGetGroupRequest &r)
 {
-    const QVGroupConversationPtr group = request.resultGroupConversation();
+    // The reply can name tens of thousands of members: it is merged on a context of its own, off the main
+    // thread, which writes it to the file; the main context then hears of the rows it holds.
+    auto request = std::static_pointer_cast<QVXGetGroupRequest>(r.shared_from_this());
+    QPointer<QVChatManager> self(this);
+    const bool started = request->mergeResultOffMainThread([self, request, run = m_liveRun](ObjectId group) {
+        if (!self || self->m_liveRun != run)
+            return;
+        self->groupRefreshMerged(request->groupId(), request->groupServerName(), request->groupActionMessageId(),
+                                 group);
+    });
+    if (!started)
+        groupRefreshMerged(request->groupId(), request->groupServerName(), request->groupActionMessageId(), {});
+}
+
+void QVChatManager::groupRequestDidFail(QVXGetGroupRequest &request)
+{
+    groupRefreshEnded(request.groupId(), request.groupServerName());
+}
+
+void QVChatManager::groupRefreshMerged(const QString &groupId, const QString &groupServerName,
+                                       const QString &groupActionMessageId, ObjectId groupObjectId)
+{
+    groupRefreshEnded(groupId, groupServerName);
+    QVXPersistenceController *controller = persistenceController();
+    const QVGroupConversationPtr group =
+        controller && groupObjectId ? controller->mainContext()->existing<QVGroupConversation>(groupObjectId) : nullptr;
     if (!group) {
         kQVChatManagerResultsLog.error("****** WARNING ******");
-        kQVChatManagerResultsLog.error("No conversation found for {}", request.groupId());
+        kQVChatManagerResultsLog.error("No conversation found for {}", groupId);
         return;
     }
-    if (QVXPersistenceController *controller = persistenceController())
-        controller->save();
     post(QLatin1String(kConversationDidUpdateNotification),
          {{QLatin1String(kManagedObjectIdKey), QVariant::fromValue(group->objectID())}});
     const QVContactPtr local = localContact();
-    if (request.groupActionMessageId().isEmpty() || !local)
+    if (groupActionMessageId.isEmpty() || !local)
         return;
     if (!group->hasParticipant(local.get()))
         return;
@@ -229,7 +254,7 @@ void QVChatManager::groupRequestDidSucceed(QVXGetGroupRequest &request)
     if (m_roomManager)
         m_roomManager->createOrJoinXmppRoomWithJID(jidWithGroup(*group).bare());
     if (m_synchronizer)
-        m_synchronizer->fetchGroupHistory(request.groupId(), request.groupServerName(), request.groupActionMessageId());
+        m_synchronizer->fetchGroupHistory(groupId, groupServerName, groupActionMessageId);
 }
 
 void QVChatManager::unreadRequestDidSucceed(QVXGetUnreadMessagesRequest &r)

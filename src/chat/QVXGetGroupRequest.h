@@ -3,8 +3,10 @@
 #include "account/QVXNetworkTokenRequest.h"
 #include "chatstore/QVGroupConversation.h"
 
+#include <QJsonObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace tarnel::chatstore {
@@ -49,8 +51,20 @@ public:
     // context (saved); none when the reply is not a dictionary, the store stack is gone or the local contact
     // is not in the store.
     tarnel::chatstore::QVGroupConversationPtr resultGroupConversation();
+    // After success, on the main thread: the same merge made on a context of its own off the main thread and
+    // written to the file, then `merged` runs on the main thread with the group's id (none when nothing was
+    // merged: see above). False, and `merged` never runs, when the reply is not a dictionary or the store
+    // stack is gone.
+    bool mergeResultOffMainThread(std::function<void(tarnel::chatstore::ObjectId group)> merged);
 
 private:
+    // The reply as a group object filed where it was asked for (a linked site's group under that site).
+    QJsonObject replyFiledWhereAsked() const;
+    static tarnel::chatstore::QVGroupConversationPtr mergeInto(const QVariantMap &json,
+                                                               tarnel::chatstore::ObjectId localContact,
+                                                               const QString &groupId,
+                                                               tarnel::chatstore::Context *context);
+
     QString m_groupId;
     QString m_groupServerName;
     tarnel::chatstore::ObjectId m_lcObjectID;

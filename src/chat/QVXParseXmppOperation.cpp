@@ -964,7 +964,8 @@ int ParseXmppBatch::participantCount(QVGroupConversation *group)
     auto it = m_participantCounts.constFind(group->objectID());
     if (it != m_participantCounts.constEnd())
         return it.value();
-    const int count = int(group->participants().size());
+    // The member ids alone: a group of 40,000 is not read into 40,000 contacts for one number.
+    const int count = int(m_context->linkedIds(Link::GroupParticipants, group->objectID()).size());
     m_participantCounts.insert(group->objectID(), count);
     return count;
 }
@@ -1032,7 +1033,11 @@ void ParseXmppBatch::parseGroupMessage(MessageStanza &message)
         kQVXParseXmppOperationLog.info("Message already exists. Ignore");
         return;
     }
-    if (message.hasReceiptRequest() && m_groupMessageStates && !isOld(message))
+    // Receipted once handled: a text only when it is stored (see below), never one thrown away.
+    const bool wantsReceipt = message.hasReceiptRequest() && m_groupMessageStates && !isOld(message);
+    const bool isText = !message.isCommandMessage() && !message.isGroupChangeTitle()
+        && !message.isGroupChangeAvatar() && !message.isGroupAction() && !message.isGroupKickMessage();
+    if (wantsReceipt && !isText)
         handleReceiptRequest(message);
     if (message.hasReceiptResponse()) {
         handleReceiptResponse(message);
@@ -1079,7 +1084,8 @@ void ParseXmppBatch::parseGroupMessage(MessageStanza &message)
         }
         if (group->deletedByUser().boolValue() || !group->deletedByUser().hasValue())
             group->setDeletedByUser(NumberValue(false));
-        storeMessage(message, group.get(), outgoing);
+        if (storeMessage(message, group.get(), outgoing) && wantsReceipt)
+            handleReceiptRequest(message);
     }
 }
 
@@ -1162,7 +1168,7 @@ void ParseXmppBatch::parseOneToOneMessage(MessageStanza &message)
 
 // ---- messages ------------------------------------------------------------------------------------------------
 
-void ParseXmppBatch::storeMessage(const MessageStanza &message, QVGroupConversation *group, bool isOutgoing)
+bool ParseXmppBatch::storeMessage(const MessageStanza &message, QVGroupConversation *group, bool isOutgoing)
 {
     const QString id = message.elementID();
     const Jid to = message.toJid();
@@ -1191,7 +1197,7 @@ void ParseXmppBatch::storeMessage(const MessageStanza &message, QVGroupConversat
     if (!local || !other) {
         kQVXParseXmppOperationLog.error("empty localContact or empty remoteContact when constructing QVMessage for {}",
                                         id);
-        return;
+        return false;
     }
     if (!group) {
         if (!m_lookups.numbersRegistered.contains(other->objectID())) {
@@ -1203,7 +1209,7 @@ void ParseXmppBatch::storeMessage(const MessageStanza &message, QVGroupConversat
     const QVConversation *conversation = group ? group : oneToOne.get();
     if (!conversation) {
         kQVXParseXmppOperationLog.error("no conversation for message {}: skipped", id);
-        return;
+        return false;
     }
 
     QVAttachmentPtr attachment;
@@ -1228,7 +1234,7 @@ void ParseXmppBatch::storeMessage(const MessageStanza &message, QVGroupConversat
         MessageState::New, message.replyToMessageId(), conversation, m_context, message.isForwarded());
     if (!stored) {
         kQVXParseXmppOperationLog.error("message {} could not be stored", id);
-        return;
+        return false;
     }
     remember(stored);
     if (message.source() == MessageSourceType::Socket) {
@@ -1277,6 +1283,7 @@ void ParseXmppBatch::storeMessage(const MessageStanza &message, QVGroupConversat
     }
     if (attachment)
         startDownloads(message, *stored, *attachment, isOutgoing ? local.get() : other.get());
+    return true;
 }
 
 QVariantList ParseXmppBatch::takeLive()

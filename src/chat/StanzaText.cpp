@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <string>
 
 namespace tarnel::chat {
 namespace {
@@ -63,12 +64,10 @@ std::optional<double> wholeNumber(QStringView text)
 std::optional<double> leadingNumber(QStringView text, qsizetype *end)
 {
     qsizetype i = skipSpace(text);
-    char buf[64];
-    int n = 0;
-    auto put = [&](QChar c) {
-        if (n < int(sizeof buf) - 1)
-            buf[n++] = char(c.unicode());
-    };
+    // Every character of the number is read: a lawful number of any length (zeros before it, a long
+    // fraction) has its value, never that of its first characters.
+    std::string buf;
+    auto put = [&](QChar c) { buf.push_back(char(c.unicode())); };
     bool negative = false;
     if (i < text.size() && (text.at(i) == QLatin1Char('+') || text.at(i) == QLatin1Char('-')))
         negative = text.at(i++) == QLatin1Char('-');
@@ -94,7 +93,7 @@ std::optional<double> leadingNumber(QStringView text, qsizetype *end)
         }
     }
     double value = 0.0;
-    if (std::from_chars(buf, buf + n, value).ec != std::errc())
+    if (std::from_chars(buf.data(), buf.data() + buf.size(), value).ec != std::errc())
         return std::nullopt; // too large or too small for a double
     if (end)
         *end = i;

@@ -242,6 +242,7 @@ std::vector<std::shared_ptr<ManagedObject>> Context::fetch(const FetchRequest &r
 {
     checkThread("fetch");
     drainIncoming();
+    m_fetches.fetch_add(1, std::memory_order_relaxed);
     return m_fetch->fetch(request, error);
 }
 
@@ -249,6 +250,7 @@ std::vector<ObjectId> Context::fetchObjectIds(const FetchRequest &request, QStri
 {
     checkThread("fetchObjectIds");
     drainIncoming();
+    m_fetches.fetch_add(1, std::memory_order_relaxed);
     return m_fetch->fetchObjectIds(request, error);
 }
 
@@ -256,6 +258,7 @@ qint64 Context::count(const FetchRequest &request, QString *error)
 {
     checkThread("count");
     drainIncoming();
+    m_fetches.fetch_add(1, std::memory_order_relaxed);
     return m_fetch->count(request, error);
 }
 

@@ -178,6 +178,9 @@ public:
     // A child: how many times it copied its parent's unsaved state (its view of the parent) so far. A copy is
     // made when the parent changed what its children see; tests and benchmarks count them.
     quint64 parentViewCopies() const { return m_snapshotCopies.load(std::memory_order_relaxed); }
+    // How many fetches and counts this context ran so far: each reads its unsaved changes too, so work that
+    // asks once per item of a list it made costs the list's square. Tests count them.
+    quint64 fetchesMade() const { return m_fetches.load(std::memory_order_relaxed); }
 
 private:
     using LinkDelta = QHash<QPair<qint64, qint64>, bool>; // (group, contact) → member or not
@@ -316,6 +319,7 @@ private:
     std::shared_ptr<const PendingSnapshot> m_snapshot;
     quint64 m_snapshotVersion = ~quint64(0);
     std::atomic<quint64> m_snapshotCopies{0};
+    std::atomic<quint64> m_fetches{0};
 
     NotifyIds m_notify;
     bool m_notifyScheduled = false;

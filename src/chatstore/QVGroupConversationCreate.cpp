@@ -227,13 +227,34 @@ void QVGroupConversation::setupOccupants(const QVariantList &members, QVGroupCon
             *it = contact;
     }
 
+    // The members the store does not know yet are made in one pass: one at a time, each look-up would read
+    // every contact made before it in this context, and a big group new to the store would cost its square.
+    QList<QVContact::UserIdAtServer> missing;
+    QStringList missingNames;
+    for (const QString &username : std::as_const(usernames)) {
+        if (byKey.contains(username))
+            continue;
+        // As contactWithUserIdAtServerNameIfNonNil reads it: everything after the first "@" is the server.
+        const qsizetype at = username.indexOf(QLatin1Char('@'));
+        QString server;
+        if (at >= 0) {
+            server = username.mid(at + 1);
+            if (server.isNull())
+                server = QStringLiteral("");
+        }
+        missing.append({at < 0 ? username : username.left(at), server});
+        missingNames << username;
+    }
+    const std::vector<QVContactPtr> made = QVContact::contactsWithUserIds(missing, context, true);
+    for (qsizetype i = 0; i < missingNames.size(); ++i)
+        if (made[size_t(i)])
+            byKey.insert(missingNames.at(i), made[size_t(i)]);
+
     std::vector<QVContactPtr> participants;
     std::vector<QVContactPtr> admins;
     participants.reserve(size_t(usernames.size()));
     for (const QString &username : std::as_const(usernames)) {
-        QVContactPtr contact = byKey.value(username);
-        if (!contact)
-            contact = QVContact::contactWithUserIdAtServerNameIfNonNil(username, context, true);
+        const QVContactPtr contact = byKey.value(username);
         // A username that names no user (nothing before the "@") cannot be a member.
         if (!contact)
             continue;
@@ -263,18 +284,26 @@ QVGroupConversationPtr QVGroupConversation::groupConversationWithJSONObject(cons
     group->setRoomName(name.isEmpty() ? QString() : name);
     const QVariant members = json.value(QStringLiteral("member"));
     if (members.typeId() == QMetaType::QVariantList) {
-        std::vector<QVContactPtr> participants;
-        std::vector<QVContactPtr> admins;
+        // Looked up and made in one pass, as setupOccupants does.
+        QList<QVContact::UserIdAtServer> users;
+        QList<bool> owner;
         for (const QVariant &m : members.toList()) {
             const QVariantMap member = m.toMap();
             const QVariant username = member.value(QStringLiteral("username"));
             if (!isText(username))
                 continue;
-            QVContactPtr contact = QVContact::contactWithUserId(username.toString(), QString(), context, true);
+            users.append({username.toString(), QString()});
+            owner.append(member.value(QStringLiteral("type")) == QStringLiteral("OWNER"));
+        }
+        const std::vector<QVContactPtr> contacts = QVContact::contactsWithUserIds(users, context, true);
+        std::vector<QVContactPtr> participants;
+        std::vector<QVContactPtr> admins;
+        for (qsizetype i = 0; i < users.size(); ++i) {
+            const QVContactPtr &contact = contacts[size_t(i)];
             if (!contact)
                 continue;
             participants.push_back(contact);
-            if (member.value(QStringLiteral("type")) == QStringLiteral("OWNER"))
+            if (owner.at(i))
                 admins.push_back(contact);
         }
         group->setParticipants(participants);

@@ -820,6 +820,104 @@ TEST_F(ChatManagerTest, CommandsGroupActionsInvitationsAndSubjects)
     EXPECT_FALSE(m.isRoomExists(QStringLiteral("78@conference.") + server().domain()));
 }
 
+// Leaves and commands of a group each ask for the group again: the asks that come while a refresh of that group
+// is in flight join it as one more, so a burst of them costs two refreshes, not one each. Every reply is merged
+// off the main thread into the file the screens read, at sign-in too.
+TEST_F(ChatManagerTest, AskedRefreshesOfAGroupJoinTheOneInFlight)
+{
+    QVChatManager::setStanzaParserFactory(nullptr);
+    QStringList members{kManagerExtension};
+    for (int i = 0; i < 8; ++i)
+        members << QString::number(2100 + i);
+    QStringList later = members;
+    later.removeAll(QStringLiteral("2105"));
+    site.groups = QJsonArray{groupJson(QStringLiteral("31"), QStringLiteral("Thirty-one"), members)};
+    installChatSite(platform, site);
+    platform.restSequence("GET", "get/im/group/*/",
+                          {FakeResponse::json(groupJson(QStringLiteral("31"), QStringLiteral("Thirty-one"), members)),
+                           FakeResponse::json(groupJson(QStringLiteral("31"), QStringLiteral("Renamed"), later))});
+    QVChatManager &m = online();
+    auto group = QVGroupConversation::groupConversationWithGroupId(QStringLiteral("31"), QString(), local().get(),
+                                                                   context(), false);
+    ASSERT_TRUE(group);
+    ASSERT_EVENTUALLY(group->participants().size(), size_t(9), kLongWaitMs);
+    EXPECT_TRUE(group->hasParticipant(local().get()));
+    EXPECT_EQ(m.joinedGroup().size(), size_t(1));
+
+    const QString domain = server().domain();
+    const QString room = QStringLiteral("31@conference.") + domain;
+    auto fromMember = [&](MessageStanza stanza, int member) {
+        stanza.setFrom(room + QStringLiteral("/%1@%2/r").arg(member).arg(domain));
+        stanza.setTo(kManagerExtension + u'@' + domain);
+        return stanza;
+    };
+    QList<MessageStanza> notices;
+    for (int i = 0; i < 5; ++i)
+        notices << fromMember(groupActionMessage(room, QStringLiteral("leave-%1").arg(i), QStringLiteral("leave"),
+                                                 QString()),
+                              2100 + i);
+    notices << fromMember(commandMessage(CommandType::UpdateGroup, room, QStringLiteral("update-1")), 2106);
+    for (const MessageStanza &notice : notices)
+        m.didReceiveMessage(m.streamManager().get(), notice);
+
+    ASSERT_EVENTUALLY(group->roomName() == QStringLiteral("Renamed") && group->participants().size() == 8, true,
+                      kLongWaitMs);
+    const QString route = FakePlatformServer::restPath(QStringLiteral("get/im/group/*/"));
+    EXPECT_EQ(platform.requests(route).size(), 2);
+    EXPECT_TRUE(QVMessage::messageWithUid(QStringLiteral("leave-4"), local().get(), context()));
+}
+
+// Sign-in's merge of a group's member list counts as a refresh of the group in flight: an `updateGroup` that
+// comes while it runs asks for the group once it is merged, so the two merges never run at once on two contexts (the
+// older list, saved last, would otherwise stay). Shown by the site: it is asked for the group only after the
+// sign-in merge announced the group, and the list that stays is the refreshed one.
+TEST_F(ChatManagerTest, ARefreshAskedDuringSignInsMergeWaitsForIt)
+{
+    QVChatManager::setStanzaParserFactory(nullptr);
+    // Big enough that the merge, members new to the store, is still running when the command comes.
+    QStringList members{kManagerExtension};
+    for (int i = 0; i < 20000; ++i)
+        members << QString::number(200000 + i);
+    QStringList later = members;
+    later.removeAll(QStringLiteral("200003"));
+    site.groups = QJsonArray{groupJson(QStringLiteral("32"), QStringLiteral("Thirty-two"), members)};
+    installChatSite(platform, site);
+    platform.rest("GET", "get/im/group/*/",
+                  FakeResponse::json(groupJson(QStringLiteral("32"), QStringLiteral("Thirty-two"), later)));
+    const QString route = FakePlatformServer::restPath(QStringLiteral("get/im/group/*/"));
+
+    std::optional<qsizetype> askedWhenMerged;
+    QObject observer;
+    NotificationCenter::defaultCenter().addObserver(
+        QLatin1String(kConversationDidUpdateNotification), &observer, [&](const Notification &) {
+            if (!askedWhenMerged)
+                askedWhenMerged = platform.requests(route).size();
+        });
+
+    QVChatManager &m = start();
+    m.sendInitRequest();
+    ASSERT_EVENTUALLY(m.isInitSuccess(), true, kLongWaitMs);
+    // The init reply is handled: the group is stored and its member list is being merged off the main thread.
+    auto group = QVGroupConversation::groupConversationWithGroupId(QStringLiteral("32"), QString(), local().get(),
+                                                                   context(), false);
+    ASSERT_TRUE(group);
+    const QString domain = server().domain();
+    const QString room = QStringLiteral("32@conference.") + domain;
+    MessageStanza update = commandMessage(CommandType::UpdateGroup, room, QStringLiteral("update-32"));
+    update.setFrom(room + QStringLiteral("/200001@%1/r").arg(domain));
+    update.setTo(kManagerExtension + u'@' + domain);
+    m.didReceiveMessage(m.streamManager().get(), update);
+
+    ASSERT_EVENTUALLY(platform.requests(route).size(), qsizetype(1), kLongWaitMs);
+    ASSERT_TRUE(askedWhenMerged.has_value());
+    EXPECT_EQ(*askedWhenMerged, 0) << "the group was asked for while sign-in's merge of it ran";
+    const auto leaver = QVContact::contactWithUserId(QStringLiteral("200003"), QString(), context(), false);
+    ASSERT_TRUE(leaver);
+    ASSERT_EVENTUALLY(group->hasParticipant(leaver.get()), false, kLongWaitMs);
+    EXPECT_EQ(context()->linkedIds(Link::GroupParticipants, group->objectID()).size(), size_t(20000));
+    EXPECT_EQ(platform.requests(route).size(), 1);
+}
+
 TEST_F(ChatManagerTest, UploadResultsSendTheMessageOrMarkItFailed)
 {
     QVChatManager &m = online();

@@ -908,6 +908,38 @@ TEST_F(ParseXmppOperationTest, UserReceiptsChangeOnlyWhatWeSentToThatSender)
     EXPECT_TRUE(g->isDelivered().boolValue());
 }
 
+// A room text asking for a receipt is receipted when it is stored and only then: one from a member whose room
+// nickname is no address is thrown away, and its sender must not be told it arrived.
+TEST_F(ParseXmppOperationTest, GroupTextsAreReceiptedOnlyWhenStored)
+{
+    calls.groupStates = true;
+    group8();
+    ASSERT_TRUE(main->save());
+    struct Case {
+        const char *nickname;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"2001@xmpp.local/r", true},
+        {"2002@xmpp.local", true},
+        {"@xmpp.local", false},
+        {"a@b@c", true},
+        {"", false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.nickname);
+        const QString id = QStringLiteral("rq-%1").arg(++n);
+        calls.calls.clear();
+        parse(stanza(QStringLiteral("<message xmlns='jabber:client' type='groupchat' id='%1' "
+                                    "from='8@conference.xmpp.local/%2' to='1001@xmpp.local'><body>hi</body>"
+                                    "<request xmlns='urn:xmpp:receipts'/></message>")
+                         .arg(id, QString::fromUtf8(c.nickname))));
+        EXPECT_EQ(message(id) != nullptr, c.stored);
+        EXPECT_EQ(calls.calls.contains(QStringLiteral("receipt:") + id), c.stored) << calls.calls.join(u' ').toStdString();
+    }
+}
+
 TEST_F(ParseXmppOperationTest, OutgoingCopiesCountOnlyFromTheOwnAccount)
 {
     const QString outgoing = QStringLiteral("<im:outgoing>2002@xmpp.local</im:outgoing>"

@@ -59,6 +59,30 @@ TEST(StanzaText, ALeadingNumberIsNoneWhereThereIsNoNumberToRead)
     EXPECT_DOUBLE_EQ(leadingDouble(u"1e400"), 0.0) << "times read as before: 0 where there is no number";
 }
 
+// A lawful number longer than any fixed buffer is read whole: zeros before it, a long fraction, an exponent
+// after 70 digits. The location reader takes its coordinates from here.
+TEST(StanzaText, ALongLawfulNumberHasItsWholeValue)
+{
+    const QString zeros(70, QLatin1Char('0'));
+    const QString sevens(70, QLatin1Char('7'));
+    struct Case {
+        QString text;
+        double value;
+    };
+    const Case cases[] = {
+        {zeros + QStringLiteral("45.5"), 45.5},
+        {QStringLiteral("-") + zeros + QStringLiteral("122.25"), -122.25},
+        {QStringLiteral("0.") + zeros + QStringLiteral("5e71"), 5.0},
+        {QStringLiteral("12.") + sevens, 12.777777777777779},
+        {zeros + QStringLiteral("1"), 1.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        EXPECT_EQ(leadingNumber(c.text), c.value);
+        EXPECT_EQ(wholeNumber(c.text), c.value);
+    }
+}
+
 TEST(StanzaText, AWholeNumberIsTheWholeTextOrNone)
 {
     const struct {

@@ -3,6 +3,7 @@
 // groups.
 #include "helpers/EntityFixture.h"
 
+#include "chatstore/EntityQueries.h"
 #include "chatstore/QVSystemMessage.h"
 #include "foundation/Console.h"
 
@@ -291,6 +292,54 @@ TEST_F(GroupEntitiesTest, SetupOccupantsMergesMembersWithStoredContacts)
     QVGroupConversation::setupOccupants(members, nullptr);
 }
 
+// A member list new to the store is looked up and made in one pass, whatever its size: one look-up per member
+// reads every contact made before it in the context, the square of the list. Counted in the context's fetches,
+// with a stored member, a member of a linked site and one named "user@" among them.
+TEST_F(GroupEntitiesTest, MembersNewToTheStoreAreMadeInOnePass)
+{
+    struct Case {
+        int newMembers;
+    };
+    for (const Case c : {Case{10}, Case{1500}}) {
+        SCOPED_TRACE(c.newMembers);
+        auto stored = contact(main(), "s-" + QString::number(c.newMembers));
+        ASSERT_TRUE(main().save());
+        const QVGroupConversationPtr g = find(QString::number(c.newMembers), {}, true);
+        QVariantList members;
+        members << QVariantMap{{"username", stored->userId()}, {"type", "OWNER"}};
+        members << QVariantMap{{"username", QString("e-%1@site-b").arg(c.newMembers)}};
+        members << QVariantMap{{"username", QString("f-%1@").arg(c.newMembers)}};
+        for (int i = 0; i < c.newMembers; ++i)
+            members << QVariantMap{{"username", QString("n%1-%2").arg(c.newMembers).arg(i)}, {"full_name", "N"}};
+
+        const quint64 before = main().fetchesMade();
+        QVGroupConversation::setupOccupants(members, g.get());
+        EXPECT_LE(main().fetchesMade() - before, 2u);
+
+        EXPECT_EQ(g->participants().size(), size_t(c.newMembers + 3));
+        EXPECT_EQ(keysOf(g->admins()), QStringList({stored->userId()}));
+        const QVContactPtr linked = QVContact::contactWithUserId(QString("e-%1").arg(c.newMembers), "site-b", &main(),
+                                                                 false);
+        ASSERT_TRUE(linked);
+        EXPECT_TRUE(g->hasParticipant(linked.get()));
+        const QVContactPtr blankSite =
+            QVContact::contactWithUserId(QString("f-%1").arg(c.newMembers), "", &main(), false);
+        ASSERT_TRUE(blankSite);
+        EXPECT_TRUE(g->hasParticipant(blankSite.get()));
+        const QVContactPtr last =
+            QVContact::contactWithUserId(QString("n%1-%2").arg(c.newMembers).arg(c.newMembers - 1), {}, &main(), false);
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->nickname(), "N");
+
+        // Given again, the list makes nobody twice.
+        QVGroupConversation::setupOccupants(members, g.get());
+        EXPECT_EQ(g->participants().size(), size_t(c.newMembers + 3));
+        ASSERT_TRUE(main().save());
+        QString error;
+        EXPECT_EQ(main().count(queries::contactsWithUserIds({QString("n%1-0").arg(c.newMembers)}), &error), 1);
+    }
+}
+
 TEST_F(GroupEntitiesTest, NamesAndListTexts)
 {
     addRecord("1", "1", "Ann", "Lee");
@@ -343,6 +392,101 @@ TEST_F(GroupEntitiesTest, NamesAndListTexts)
     EXPECT_TRUE(g->avatarServerName().isNull());
     EXPECT_TRUE(g->serverInfoText().isNull());
     EXPECT_EQ(find("9", "site-b", true)->serverInfoText(), "site-b");
+}
+
+// A nameless group's shown title is kept from one reader to the next (a notification per arrival reads it) and
+// made again only when its members, its name or a member's name change: here, in a context that writes the
+// file, or in the phonebook. The kept title is the very same text, not one built again.
+TEST_F(GroupEntitiesTest, AShownTitleIsKeptUntilWhatItIsMadeOfChanges)
+{
+    addRecord("1", "1", "Ann", "Lee");
+    addRecord("2", "2", "Bob", "Ng");
+    const QVGroupConversationPtr g = find("8", {}, true);
+    auto ann = contact(main(), "1");
+    auto bob = contact(main(), "2");
+    g->addParticipant(ann.get());
+    ASSERT_TRUE(main().save());
+    drainEvents();
+    const QString first = g->displayGroupName();
+    EXPECT_EQ(first, "Ann Lee");
+    EXPECT_EQ(g->displayGroupName().constData(), first.constData()) << "kept";
+
+    g->addParticipant(bob.get()); // read as it is while the change is not announced
+    EXPECT_EQ(g->displayGroupName(), "Ann Lee, Bob Ng");
+    ASSERT_TRUE(main().save());
+    drainEvents();
+    const QString two = g->displayGroupName();
+    EXPECT_EQ(two, "Ann Lee, Bob Ng");
+    EXPECT_EQ(g->displayGroupName().constData(), two.constData()) << "kept";
+
+    // Another context writes the file: a member leaves.
+    auto background = m_container->newBackgroundContext();
+    const ObjectId groupId = g->objectID();
+    const ObjectId annId = ann->objectID();
+    background->performAndWait([&] {
+        auto theirs = background->existing<QVGroupConversation>(groupId);
+        auto theirAnn = background->existing<QVContact>(annId);
+        ASSERT_TRUE(theirs && theirAnn);
+        theirs->removeParticipant(theirAnn.get());
+        ASSERT_TRUE(background->save());
+    });
+    ASSERT_EVENTUALLY(g->displayGroupName(), QStringLiteral("Bob Ng"));
+
+    // A member's name in the store, and in the phonebook.
+    auto cid = contact(main(), "3");
+    g->addParticipant(cid.get());
+    ASSERT_TRUE(main().save());
+    drainEvents();
+    EXPECT_EQ(g->displayGroupName(), "Bob Ng, 3");
+    addRecord("3", "3", "Cid", "Oz");
+    phonebook->announceRecordsChanged();
+    drainEvents();
+    EXPECT_EQ(g->displayGroupName(), "Bob Ng, Cid Oz");
+
+    // Named, then blanked again.
+    g->setRoomName("Team");
+    ASSERT_TRUE(main().save());
+    drainEvents();
+    EXPECT_EQ(g->displayGroupName(), "Team");
+    g->setRoomName("");
+    ASSERT_TRUE(main().save());
+    drainEvents();
+    EXPECT_EQ(g->displayGroupName(), "Bob Ng, Cid Oz");
+}
+
+// A nameless group of more than ten members is titled by its first three members (by user id) and how many
+// others there are: the same text wherever it is read, with the shown title read from the file a few members
+// at a time instead of every member loaded. Up to ten members, each is named.
+TEST_F(GroupEntitiesTest, ABigNamelessGroupIsTitledByItsFirstMembersAndACount)
+{
+    struct Case {
+        int members;
+        QString title;
+    };
+    const Case cases[] = {
+        {10, "Ann 10, Ann 11, Ann 12, Ann 13, Ann 14, Ann 15, Ann 16, Ann 17, Ann 18, Ann 19"},
+        {11, "Ann 10, Ann 11, Ann 12 and 8 others"},
+        {250, "Ann 10, Ann 100, Ann 101 and 247 others"}, // user ids sort as text,
+    };
+    int group = 100;
+    for (const Case &c : cases) {
+        const QVGroupConversationPtr g = find(QString::number(++group), {}, true);
+        // Added from the last user id down: the title sorts them, not the order they came in.
+        for (int i = c.members - 1; i >= 0; --i) {
+            const QString id = QString::number(10 + i);
+            addRecord(id, id, "Ann", id);
+            g->addParticipant(contact(main(), id).get());
+        }
+        ASSERT_TRUE(main().save());
+        drainEvents();
+        EXPECT_EQ(g->displayGroupName(), c.title) << c.members << " members, shown";
+        EXPECT_EQ(g->displayGroupName(), c.title) << c.members << " members, kept";
+        auto background = m_container->newBackgroundContext();
+        const ObjectId groupId = g->objectID();
+        QString there;
+        background->performAndWait([&] { there = background->existing<QVGroupConversation>(groupId)->displayGroupName(); });
+        EXPECT_EQ(there, c.title) << c.members << " members, read off the main thread";
+    }
 }
 
 TEST_F(GroupEntitiesTest, TypesAndExternalMembers)

@@ -87,7 +87,11 @@ const QStringList kPeers = {QStringLiteral("2002"), QStringLiteral("2003")};
 // Stored messages of each peer: the first one's more than the room lists at first, so older pages (and the hit,
 // which is among the oldest) come from the store.
 constexpr int kStoredOf[] = {160, 60};
-// The seeds CI walks, and how far.
+// The seeds CI walks, and how far. Faults of the program these seeds are known to catch (found by the walk,
+// mended since):
+// - a minimised window counted as on screen, so what arrived there was read unseen;
+// - opening a room told the same read position twice;
+// - Tab into the message list made the oldest loaded message current, so Ctrl+R answered it.
 constexpr unsigned kFixedSeeds[] = {1, 2, 3, 4, 5};
 constexpr int kFixedSteps = 60;
 constexpr int kBetweenStepsMs = 30;
@@ -171,6 +175,9 @@ std::vector<unsigned> walkSeeds()
         seeds.push_back(fresh());
     return seeds;
 }
+
+// One of n, as the seed's sequence gives it.
+int pickOf(std::mt19937 &random, int n) { return int(std::uniform_int_distribution<int>(0, n - 1)(random)); }
 
 // Hands on what the program's stream sent (read marks among it), on the thread it reports on.
 class SentStanzas : public xmpp::XmppStreamDelegate
@@ -463,6 +470,25 @@ protected:
     }
 
     void runStep(Step step, std::mt19937 &random);
+    // One function per kind of step (see Step).
+    void goToHistory();
+    void goToChat();
+    void openOther(std::mt19937 &random);
+    void minimiseOrBringBack();
+    void peerArrival(std::mt19937 &random);
+    void peerBurst(std::mt19937 &random);
+    void newPeerWrites();
+    void otherDeviceReads(std::mt19937 &random);
+    void sendOrReply(Step step);
+    void openSearchHit();
+    void scrollUp(std::mt19937 &random);
+    void scrollToTop();
+    void scrollToEnd();
+    void typeOrClearDraft();
+    void openOrCloseDetails();
+    void filterList();
+    void signOutAndIn();
+    void tokenRefusedAtTop();
     void checkInvariants(Step step);
     void checkReadMarks();
     std::string rowsOff() const;
@@ -524,253 +550,333 @@ void ChatRoomWalk::runStep(Step step, std::mt19937 &random)
     arrivedAtEnd = false;
     hitUid.clear();
     const int seenBefore = seenIndex();
-    const auto pick = [&](int n) { return int(std::uniform_int_distribution<int>(0, n - 1)(random)); };
     switch (step) {
     case Step::history:
-        bringBack();
-        // A hit opened and not placed yet (the list's first layout still to come) is what the user finds back.
-        if (chatShown() && roomShown())
-            leftAt = Place{bar()->value() >= bar()->maximum() - 4, bar()->value(),
-                           room()->room().targetMessageUid()};
-        else
-            leftAt.reset();
-        tabs->setCurrentWidget(history);
+        goToHistory();
         break;
     case Step::chat:
-        bringBack();
-        cameBack = tabs->currentWidget() != chat;
-        showChat();
+        goToChat();
         break;
-    case Step::openOther: {
-        bringBack();
-        showChat();
-        leftAt.reset();
-        const QVConversationPtr next = conversations[size_t(pick(int(conversations.size())))];
-        listPane()->searchField()->clear();
-        ASSERT_EVENTUALLY(listRowOf(next) >= 0, true, kUserWaitMs) << "the conversation is listed";
-        listPane()->chatList().activateConversationRow(listRowOf(next));
-        cameIntoView();
+    case Step::openOther:
+        openOther(random);
         break;
-    }
     case Step::minimise:
-        if (window->isMinimized()) {
-            bringBack();
-            // What the room showed before is where it was: the place is kept as for a tab change.
-            cameBack = leftAt.has_value();
-        } else {
-            if (roomShown())
-                leftAt = Place{bar()->value() >= bar()->maximum() - 4, bar()->value(),
-                               room()->room().targetMessageUid()};
-            window->showMinimized();
-        }
+        minimiseOrBringBack();
         break;
-    case Step::arrival: {
-        // Half of them into the conversation the room holds (shown or not), where reading is decided.
-        const int open = indexOf(room()->room().conversation());
-        const int peer = open >= 0 && pick(2) == 0 ? open : pick(int(peers.size()));
-        arrivedAtEnd = peer == seenIndex() && !sheetOver() && bar()->value() == bar()->maximum();
-        const int n = ++uids;
-        receive(peer, QStringLiteral("walk-%1").arg(n), QStringLiteral("hi there (%1)").arg(n));
+    case Step::arrival:
+        peerArrival(random);
         break;
-    }
-    case Step::burst: {
-        const int peer = pick(int(peers.size()));
-        arrivedAtEnd = peer == seenIndex() && !sheetOver() && bar()->value() == bar()->maximum();
-        for (int i = 0; i < 40; ++i)
-            receive(peer, QStringLiteral("walk-%1").arg(++uids), QStringLiteral("burst (%1)").arg(i));
+    case Step::burst:
+        peerBurst(random);
         break;
-    }
-    case Step::newPeer: {
-        // Someone the user never wrote with: the conversation is made by the message, and joins the walk once
-        // stored.
-        const QString peer = QString::number(kFirstNewPeer + newPeers++);
-        peers << peer;
-        seen.push_back({});
-        const int index = int(peers.size()) - 1;
-        const int n = ++uids;
-        receive(index, QStringLiteral("walk-%1").arg(n), QStringLiteral("hello, new here (%1)").arg(n));
-        ASSERT_EVENTUALLY(storedCount(), expectedStored, kLongWaitMs);
-        auto remote = QVContact::contactWithUserId(peer, QString(), context(), false);
-        ASSERT_TRUE(remote) << "the new peer is stored";
-        auto c = QVConversation::conversationWith(database->localContact().get(), remote.get(), context(), false);
-        ASSERT_TRUE(c) << "the new peer's conversation is stored";
-        conversations.push_back(c);
+    case Step::newPeer:
+        newPeerWrites();
         break;
-    }
-    case Step::otherDevice: {
-        // The user read a conversation on their phone: its newest message is read here too.
-        const int peer = pick(int(peers.size()));
-        Seen &s = seen[size_t(peer)];
-        QVChatManager &manager = QVChatManager::sharedManager();
-        // The user's own account is the local contact's address.
-        const QString own = kWalkExtension + QStringLiteral("@") + server().domain();
-        auto marker = viewConversation(own, QStringLiteral("device-%1").arg(++uids), targetOf(peer), s.newestIncoming,
-                                       false);
-        marker.setFrom(own + QStringLiteral("/phone"));
-        manager.didReceiveMessage(manager.streamManager().get(), marker);
-        s.unread = 0;
-        s.unseen.clear();
+    case Step::otherDevice:
+        otherDeviceReads(random);
         break;
-    }
     case Step::send:
     case Step::reply:
-        if (!userSeesRoom() || sheetOver() || room()->room().noMessageInput())
-            return;
-        if (step == Step::reply) {
-            // From the keyboard: Tab from the title bar to the list, Up to a message, Ctrl+R.
-            QListView *list = messageList();
-            if (!QTest::qWaitForWindowActive(window.get(), kUserWaitMs))
-                return; // a window the desktop did not give the keys to takes none
-            QWidget *from = room()->findChild<QToolButton *>(QStringLiteral("showMediaGallery"));
-            ASSERT_TRUE(from);
-            from->setFocus(Qt::OtherFocusReason);
-            for (int i = 0; i < 12 && QApplication::focusWidget() != list; ++i)
-                QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : from, Qt::Key_Tab);
-            ASSERT_EQ(QApplication::focusWidget(), list) << "Tab reaches the message list";
-            QTest::keyClick(list, Qt::Key_Up);
-            const QModelIndex chosen = list->currentIndex();
-            ASSERT_TRUE(chosen.isValid()) << "Up chooses a message";
-            QTest::keyClick(list, Qt::Key_R, Qt::ControlModifier);
-            ASSERT_TRUE(room()->room().replyMessage()) << "Up, then Ctrl+R";
-            EXPECT_EQ(room()->room().replyMessage()->uid(), chosen.data(MessageWindowModel::UidRole).toString());
-            const QRect row = list->visualRect(list->currentIndex());
-            EXPECT_TRUE(list->viewport()->rect().intersects(row))
-                << "the answered message is one in view: its row at " << row.y() << ", the list "
-                << list->viewport()->height() << " high";
-        }
-        typeAndSend(QStringLiteral("mine %1").arg(++uids));
-        sent = true;
+        sendOrReply(step);
         break;
-    case Step::searchHit: {
-        bringBack();
-        search->setText(QStringLiteral("quarterly"));
-        ASSERT_EVENTUALLY(search->isSearchingMessages(), false, kLongWaitMs);
-        searchModel.reload();
-        QVMessagePtr found;
-        for (const auto &m : search->messageResults())
-            if (m->text().contains(QStringLiteral("quarterly")))
-                found = m;
-        ASSERT_TRUE(found);
-        // As the main window opens a hit, also from another tab: the Chat tab, then the conversation at the
-        // message.
-        leftAt.reset();
-        showChat();
-        chat->showConversation(conversationOf(found->inConversation()), found);
-        cameIntoView();
-        hitUid = found->uid();
+    case Step::searchHit:
+        openSearchHit();
         break;
-    }
     case Step::scrollUp:
-        if (!userSeesRoom() || sheetOver() || bar()->maximum() < 200)
-            return;
-        bar()->setValue(bar()->maximum() / 4 + pick(bar()->maximum() / 2));
+        scrollUp(random);
         break;
-    case Step::scrollTop: {
-        if (!userSeesRoom() || sheetOver())
-            return;
-        // The oldest message listed, at the top once the reader is there: it stays in view while the older page
-        // joins above it.
-        QListView *list = messageList();
-        QString top;
-        for (int row = 0; list->model() && row < list->model()->rowCount() && top.isEmpty(); ++row)
-            top = list->model()->index(row, 0).data(MessageWindowModel::UidRole).toString();
-        const bool storeHasMore = room()->room().window()->hasMoreMessagesInLocalStorageToFetch();
-        const int listed = room()->room().messages()->rowCount();
-        bar()->triggerAction(QAbstractSlider::SliderToMinimum);
-        if (!storeHasMore || top.isEmpty())
-            break;
-        EXPECT_EVENTUALLY(room()->room().messages()->rowCount() > listed, true, kUserWaitMs)
-            << "an older page from the store joins at the top";
-        const auto topInView = [&] {
-            MessageRowsModel *rows = room()->room().rows();
-            const int row = rows ? rows->rowOfUid(top) : -1;
-            return row >= 0 && list->viewport()->rect().intersects(list->visualRect(rows->index(row, 0)));
-        };
-        EXPECT_EVENTUALLY(topInView(), true, kUserWaitMs)
-            << "the message at the top before the page joined (" << top.toStdString() << ") still in view";
+    case Step::scrollTop:
+        scrollToTop();
         break;
-    }
     case Step::scrollEnd:
-        if (!userSeesRoom() || sheetOver())
-            return;
-        bar()->triggerAction(QAbstractSlider::SliderToMaximum);
+        scrollToEnd();
         break;
-    case Step::draft: {
-        if (!userSeesRoom() || sheetOver() || room()->room().noMessageInput())
-            return;
-        QPlainTextEdit *composer = room()->messageTextView();
-        if (!composer->toPlainText().isEmpty()) {
-            composer->clear();
-            break;
-        }
-        composer->setFocus();
-        QTest::keyClicks(composer, QStringLiteral("unsent (%1)").arg(++uids));
+    case Step::draft:
+        typeOrClearDraft();
         break;
-    }
     case Step::details:
-        if (!userSeesRoom())
-            return;
-        if (QWidget *sheet = room()->presentedSheet()) {
-            QPointer<QWidget> gone = sheet;
-            QWidget *focus = sheet->focusWidget() ? sheet->focusWidget() : sheet;
-            QTest::keyClick(focus, Qt::Key_Escape);
-            ASSERT_EVENTUALLY(gone.isNull(), true) << "Esc closes the details";
-        } else {
-            room()->presentDetails();
-            ASSERT_TRUE(room()->presentedSheet());
-        }
+        openOrCloseDetails();
         break;
-    case Step::filterList: {
-        bringBack();
-        QLineEdit *field = listPane()->searchField();
-        if (field->text().isEmpty())
-            QTest::keyClicks(field, QStringLiteral("20"));
-        else
-            field->clear();
-        ASSERT_EVENTUALLY(listPane()->chatList().isSearchingMessages(), false, kLongWaitMs);
+    case Step::filterList:
+        filterList();
+        break;
+    case Step::signOutIn:
+        signOutAndIn();
+        break;
+    case Step::tokenRefused:
+        tokenRefusedAtTop();
         break;
     }
-    case Step::signOutIn: {
-        bringBack();
-        QVChatManager::sharedManager().stop();
-        chat->receiveServices(SessionServices{});
-        drainEvents();
-        QVChatManager &manager = startOnline(QStringLiteral("tok-walk"));
-        ++sessions;
-        connectSession(manager);
-        cameIntoView();
-        leftAt.reset();
-        break;
-    }
-    case Step::tokenRefused: {
-        if (!userSeesRoom() || sheetOver())
-            return;
-        answerHistory(false);
-        const QString historyPath = QStringLiteral("/RESTful/index.php/v2/get/im/user/*/history");
-        const qsizetype asked = platform.requests(historyPath).size();
-        // The reader goes to the top, again and again: the store's older pages come first, then the server is
-        // asked (with the token it refuses).
-        for (int i = 0; i < 20; ++i) {
-            const bool storeHasMore = room()->room().window()->hasMoreMessagesInLocalStorageToFetch();
-            bar()->setValue(bar()->maximum() / 2);
-            bar()->triggerAction(QAbstractSlider::SliderToMinimum);
-            processEventsFor(20);
-            if (!storeHasMore)
-                break;
-        }
-        if (room()->room().hasMoreMessagesOnServer()) {
-            EXPECT_EVENTUALLY(platform.requests(historyPath).size() > asked && !room()->room().isLoadingMessage(),
-                              true, kLongWaitMs)
-                << "the refused page ends the loading";
-        }
-        answerHistory(true);
-        break;
-    }
-    }
+    if (testing::Test::HasFatalFailure())
+        return;
     // A room that came into view, or another conversation in it, is seen from now on (a sign-in shows it anew).
     if (const int now = seenIndex(); now >= 0 && (now != seenBefore || step == Step::signOutIn || step == Step::openOther
                                                    || step == Step::searchHit))
         cameIntoView();
+}
+
+void ChatRoomWalk::goToHistory()
+{
+    bringBack();
+    // A hit opened and not placed yet (the list's first layout still to come) is what the user finds back.
+    if (chatShown() && roomShown())
+        leftAt = Place{bar()->value() >= bar()->maximum() - 4, bar()->value(),
+                       room()->room().targetMessageUid()};
+    else
+        leftAt.reset();
+    tabs->setCurrentWidget(history);
+}
+
+void ChatRoomWalk::goToChat()
+{
+    bringBack();
+    cameBack = tabs->currentWidget() != chat;
+    showChat();
+}
+
+void ChatRoomWalk::openOther(std::mt19937 &random)
+{
+    bringBack();
+    showChat();
+    leftAt.reset();
+    const QVConversationPtr next = conversations[size_t(pickOf(random, int(conversations.size())))];
+    listPane()->searchField()->clear();
+    ASSERT_EVENTUALLY(listRowOf(next) >= 0, true, kUserWaitMs) << "the conversation is listed";
+    listPane()->chatList().activateConversationRow(listRowOf(next));
+    cameIntoView();
+}
+
+void ChatRoomWalk::minimiseOrBringBack()
+{
+    if (window->isMinimized()) {
+        bringBack();
+        // What the room showed before is where it was: the place is kept as for a tab change.
+        cameBack = leftAt.has_value();
+    } else {
+        if (roomShown())
+            leftAt = Place{bar()->value() >= bar()->maximum() - 4, bar()->value(),
+                           room()->room().targetMessageUid()};
+        window->showMinimized();
+    }
+}
+
+void ChatRoomWalk::peerArrival(std::mt19937 &random)
+{
+    // Half of them into the conversation the room holds (shown or not), where reading is decided.
+    const int open = indexOf(room()->room().conversation());
+    const int peer = open >= 0 && pickOf(random, 2) == 0 ? open : pickOf(random, int(peers.size()));
+    arrivedAtEnd = peer == seenIndex() && !sheetOver() && bar()->value() == bar()->maximum();
+    const int n = ++uids;
+    receive(peer, QStringLiteral("walk-%1").arg(n), QStringLiteral("hi there (%1)").arg(n));
+}
+
+void ChatRoomWalk::peerBurst(std::mt19937 &random)
+{
+    const int peer = pickOf(random, int(peers.size()));
+    arrivedAtEnd = peer == seenIndex() && !sheetOver() && bar()->value() == bar()->maximum();
+    for (int i = 0; i < 40; ++i)
+        receive(peer, QStringLiteral("walk-%1").arg(++uids), QStringLiteral("burst (%1)").arg(i));
+}
+
+void ChatRoomWalk::newPeerWrites()
+{
+    // Someone the user never wrote with: the conversation is made by the message, and joins the walk once
+    // stored.
+    const QString peer = QString::number(kFirstNewPeer + newPeers++);
+    peers << peer;
+    seen.push_back({});
+    const int index = int(peers.size()) - 1;
+    const int n = ++uids;
+    receive(index, QStringLiteral("walk-%1").arg(n), QStringLiteral("hello, new here (%1)").arg(n));
+    ASSERT_EVENTUALLY(storedCount(), expectedStored, kLongWaitMs);
+    auto remote = QVContact::contactWithUserId(peer, QString(), context(), false);
+    ASSERT_TRUE(remote) << "the new peer is stored";
+    auto c = QVConversation::conversationWith(database->localContact().get(), remote.get(), context(), false);
+    ASSERT_TRUE(c) << "the new peer's conversation is stored";
+    conversations.push_back(c);
+}
+
+void ChatRoomWalk::otherDeviceReads(std::mt19937 &random)
+{
+    // The user read a conversation on their phone: its newest message is read here too.
+    const int peer = pickOf(random, int(peers.size()));
+    Seen &s = seen[size_t(peer)];
+    QVChatManager &manager = QVChatManager::sharedManager();
+    // The user's own account is the local contact's address.
+    const QString own = kWalkExtension + QStringLiteral("@") + server().domain();
+    auto marker = viewConversation(own, QStringLiteral("device-%1").arg(++uids), targetOf(peer), s.newestIncoming,
+                                   false);
+    marker.setFrom(own + QStringLiteral("/phone"));
+    manager.didReceiveMessage(manager.streamManager().get(), marker);
+    s.unread = 0;
+    s.unseen.clear();
+}
+
+void ChatRoomWalk::sendOrReply(Step step)
+{
+    if (!userSeesRoom() || sheetOver() || room()->room().noMessageInput())
+        return;
+    if (step == Step::reply) {
+        // From the keyboard: Tab from the title bar to the list, Up to a message, Ctrl+R.
+        QListView *list = messageList();
+        if (!QTest::qWaitForWindowActive(window.get(), kUserWaitMs))
+            return; // a window the desktop did not give the keys to takes none
+        QWidget *from = room()->findChild<QToolButton *>(QStringLiteral("showMediaGallery"));
+        ASSERT_TRUE(from);
+        from->setFocus(Qt::OtherFocusReason);
+        for (int i = 0; i < 12 && QApplication::focusWidget() != list; ++i)
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : from, Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), list) << "Tab reaches the message list";
+        QTest::keyClick(list, Qt::Key_Up);
+        const QModelIndex chosen = list->currentIndex();
+        ASSERT_TRUE(chosen.isValid()) << "Up chooses a message";
+        QTest::keyClick(list, Qt::Key_R, Qt::ControlModifier);
+        ASSERT_TRUE(room()->room().replyMessage()) << "Up, then Ctrl+R";
+        EXPECT_EQ(room()->room().replyMessage()->uid(), chosen.data(MessageWindowModel::UidRole).toString());
+        const QRect row = list->visualRect(list->currentIndex());
+        EXPECT_TRUE(list->viewport()->rect().intersects(row))
+            << "the answered message is one in view: its row at " << row.y() << ", the list "
+            << list->viewport()->height() << " high";
+    }
+    typeAndSend(QStringLiteral("mine %1").arg(++uids));
+    sent = true;
+}
+
+void ChatRoomWalk::openSearchHit()
+{
+    bringBack();
+    search->setText(QStringLiteral("quarterly"));
+    ASSERT_EVENTUALLY(search->isSearchingMessages(), false, kLongWaitMs);
+    searchModel.reload();
+    QVMessagePtr found;
+    for (const auto &m : search->messageResults())
+        if (m->text().contains(QStringLiteral("quarterly")))
+            found = m;
+    ASSERT_TRUE(found);
+    // As the main window opens a hit, also from another tab: the Chat tab, then the conversation at the
+    // message.
+    leftAt.reset();
+    showChat();
+    chat->showConversation(conversationOf(found->inConversation()), found);
+    cameIntoView();
+    hitUid = found->uid();
+}
+
+void ChatRoomWalk::scrollUp(std::mt19937 &random)
+{
+    if (!userSeesRoom() || sheetOver() || bar()->maximum() < 200)
+        return;
+    bar()->setValue(bar()->maximum() / 4 + pickOf(random, bar()->maximum() / 2));
+}
+
+void ChatRoomWalk::scrollToTop()
+{
+    if (!userSeesRoom() || sheetOver())
+        return;
+    // The oldest message listed, at the top once the reader is there: it stays in view while the older page
+    // joins above it.
+    QListView *list = messageList();
+    QString top;
+    for (int row = 0; list->model() && row < list->model()->rowCount() && top.isEmpty(); ++row)
+        top = list->model()->index(row, 0).data(MessageWindowModel::UidRole).toString();
+    const bool storeHasMore = room()->room().window()->hasMoreMessagesInLocalStorageToFetch();
+    const int listed = room()->room().messages()->rowCount();
+    bar()->triggerAction(QAbstractSlider::SliderToMinimum);
+    if (!storeHasMore || top.isEmpty())
+        return;
+    EXPECT_EVENTUALLY(room()->room().messages()->rowCount() > listed, true, kUserWaitMs)
+        << "an older page from the store joins at the top";
+    const auto topInView = [&] {
+        MessageRowsModel *rows = room()->room().rows();
+        const int row = rows ? rows->rowOfUid(top) : -1;
+        return row >= 0 && list->viewport()->rect().intersects(list->visualRect(rows->index(row, 0)));
+    };
+    EXPECT_EVENTUALLY(topInView(), true, kUserWaitMs)
+        << "the message at the top before the page joined (" << top.toStdString() << ") still in view";
+}
+
+void ChatRoomWalk::scrollToEnd()
+{
+    if (!userSeesRoom() || sheetOver())
+        return;
+    bar()->triggerAction(QAbstractSlider::SliderToMaximum);
+}
+
+void ChatRoomWalk::typeOrClearDraft()
+{
+    if (!userSeesRoom() || sheetOver() || room()->room().noMessageInput())
+        return;
+    QPlainTextEdit *composer = room()->messageTextView();
+    if (!composer->toPlainText().isEmpty()) {
+        composer->clear();
+        return;
+    }
+    composer->setFocus();
+    QTest::keyClicks(composer, QStringLiteral("unsent (%1)").arg(++uids));
+}
+
+void ChatRoomWalk::openOrCloseDetails()
+{
+    if (!userSeesRoom())
+        return;
+    if (QWidget *sheet = room()->presentedSheet()) {
+        QPointer<QWidget> gone = sheet;
+        QWidget *focus = sheet->focusWidget() ? sheet->focusWidget() : sheet;
+        QTest::keyClick(focus, Qt::Key_Escape);
+        ASSERT_EVENTUALLY(gone.isNull(), true) << "Esc closes the details";
+    } else {
+        room()->presentDetails();
+        ASSERT_TRUE(room()->presentedSheet());
+    }
+}
+
+void ChatRoomWalk::filterList()
+{
+    bringBack();
+    QLineEdit *field = listPane()->searchField();
+    if (field->text().isEmpty())
+        QTest::keyClicks(field, QStringLiteral("20"));
+    else
+        field->clear();
+    ASSERT_EVENTUALLY(listPane()->chatList().isSearchingMessages(), false, kLongWaitMs);
+}
+
+void ChatRoomWalk::signOutAndIn()
+{
+    bringBack();
+    QVChatManager::sharedManager().stop();
+    chat->receiveServices(SessionServices{});
+    drainEvents();
+    QVChatManager &manager = startOnline(QStringLiteral("tok-walk"));
+    ++sessions;
+    connectSession(manager);
+    cameIntoView();
+    leftAt.reset();
+}
+
+void ChatRoomWalk::tokenRefusedAtTop()
+{
+    if (!userSeesRoom() || sheetOver())
+        return;
+    answerHistory(false);
+    const QString historyPath = QStringLiteral("/RESTful/index.php/v2/get/im/user/*/history");
+    const qsizetype asked = platform.requests(historyPath).size();
+    // The reader goes to the top, again and again: the store's older pages come first, then the server is
+    // asked (with the token it refuses).
+    for (int i = 0; i < 20; ++i) {
+        const bool storeHasMore = room()->room().window()->hasMoreMessagesInLocalStorageToFetch();
+        bar()->setValue(bar()->maximum() / 2);
+        bar()->triggerAction(QAbstractSlider::SliderToMinimum);
+        processEventsFor(20);
+        if (!storeHasMore)
+            break;
+    }
+    if (room()->room().hasMoreMessagesOnServer()) {
+        EXPECT_EVENTUALLY(platform.requests(historyPath).size() > asked && !room()->room().isLoadingMessage(),
+                          true, kLongWaitMs)
+            << "the refused page ends the loading";
+    }
+    answerHistory(true);
 }
 
 // Every badge counts what the store holds.
