@@ -4,12 +4,19 @@
 
 namespace tarnel {
 
+qint64 SipCostBudget::Bucket::levelAt(qint64 nowMs, qint64 perSecond) const
+{
+    if (nowMs <= atMs)
+        return level;
+    const qint64 elapsed = std::min<qint64>(nowMs - atMs, 3600 * 1000);
+    return std::min(kMostAtOnce, level + elapsed * perSecond / 1000);
+}
+
 void SipCostBudget::Bucket::refill(qint64 nowMs, qint64 perSecond)
 {
     if (nowMs <= atMs)
         return;
-    const qint64 elapsed = std::min<qint64>(nowMs - atMs, 3600 * 1000);
-    level = std::min(kMostAtOnce, level + elapsed * perSecond / 1000);
+    level = levelAt(nowMs, perSecond);
     atMs = nowMs;
 }
 
@@ -76,6 +83,14 @@ SipCostBudget::Decision SipCostBudget::admit(const QByteArray &source, const QBy
         m_transactions.insert(transaction, nowMs + kRetransmissionsKnownMs);
     }
     return Decision::Read;
+}
+
+bool SipCostBudget::isWhole(qint64 nowMs) const
+{
+    if (m_started && m_all.levelAt(nowMs, kAllSourcesPerSecond) < kMostAtOnce)
+        return false;
+    return std::all_of(m_sources.cbegin(), m_sources.cend(),
+                       [nowMs](const Bucket &bucket) { return bucket.levelAt(nowMs, kPerSourcePerSecond) >= kMostAtOnce; });
 }
 
 int SipCostBudget::retryAfterSeconds()

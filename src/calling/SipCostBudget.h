@@ -50,11 +50,16 @@ public:
     // Whole seconds until a message at the bound could be read from a source again, for a Retry-After.
     static int retryAfterSeconds();
 
+    // Whether, at `nowMs`, every budget is whole again (the one for all sources and each source's): any costly
+    // message up to the bound would be read from any source. Changes nothing.
+    bool isWhole(qint64 nowMs) const;
+
 private:
     struct Bucket {
         qint64 level = kMostAtOnce;
         qint64 atMs = 0;
         void refill(qint64 nowMs, qint64 perSecond);
+        qint64 levelAt(qint64 nowMs, qint64 perSecond) const;
     };
     Bucket &sourceBucket(const QByteArray &source, qint64 nowMs);
     void forgetOldTransactions(qint64 nowMs);

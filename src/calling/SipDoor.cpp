@@ -621,6 +621,12 @@ SipDoor::Counts SipDoor::counts() const
     return counts;
 }
 
+bool SipDoor::costlyBudgetIsWhole() const
+{
+    std::lock_guard lock(judging::registryMutex());
+    return m_state->budget.isWhole(m_state->clock.elapsed());
+}
+
 quint16 SipDoor::udpPort() const
 {
     std::lock_guard lock(judging::registryMutex());

@@ -116,6 +116,9 @@ public:
         quint64 retransmissionsDropped = 0;
     };
     Counts counts() const;
+    // Whether the budget for costly messages is whole again (SipCostBudget::isWhole): the next costly message
+    // within the bound is read, whichever source it comes from.
+    bool costlyBudgetIsWhole() const;
     // The core's UDP port as the door guards it (0: none).
     quint16 udpPort() const;
     // Says what was dropped since the last line, when a second has passed since it (main thread).

@@ -88,4 +88,25 @@ TEST(SipCostBudget, ManySourcesSpendNoMoreThanTheBudgetForAll)
     EXPECT_GE(read, SipCostBudget::kAllSourcesPerSecond * 59);
 }
 
+// Whether every budget is whole again (what the SIP door's tests wait for before a costly message they need read):
+// not while a source's, or the one for all, still lacks what a costly message spent; ordinary messages spend
+// nothing; asking changes nothing.
+TEST(SipCostBudget, IsWholeOnlyWhenEveryBudgetIsFullAgain)
+{
+    SipCostBudget budget;
+    EXPECT_TRUE(budget.isWhole(0));
+    EXPECT_EQ(budget.admit("p", "a", 4000, 0), D::Read);
+    EXPECT_TRUE(budget.isWhole(0));
+    EXPECT_EQ(budget.admit("p", "b", 143000, 0), D::Read);
+    EXPECT_FALSE(budget.isWhole(0));
+    EXPECT_FALSE(budget.isWhole(715));  // the one for all whole again, p's 71,500 short
+    EXPECT_FALSE(budget.isWhole(1429)); // p's 100 short
+    EXPECT_TRUE(budget.isWhole(1430));
+    // Asking at 1,430 ms left p's budget as it was: at 1,000 ms it is 420,728, short of a message at the bound.
+    EXPECT_EQ(budget.admit("p", "c", 463728, 1000), D::OverBudget);
+    EXPECT_EQ(budget.admit("q", "d", 143000, 1000), D::Read);
+    EXPECT_FALSE(budget.isWhole(2429)); // q's 100 short
+    EXPECT_TRUE(budget.isWhole(2430));
+}
+
 } // namespace sip_cost_budget

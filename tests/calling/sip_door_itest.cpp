@@ -19,6 +19,7 @@
 #include <QNetworkDatagram>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSet>
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
@@ -32,13 +33,16 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -390,9 +394,16 @@ public:
         : m_sender([this, port, count, perSecond, make] { run(port, count, perSecond, make); })
     {
     }
-    ~Stream() { m_sender.join(); }
+    ~Stream()
+    {
+        m_stop = true;
+        m_sender.join();
+    }
     bool done() const { return m_done; }
     int sent() const { return m_sent; }
+    // How many of the requests sent have had their final answer back (told apart by their Call-IDs): the
+    // socket stays open for them until the stream is destroyed.
+    int finallyAnswered() const { return m_answered; }
 
 private:
     void run(quint16 port, int count, int perSecond, Make make)
@@ -421,13 +432,40 @@ private:
                          sizeof target)
                 == datagram.size())
                 ++m_sent;
+            receiveAnswers(fd, MSG_DONTWAIT);
         }
-        ::close(fd);
         m_done = true;
+        const timeval wait{0, 100000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        while (!m_stop)
+            receiveAnswers(fd, 0);
+        ::close(fd);
+    }
+    void receiveAnswers(int fd, int flags)
+    {
+        static const QRegularExpression callId(QStringLiteral("^(?:Call-ID|i)\\s*:\\s*(\\S+)"),
+                                               QRegularExpression::MultilineOption
+                                                   | QRegularExpression::CaseInsensitiveOption);
+        std::array<char, 65536> buffer;
+        for (ssize_t size; (size = ::recv(fd, buffer.data(), buffer.size(), flags)) > 0;) {
+            const QString answer = QString::fromLatin1(buffer.data(), qsizetype(size));
+            if (!answer.startsWith(QLatin1String("SIP/2.0 ")) || answer.mid(8, 3).toInt() < 200)
+                continue;
+            const QRegularExpressionMatch match = callId.match(answer);
+            if (match.hasMatch()) {
+                m_answeredCalls.insert(match.captured(1));
+                m_answered = int(m_answeredCalls.size());
+            }
+            if (flags == 0)
+                break;
+        }
     }
 
     std::atomic<int> m_sent{0};
     std::atomic<bool> m_done{false};
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_answered{0};
+    QSet<QString> m_answeredCalls; // the sender thread's
     std::thread m_sender;
 };
 
@@ -623,6 +661,10 @@ TEST_F(SipDoor, AColleaguesCallRingsDuringAndAfterAStreamOfCostlyRequestsThrough
     EXPECT_GT(after.overBudget, before.overBudget);
     EXPECT_GE(after.costlyRead, before.costlyRead + 1);
     EXPECT_EQ(bed->clientCore()->getGlobalState(), linphone::GlobalState::On);
+    // The proxy sends nothing more of the stream once each request has its final answer (the engine's, the
+    // door's 503 as the proxy's 500, or the proxy's own 408 when its retransmissions went unread): the tests
+    // after this one, on the same door, see no costly message of it.
+    EXPECT_EVENTUALLY(stream.finallyAnswered(), kRequests, 120000);
 }
 
 // The engine registered over TLS at kamailio.
@@ -1139,12 +1181,17 @@ std::vector<LawfulForm> lawfulForms()
     return forms;
 }
 
-// Each lawful form rings; `engine` is the core called, `ringing` how many calls rang so far.
+// Each lawful form rings; `engine` is the core called, `ringing` how many calls rang so far, `budgetIsWhole`
+// whether its door's budget for costly messages is whole (CallManager::doorCostlyBudgetIsWhole).
 void expectEveryLawfulFormRings(quint16 proxyPort, const QString &password, linphone::Core &engine,
-                                const QStringList &ringing)
+                                const QStringList &ringing, const std::function<bool()> &budgetIsWhole)
 {
     for (const LawfulForm &form : lawfulForms()) {
         SCOPED_TRACE(form.name);
+        // A costly form (the 255-byte hosts) is read only within the proxy's budget, which earlier costly
+        // messages through it (a stream of the tests before, the proxy's retransmissions of it) may have spent:
+        // lawful or not, it is then answered 503. Each form is sent once the budget is whole again.
+        EXPECT_EVENTUALLY(budgetIsWhole(), true);
         const qsizetype before = ringing.size();
         RawCaller caller(proxyPort, password);
         if (!form.contactHost.isEmpty())
@@ -1166,8 +1213,9 @@ TEST_F(SipDoor, EveryLawfulFormRings)
 {
     const tarnel::SipDoor::Counts before = bed->client().doorCounts();
     expectEveryLawfulFormRings(bed->registrar()->port(), bed->registrar()->password(), *bed->clientCore(),
-                               incomingCallers);
+                               incomingCallers, [&] { return bed->client().doorCostlyBudgetIsWhole(); });
     EXPECT_EQ(bed->client().doorCounts().requestsRefused, before.requestsRefused);
+    EXPECT_EQ(bed->client().doorCounts().overBudget, before.overBudget);
 }
 
 // ... and over TLS, where the connection carries on.
@@ -1175,7 +1223,8 @@ TEST_F(SipDoorTls, EveryLawfulFormRings)
 {
     ASSERT_TRUE(registerEngine(QStringLiteral("localhost"))) << proxy.log().toStdString();
     const tarnel::SipDoor::Counts before = manager->doorCounts();
-    expectEveryLawfulFormRings(proxy.port(), proxy.password(), *manager->core(), incomingCallers);
+    expectEveryLawfulFormRings(proxy.port(), proxy.password(), *manager->core(), incomingCallers,
+                               [&] { return manager->doorCostlyBudgetIsWhole(); });
     const tarnel::SipDoor::Counts after = manager->doorCounts();
     EXPECT_EQ(after.streamMessagesDropped, before.streamMessagesDropped);
     EXPECT_EQ(after.streamsClosed, before.streamsClosed);
