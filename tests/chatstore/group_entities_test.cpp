@@ -6,6 +6,7 @@
 #include "chatstore/EntityQueries.h"
 #include "chatstore/QVSystemMessage.h"
 #include "foundation/Console.h"
+#include "support/TestKit.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
