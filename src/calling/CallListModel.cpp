@@ -19,8 +19,8 @@ using SipState = linphone::Call::State;
 
 bool isLive(const std::shared_ptr<linphone::Call> &call) { return call && !QVKCallCenter::isEnded(call->getState()); }
 
-// Follows a blind transfer on the call that was referred: the other side refusing the REFER, or its call to
-// the target failing, ends the transfer in Error while the call stays with us.
+// Follows a transfer (blind or attended) on the call that was referred: the other side refusing the REFER, or
+// its call to the target failing, ends the transfer in Error while the call stays with us.
 class TransferWatch : public linphone::CallListener, public std::enable_shared_from_this<TransferWatch>
 {
 public:
@@ -628,8 +628,19 @@ void CallListModel::forgetEnded(CallModel *call)
 
 void CallListModel::transferConsultingCall()
 {
-    if (m_center)
-        m_center->transferConsultingCall();
+    const auto from = m_center ? m_center->transferFromCall() : nullptr;
+    const auto consulting = m_center ? m_center->consultingCall() : nullptr;
+    if (!from || !consulting)
+        return;
+    const CallModel *target = rowFor(consulting);
+    const QString to = target ? target->remoteName()
+                              : QString::fromStdString(consulting->getRemoteAddress()->getUsername());
+    if (!m_center->transferConsultingCall()) {
+        emit transferFailed(to);
+        return;
+    }
+    // As a blind one, the referral can still be refused, or the other party's call to the target fail.
+    watchTransfer(from, to);
 }
 
 bool CallListModel::microphoneMuted() const

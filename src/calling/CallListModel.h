@@ -93,7 +93,8 @@ public:
     tarnel::CallModel *consultingCall() const;
     // An ended call leaves the attended transfer and stops being the current call.
     void forgetEnded(tarnel::CallModel *call);
-    // Hands the call being transferred over to the consultation call.
+    // Hands the call being transferred over to the consultation call; the engine refusing, the other party
+    // refusing the referral, or its call to the target failing is announced by transferFailed.
     Q_INVOKABLE void transferConsultingCall();
 
     // The core's microphone, for every call at once: muted when the core's microphone is off.
@@ -165,7 +166,7 @@ signals:
     void callStateChanged(tarnel::CallModel *call, tarnel::CallModel::State state);
     // The conference started, ended, or its calls changed (also each state change of one of its calls).
     void conferenceChanged();
-    // A blind transfer to `to` did not happen: the call stays with us.
+    // A transfer (blind, or attended to the consultation's party `to`) did not happen: the call stays with us.
     void transferFailed(const QString &to);
     // The conference's own call started streaming (bridged, or resumed): it is the call the user is on now.
     void conferenceStartedStreaming();

@@ -220,18 +220,19 @@ void QVKCallCenter::startConsultingCall(const QString &to, bool withVideo)
     m_consultingCall = m_callManager->call(to, displayName, false, withVideo);
 }
 
-void QVKCallCenter::transferConsultingCall()
+bool QVKCallCenter::transferConsultingCall()
 {
     if (!m_transferFromCall || !m_consultingCall)
-        return;
+        return false;
     // The library crashes when either call's dialog is gone, so an ended call is a refused transfer.
     if (isEnded(m_transferFromCall->getState()) || isEnded(m_consultingCall->getState())
         || m_transferFromCall->transferToAnother(m_consultingCall) != 0) {
         kQVKCallCenterLog.info("Fail to tranfer call to the consultative call");
-        return;
+        return false;
     }
     m_transferFromCall.reset();
     m_consultingCall.reset();
+    return true;
 }
 
 void QVKCallCenter::setCurrentCall(const CallPtr &call)

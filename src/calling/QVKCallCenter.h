@@ -82,8 +82,9 @@ public:
     // call to the number is placed (named as the directory knows it).
     void startConsultingCall(const QString &to, bool withVideo);
     // Second step: the call to hand over is connected to the consultation call. Both fields clear on success
-    // and stay for another try on failure.
-    void transferConsultingCall();
+    // and stay for another try on failure (false). Success is the referral sent: the other party may still
+    // refuse it, which the call handed over hears as its transfer state.
+    bool transferConsultingCall();
 
     // Error, End or Released: the call has no dialog left.
     static bool isEnded(linphone::Call::State state);

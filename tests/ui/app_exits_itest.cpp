@@ -554,6 +554,74 @@ TEST_F(AppExitsTest, AQuitDuringAStalledPhonebookAddSaysSoAndCanGoOnAtOnce)
     }
 }
 
+// Quit while a forwarding save is on its way and the PBX has stalled: the same notice as the phonebook's says at
+// once that the quit waits and how long at most (not nothing for the whole wait); "Don't Wait" ends the program
+// at once, Cancel keeps it, and a second quit left alone ends at the bound.
+TEST_F(AppExitsTest, AQuitDuringAStalledForwardingSaveSaysSoAndCanGoOnAtOnce)
+{
+    struct BoundReset {
+        ~BoundReset() { ExitWait::setBoundMsForTesting(ExitWait::kDefaultBoundMs); }
+    } boundReset;
+    enum class Then { dontWait, cancelThenBound };
+    const struct {
+        const char *name;
+        Then then;
+    } cases[] = {{"Don't Wait", Then::dontWait}, {"Cancel, then the bound", Then::cancelThenBound}};
+    const QString said = "Your call forwarding change is still on its way to the server. Tarnel waits up to 3 seconds "
+                         "for its answer, so that you learn whether the change was made.";
+    const auto notice = [] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *box = qobject_cast<QMessageBox *>(w);
+                box && box->objectName() == QLatin1String("exitWaitNotice") && box->isVisible())
+                return box;
+        return static_cast<QMessageBox *>(nullptr);
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ExitWait::setBoundMsForTesting(3000);
+        DesktopRootViewController *main = startSession();
+        ASSERT_NE(main, nullptr);
+        QPointer<QVKCallForwardingSettingsViewController> page = openForwardingWithTypedNumber(false);
+        ASSERT_TRUE(page);
+        // The PBX takes the save and stalls: no answer within the test.
+        platform.rest("POST", "post/numberingplan/numbercallforward",
+                      FakeResponse::json(QJsonObject{{"success", true}}).withDelay(120000));
+        page->saveButton()->click();
+        ASSERT_TRUE(page->sheet()->isRequestRunning());
+        ASSERT_EVENTUALLY(hasRequest("numbercallforward"), true, kExitWait);
+
+        controller->quitMenuItem()->trigger();
+        ASSERT_EVENTUALLY(notice() != nullptr, true);
+        QPointer<QMessageBox> box = notice();
+        EXPECT_EQ(box->text(), said);
+        EXPECT_TRUE(controller->window()->isVisible()) << "nothing closes while it waits";
+        EXPECT_EQ(quits, 0);
+        if (c.then == Then::dontWait) {
+            QAbstractButton *dontWait = exitQuestionButton(box, QMessageBox::AcceptRole);
+            ASSERT_NE(dontWait, nullptr);
+            EXPECT_EQ(dontWait->text(), QString::fromUtf8("Don\u2019t Wait"));
+            dontWait->click();
+            ASSERT_EVENTUALLY(quits, 1);
+        } else {
+            ASSERT_NE(exitQuestionButton(box, QMessageBox::RejectRole), nullptr);
+            exitQuestionButton(box, QMessageBox::RejectRole)->click();
+            EXPECT_EQ(notice(), nullptr);
+            tarnel::test::nothingHappensFor(
+                3500, "Past the bound, nothing happens: Cancel kept the program (a pause checks that nothing happens)");
+            EXPECT_EQ(quits, 0);
+            EXPECT_TRUE(controller->window()->isVisible());
+            controller->quitMenuItem()->trigger();
+            ASSERT_EVENTUALLY(notice() != nullptr, true);
+            // The PBX still has not answered: the wait ends at its bound, and the quit with it.
+            ASSERT_EVENTUALLY(quits, 1, kExitWait);
+        }
+        EXPECT_FALSE(controller->window()->isVisible());
+        EXPECT_EQ(notice(), nullptr);
+        EXPECT_EQ(otherVisibleWindows(controller->window()), QStringList{});
+        installNumberingPlanSite(platform, site);
+    }
+}
+
 // Quit over a typed forwarding number: Cancel keeps the program and every window; Save sends the number and
 // ends the program once the PBX has answered; a save under way is waited for before the end.
 TEST_F(AppExitsTest, AQuitOverATypedNumberCancelsOrSavesThenEnds)

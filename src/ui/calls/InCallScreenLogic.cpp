@@ -169,6 +169,9 @@ void InCallScreenLogic::transferFailed(const QString &to)
     View view = m_view;
     view.transferNotice = inCallText("com.corvanta.tarnel.inCall.transferFailed").arg(to);
     setView(view);
+    // An attended transfer's legs are gone once it was sent: its confirmation no longer does anything.
+    if (!showsConference() && m_noticeCall)
+        update(m_noticeCall);
 }
 
 QString InCallScreenLogic::conferenceDurationText(const QDateTime &startTime, const QDateTime &now)
@@ -576,8 +579,11 @@ void InCallScreenLogic::transferConsultingCall()
 {
     if (ignoredAfterTurn("transfer"))
         return;
-    if (m_calls)
-        m_calls->transferConsultingCall();
+    if (!m_calls)
+        return;
+    m_calls->transferConsultingCall();
+    // Sent, the transfer is no longer offered; refused, the screen says so (transferFailed).
+    refresh();
 }
 
 void InCallScreenLogic::headsetMuteChanged()

@@ -69,6 +69,7 @@ QSize QVKMMConferenceRoomTableCellView::sizeHint(const QStyleOptionViewItem &opt
 
 namespace {
 
+constexpr int kFormStep = 32; // how far a form opens from another room's kept at the same place
 const QChar kLockHigh = QChar(0xD83D); // U+1F512 in UTF-16
 const QChar kLockLow = QChar(0xDD12);
 
@@ -512,9 +513,23 @@ QVKConferenceControlViewController::QVKConferenceControlViewController(MMConfere
         connect(m_control, &ConferenceControl::changingPinChanged, m_pinForm,
                 &QVKConferenceChangePasswordViewController::setBusy);
         m_pinForm->setBusy(m_control->isChangingPin());
+        // Kept open after the user left the room, the form still says whose PIN it changes.
+        if (const auto room = m_control->room())
+            m_pinForm->setWindowTitle(pbxText(QStringLiteral("com.corvanta.tarnel.meetme.pin.window.roomTitle"))
+                                          .arg(room->number()));
         connect(m_pinForm, &QDialog::finished, this, &QVKConferenceControlViewController::goIfDone,
                 Qt::QueuedConnection);
         openBesideCalls(m_pinForm);
+        // Another room's form kept open is not covered by this one: it opens a step down and to the right.
+        for (bool covered = true; covered;) {
+            covered = false;
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (w != m_pinForm && qobject_cast<QVKConferenceChangePasswordViewController *>(w) && w->isVisible()
+                    && w->pos() == m_pinForm->pos()) {
+                    m_pinForm->move(m_pinForm->pos() + QPoint(kFormStep, kFormStep));
+                    covered = true;
+                }
+        }
     });
     connect(m_control, &ConferenceControl::roomChanged, this, &QVKConferenceControlViewController::refreshRoom);
     connect(m_control, &ConferenceControl::alert, this, &QVKConferenceControlViewController::showAlert);

@@ -1,6 +1,7 @@
 #include "ui/settings/CallForwardingSheet.h"
 
 #include "ui/common/DialogBesideCalls.h"
+#include "ui/common/ExitWait.h"
 #include "account/QVXUserProfile.h"
 #include "foundation/Log.h"
 #include "foundation/net/QVXNetworkError.h"
@@ -209,7 +210,7 @@ void CallForwardingSheet::discardEdit()
     emit changed();
 }
 
-void CallForwardingSheet::setSessionEnding() { m_sessionEnding = true; }
+void CallForwardingSheet::setSessionEnding(bool ending) { m_sessionEnding = ending; }
 
 void CallForwardingSheet::endSession()
 {
@@ -317,13 +318,10 @@ QVKCallForwardingSettingsViewController::QVKCallForwardingSettingsViewController
     setTabOrder(m_numberField, m_save);
     setTabOrder(m_save, m_dismiss);
 
-    m_endWait = new QTimer(this);
-    m_endWait->setSingleShot(true);
-    m_endWait->setInterval(kExitSaveWaitMs);
-    connect(m_endWait, &QTimer::timeout, this, [this] {
-        kCallForwardingSheetLog.info("the save is not answered yet: the exit goes on without its answer");
-        answerEnd(true);
-    });
+    // An exit held by a save says so at once, as the phonebook's do: "Don't Wait" goes on, Cancel stays, and
+    // the wait ends at its bound on its own.
+    m_endWait = new ExitWait(this);
+    new ExitWaitNotice(m_endWait, this, QStringLiteral("com.corvanta.tarnel.callForward.exitWait"));
 
     m_sheet = new CallForwardingSheet(nullptr, QString(), this);
     // The choice follows the buttons' state, however it was made: a click, the keyboard, or a screen reader's
@@ -384,7 +382,7 @@ void QVKCallForwardingSettingsViewController::askToEnd(std::function<void(bool p
         m_endAnswer = std::move(answer);
         m_endAfterSave = true;
         m_sheet->setSessionEnding();
-        m_endWait->start();
+        waitForSave();
         return;
     }
     if (!m_sheet || !m_sheet->hasUnsavedNumber()) {
@@ -421,7 +419,7 @@ void QVKCallForwardingSettingsViewController::ask()
                 m_sheet->setSessionEnding();
                 m_sheet->save();
                 if (m_sheet->isRequestRunning())
-                    m_endWait->start();
+                    waitForSave();
                 else
                     answerEnd(true);
             } else if (button == discard) {
@@ -449,11 +447,23 @@ void QVKCallForwardingSettingsViewController::ask()
     openBesideCalls(box);
 }
 
+void QVKCallForwardingSettingsViewController::waitForSave()
+{
+    m_endWait->wait([this](bool proceed) {
+        // The user stayed (Cancel on the notice, not an end answered here): the save goes on as the page's own.
+        if (!proceed && m_endAnswer && m_sheet)
+            m_sheet->setSessionEnding(false);
+        answerEnd(proceed);
+    });
+}
+
 void QVKCallForwardingSettingsViewController::answerEnd(bool proceed)
 {
-    m_endWait->stop();
     m_endAfterSave = false;
-    if (auto answer = std::exchange(m_endAnswer, nullptr))
+    auto answer = std::exchange(m_endAnswer, nullptr);
+    // Closes the notice; the wait's own answer comes back here with nothing left to answer.
+    m_endWait->end(proceed);
+    if (answer)
         answer(proceed);
 }
 

@@ -19,6 +19,7 @@ class QTimer;
 
 namespace tarnel {
 
+class ExitWait;
 class QVNumberingPlanDataManager;
 
 // The forwarding sheet's state: forwarding of all calls on (with the number) or off, as today's schedule of
@@ -65,8 +66,9 @@ public:
     void save();
     // Drops a typed number without sending anything: the sheet shows what the plan last reported.
     void discardEdit();
-    // The session is about to end: the answer to a change in flight loads nothing more.
-    void setSessionEnding();
+    // The session is about to end: the answer to a change in flight loads nothing more (false: the user stayed
+    // after all).
+    void setSessionEnding(bool ending = true);
     // The session has ended: a change in flight is dropped unanswered, the typed number goes, and nothing is
     // sent from now on.
     void endSession();
@@ -130,10 +132,9 @@ public:
     // taken. While a save is under way the page waits for its answer: it leaves after a success and stays with
     // the reason after a failure.
     void askToLeave(std::function<void()> leave);
-    // How long an app-wide exit (quit, sign-out) waits for a save's answer before it goes on without it.
-    static constexpr int kExitSaveWaitMs = 10000;
     // An app-wide exit (quit, sign-out) asks once: `answer(true)` at once when nothing is typed; else the same
-    // question, and after Save once the save has its answer (whatever it is, within kExitSaveWaitMs), after
+    // question, and after Save once the save has its answer (whatever it is, within ExitWait's bound; a notice
+    // says so while it waits, and its "Don't Wait" goes on and its Cancel stays), after
     // Discard at once with the number dropped; `answer(false)` after Cancel. A save already under way is waited
     // for in the same way. The answer to a save made for an exit loads nothing more.
     void askToEnd(std::function<void(bool proceed)> answer);
@@ -151,6 +152,8 @@ private:
     void done();
     void leaveAfterSave();
     void ask();
+    // The exit waits for the save's answer (ExitWait: its notice, its bound).
+    void waitForSave();
     // The exit waiting for its answer goes on (`proceed`), once.
     void answerEnd(bool proceed);
 
@@ -171,7 +174,7 @@ private:
     // An app-wide exit waiting for the question or for a save's answer, and its bound.
     std::function<void(bool)> m_endAnswer;
     bool m_endAfterSave = false;
-    QTimer *m_endWait = nullptr;
+    ExitWait *m_endWait = nullptr;
 };
 
 class ScreenRegistry;

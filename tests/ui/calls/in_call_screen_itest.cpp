@@ -30,6 +30,7 @@
 #include <QSignalSpy>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -1138,6 +1139,51 @@ TEST_F(InCallScreenTest, ABlindTransferThatFailsSaysSoAndTheCallStays)
               QStringLiteral("The transfer to 2099 did not go through: the call is still yours."));
     EXPECT_FALSE(CallModel::isEnded(CallModel::State(int(toB->getState()))));
     EXPECT_EQ(logic()->currentCall()->sipCall(), toB);
+}
+
+// An attended transfer the other party turns down (C's phone declines B's call that would replace ours) says so
+// on the consultation's screen and no longer offers "Transfer <name>", which could do nothing more; both calls
+// stay with us.
+TEST_F(InCallScreenTest, AnAttendedTransferThatIsTurnedDownSaysSoAndNoLongerOffersTheTransfer)
+{
+    InCallScreenLogic::setTurnSettleMs(0);
+    const CallPtr toB = connectTo(kB);
+    ASSERT_EVENTUALLY(inCall->remoteNameLabel()->text(), QStringLiteral("Bob Builder"));
+    inCall->moreButton()->click();
+    inCall->transferButton()->click();
+    QVKTransferCallViewController *transfer = root->transferVC();
+    ASSERT_TRUE(transfer->isVisible());
+    for (QChar key : kC)
+        transfer->keyButton(key)->click();
+    transfer->consultingTransferButton()->click();
+    ASSERT_EVENTUALLY(logic()->view().transferConfirmVisible, true);
+    QPushButton *confirm = inCall->transferCallButton();
+    ASSERT_EVENTUALLY(confirm->isVisibleTo(inCall), true);
+    EXPECT_EQ(confirm->text(), QStringLiteral("Transfer 2002"));
+    const CallPtr toC = logic()->currentCall()->sipCall();
+    // C's phone rings with the call that would replace ours instead of taking it at once, and declines it.
+    test::PeerCore &c = bed->peer(kC);
+    c.autoAccept = false;
+    c.core()->getConfig()->setInt("sip", "auto_answer_replacing_calls", 0);
+    const auto restore = qScopeGuard([&c] { c.core()->getConfig()->setInt("sip", "auto_answer_replacing_calls", 1); });
+    EXPECT_FALSE(inCall->transferNoticeLabel()->isVisible());
+    confirm->click();
+    const auto ringingAtC = [&c]() -> CallPtr {
+        for (const CallPtr &call : c.core()->getCalls())
+            if (call->getState() == SipState::IncomingReceived)
+                return call;
+        return nullptr;
+    };
+    ASSERT_EVENTUALLY(ringingAtC() != nullptr, true, 30000);
+    ASSERT_EQ(ringingAtC()->decline(linphone::Reason::Declined), 0);
+    ASSERT_EVENTUALLY(inCall->transferNoticeLabel()->isVisible(), true, 30000);
+    EXPECT_EQ(inCall->transferNoticeLabel()->text(),
+              QStringLiteral("The transfer to 2003 did not go through: the call is still yours."));
+    EXPECT_FALSE(logic()->view().transferConfirmVisible);
+    EXPECT_FALSE(confirm->isVisibleTo(inCall));
+    EXPECT_EQ(logic()->currentCall()->sipCall(), toC);
+    EXPECT_FALSE(CallModel::isEnded(CallModel::State(int(toB->getState()))));
+    EXPECT_FALSE(CallModel::isEnded(CallModel::State(int(toC->getState()))));
 }
 
 // A hold the engine could not send (its merge request never answered) is not left looking done: the switch shows

@@ -796,6 +796,17 @@ TEST_F(MeetMeTabTest, TheFormsOfARoomLeftStayOpenWithTheirTextAndActOnTheirRoom)
     // Its answer is told all the same.
     ASSERT_EVENTUALLY(room800Screen && room800Screen->alertBox() != nullptr, true, kMeetMeWait);
     EXPECT_EQ(room800Screen->alertBox()->text(), "Successfully changed password");
+    // A second room's form, kept open as well, names its room and does not open over the first.
+    QPointer<QVKConferenceControlViewController> otherScreen = tab.controlScreen();
+    ASSERT_TRUE(otherScreen);
+    otherScreen->pinButton()->click();
+    QPointer<QVKConferenceChangePasswordViewController> otherPin = otherScreen->pinForm();
+    ASSERT_TRUE(otherPin);
+    EXPECT_EQ(pin->windowTitle(), "Change Room PIN: Room 800");
+    EXPECT_NE(otherPin->windowTitle(), pin->windowTitle());
+    EXPECT_TRUE(otherPin->windowTitle().startsWith("Change Room PIN: Room "));
+    EXPECT_NE(otherPin->pos(), pin->pos());
+    otherPin->close();
     pin->close();
     room800Screen->alertBox()->close();
     drainEvents();
