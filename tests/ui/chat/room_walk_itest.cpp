@@ -1,6 +1,6 @@
 // The chat room as the user sees it, walked in generated sequences against prosody, the fake platform server and
 // a real store: tab changes (Chat, History), pane changes (another conversation), the window minimised and
-// brought back, a peer's messages and bursts, a new peer's first message, read marks from the user's other
+// brought back, a peer's messages and bursts, a group's messages (from either member, through its room), a new peer's first message, read marks from the user's other
 // device, the user's texts, drafts and replies (the message reached with Tab and Up), main-search hits (also
 // from the History tab), scrolling (older pages from the store join at the top), the details sheet, the list's own search, a sign-out and sign-in, and a token the
 // platform refuses. The walk keeps its own account of what the user has seen, and after every step, within what
@@ -28,9 +28,11 @@
 #include "chat/MessageStanza.h"
 #include "chat/QVChatManager.h"
 #include "chat/QVChatStreamManager.h"
+#include "chat/xmpp/XmppMuc.h"
 #include "chat/xmpp/XmppStream.h"
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVContact.h"
+#include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "chatstore/StoreQueries.h"
 #include "directory/QVXPhonebookManager.h"
@@ -92,6 +94,8 @@ constexpr int kStoredOf[] = {160, 60};
 // - a minimised window counted as on screen, so what arrived there was read unseen;
 // - opening a room told the same read position twice;
 // - Tab into the message list made the oldest loaded message current, so Ctrl+R answered it.
+// Faults planted to see a seed catch them:
+// - a hidden group room marked its arrivals read (seed 4).
 constexpr unsigned kFixedSeeds[] = {1, 2, 3, 4, 5};
 constexpr int kFixedSteps = 60;
 constexpr int kBetweenStepsMs = 30;
@@ -99,6 +103,8 @@ constexpr int kBetweenStepsMs = 30;
 // holds what the step brought is wrong.
 // own limit: the walk's finding is a screen a user sees wrong this long, not a state it waits for.
 constexpr int kUserWaitMs = 2000;
+// The group the user and both peers are in: its arrivals are read by the same rules as a peer's.
+const QString kGroupId = QStringLiteral("41");
 // New peers write first from these numbers on.
 constexpr int kFirstNewPeer = 3001;
 
@@ -200,6 +206,7 @@ protected:
         ProsodyTest::SetUp();
         ASSERT_NO_FATAL_FAILURE(startChatSite(server().newUser(QStringLiteral("walk"))));
         site.members = {kWalkExtension};
+        site.groups = QJsonArray{groupJson(kGroupId, QStringLiteral("Walkers"), {kWalkExtension, kPeers[0], kPeers[1]})};
         installChatSite(platform, site);
         ASSERT_NO_FATAL_FAILURE(openStore(kWalkExtension));
         QVChatManager::setStanzaParserFactory(nullptr);
@@ -219,6 +226,8 @@ protected:
         menu.reset();
         badge.reset();
         phonebook.reset();
+        memberSeat.reset();
+        member.reset();
         ChatSiteTest::TearDown();
     }
 
@@ -372,7 +381,14 @@ protected:
         QVChatManager &manager = QVChatManager::sharedManager();
         auto live = MessageStanza::create(QStringLiteral("chat"),
                                           kWalkExtension + QStringLiteral("@") + server().domain(), uid);
-        live.setFrom(targetOf(peer) + QStringLiteral("/r"));
+        if (isGroup(peer)) {
+            // From one of the group's members, through the room.
+            live = MessageStanza::create(QStringLiteral("groupchat"),
+                                         kWalkExtension + QStringLiteral("@") + server().domain(), uid);
+            live.setFrom(targetOf(peer) + u'/' + kPeers[uids % 2] + u'@' + server().domain() + QStringLiteral("/r"));
+        } else {
+            live.setFrom(targetOf(peer) + QStringLiteral("/r"));
+        }
         live.addBody(text);
         Seen &s = seen[size_t(peer)];
         if (seenIndex() != peer) {
@@ -420,7 +436,51 @@ protected:
         return i < 0 ? nullptr : conversations[size_t(i)];
     }
     // The peer's address, where its read marks go.
-    QString targetOf(int peer) const { return peers[peer] + QStringLiteral("@") + server().domain(); }
+    // A group's entry is its room's address already.
+    QString targetOf(int peer) const
+    {
+        return peers[peer].contains(u'@') ? peers[peer] : peers[peer] + QStringLiteral("@") + server().domain();
+    }
+    bool isGroup(int peer) const { return peers[peer].contains(u'@'); }
+    // A member keeps a seat in the group's room for the whole walk, as the site's rooms outlive their occupants:
+    // prosody here ends a room its last occupant leaves, and the user's next join would create it anew, with
+    // a "Group created" note in the group at each sign-in.
+    void seatMember()
+    {
+        server().addUser(kPeers[0], ProsodyServer::passwordOf(kPeers[0]));
+        member = std::make_unique<TestClient>(kPeers[0]);
+        ASSERT_TRUE(member->connectAndWait() && member->goOnline());
+        memberSeat = std::make_unique<xmpp::XmppRoom>(
+            Jid::parse(kGroupId + QStringLiteral("@") + server().mucDomain()));
+        memberSeat->activate(&member->stream());
+        memberSeat->joinRoomUsingNickname(kPeers[0]);
+        ASSERT_EVENTUALLY(memberSeat->isJoined(), true, kLongWaitMs) << "the member is in the group's room";
+    }
+    // The group joins the walk once sign-in's merge has stored it with its members and the user is in its room.
+    void addGroup()
+    {
+        QVGroupConversationPtr group;
+        ASSERT_EVENTUALLY((group = QVGroupConversation::groupConversationWithGroupId(
+                               kGroupId, QString(), database->localContact().get(), context(), false))
+                              && group->participants().size() == 3,
+                          true, kLongWaitMs)
+            << "the group is stored with its members";
+        conversations.push_back(group);
+        peers << kGroupId + QStringLiteral("@") + server().mucDomain();
+        seen.push_back({});
+        // A message read before, so its row has one to show.
+        auto m = context()->insert<QVMessage>();
+        m->setUid(QStringLiteral("stored-group-0"));
+        m->setText(QStringLiteral("welcome, walkers"));
+        m->setTime(QDateTime::currentDateTimeUtc().addSecs(-3600));
+        m->setIsIncoming(true);
+        m->setIsRead(true);
+        m->setSenderContact(QVContact::contactWithUserId(kPeers[1], QString(), context(), true).get());
+        m->setInConversation(group.get());
+        group->setLastMessage(m.get());
+        ASSERT_TRUE(context()->save());
+        seen.back().newestIncoming = m->uid();
+    }
     int peerOfTarget(const QString &bareJid) const
     {
         for (qsizetype i = 0; i < peers.size(); ++i)
@@ -524,6 +584,8 @@ protected:
     std::string markFaults; // read marks that named what they should not, as they were sent
     std::set<QString> markIds;
     int sessions = 0; // sign-ins: a new session tells the positions again
+    std::unique_ptr<TestClient> member;
+    std::unique_ptr<xmpp::XmppRoom> memberSeat;
     qint64 expectedStored = 0;
     int uids = 0;
     int newPeers = 0;
@@ -700,6 +762,8 @@ void ChatRoomWalk::otherDeviceReads(std::mt19937 &random)
 {
     // The user read a conversation on their phone: its newest message is read here too.
     const int peer = pickOf(random, int(peers.size()));
+    if (isGroup(peer))
+        return;
     Seen &s = seen[size_t(peer)];
     QVChatManager &manager = QVChatManager::sharedManager();
     // The user's own account is the local contact's address.
@@ -975,7 +1039,7 @@ void ChatRoomWalk::checkReadMarks()
                     << " to the other devices; ";
         }
         // The room on screen has told the peer its newest message (or a newer one of the user's).
-        if (const int i = seenIndex(); i >= 0) {
+        if (const int i = seenIndex(); i >= 0 && !isGroup(i)) {
             const Seen &s = seen[size_t(i)];
             const QVMessagePtr newest = storedMessage(s.newestIncoming);
             const QVMessagePtr told = s.toldPeer.first.isEmpty() ? nullptr : storedMessage(s.toldPeer.first);
@@ -1075,7 +1139,10 @@ TEST_P(ChatRoomWalk, GeneratedSequencesKeepWhatTheUserSeesReadCountedAndInPlace)
     const unsigned seed = GetParam();
     ASSERT_NO_FATAL_FAILURE(storeConversations());
     expectedStored = storedCount();
+    ASSERT_NO_FATAL_FAILURE(seatMember());
     QVChatManager &manager = startOnline(QStringLiteral("tok-walk"));
+    ASSERT_NO_FATAL_FAILURE(addGroup());
+    expectedStored = storedCount();
     ASSERT_NO_FATAL_FAILURE(buildWindow(manager));
     const int steps = envNumber("TARNEL_ROOM_WALK_STEPS", kFixedSteps);
     int weightSum = 0;
