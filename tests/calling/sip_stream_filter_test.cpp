@@ -13,6 +13,7 @@ using namespace tarnel;
 namespace sip_stream_filter {
 
 using test::sipMessage;
+using test::sipHeadersBeforeLength;
 
 // A TLS connection's text is cut into its messages whatever pieces it comes in: what the library may read goes
 // on as it came (blank lines between messages too), a request with an address over the bound goes with its body,
@@ -65,14 +66,7 @@ TEST(SipStreamFilter, PassesWhatTheLibraryMayReadAndTakesOutTheRest)
 QByteArray inviteWith(const QByteArray &lengthLines, const QByteArray &body, int nameLetters = 20,
                       const QByteArray &firstLine = "INVITE sip:1001@10.0.0.4:41000;transport=tls SIP/2.0")
 {
-    return firstLine + "\r\n"
-        + "Via: SIP/2.0/TLS 10.0.0.5:5061;branch=z9hG4bK-1\r\n"
-          "From: \""
-        + QByteArray(nameLetters, 'N')
-        + "\" <sip:1101@10.0.0.5>;tag=abc\r\n"
-          "To: <sip:1001@10.0.0.5>\r\n"
-          "Call-ID: c1@10.0.0.7\r\n"
-          "CSeq: 1 INVITE\r\n"
+    return sipHeadersBeforeLength(firstLine, nameLetters, "INVITE")
         + lengthLines + "\r\n" + body;
 }
 
