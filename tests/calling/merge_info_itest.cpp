@@ -164,17 +164,7 @@ protected:
 TEST_F(MergeInfoOnTheWire, HangingUpBeforeTheRequestIsAnsweredSendsOneByeAfterTheAnswer)
 {
     test::Sipp pbx;
-    ASSERT_TRUE(pbx.start(kAnswerTheCall + answerTheInfo(500) + QStringLiteral(R"(
-<recv request="BYE"/>
-<send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-]]></send>
+    ASSERT_TRUE(pbx.start(kAnswerTheCall + answerTheInfo(500) + kAnswerTheBye + QStringLiteral(R"(
 <recv request="BYE" timeout="1500" ontimeout="oneBye"/>
 <recv request="CANCEL" timeout="10"/>
 <label id="oneBye"/>
@@ -207,18 +197,7 @@ TEST_F(MergeInfoOnTheWire, HangingUpEndsTheCallEvenWhenTheRequestIsNeverAnswered
     manager->setRequestAnswerWait(300);
     test::Sipp pbx;
     ASSERT_TRUE(pbx.start(kAnswerTheCall + QStringLiteral(R"(
-<recv request="INFO"/>
-<recv request="BYE"/>
-<send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-]]></send>
-)"),
+<recv request="INFO"/>)") + kAnswerTheBye,
                           QStringLiteral("t1")));
     const auto call = callThePbx(pbx);
     ASSERT_TRUE(call) << pbx.output().toStdString();
@@ -258,18 +237,7 @@ m=audio [media_port] RTP/AVP 0
 a=rtpmap:0 PCMU/8000
 a=recvonly
 ]]></send>
-<recv request="ACK"/>
-<recv request="BYE"/>
-<send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-]]></send>
-)"),
+<recv request="ACK"/>)") + kAnswerTheBye,
                           QStringLiteral("t1")));
     const auto call = callThePbx(pbx);
     ASSERT_TRUE(call) << pbx.output().toStdString();
