@@ -2092,6 +2092,28 @@ TEST_F(WhereTheUserIsTest, SignOutWithTextTypedInTheAddContactFormAsksFirst)
     EXPECT_EVENTUALLY(QGuiApplication::focusWindow() == form->windowHandle(), true) << "the form did not come back";
 }
 
+// What a child run under openbox printed, and how it ended.
+struct ChildUnderOpenbox {
+    QByteArray out;
+    QByteArray err;
+    int exitCode = -1;
+};
+
+// Runs the child entry on a display of the test's own under openbox (1600x1000, four workspaces) to its end.
+void runUnderOpenbox(const QString &entry, ChildUnderOpenbox &run)
+{
+    test::WindowManagerDisplay display;
+    QString why;
+    ASSERT_TRUE(display.start({QSize(1600, 1000), 4}, &why)) << why.toStdString();
+    const std::unique_ptr<QProcess> child = test::startChild(entry, {}, display.environment());
+    ASSERT_TRUE(child->waitForStarted(30000));
+    // A bound on a hang, not a guess at the length.
+    ASSERT_TRUE(child->waitForFinished(900000));
+    run.out = child->readAllStandardOutput();
+    run.err = child->readAllStandardError();
+    run.exitCode = child->exitCode();
+}
+
 // The same steps in the program's window on a display of the test's own under openbox (four workspaces), where the
 // window manager, not the test, decides which window has the keyboard: run in a child on that display.
 const test::ChildEntry kWhereTheUserIsUnderOpenbox("where-the-user-is-under-openbox", [] {
@@ -2107,19 +2129,14 @@ TEST(WhereTheUserIsUnderOpenboxTest, TheWindowsKeysAndFormsHoldUnderAWindowManag
 {
     TARNEL_REQUIRE_PEER(test::WindowManagerDisplay::isAvailable(), "openbox (with Xvfb)");
     TARNEL_REQUIRE_PEER(test::Kamailio::isAvailable(), "kamailio");
-    test::WindowManagerDisplay display;
-    QString why;
-    ASSERT_TRUE(display.start({QSize(1600, 1000), 4}, &why)) << why.toStdString();
-    const std::unique_ptr<QProcess> child =
-        test::startChild(QStringLiteral("where-the-user-is-under-openbox"), {}, display.environment());
-    ASSERT_TRUE(child->waitForStarted(30000));
-    // A bound on a hang, not a guess at the length.
-    ASSERT_TRUE(child->waitForFinished(900000));
-    const QByteArray out = child->readAllStandardOutput();
+    ChildUnderOpenbox run;
+    runUnderOpenbox(QStringLiteral("where-the-user-is-under-openbox"), run);
+    ASSERT_FALSE(HasFatalFailure());
+    const QByteArray &out = run.out;
     // Every case ran there (none skipped for a missing peer) and passed.
     EXPECT_TRUE(out.contains("[  PASSED  ] 5 tests.") && !out.contains("[  FAILED  ]") && !out.contains("[  SKIPPED ]"))
-        << out.right(12000).toStdString() << child->readAllStandardError().right(4000).toStdString();
-    EXPECT_EQ(child->exitCode(), 0);
+        << out.right(12000).toStdString() << run.err.right(4000).toStdString();
+    EXPECT_EQ(run.exitCode, 0);
 }
 
 // The walks in the program's window where a window manager gives the keyboard: before every step of the other side
@@ -2164,22 +2181,17 @@ TEST(TypingWalkUnderOpenboxTest, TheKeyboardStaysWhereTheUserTypesBetweenTheWalk
 {
     TARNEL_REQUIRE_PEER(test::WindowManagerDisplay::isAvailable(), "openbox (with Xvfb)");
     TARNEL_REQUIRE_PEER(test::Kamailio::isAvailable(), "kamailio");
-    test::WindowManagerDisplay display;
-    QString why;
-    ASSERT_TRUE(display.start({QSize(1600, 1000), 4}, &why)) << why.toStdString();
-    const std::unique_ptr<QProcess> child =
-        test::startChild(QStringLiteral("typing-walk-under-openbox"), {}, display.environment());
-    ASSERT_TRUE(child->waitForStarted(30000));
-    // A bound on a hang, not a guess at the length.
-    ASSERT_TRUE(child->waitForFinished(900000));
-    const QByteArray out = child->readAllStandardOutput();
+    ChildUnderOpenbox run;
+    runUnderOpenbox(QStringLiteral("typing-walk-under-openbox"), run);
+    ASSERT_FALSE(HasFatalFailure());
+    const QByteArray &out = run.out;
     // The walks' trails, for the log.
     for (const QByteArray &line : out.split('\n'))
         if (line.contains("walk seed") || line.startsWith("  "))
             std::cout << line.toStdString() << '\n';
     EXPECT_TRUE(out.contains("[  PASSED  ] 1 test.") && !out.contains("[  FAILED  ]") && !out.contains("[  SKIPPED ]"))
-        << out.right(12000).toStdString() << child->readAllStandardError().right(4000).toStdString();
-    EXPECT_EQ(child->exitCode(), 0);
+        << out.right(12000).toStdString() << run.err.right(4000).toStdString();
+    EXPECT_EQ(run.exitCode, 0);
 }
 
 // A seed is read with all its bits: one at or above 2^31 once replayed seed 0, and passed.
