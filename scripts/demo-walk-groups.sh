@@ -11,7 +11,8 @@
 # without its panel server; 8443 gives it one). Without DISPLAY it starts an Xvfb of its own (1600x1000) with openbox; with
 # DISPLAY it uses that display and its window manager. PICTURES=<folder> saves chat-big-group.png and
 # chat-big-group-details.png of the last run there (docs/ keeps them); KEEP=1 keeps the scratch folder (each run's
-# figures, the program's and the site's output and logs).
+# figures, the program's and the site's output and logs); SAMPLE=1 (with KEEP=1) has the probe sample the main
+# thread while its loop is held past 30 ms, into samples<n>.txt there (bench/stall/samples.py <file> names where).
 # Goal: no step's worst stall over 100 ms, and every text receipted within a second.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -62,7 +63,8 @@ for i in $(seq "$RUNS"); do
 #!/bin/sh
 exec env LD_PRELOAD="$probe" TARNEL_STALL_OUT="$work/run$i.txt" TARNEL_STALL_STEPS=groups \
   TARNEL_STALL_SITE_STATE="$home/site.json" TARNEL_STALL_BURST_LOG="$work/demo$i.out" \
-  TARNEL_STALL_PICTURES="$pictures" "$BUILD/src/app/tarnel" "\$@"
+  TARNEL_STALL_PICTURES="$pictures" TARNEL_STALL_SAMPLES="${SAMPLE:+$work/samples$i.txt}" \
+  "$BUILD/src/app/tarnel" "\$@"
 WRAP
   chmod +x "$work/program$i"
   echo "run $i: the demo with a group of $MEMBERS members"
