@@ -10,7 +10,7 @@
 # BUILD (build), MEMBERS (40000), PANEL_PORT (0: a free one, so it runs beside another demo; the program then goes
 # without its panel server; 8443 gives it one). Without DISPLAY it starts an Xvfb of its own (1600x1000) with openbox; with
 # DISPLAY it uses that display and its window manager. PICTURES=<folder> saves chat-big-group.png and
-# chat-big-group-details.png of the last run there (docs/ keeps them); KEEP=1 keeps the scratch folder (each run's
+# chat-big-details.png of the last run there (docs/ keeps them); KEEP=1 keeps the scratch folder (each run's
 # figures, the program's and the site's output and logs); SAMPLE=1 (with KEEP=1) has the probe sample the main
 # thread while its loop is held past 30 ms, into samples<n>.txt there (bench/stall/samples.py <file> names where).
 # Goal: no step's worst stall over 100 ms, and every text receipted within a second.

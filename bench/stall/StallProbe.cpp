@@ -15,7 +15,7 @@
 // note), then the nameless group's room opened, then quit),
 // TARNEL_STALL_SITE_STATE (the demo site's state file, which names its process; the groups' steps signal it),
 // TARNEL_STALL_PICTURES (a folder: the groups' walk saves the window with the nameless group's room open and with
-// its details sheet there, as chat-big-group.png and chat-big-group-details.png),
+// its details sheet there, as chat-big-group.png and chat-big-details.png),
 // TARNEL_STALL_DUMP=1 (the visible widgets listed on stderr after each step, for writing a step),
 // TARNEL_STALL_PERIOD_MS (4), TARNEL_STALL_BURST_PID and TARNEL_STALL_BURST_LOG (the demo site's process, run with
 // --burst, and where its output goes: the burst step signals it and waits for its line saying the program
@@ -890,7 +890,7 @@ void Probe::makeSteps()
         add(QStringLiteral("details: the picture"), [] {
             auto *title = find<QLabel>(
                 [](QWidget *w) { return static_cast<QLabel *>(w)->text().contains(QLatin1String(" others")); });
-            return savePicture(title, QStringLiteral("chat-big-group-details"));
+            return savePicture(title, QStringLiteral("chat-big-details"));
         });
         return;
     }
