@@ -22,7 +22,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 120
 CMAKE_FLAGS ?=
 
-.PHONY: run test demo pictures bench stall fuzz tsan asan deps configure build clean
+.PHONY: run test demo demo-walk-groups pictures bench stall fuzz tsan asan deps configure build clean
 
 DEPS ?= build
 test demo pictures tsan asan: DEPS = build test
@@ -53,6 +53,13 @@ run: configure
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target tarnel tarnel_demo_site
 	@BUILD=$(BUILD) ./scripts/demo.sh
+
+# The big group's walk in the demo (scripts/demo-walk-groups.sh): sign-in with a group of 40,000 members new to
+# the store, then its members' notices and texts, each with the main loop's worst stall and a text's delay. Long:
+# not part of `make test`.
+demo-walk-groups: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tarnel tarnel_demo_site
+	@BUILD=$(BUILD) ./scripts/demo-walk-groups.sh $(or $(RUNS),2)
 
 # Pictures of the signed-in screens (docs/*.png) against a fresh demo site, under Xvfb when there is no display.
 # Each picture taken into docs/ is recorded with its screen's sources as they are (docs/pictures.txt), which the

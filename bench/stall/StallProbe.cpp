@@ -8,7 +8,14 @@
 // "warm": sign in, the rooms, their pictures and the gallery, a voicemail played, ten seconds more, then quit;
 // "burst": sign in (the first catch-up given half a minute), a room, its gallery and its top as "all" walks them,
 // then the burst into it, then quit;
-// "start": the start and the sign-in alone, then quit),
+// "start": the start and the sign-in alone, then quit;
+// "groups": against a site with a big group (--group-members; scripts/demo-walk-groups.sh runs it): sign in with the
+// group new to the store, then the group's members' steps the site sends on a signal (an `updateGroup`, 20
+// leaves, a blanked title and 10 texts), each followed by a one-to-one text whose delay the site measures (the
+// note), then the nameless group's room opened, then quit),
+// TARNEL_STALL_SITE_STATE (the demo site's state file, which names its process; the groups' steps signal it),
+// TARNEL_STALL_PICTURES (a folder: the groups' walk saves the window with the nameless group's room open and with
+// its details sheet there, as chat-big-group.png and chat-big-details.png),
 // TARNEL_STALL_DUMP=1 (the visible widgets listed on stderr after each step, for writing a step),
 // TARNEL_STALL_PERIOD_MS (4), TARNEL_STALL_BURST_PID and TARNEL_STALL_BURST_LOG (the demo site's process, run with
 // --burst, and where its output goes: the burst step signals it and waits for its line saying the program
@@ -25,8 +32,13 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
@@ -105,6 +117,9 @@ struct Step {
     QString note;
     bool missing = false;
 };
+
+// The demo site's big group (--group-members): what the chat list shows once its name is blanked.
+QString big_group_id() { return QStringLiteral("all-staff"); }
 
 // ---- finding and using widgets as a user does ----
 
@@ -296,6 +311,7 @@ public:
         m_warm = qEnvironmentVariable("TARNEL_STALL_STEPS") == QLatin1String("warm");
         m_burstOnly = qEnvironmentVariable("TARNEL_STALL_STEPS") == QLatin1String("burst");
         m_startOnly = qEnvironmentVariable("TARNEL_STALL_STEPS") == QLatin1String("start");
+        m_groups = qEnvironmentVariable("TARNEL_STALL_STEPS") == QLatin1String("groups");
         m_startNs = nowNs();
         makeSteps();
         qApp->installEventFilter(this);
@@ -531,6 +547,36 @@ private:
         return int(log.readAll().count("burst receipted:"));
     }
 
+    // The site's lines saying the program receipted the text sent after a group step, and the last one's delay.
+    QStringList groupLines() const
+    {
+        QFile log(qEnvironmentVariable("TARNEL_STALL_BURST_LOG"));
+        if (!log.open(QIODevice::ReadOnly))
+            return {};
+        QStringList out;
+        for (const QByteArray &line : log.readAll().split('\n'))
+            if (line.startsWith("group ") && line.contains("text receipted in"))
+                out << QString::fromUtf8(line);
+        return out;
+    }
+
+    static qint64 siteProcess()
+    {
+        QFile state(qEnvironmentVariable("TARNEL_STALL_SITE_STATE"));
+        if (!state.open(QIODevice::ReadOnly))
+            return qEnvironmentVariableIntValue("TARNEL_STALL_BURST_PID");
+        return QJsonDocument::fromJson(state.readAll()).object().value(QStringLiteral("pid")).toInteger();
+    }
+
+    // The window the widget is in, saved as docs keeps its pictures.
+    static bool savePicture(QWidget *w, const QString &name)
+    {
+        const QString folder = qEnvironmentVariable("TARNEL_STALL_PICTURES");
+        if (folder.isEmpty())
+            return true;
+        return w && w->window()->grab().save(QDir(folder).filePath(name + QStringLiteral(".png")));
+    }
+
     void note(const QString &text)
     {
         if (m_current >= 0 && m_current < int(m_steps.size()))
@@ -561,7 +607,7 @@ private:
     void poll()
     {
         // The site's extension 1102 rings once after the first sign-in: the warm-up declines it.
-        if (m_warm)
+        if (m_warm || m_groups)
             if (auto *decline = find<QAbstractButton>([](QWidget *w) {
                     return isA(w->window(), "QVKIncomingScreenViewController")
                         && accessibleName(w) == QLatin1String("Decline");
@@ -628,6 +674,8 @@ private:
     bool m_warm = false;
     bool m_burstOnly = false;
     bool m_startOnly = false;
+    bool m_groups = false;
+    int m_groupLinesBefore = 0;
     qint64 m_startNs = 0;
     qint64 m_firstPaintNs = 0;
     qint64 m_lastBusyNs = 0;
@@ -789,6 +837,63 @@ void Probe::makeSteps()
             [] { return byName(QStringLiteral("QVKVoicemailAVPlayerViewController")) != nullptr; }, 3000);
     };
 
+    if (m_groups) {
+        openChat();
+        // The sign-in's group of many members merged into the store: the chat list shows it.
+        add(
+            QStringLiteral("sign-in: the big group listed"), [] { return true; },
+            [this, conversations] {
+                auto *list = conversations();
+                return list && indexWith(list, QStringLiteral("All staff")).isValid();
+            },
+            5000, 300000);
+        // Each group step: the site's members send it, Nora's text follows; the step lasts five seconds at least
+        // (the refreshes it asks for are merged within it) and ends once the text is receipted.
+        auto groupStep = [this](const QString &name, int signalOffset) {
+            add(
+                name,
+                [this, signalOffset] {
+                    const qint64 site = siteProcess();
+                    m_groupLinesBefore = int(groupLines().size());
+                    return site > 0 && ::kill(pid_t(site), SIGRTMIN + signalOffset) == 0;
+                },
+                [this] {
+                    const QStringList lines = groupLines();
+                    if (lines.size() <= m_groupLinesBefore)
+                        return false;
+                    const auto match = QRegularExpression(QStringLiteral("in (\\d+) ms")).match(lines.last());
+                    note(QStringLiteral("text %1 ms").arg(match.captured(1)));
+                    return true;
+                },
+                5000, 300000);
+        };
+        groupStep(QStringLiteral("group: a text alone"), 4);
+        groupStep(QStringLiteral("group: updateGroup, then a text"), 1);
+        groupStep(QStringLiteral("group: 20 leaves, then a text"), 2);
+        groupStep(QStringLiteral("group: blanked title, 10 texts, then a text"), 3);
+        // The chat list names a group without a name by its identifier; its details sheet by its members.
+        openRoom(QStringLiteral("chat: open the nameless group's room"), big_group_id());
+        add(QStringLiteral("room: the nameless group's picture"),
+            [messages] { return savePicture(messages(), QStringLiteral("chat-big-group")); });
+        add(
+            QStringLiteral("room: the nameless group's details"),
+            [] { return click(button(QStringLiteral("Conversation details"))); },
+            [this] {
+                auto *title = find<QLabel>([](QWidget *w) {
+                    return static_cast<QLabel *>(w)->text().contains(QLatin1String(" others"));
+                });
+                if (title)
+                    note(title->text().left(80));
+                return title != nullptr;
+            },
+            3000);
+        add(QStringLiteral("details: the picture"), [] {
+            auto *title = find<QLabel>(
+                [](QWidget *w) { return static_cast<QLabel *>(w)->text().contains(QLatin1String(" others")); });
+            return savePicture(title, QStringLiteral("chat-big-details"));
+        });
+        return;
+    }
     if (m_burstOnly) {
         openChat();
         openRoom(QStringLiteral("chat: open a 10,000-message room"), QStringLiteral("Nora"));

@@ -1,6 +1,7 @@
 #include "support/site/DemoSite.h"
 
 #include "support/site/DemoAudio.h"
+#include "support/site/DemoBigGroup.h"
 #include "support/site/DemoChatMedia.h"
 #include "chatstore/QVAttachment.h"
 #include "chatstore/QVMessage.h"
@@ -35,6 +36,7 @@
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QTcpServer>
+#include <QTimer>
 
 #include <atomic>
 #include <functional>
@@ -244,6 +246,7 @@ bool DemoSite::start(const Options &options, QString *error)
     m_restricted = options.restricted;
     m_sipOverTls = options.sipOverTls;
     m_roomMessages = std::max(options.roomMessages, 0);
+    m_groupMembers = std::max(options.groupMembers, 0);
     m_token = randomSecret(32);
     m_sipPassword = randomSecret(16);
 
@@ -356,6 +359,15 @@ bool DemoSite::start(const Options &options, QString *error)
                 return true;
             }))
             return fail(QStringLiteral("the played extensions did not sign in to prosody"));
+        if (m_groupMembers > 0) {
+            m_bigGroup = std::make_unique<BigGroupSpeakers>(
+                m_prosody->domain(), big_group::kId + QLatin1Char('@') + m_prosody->mucDomain());
+            for (const Person &p : people(big_group::kSpeakers))
+                m_bigGroup->add(p.extension, m_chatPasswords.value(p.extension));
+            m_bigGroup->start(kLoopback, m_prosody->port());
+            if (!waitUntil([this] { return m_bigGroup->allInRoom(); }))
+                return fail(QStringLiteral("the big group's speakers did not sit in its room"));
+        }
     }
     return true;
 }
@@ -366,6 +378,7 @@ void DemoSite::stop()
     if (m_platform)
         m_platform->stop();
     m_meetMe.reset();
+    m_bigGroup.reset();
     m_chats.clear();
     m_mergeBridge.reset();
     for (const auto &played : m_played)
@@ -404,6 +417,36 @@ bool DemoSite::sendBurst(int count, std::function<void(int count, qint64 ms)> re
     if (!m_prosody || m_chats.empty() || !m_chats.front()->isOnline())
         return false;
     m_chats.front()->sendBurst(kDemoExtension + QLatin1Char('@') + m_prosody->domain(), count, std::move(receipted));
+    return true;
+}
+
+bool DemoSite::sendGroupStep(GroupStep step, std::function<void(qint64 ms)> receipted)
+{
+    if (!m_bigGroup || !m_bigGroup->allInRoom() || m_chats.empty() || !m_chats.front()->isOnline())
+        return false;
+    const auto text = [this, receipted] {
+        m_chats.front()->sendBurst(kDemoExtension + QLatin1Char('@') + m_prosody->domain(), 1,
+                                   [receipted](int, qint64 ms) { receipted(ms); });
+    };
+    switch (step) {
+    case GroupStep::UpdateGroup:
+        m_bigGroup->sendUpdateGroup();
+        break;
+    case GroupStep::Leaves:
+        m_bigGroup->sendLeaves(20);
+        break;
+    case GroupStep::BlankTitleAndTexts:
+        // The texts a moment after the title, from other connections: the room takes the title first.
+        m_bigGroup->sendBlankTitle();
+        QTimer::singleShot(200, m_chats.front().get(), [this, text] {
+            m_bigGroup->sendTexts(10);
+            text();
+        });
+        return true;
+    case GroupStep::TextAlone:
+        break;
+    }
+    text();
     return true;
 }
 
@@ -520,8 +563,12 @@ void DemoSite::installData()
             m_chatPasswords.insert(user, randomSecret(16));
             m_prosody->addUser(user, m_chatPasswords.value(user));
         }
-        for (const Person &p : everyone)
-            m_prosody->addUser(p.extension, randomSecret(16));
+        for (const Person &p : everyone) {
+            const QString password = randomSecret(16);
+            m_prosody->addUser(p.extension, password);
+            if (m_groupMembers > 0 && m_chatPasswords.size() < 2 + big_group::kSpeakers)
+                m_chatPasswords.insert(p.extension, password); // the big group's speakers
+        }
     }
     const QString &room = kDemoRoom;
     const QString roomJid =
@@ -529,6 +576,13 @@ void DemoSite::installData()
     chat.groups = QJsonArray{
         groupJson(room, "Demo team", {kAnsweringExtension, kDemoExtension, kCallingExtension, everyone[0].extension})};
     chat.members = {kAnsweringExtension, kDemoExtension, kCallingExtension};
+    if (m_groupMembers > 0) {
+        QStringList known;
+        for (const Person &p : everyone)
+            known << p.extension;
+        chat.groups.append(big_group::groupJson(m_groupMembers, {kDemoExtension, kAnsweringExtension, kCallingExtension},
+                                                known));
+    }
 
     const double t1 = minutesAgo(42), t2 = minutesAgo(40), t3 = minutesAgo(12), t4 = minutesAgo(9), t5 = minutesAgo(5);
     const QJsonObject nora1 = historyChatMessageJson(messageId("nora-a1b2c3d4", t1), jid(kAnsweringExtension),

@@ -25,6 +25,7 @@
 
 namespace tarnel::test {
 
+class BigGroupSpeakers;
 class DemoMeetMe;
 class MergeBridge;
 class PlayedChat;
@@ -65,6 +66,10 @@ public:
         // room each (0: none): text, every 50th a picture, every 200th a PDF, one of 200,000 characters. Served
         // as unread once, as a server forgets what the program has fetched (the stall bench's warm home).
         int roomMessages = 0;
+        // Members of a further group, "All staff" (0: none): the demo user, the played extensions, the
+        // phonebook's people and generated people no store knows yet; 32 of the phonebook's people sit in its
+        // room and speak there when asked (sendGroupStep).
+        int groupMembers = 0;
     };
 
     static inline const QString kDemoExtension = QStringLiteral("1000");
@@ -106,6 +111,12 @@ public:
     // message before it receipts it). False without chat.
     bool sendBurst(int count, std::function<void(int count, qint64 ms)> receipted);
 
+    // What the big group's members send (Options::groupMembers), then Nora's text to the demo user asking for a
+    // receipt; `receipted` gets the milliseconds from that text's sending to its receipt (the program stored it).
+    // False without the big group or while a speaker it needs is not in its room.
+    enum class GroupStep { UpdateGroup, Leaves, BlankTitleAndTexts, TextAlone };
+    bool sendGroupStep(GroupStep step, std::function<void(qint64 ms)> receipted);
+
     // From now on every REST request is refused (401), as by a platform whose token expired; the panel then asks
     // the program to fetch the phonebook, so its next request comes at once.
     void refuseToken();
@@ -128,6 +139,8 @@ private:
     bool m_restricted = false;
     bool m_sipOverTls = false;
     int m_roomMessages = 0;
+    int m_groupMembers = 0;
+    std::unique_ptr<BigGroupSpeakers> m_bigGroup;
     QString m_token;
     QString m_sipPassword;
     QString m_serverId;

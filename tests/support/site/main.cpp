@@ -3,6 +3,7 @@
 //
 //   tarnel_demo_site [--state-file FILE] [--configure-client] [--sign-in-client] [--panel-port N] [--no-sip]
 //                    [--no-chat] [--people N] [--restricted] [--sip-tls] [--room-messages N] [--call-logs N] [--burst N]
+//                    [--group-members N]
 //
 // --state-file: where the site's JSON description (address, ports, extension, CA; no password) is written once it is
 //   ready, readable by the user alone; removed when the site stops.
@@ -23,6 +24,11 @@
 // --burst: each SIGUSR1 makes Nora (1101) send that many texts to the demo user as fast as she can, each asking for
 //   a receipt (0: SIGUSR1 does nothing); once the program has receipted them all (it stores a message before its
 //   receipt) the site prints a line "burst receipted: <count> messages in <ms> ms" (the stall bench's burst step).
+// --group-members: a further group, "All staff", of that many members, nearly all of them new to the program's
+//   store (0: none); 32 of its members sit in its room. SIGRTMIN+1 has one send an `updateGroup` command,
+//   SIGRTMIN+2 20 of them a leave notice each, SIGRTMIN+3 one blank the group's name and then 10 others a text
+//   each, SIGRTMIN+4 nothing; after each, Nora sends the demo user a text asking for a receipt, and the site prints
+//   "group <step>: text receipted in <ms> ms" once the program has receipted it (stored it).
 // SIGUSR2: from then on the platform refuses the demo account's token (every REST request is answered 401), as a
 //   platform does whose token has expired, and the panel asks for a phonebook fetch so that a request comes at
 //   once; the site prints "token refused".
@@ -71,6 +77,8 @@ int g_signalPipe[2] = {-1, -1};
 constexpr char kStopSignal = 1;
 constexpr char kBurstSignal = 2;
 constexpr char kRefuseTokenSignal = 3;
+// Then one for each of the big group's steps, in DemoSite::GroupStep's order.
+constexpr char kFirstGroupSignal = 4;
 
 void onSignal(int)
 {
@@ -87,6 +95,12 @@ void onBurstSignal(int)
 void onRefuseTokenSignal(int)
 {
     const char c = kRefuseTokenSignal;
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
+}
+
+void onGroupSignal(int sig)
+{
+    const char c = char(kFirstGroupSignal + (sig - SIGRTMIN - 1));
     [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
 }
 
@@ -252,8 +266,12 @@ int main(int argc, char **argv)
     const QCommandLineOption burst(QStringLiteral("burst"),
                                    QStringLiteral("Texts a peer sends the demo user at once on each SIGUSR1 (0)."),
                                    QStringLiteral("count"), QStringLiteral("0"));
-    parser.addOptions(
-        {stateFile, configure, signIn, panelPort, noSip, noChat, people, restricted, sipTls, roomMessages, callLogs, burst});
+    const QCommandLineOption groupMembers(
+        QStringLiteral("group-members"),
+        QStringLiteral("Members of a further group, nearly all new to the program's store (0: none)."),
+        QStringLiteral("count"), QStringLiteral("0"));
+    parser.addOptions({stateFile, configure, signIn, panelPort, noSip, noChat, people, restricted, sipTls, roomMessages,
+                       callLogs, burst, groupMembers});
     parser.process(app);
     const bool configuring = parser.isSet(configure) || parser.isSet(signIn);
 
@@ -274,6 +292,18 @@ int main(int argc, char **argv)
             }
             return;
         }
+        if (read && c >= kFirstGroupSignal && c < kFirstGroupSignal + 4) {
+            static const char *const names[] = {"updateGroup", "20 leaves", "blanked title and 10 texts", "text alone"};
+            const char *name = names[c - kFirstGroupSignal];
+            const bool sent = running
+                && running->sendGroupStep(DemoSite::GroupStep(c - kFirstGroupSignal), [name](qint64 ms) {
+                       std::printf("group %s: text receipted in %lld ms\n", name, static_cast<long long>(ms));
+                       std::fflush(stdout);
+                   });
+            if (!sent)
+                std::fprintf(stderr, "demo site: no group step: the big group's speakers are not in its room\n");
+            return;
+        }
         if (read && c == kBurstSignal) {
             if (burstSize <= 0)
                 return;
@@ -291,6 +321,8 @@ int main(int argc, char **argv)
         std::signal(sig, onSignal);
     std::signal(SIGUSR1, onBurstSignal);
     std::signal(SIGUSR2, onRefuseTokenSignal);
+    for (int i = 1; i <= 4; ++i)
+        std::signal(SIGRTMIN + i, onGroupSignal);
 
     // Without a home to prepare, the site's own settings (its chat partners' trust in its CA) stay in a folder
     // of its own, never in the user's.
@@ -307,6 +339,7 @@ int main(int argc, char **argv)
     options.restricted = parser.isSet(restricted);
     options.sipOverTls = parser.isSet(sipTls);
     options.roomMessages = parser.value(roomMessages).toInt();
+    options.groupMembers = parser.value(groupMembers).toInt();
     // The program's home gets one trusted CA file, its own copy, which outlives the site's temporary folder.
     if (configuring)
         options.trustedCAFile = QDir(Paths::configDir()).filePath(QStringLiteral("demo-site-ca.pem"));
@@ -329,7 +362,10 @@ int main(int argc, char **argv)
         return 1;
     }
     const QString statePath = parser.value(stateFile);
-    if (!statePath.isEmpty() && !writePrivateFile(statePath, QJsonDocument(site.info()).toJson())) {
+    // With the site's process, for whoever signals it (the big group's walk).
+    QJsonObject state = site.info();
+    state.insert(QStringLiteral("pid"), QCoreApplication::applicationPid());
+    if (!statePath.isEmpty() && !writePrivateFile(statePath, QJsonDocument(state).toJson())) {
         std::fprintf(stderr, "demo site: cannot write %s\n", qPrintable(statePath));
         return 1;
     }

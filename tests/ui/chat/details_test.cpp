@@ -26,6 +26,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -633,4 +634,55 @@ TEST_F(ChatDetailsTest, AnOpenSheetShowsTheNameAPeerGaveTheGroup)
         EXPECT_EQ(sheet.details().groupName(), step.shown);
         EXPECT_EQ(changed.isEmpty(), !step.readAgain);
     }
+}
+
+namespace {
+
+// Counts the names the store's contacts read on the main thread: each name asks the environment for the
+// phonebook once.
+class NameCountingEnvironment : public EntityEnvironment
+{
+public:
+    mutable int asked = 0;
+
+protected:
+    QVXPhonebookManager *mainThreadPhonebook() const override
+    {
+        ++asked;
+        return nullptr;
+    }
+};
+
+} // namespace
+
+// Opening a big group's details reads each member's name once: sorted by names read once (not two look-ups per
+// comparison), and the member list measures one row for all (its rows are alike), not every row of the group.
+TEST_F(ChatDetailsTest, ABigGroupsDetailsReadEachMembersNameOnce)
+{
+    constexpr int kMembers = 1000;
+    std::vector<QVContactPtr> members{me};
+    for (int i = 0; i < kMembers - 1; ++i)
+        members.push_back(QVContact::contactWithUserId(QString::number(300000 + i), QString(), main, true));
+    const auto g = group(QStringLiteral("g-big"), GroupType::IM, members, {me});
+    auto environment = std::make_shared<NameCountingEnvironment>();
+    EntityEnvironment::install(environment);
+    const auto uninstall = qScopeGuard([] { EntityEnvironment::install(nullptr); });
+
+    QWidget room;
+    room.resize(1000, 700);
+    room.show();
+    SessionServices services;
+    services.databaseManager = database;
+    QVKChatRoomPresentAnimator *animator = roomsheets::presentDetails(&room, g, services, {});
+    ASSERT_NE(animator, nullptr);
+    drainEvents();
+    auto *list = animator->sheet()->findChild<QListView *>();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->model()->rowCount(), kMembers);
+    // Sorted by name: the own contact's user id, then the others' in order.
+    EXPECT_EQ(list->model()->index(0, 0).data(GroupMemberModel::UserIdRole).toString(), "1001");
+    EXPECT_EQ(list->model()->index(1, 0).data(GroupMemberModel::UserIdRole).toString(), "300000");
+    EXPECT_EQ(list->model()->index(kMembers - 1, 0).data(GroupMemberModel::UserIdRole).toString(), "300998");
+    // One read per member for the sort, and a few for the title, the rows shown and the one measured.
+    EXPECT_LE(environment->asked, kMembers + 150);
 }

@@ -10,6 +10,8 @@
 #include "ui/common/ScreenEvents.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace tarnel {
 
@@ -138,8 +140,15 @@ void ChatDetails::reloadParticipants()
 {
     const QVGroupConversationPtr g = group();
     m_participants = g ? g->participants() : std::vector<QVContactPtr>{};
-    std::stable_sort(m_participants.begin(), m_participants.end(),
-                     [](const QVContactPtr &a, const QVContactPtr &b) { return a->displayName() < b->displayName(); });
+    // Each name read once: a name is a phonebook look-up, and a sort asks for two per comparison (a group of
+    // 40,000 held the main thread for seconds).
+    std::vector<std::pair<QString, QVContactPtr>> byName;
+    byName.reserve(m_participants.size());
+    for (QVContactPtr &member : m_participants)
+        byName.emplace_back(member->displayName(), std::move(member));
+    std::stable_sort(byName.begin(), byName.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (size_t i = 0; i < byName.size(); ++i)
+        m_participants[i] = std::move(byName[i].second);
 }
 
 QVContactPtr ChatDetails::localContact() const { return m_administration.localContact(); }

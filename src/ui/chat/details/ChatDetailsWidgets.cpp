@@ -37,6 +37,8 @@
 #include <QPushButton>
 #include <QKeyEvent>
 
+#include <utility>
+
 namespace tarnel {
 
 using namespace chatstore;
@@ -347,6 +349,8 @@ QVKChatDetailsViewController::QVKChatDetailsViewController(QWidget *parent)
     m_outlineView = list;
     list->setModel(m_members);
     list->setItemDelegate(new GroupMemberRowView(list));
+    // Every row is one line of the same font: measured once, not a row at a time for the whole group.
+    list->setUniformItemSizes(true);
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setAccessibleName(detailsText("com.corvanta.chat.details.participants"));
@@ -441,6 +445,8 @@ void QVKChatDetailsViewController::receiveServices(const SessionServices &servic
 void QVKChatDetailsViewController::setConversation(const QVConversationPtr &conversation)
 {
     m_details->setConversation(conversation);
+    if (!std::exchange(m_readThisTurn, true))
+        QMetaObject::invokeMethod(this, [this] { m_readThisTurn = false; }, Qt::QueuedConnection);
     // The default picture until the group's own is read (off the main thread) or downloaded.
     showDetailsAvatar(m_avatarView, QImage());
     m_details->loadPicture();
@@ -449,8 +455,12 @@ void QVKChatDetailsViewController::setConversation(const QVConversationPtr &conv
 void QVKChatDetailsViewController::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    m_details->reload();
-    m_details->loadPicture();
+    // Each showing reads the members anew, but a group of 40,000 is not read twice when the sheet is set and
+    // shown at once.
+    if (!m_readThisTurn) {
+        m_details->reload();
+        m_details->loadPicture();
+    }
 }
 
 void QVKChatDetailsViewController::refresh()

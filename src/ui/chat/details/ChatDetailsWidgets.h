@@ -90,6 +90,9 @@ private:
     void openMemberMenu(int row, const QPoint &at);
 
     ChatDetails *m_details;
+    // The conversation was read in this turn of the event loop (set, then shown at once, as a sheet is
+    // presented): showing it reads nothing again, as nothing can have changed in between.
+    bool m_readThisTurn = false;
     GroupMemberModel *m_members;
     GroupPictureLoader *m_pictureLoader;
     QImage m_sentPicture; // the picture last sent, shown once the server took it
