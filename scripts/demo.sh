@@ -72,6 +72,12 @@ site_args=(--state-file "$state" --configure-client)
 # files and one of 200,000 characters; TARNEL_DEMO_CALL_LOGS=1000 (signed in): that many call logs.
 [ -n "${TARNEL_DEMO_ROOM_MESSAGES:-}" ] && site_args+=(--room-messages "$TARNEL_DEMO_ROOM_MESSAGES")
 [ -n "${TARNEL_DEMO_CALL_LOGS:-}" ] && site_args+=(--call-logs "$TARNEL_DEMO_CALL_LOGS")
+# TARNEL_DEMO_PANEL_PORT=0: the panel server on a free port instead of the program's fixed 8443 (the program then
+# goes without it), so a walk runs beside another demo.
+[ -n "${TARNEL_DEMO_PANEL_PORT:-}" ] && site_args+=(--panel-port "$TARNEL_DEMO_PANEL_PORT")
+# TARNEL_DEMO_CONTROL=<socket>: the played extensions call, hang up and say their calls' states when a script
+# asks there (tests/support/site/DemoSiteControl.h; scripts/demo-walk-calls.sh).
+[ -n "${TARNEL_DEMO_CONTROL:-}" ] && site_args+=(--control "$TARNEL_DEMO_CONTROL")
 "$site_program" "${site_args[@]}" 2>"$site_log" &
 site_pid=$!
 stop_site() {

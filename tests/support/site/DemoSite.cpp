@@ -407,6 +407,14 @@ bool DemoSite::sendBurst(int count, std::function<void(int count, qint64 ms)> re
     return true;
 }
 
+PlayedExtension *DemoSite::playedExtension(const QString &extension) const
+{
+    for (const auto &played : m_played)
+        if (played->extension() == extension)
+            return played.get();
+    return nullptr;
+}
+
 QJsonObject DemoSite::info() const
 {
     QJsonObject played;

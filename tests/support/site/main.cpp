@@ -3,6 +3,7 @@
 //
 //   tarnel_demo_site [--state-file FILE] [--configure-client] [--sign-in-client] [--panel-port N] [--no-sip]
 //                    [--no-chat] [--people N] [--restricted] [--sip-tls] [--room-messages N] [--call-logs N] [--burst N]
+//                    [--control SOCKET]
 //
 // --state-file: where the site's JSON description (address, ports, extension, CA; no password) is written once it is
 //   ready, readable by the user alone; removed when the site stops.
@@ -23,12 +24,15 @@
 // --burst: each SIGUSR1 makes Nora (1101) send that many texts to the demo user as fast as she can, each asking for
 //   a receipt (0: SIGUSR1 does nothing); once the program has receipted them all (it stores a message before its
 //   receipt) the site prints a line "burst receipted: <count> messages in <ms> ms" (the stall bench's burst step).
+// --control: a local socket (the user's alone) where a script makes the played extensions call the demo user, hang
+//   up, and say their calls' states (DemoSiteControl.h; the calls walk, scripts/demo-walk-calls.sh).
 // SIGUSR2: from then on the platform refuses the demo account's token (every REST request is answered 401), as a
 //   platform does whose token has expired, and the panel asks for a phonebook fetch so that a request comes at
 //   once; the site prints "token refused".
 // Without it the site keeps its own settings in a temporary folder unless TARNEL_HOME names one.
 // The demo account's password is TARNEL_DEMO_PASSWORD when set, else a random one.
 #include "support/site/DemoSite.h"
+#include "support/site/DemoSiteControl.h"
 
 #include "account/QVKLoginResultProcessor.h"
 #include "calling/CallManager.h"
@@ -252,8 +256,11 @@ int main(int argc, char **argv)
     const QCommandLineOption burst(QStringLiteral("burst"),
                                    QStringLiteral("Texts a peer sends the demo user at once on each SIGUSR1 (0)."),
                                    QStringLiteral("count"), QStringLiteral("0"));
-    parser.addOptions(
-        {stateFile, configure, signIn, panelPort, noSip, noChat, people, restricted, sipTls, roomMessages, callLogs, burst});
+    const QCommandLineOption control(QStringLiteral("control"),
+                                     QStringLiteral("A local socket where a script moves the played extensions."),
+                                     QStringLiteral("socket"));
+    parser.addOptions({stateFile, configure, signIn, panelPort, noSip, noChat, people, restricted, sipTls, roomMessages,
+                       callLogs, burst, control});
     parser.process(app);
     const bool configuring = parser.isSet(configure) || parser.isSet(signIn);
 
@@ -326,6 +333,11 @@ int main(int argc, char **argv)
     if (parser.isSet(signIn) && parser.value(callLogs).toInt() > 0
         && !writeCallLogs(site, parser.value(callLogs).toInt())) {
         std::fprintf(stderr, "demo site: cannot write the call logs\n");
+        return 1;
+    }
+    DemoSiteControl siteControl(site);
+    if (parser.isSet(control) && !siteControl.listen(parser.value(control))) {
+        std::fprintf(stderr, "demo site: cannot listen at %s\n", qPrintable(parser.value(control)));
         return 1;
     }
     const QString statePath = parser.value(stateFile);
