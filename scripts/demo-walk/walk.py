@@ -1,4 +1,10 @@
-"""The calls walk in the demo (scripts/demo-walk-calls.sh starts everything and runs this)."""
+"""The calls walk in the demo (scripts/demo-walk-calls.sh starts the display, openbox and the demo, and runs this;
+its header says what is walked). Every key and click goes through the X server (x11.py); the site's control socket
+moves the played extensions and reports their calls' SIP states; the witness preloaded into the program reports what
+is on screen.
+  --explore: instead of the walk, a console on standard input for writing steps (dump, click X Y, type TEXT,
+  press COMBO, site COMMAND, grab NAME PATH): scripts/demo-walk-calls.sh --explore --keep
+  --typing-window TITLE FILE: the other program (run by the walk itself)."""
 import argparse
 import json
 import os
@@ -282,8 +288,8 @@ class Steps:
             w.wait_for("the composer to have the keyboard",
                        lambda: (w.state()["focus"] or {}).get("accessible") == "Message")
             text = lambda: (w.state()["focus"] or {}).get("text")  # noqa: E731
-        self.x.type("hello ")
-        w.wait_for("the first keys typed", lambda: text() == "hello ")
+        self.x.type("hello")
+        w.wait_for("the first keys typed", lambda: text() == "hello")
         before = self.snapshot()
         w.site.ask("hangup 1103")
         self.wait_calls("1103", [])
@@ -291,10 +297,11 @@ class Steps:
         # does once the call ended.
         w.wait_for("the held call to be the one drawn",
                    lambda: w.controls(window=MAIN, name="remoteNameLabel", text="Nora Quill"))
-        # The window manager's answer to whatever the program asked of it (a raise, a move) comes with its next
-        # round trip: one more snapshot of the server after the program's own settles.
+        # Whatever the program asked of the window manager on the way (a raise, a move, the keyboard) is done a
+        # moment after its own state settles: the walk gives it that moment before it types and looks.
         time.sleep(1)
-        self.x.type("world")
+        # A space first: on a button that took the keyboard it would press it (Mute, once).
+        self.x.type(" world")
         try:
             w.wait_for("the keys typed after", lambda: text() == "hello world", 10)
         except RuntimeError:
@@ -386,7 +393,7 @@ class Steps:
         w.wait_for("the form to go", lambda: not window_of(w.state(), "New Contact"))
 
     def quit_key(self):
-        # Ctrl+Q where the user presses it: in the main window, clicked first (its date, an inert label).
+        # Ctrl+Q where the user presses it: in the main window, clicked first (on the user's name, an inert label).
         self.click("the main window's side menu", window=MAIN, text="Demo User")
         self.keyboard_to(MAIN)
         self.x.press("ctrl+q")
