@@ -32,7 +32,11 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-cmake --build "$build" -j "${JOBS:-4}" --target tarnel tarnel_demo_site tarnel_walk_witness >/dev/null
+if ! out=$(cmake --build "$build" -j "${JOBS:-4}" --target tarnel tarnel_demo_site tarnel_walk_witness 2>&1); then
+  echo "$out" | tail -n 30 >&2
+  echo "walk: the build failed (make build first)" >&2
+  exit 1
+fi
 witness=$build/tests/support/site/libtarnel_walk_witness.so
 [ -e "$witness" ] || { echo "walk: $witness was not built" >&2; exit 1; }
 for tool in Xvfb openbox; do
