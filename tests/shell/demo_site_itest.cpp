@@ -782,8 +782,8 @@ TEST(DemoSiteControlTest, ThePlayedExtensionsCallHangUpAndSayTheirCallsStatesWhe
     QString why;
     ASSERT_TRUE(site.start(&why, {QStringLiteral("--no-chat"), QStringLiteral("--control"), path}))
         << why.toStdString();
-    EXPECT_EQ(QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther
-                                               | QFile::WriteOther),
+    EXPECT_EQ(QFileInfo(path).permissions()
+                  & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
               QFile::Permissions());
 
     QLocalSocket control;

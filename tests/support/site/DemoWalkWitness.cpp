@@ -108,8 +108,7 @@ QJsonObject state()
             // A named button or label of a shown window, hidden until the pointer comes or the page turns (a call's
             // Mute in the mini window, the caller's name on the call screen behind it): what the user finds there.
             if ((qobject_cast<QAbstractButton *>(widget) || qobject_cast<QLabel *>(widget))
-                && !widget->objectName().isEmpty()
-                && widget->window()->isVisible()) {
+                && !widget->objectName().isEmpty() && widget->window()->isVisible()) {
                 QJsonObject hidden = describe(widget);
                 hidden.insert("hidden", true);
                 controls.append(hidden);

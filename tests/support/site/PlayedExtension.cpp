@@ -158,14 +158,22 @@ void PlayedExtension::hangUp()
 QString PlayedExtension::callStates() const
 {
     using State = linphone::Call::State;
-    static const std::map<State, const char *> names = {
-        {State::IncomingReceived, "IncomingReceived"}, {State::OutgoingInit, "OutgoingInit"},
-        {State::OutgoingProgress, "OutgoingProgress"}, {State::OutgoingRinging, "OutgoingRinging"},
-        {State::OutgoingEarlyMedia, "OutgoingEarlyMedia"}, {State::Connected, "Connected"},
-        {State::StreamsRunning, "StreamsRunning"}, {State::Pausing, "Pausing"}, {State::Paused, "Paused"},
-        {State::Resuming, "Resuming"}, {State::PausedByRemote, "PausedByRemote"},
-        {State::UpdatedByRemote, "UpdatedByRemote"}, {State::Updating, "Updating"}, {State::End, "End"},
-        {State::Error, "Error"}, {State::Released, "Released"}};
+    static const std::map<State, const char *> names = {{State::IncomingReceived, "IncomingReceived"},
+                                                        {State::OutgoingInit, "OutgoingInit"},
+                                                        {State::OutgoingProgress, "OutgoingProgress"},
+                                                        {State::OutgoingRinging, "OutgoingRinging"},
+                                                        {State::OutgoingEarlyMedia, "OutgoingEarlyMedia"},
+                                                        {State::Connected, "Connected"},
+                                                        {State::StreamsRunning, "StreamsRunning"},
+                                                        {State::Pausing, "Pausing"},
+                                                        {State::Paused, "Paused"},
+                                                        {State::Resuming, "Resuming"},
+                                                        {State::PausedByRemote, "PausedByRemote"},
+                                                        {State::UpdatedByRemote, "UpdatedByRemote"},
+                                                        {State::Updating, "Updating"},
+                                                        {State::End, "End"},
+                                                        {State::Error, "Error"},
+                                                        {State::Released, "Released"}};
     QStringList states;
     if (auto core = this->core())
         for (const auto &call : core->getCalls()) {
