@@ -87,7 +87,21 @@ class Walk:
         return self.wait_for(what, lambda: (self.controls(**match) or [None])[0], wait)
 
     def click_control(self, control):
-        r = control["rect"]
+        """Clicks the control where it is once its window stays put: a window just shown may still be placed by
+        the window manager, and a click at its first place would land in the window under it."""
+        match = {k: control[k] for k in ("window", "class", "name", "accessible", "text")}
+        previous = None
+
+        def settled():
+            nonlocal previous
+            now = next((c["rect"] for c in self.state()["controls"]
+                        if all(c.get(k) == v for k, v in match.items())), None)
+            same = now is not None and now == previous
+            previous = now
+            if not same:
+                time.sleep(0.2)
+            return now if same else None
+        r = self.wait_for("%r to stay put" % (control["text"] or control["accessible"] or control["name"]), settled)
         self.x.click(r["x"] + r["w"] // 2, r["y"] + r["h"] // 2)
 
     def calls(self, extension):
@@ -363,9 +377,11 @@ class Steps:
         print("- Phonebook > Add Contact, a name typed; Sign Out, then Ctrl+Q", flush=True)
         self.click("the Phonebook row", window=MAIN, **{"class": "row", "text": "Phonebook"})
         self.click("Add Contact", window=MAIN, text="Add Contact")
-        field = w.wait_control("the form's First Name", window="New Contact", accessible="First Name")
-        w.click_control(field)
+        # The form the user opened comes with the keyboard; then the user clicks into its first field.
         self.keyboard_to("New Contact")
+        self.click("the form's First Name", window="New Contact", accessible="First Name")
+        w.wait_for("First Name to have the keyboard",
+                   lambda: (w.state()["focus"] or {}).get("accessible") == "First Name")
         self.x.type("Walker")
         first_name = lambda: (w.controls(window="New Contact", accessible="First Name") or [{}])[0].get("text")  # noqa
         w.wait_for("the name typed", lambda: first_name() == "Walker")
