@@ -78,6 +78,9 @@ site_args=(--state-file "$state" --configure-client)
 # TARNEL_DEMO_GROUP_MEMBERS=40000: a further chat group, "All staff", of that many members, nearly all of them new
 # to the program's store; 32 of them sit in its room and speak when the site is signalled (tarnel_demo_site --help).
 [ -n "${TARNEL_DEMO_GROUP_MEMBERS:-}" ] && site_args+=(--group-members "$TARNEL_DEMO_GROUP_MEMBERS")
+# TARNEL_DEMO_CONTROL=<socket>: the played extensions call, hang up and say their calls' states when a script
+# asks there (tests/support/site/DemoSiteControl.h; scripts/demo-walk-calls.sh).
+[ -n "${TARNEL_DEMO_CONTROL:-}" ] && site_args+=(--control "$TARNEL_DEMO_CONTROL")
 "$site_program" "${site_args[@]}" 2>"$site_log" &
 site_pid=$!
 stop_site() {

@@ -49,6 +49,8 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QFileInfo>
+#include <QLocalSocket>
 #include <QNetworkInterface>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -765,6 +767,60 @@ TEST(DemoSiteSipTest, TheRegistrarPassesACallersRequestsOnInTheOrderSent)
         ASSERT_EVENTUALLY(arrived.size(), sent.size()) << "; missing: " << missing();
     }
     EXPECT_EQ(arrived, sent);
+}
+
+// The site's control (--control, the calls walk's): the played extensions call the demo user and hang up when asked
+// there, and say their calls' states as the SIP core has them; the socket is its owner's alone, and a stranger's
+// words are answered as such.
+TEST(DemoSiteControlTest, ThePlayedExtensionsCallHangUpAndSayTheirCallsStatesWhenAsked)
+{
+    TARNEL_REQUIRE_PEER(Kamailio::isAvailable(), "kamailio");
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("control"));
+    DemoSiteProcess site;
+    QString why;
+    ASSERT_TRUE(site.start(&why, {QStringLiteral("--no-chat"), QStringLiteral("--control"), path}))
+        << why.toStdString();
+    EXPECT_EQ(QFileInfo(path).permissions()
+                  & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+              QFile::Permissions());
+
+    QLocalSocket control;
+    control.connectToServer(path);
+    ASSERT_EVENTUALLY(control.state(), QLocalSocket::ConnectedState);
+    QByteArray received;
+    QObject::connect(&control, &QLocalSocket::readyRead, [&] { received += control.readAll(); });
+    const auto ask = [&](const QByteArray &line) -> QByteArray {
+        received.clear();
+        control.write(line + '\n');
+        const auto answered = [&] { return received.endsWith('\n'); };
+        EXPECT_EVENTUALLY(answered(), true) << line.toStdString() << " was not answered";
+        return received.trimmed();
+    };
+    const std::vector<std::pair<QByteArray, QByteArray>> answers = {
+        {"state 1101", "none"},
+        {"state 9999", "no such extension"},
+        {"call 9999", "no such extension"},
+        {"dance 1101", "unknown command"},
+        {"state", "unknown command"},
+        {"call 1101 now", "unknown command"},
+    };
+    for (const auto &[line, answer] : answers)
+        EXPECT_EQ(ask(line), answer) << line.toStdString();
+
+    // Nobody is registered as the demo user: 1103's call is under way, then refused by the registrar.
+    EXPECT_EQ(ask("call 1103"), "ok");
+    EXPECT_EVENTUALLY(ask("state 1103"), "none");
+    // Asked again while it rings out, and hung up: it ends at once.
+    EXPECT_EQ(ask("call 1103"), "ok");
+    EXPECT_EQ(ask("hangup 1103"), "ok");
+    EXPECT_EVENTUALLY(ask("state 1103"), "none");
+
+    // A line longer than any command: the connection is closed rather than read on.
+    control.write(QByteArray(4096, 'x'));
+    EXPECT_EVENTUALLY(control.state(), QLocalSocket::UnconnectedState);
+    EXPECT_TRUE(site.stop());
 }
 
 // The demo site with 120 more messages in each room, the demo account signed in with the program's own login.

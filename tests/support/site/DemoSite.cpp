@@ -450,6 +450,14 @@ bool DemoSite::sendGroupStep(GroupStep step, std::function<void(qint64 ms)> rece
     return true;
 }
 
+PlayedExtension *DemoSite::playedExtension(const QString &extension) const
+{
+    for (const auto &played : m_played)
+        if (played->extension() == extension)
+            return played.get();
+    return nullptr;
+}
+
 QJsonObject DemoSite::info() const
 {
     QJsonObject played;

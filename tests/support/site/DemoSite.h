@@ -121,6 +121,9 @@ public:
     // the program to fetch the phonebook, so its next request comes at once.
     void refuseToken();
 
+    // The played extension of that number, null when none plays it.
+    PlayedExtension *playedExtension(const QString &extension) const;
+
     FakePlatformServer &platform() { return *m_platform; }
     const FakePlatformServer &platform() const { return *m_platform; }
 

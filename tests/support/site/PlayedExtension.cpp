@@ -5,6 +5,9 @@
 #include <linphone++/linphone.hh>
 
 #include <cstdio>
+#include <map>
+
+#include <QStringList>
 
 namespace tarnel::test {
 
@@ -142,6 +145,42 @@ void PlayedExtension::call(const QString &number)
     params->setMediaEncryption(linphone::MediaEncryption::SRTP);
     params->enableVideo(false);
     core->inviteAddressWithParams(address, params);
+}
+
+void PlayedExtension::callDemoUser() { call(m_demoUser); }
+
+void PlayedExtension::hangUp()
+{
+    if (auto core = this->core())
+        core->terminateAllCalls();
+}
+
+QString PlayedExtension::callStates() const
+{
+    using State = linphone::Call::State;
+    static const std::map<State, const char *> names = {{State::IncomingReceived, "IncomingReceived"},
+                                                        {State::OutgoingInit, "OutgoingInit"},
+                                                        {State::OutgoingProgress, "OutgoingProgress"},
+                                                        {State::OutgoingRinging, "OutgoingRinging"},
+                                                        {State::OutgoingEarlyMedia, "OutgoingEarlyMedia"},
+                                                        {State::Connected, "Connected"},
+                                                        {State::StreamsRunning, "StreamsRunning"},
+                                                        {State::Pausing, "Pausing"},
+                                                        {State::Paused, "Paused"},
+                                                        {State::Resuming, "Resuming"},
+                                                        {State::PausedByRemote, "PausedByRemote"},
+                                                        {State::UpdatedByRemote, "UpdatedByRemote"},
+                                                        {State::Updating, "Updating"},
+                                                        {State::End, "End"},
+                                                        {State::Error, "Error"},
+                                                        {State::Released, "Released"}};
+    QStringList states;
+    if (auto core = this->core())
+        for (const auto &call : core->getCalls()) {
+            const auto name = names.find(call->getState());
+            states << QString::fromLatin1(name == names.end() ? "Other" : name->second);
+        }
+    return states.isEmpty() ? QStringLiteral("none") : states.join(QLatin1Char(' '));
 }
 
 void PlayedExtension::tryCallingDemoUser()

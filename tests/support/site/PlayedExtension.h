@@ -40,6 +40,12 @@ public:
     // as the mailbox server would announce waiting voicemail. Empty: none is sent.
     void setMessageSummary(const QString &body) { m_messageSummary = body; }
     QString extension() const { return m_extension; }
+    // As the person at this extension does when the demo's walk asks (the site's control): calls the demo user,
+    // hangs up every call, and says what state each call is in ("StreamsRunning", "PausedByRemote", ...; one word
+    // per call, "none" without a call).
+    void callDemoUser();
+    void hangUp();
+    QString callStates() const;
 
 private:
     class Listener;

@@ -3,7 +3,7 @@
 //
 //   tarnel_demo_site [--state-file FILE] [--configure-client] [--sign-in-client] [--panel-port N] [--no-sip]
 //                    [--no-chat] [--people N] [--restricted] [--sip-tls] [--room-messages N] [--call-logs N] [--burst N]
-//                    [--group-members N]
+//                    [--group-members N] [--control SOCKET]
 //
 // --state-file: where the site's JSON description (address, ports, extension, CA; no password) is written once it is
 //   ready, readable by the user alone; removed when the site stops.
@@ -29,12 +29,15 @@
 //   SIGRTMIN+2 20 of them a leave notice each, SIGRTMIN+3 one blank the group's name and then 10 others a text
 //   each, SIGRTMIN+4 nothing; after each, Nora sends the demo user a text asking for a receipt, and the site prints
 //   "group <step>: text receipted in <ms> ms" once the program has receipted it (stored it).
+// --control: a local socket (the user's alone) where a script makes the played extensions call the demo user, hang
+//   up, and say their calls' states (DemoSiteControl.h; the calls walk, scripts/demo-walk-calls.sh).
 // SIGUSR2: from then on the platform refuses the demo account's token (every REST request is answered 401), as a
 //   platform does whose token has expired, and the panel asks for a phonebook fetch so that a request comes at
 //   once; the site prints "token refused".
 // Without it the site keeps its own settings in a temporary folder unless TARNEL_HOME names one.
 // The demo account's password is TARNEL_DEMO_PASSWORD when set, else a random one.
 #include "support/site/DemoSite.h"
+#include "support/site/DemoSiteControl.h"
 
 #include "account/QVKLoginResultProcessor.h"
 #include "calling/CallManager.h"
@@ -266,12 +269,15 @@ int main(int argc, char **argv)
     const QCommandLineOption burst(QStringLiteral("burst"),
                                    QStringLiteral("Texts a peer sends the demo user at once on each SIGUSR1 (0)."),
                                    QStringLiteral("count"), QStringLiteral("0"));
+    const QCommandLineOption control(QStringLiteral("control"),
+                                     QStringLiteral("A local socket where a script moves the played extensions."),
+                                     QStringLiteral("socket"));
     const QCommandLineOption groupMembers(
         QStringLiteral("group-members"),
         QStringLiteral("Members of a further group, nearly all new to the program's store (0: none)."),
         QStringLiteral("count"), QStringLiteral("0"));
     parser.addOptions({stateFile, configure, signIn, panelPort, noSip, noChat, people, restricted, sipTls, roomMessages,
-                       callLogs, burst, groupMembers});
+                       callLogs, burst, groupMembers, control});
     parser.process(app);
     const bool configuring = parser.isSet(configure) || parser.isSet(signIn);
 
@@ -359,6 +365,11 @@ int main(int argc, char **argv)
     if (parser.isSet(signIn) && parser.value(callLogs).toInt() > 0
         && !writeCallLogs(site, parser.value(callLogs).toInt())) {
         std::fprintf(stderr, "demo site: cannot write the call logs\n");
+        return 1;
+    }
+    DemoSiteControl siteControl(site);
+    if (parser.isSet(control) && !siteControl.listen(parser.value(control))) {
+        std::fprintf(stderr, "demo site: cannot listen at %s\n", qPrintable(parser.value(control)));
         return 1;
     }
     const QString statePath = parser.value(stateFile);

@@ -1,0 +1,458 @@
+"""The calls walk in the demo (scripts/demo-walk-calls.sh starts the display, openbox and the demo, and runs this;
+its header says what is walked). Every key and click goes through the X server (x11.py); the site's control socket
+moves the played extensions and reports their calls' SIP states; the witness preloaded into the program reports what
+is on screen.
+  --explore: instead of the walk, a console on standard input for writing steps (dump, click X Y, type TEXT,
+  press COMBO, site COMMAND, grab NAME PATH): scripts/demo-walk-calls.sh --explore --keep
+  --typing-window TITLE FILE: the other program (run by the walk itself)."""
+import argparse
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import x11  # noqa: E402
+
+# Long bounds on what must come: a busy machine is slow, a wait ends as soon as its state is there.
+SIP_WAIT = 60
+SCREEN_WAIT = 30
+
+
+class Line:
+    """One local socket, one command a line, one answer line."""
+
+    def __init__(self, path, wait=120, alive=lambda: True):
+        deadline = time.monotonic() + wait
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline or not alive():
+                    raise RuntimeError("nothing listens at " + path)
+                time.sleep(0.2)
+        self.sock.settimeout(60)
+        self.file = self.sock.makefile("rb")
+
+    def ask(self, command):
+        self.sock.sendall(command.encode() + b"\n")
+        return self.file.readline().decode("utf-8").rstrip("\n")
+
+
+class Walk:
+    def __init__(self, options):
+        self.o = options
+        self.x = x11.Display(options.display)
+        self.failures = 0
+        self.checks = 0
+        alive = lambda: not options.demo_pid or not ended_process(options.demo_pid)  # noqa: E731
+        self.witness = Line(options.witness, 240, alive)
+        self.site = Line(options.control, 240, alive)
+
+    # ---- what is there ----
+    def state(self):
+        return json.loads(self.witness.ask("state"))
+
+    def controls(self, state=None, **match):
+        state = state or self.state()
+        out = []
+        for c in state["controls"]:
+            if all(self._matches(c, k, v) for k, v in match.items()):
+                out.append(c)
+        return out
+
+    @staticmethod
+    def _matches(control, key, value):
+        have = control.get(key)
+        if key == "text" and isinstance(have, str):
+            return have.replace("&", "").replace("…", "").strip() == value
+        return have == value
+
+    def wait_for(self, what, predicate, wait=SCREEN_WAIT):
+        deadline = time.monotonic() + wait
+        while True:
+            value = predicate()
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise RuntimeError("gave up waiting for " + what)
+            time.sleep(0.2)
+
+    def wait_control(self, what, wait=SCREEN_WAIT, **match):
+        return self.wait_for(what, lambda: (self.controls(**match) or [None])[0], wait)
+
+    def click_control(self, control):
+        """Clicks the control where it is once its window stays put: a window just shown may still be placed by
+        the window manager, and a click at its first place would land in the window under it."""
+        match = {k: control[k] for k in ("window", "class", "name", "accessible", "text")}
+        previous = None
+
+        def settled():
+            nonlocal previous
+            now = next((c["rect"] for c in self.state()["controls"]
+                        if all(c.get(k) == v for k, v in match.items())), None)
+            same = now is not None and now == previous
+            previous = now
+            if not same:
+                time.sleep(0.2)
+            return now if same else None
+        r = self.wait_for("%r to stay put" % (control["text"] or control["accessible"] or control["name"]), settled)
+        self.x.click(r["x"] + r["w"] // 2, r["y"] + r["h"] // 2)
+
+    def calls(self, extension):
+        return self.site.ask("state " + extension).split()
+
+    def check(self, ok, what, detail=""):
+        self.checks += 1
+        if not ok:
+            self.failures += 1
+        print(("  ok    " if ok else "  FAIL  ") + what + ("" if ok or not detail else "  (" + detail + ")"),
+              flush=True)
+        return ok
+
+
+def explore(walk):
+    s = walk.state()
+    print(json.dumps({k: v for k, v in s.items() if k != "controls"}, indent=1))
+    for c in s["controls"]:
+        r = c["rect"]
+        print("%-12s %-28s %-24s %-30r %s %d,%d %dx%d" % (c["class"][:12], c["name"][:28], c["accessible"][:24],
+                                                      c["text"][:30], c["window"][:20], r["x"], r["y"], r["w"], r["h"]))
+    for client in walk.x.clients():
+        print(client)
+    print("keyboard:", walk.x.keyboard_window())
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--display", required=True)
+    parser.add_argument("--witness", required=True)
+    parser.add_argument("--control", required=True)
+    parser.add_argument("--scratch", required=True)
+    parser.add_argument("--demo-pid", type=int)
+    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--pictures")
+    parser.add_argument("--explore", action="store_true")
+    parser.add_argument("--typing-window", nargs=2, metavar=("TITLE", "FILE"))
+    options = parser.parse_args()
+    if options.typing_window:
+        x11.run_typing_window(options.display, options.typing_window[0], options.typing_window[1], 60, 60)
+        return 0
+    try:
+        walk = Walk(options)
+    except RuntimeError as e:
+        print("walk: the demo did not come up: %s" % e, flush=True)
+        return 1
+    try:
+        if not options.explore:
+            return run(walk)
+    except RuntimeError as e:
+        walk.check(False, str(e))
+        print("walk: %d checks, %d failed" % (walk.checks, walk.failures), flush=True)
+        return 1
+    if options.explore:
+        # A console for writing steps: dump | click X Y | type TEXT | press COMBO | site COMMAND
+        for line in sys.stdin:
+            word, _, rest = line.strip().partition(" ")
+            try:
+                if word == "dump":
+                    explore(walk)
+                elif word == "click":
+                    walk.x.click(*map(int, rest.split()))
+                elif word == "type":
+                    walk.x.type(rest)
+                elif word == "press":
+                    walk.x.press(rest)
+                elif word == "site":
+                    print(walk.site.ask(rest))
+                elif word == "grab":
+                    print(walk.witness.ask("grab " + rest))
+            except Exception as e:  # noqa: BLE001 - a console reports and goes on
+                print("error:", e)
+            sys.stdout.flush()
+        return 0
+
+
+MAIN = "Tarnel"
+RING = "Incoming call"
+MINI = "QVKMiniInCallWindowControllerId"
+QUESTION = "unsavedTextQuestion"
+OTHER = "Another program"
+
+
+def window_of(state, name):
+    return next((w for w in state["windows"] if name in (w["title"], w["name"])), None)
+
+
+def centre(control):
+    r = control["rect"]
+    return r["x"] + r["w"] // 2, r["y"] + r["h"] // 2
+
+
+def mute_texts(state):
+    """The text of every Mute control of the calls (the call screen's and the mini window's), shown or not."""
+    return sorted((c["name"], c["text"]) for c in state["controls"] if c["name"] in ("muteButton", "micButton"))
+
+
+class Steps:
+    def __init__(self, walk):
+        self.w = walk
+        self.x = walk.x
+
+    # ---- the site's people ----
+    def wait_calls(self, extension, states, wait=SIP_WAIT):
+        want = sorted(states)
+        return self.w.wait_for("%s's calls to be %s" % (extension, " ".join(want) or "none"),
+                               lambda: sorted(c for c in self.w.calls(extension) if c != "none") == want, wait)
+
+    def rings_and_is_answered(self, extension, choice):
+        """EXT calls; the ring window's choice (its text without the underline) is clicked."""
+        self.w.site.ask("call " + extension)
+        button = self.w.wait_control("%s's ring window offering %s" % (extension, choice), SIP_WAIT,
+                                     window=RING, text=choice)
+        self.w.click_control(button)
+
+    def end_calls(self, *extensions):
+        for extension in extensions:
+            self.w.site.ask("hangup " + extension)
+            self.wait_calls(extension, [])
+        self.w.wait_for("the ring and mini windows to go",
+                        lambda: not any(window_of(self.w.state(), n) for n in (RING, MINI)))
+
+    # ---- the screen ----
+    def click(self, what, **match):
+        self.w.click_control(self.w.wait_control(what, **match))
+
+    def keyboard_to(self, title):
+        return self.w.wait_for("the keyboard in " + title, lambda: self.x.keyboard_window()[1] == title)
+
+    def snapshot(self):
+        state = self.w.state()
+        focus = state["focus"] or {}
+        return {
+            "keyboard": self.x.keyboard_window(),
+            "workspace": self.x.current_workspace(),
+            "clients": [(c["id"], c["title"], c["workspace"], c["rect"], c["hidden"]) for c in self.x.clients()],
+            "focus": (focus.get("window"), focus.get("class"), focus.get("accessible")),
+            "mute": mute_texts(state),
+            "mini": window_of(state, MINI) is not None,
+        }
+
+    def compare(self, before, after):
+        w = self.w
+        w.check(after["keyboard"] == before["keyboard"], "the keyboard stayed in " + before["keyboard"][1],
+                "now in %r" % (after["keyboard"][1],))
+        w.check(after["focus"] == before["focus"], "the program's own keyboard place stayed",
+                "%s -> %s" % (before["focus"], after["focus"]))
+        w.check(after["mute"] == before["mute"], "Mute unchanged", "%s -> %s" % (before["mute"], after["mute"]))
+        w.check(after["workspace"] == before["workspace"], "the user stayed on workspace %s" % before["workspace"],
+                "now on %s" % after["workspace"])
+        w.check(after["mini"], "the mini window stayed")
+        gone = [c[1] for c in before["clients"] if c[0] not in {a[0] for a in after["clients"]}]
+        came = [c[1] for c in after["clients"] if c[0] not in {b[0] for b in before["clients"]}]
+        w.check(not gone and not came, "no window came up or went", "went %s, came %s" % (gone, came))
+        moved = [a[1] for a in after["clients"] for b in before["clients"] if a[0] == b[0] and a[2:] != b[2:]]
+        w.check(not moved, "no window moved, changed workspace or was minimised or restored", "%s" % moved)
+        kept = {b[0] for b in before["clients"]}
+        order_before = [c[0] for c in before["clients"] if c[0] in {a[0] for a in after["clients"]}]
+        order_after = [c[0] for c in after["clients"] if c[0] in kept]
+        w.check(order_after == order_before, "no window was raised or lowered")
+
+    # ---- the walks ----
+    def mini_window_call_ends(self, round_no, in_other_program, pictures):
+        w = self.w
+        where = "another program" if in_other_program else "the chat composer"
+        print("- 1101 held, 1103 talking, Minimize; typing in %s; 1103 hangs up" % where, flush=True)
+        self.rings_and_is_answered("1101", "Answer")
+        self.wait_calls("1101", ["StreamsRunning"])
+        self.rings_and_is_answered("1103", "Hold and Answer")
+        self.wait_calls("1101", ["PausedByRemote"])
+        self.wait_calls("1103", ["StreamsRunning"])
+        self.click("Minimize on the call screen", window=MAIN, name="minimizeButton")
+        w.wait_for("the mini window", lambda: window_of(w.state(), MINI))
+        other = None
+        typed_file = os.path.join(w.o.scratch, "typed-%d.txt" % round_no)
+        if in_other_program:
+            # The user goes to the second workspace and types in another program there.
+            self.x.switch_to(1)
+            w.wait_for("workspace 2", lambda: self.x.current_workspace() == 1)
+            other = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--display", w.o.display,
+                                      "--witness", "-", "--control", "-", "--scratch", w.o.scratch,
+                                      "--typing-window", OTHER, typed_file])
+            # The user clicks into it (again, while the window manager is still placing it) until it has the
+            # keyboard.
+            def clicked_into():
+                client = next((c for c in self.x.clients() if c["title"] == OTHER), None)
+                if client:
+                    x, y, width, height = client["rect"]
+                    self.x.click(x + width // 2, y + height // 2)
+                    time.sleep(0.5)
+                return self.x.keyboard_window()[1] == OTHER
+            w.wait_for("the keyboard in the other program", clicked_into)
+            text = lambda: open(typed_file).read()  # noqa: E731
+        else:
+            self.click("the Chat row", window=MAIN, **{"class": "row", "text": "Chat"})
+            self.click("Nora's conversation", window=MAIN, **{"class": "row", "text": "Nora Quill"})
+            self.click("the composer", window=MAIN, accessible="Message")
+            w.wait_for("the composer to have the keyboard",
+                       lambda: (w.state()["focus"] or {}).get("accessible") == "Message")
+            text = lambda: (w.state()["focus"] or {}).get("text")  # noqa: E731
+        self.x.type("hello")
+        w.wait_for("the first keys typed", lambda: text() == "hello")
+        before = self.snapshot()
+        w.site.ask("hangup 1103")
+        self.wait_calls("1103", [])
+        # The held call becomes the one drawn (the call screen behind the mini window names it): what the program
+        # does once the call ended.
+        w.wait_for("the held call to be the one drawn",
+                   lambda: w.controls(window=MAIN, name="remoteNameLabel", text="Nora Quill"))
+        # Whatever the program asked of the window manager on the way (a raise, a move, the keyboard) is done a
+        # moment after its own state settles: the walk gives it that moment before it types and looks.
+        time.sleep(1)
+        # A space first: on a button that took the keyboard it would press it (Mute, once).
+        self.x.type(" world")
+        try:
+            w.wait_for("the keys typed after", lambda: text() == "hello world", 10)
+        except RuntimeError:
+            pass  # checked below, with what arrived
+        after = self.snapshot()
+        self.compare(before, after)
+        w.check(text() == "hello world", "every key typed before and after is in %s" % where,
+                "it holds %r" % text())
+        w.check(w.calls("1101") == ["PausedByRemote"], "1101 is still held (on the wire)",
+                " ".join(w.calls("1101")))
+        if pictures:
+            mini = window_of(w.state(), MINI)
+            if mini:
+                r = mini["rect"]
+                self.x.move(r["x"] + r["w"] // 2, r["y"] + r["h"] // 2)
+                w.wait_for("the mini window's controls", lambda: any(
+                    c["name"] == "micButton" and not c.get("hidden") for c in w.state()["controls"]))
+                w.check(w.witness.ask("grab %s %s/mini-window.png" % (MINI, pictures)) == "ok",
+                        "picture: mini-window.png")
+        if other:
+            other.terminate()
+            other.wait()
+            self.x.switch_to(0)
+            w.wait_for("workspace 1", lambda: self.x.current_workspace() == 0)
+        else:
+            self.x.press("ctrl+a")
+            self.x.press("BackSpace")
+        self.end_calls("1101")
+
+    def hold_and_answer_key(self):
+        w = self.w
+        print("- 1101 talking, 1103 ringing: the key underlined for Hold and Answer, in the main window", flush=True)
+        self.rings_and_is_answered("1101", "Answer")
+        self.wait_calls("1101", ["StreamsRunning"])
+        w.site.ask("call 1103")
+        button = w.wait_control("the ring window's Hold and Answer", SIP_WAIT, window=RING, text="Hold and Answer")
+        label = button["text"]
+        key = label[label.index("&") + 1].lower() if "&" in label else None
+        if not w.check(key is not None, "Hold and Answer underlines a key", label):
+            self.end_calls("1103", "1101")
+            return
+        # The user clicks into the main window (on the caller's name) and presses the key there.
+        self.click("the main window's caller name", window=MAIN, name="remoteNameLabel")
+        self.keyboard_to(MAIN)
+        w.check(self.x.keyboard_window()[1] != RING, "the ring window did not take the keyboard")
+        self.x.press("alt+" + key)
+        try:
+            self.wait_calls("1103", ["StreamsRunning"])
+            answered = True
+        except RuntimeError:
+            answered = False
+        w.check(answered, "Alt+%s answered 1103" % key.upper(), " ".join(w.calls("1103")))
+        w.check(w.calls("1101") == ["PausedByRemote"], "Alt+%s held 1101 (not ended)" % key.upper(),
+                " ".join(w.calls("1101")))
+        self.end_calls("1103", "1101")
+
+    def exits_ask(self, pictures):
+        w = self.w
+        print("- Phonebook > Add Contact, a name typed; Sign Out, then Ctrl+Q", flush=True)
+        self.click("the Phonebook row", window=MAIN, **{"class": "row", "text": "Phonebook"})
+        self.click("Add Contact", window=MAIN, text="Add Contact")
+        # The form the user opened comes with the keyboard; then the user clicks into its first field.
+        self.keyboard_to("New Contact")
+        self.click("the form's First Name", window="New Contact", accessible="First Name")
+        w.wait_for("First Name to have the keyboard",
+                   lambda: (w.state()["focus"] or {}).get("accessible") == "First Name")
+        self.x.type("Walker")
+        first_name = lambda: (w.controls(window="New Contact", accessible="First Name") or [{}])[0].get("text")  # noqa
+        w.wait_for("the name typed", lambda: first_name() == "Walker")
+        for exit_name, act in (("Sign Out", lambda: self.click("Sign Out", window=MAIN, text="Sign Out")),
+                               ("Ctrl+Q", lambda: self.quit_key())):
+            act()
+            try:
+                w.wait_for("the unsaved-text question", lambda: window_of(w.state(), QUESTION))
+                asked = True
+            except RuntimeError:
+                asked = False
+            state = w.state()
+            w.check(asked, "%s asks about the typed name" % exit_name)
+            w.check(window_of(state, MAIN) is not None and window_of(state, "New Contact") is not None,
+                    "%s: still signed in, the form still open" % exit_name)
+            if not asked:
+                continue
+            if pictures and exit_name == "Sign Out":
+                w.check(w.witness.ask("grab %s %s/unsaved-text-question.png" % (QUESTION, pictures)) == "ok",
+                        "picture: unsaved-text-question.png")
+            self.click("Keep Editing", window="Unsaved Text", text="Keep Editing")
+            w.wait_for("the question to go", lambda: not window_of(w.state(), QUESTION))
+            w.check(first_name() == "Walker", "Keep Editing: the form keeps \"Walker\"", repr(first_name()))
+        self.click("the form's Cancel", window="New Contact", text="Cancel")
+        w.wait_for("the form to go", lambda: not window_of(w.state(), "New Contact"))
+
+    def quit_key(self):
+        # Ctrl+Q where the user presses it: in the main window, clicked first (on the user's name, an inert label).
+        self.click("the main window's side menu", window=MAIN, text="Demo User")
+        self.keyboard_to(MAIN)
+        self.x.press("ctrl+q")
+
+
+def ended_process(pid):
+    """The demo's script has ended (its parent, the walk's script, reaps it after this walk)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def run(walk):
+    steps = Steps(walk)
+    print("walk: waiting for the program's main window", flush=True)
+    walk.wait_for("the main window", lambda: walk.controls(**{"class": "row", "text": "Phonebook"}), 240)
+    # 1102 calls the demo user once it is registered: its call is let go first.
+    try:
+        walk.wait_control("1102's first call", SIP_WAIT, window=RING, text="1102")
+    except RuntimeError:
+        pass
+    walk.site.ask("hangup 1102")
+    steps.wait_calls("1102", [])
+    walk.wait_for("the ring window to go", lambda: not window_of(walk.state(), RING))
+    for round_no in range(1, walk.o.rounds + 1):
+        print("round %d" % round_no, flush=True)
+        pictures = walk.o.pictures if round_no == 1 else None
+        steps.mini_window_call_ends(round_no, round_no % 2 == 0, pictures)
+        steps.hold_and_answer_key()
+        steps.exits_ask(pictures)
+    print("- Ctrl+Q with nothing typed quits", flush=True)
+    steps.quit_key()
+    try:
+        walk.wait_for("the program to end", lambda: ended_process(walk.o.demo_pid), 120)
+        ended = True
+    except RuntimeError:
+        ended = False
+    walk.check(ended, "the program quit")
+    print("walk: %d checks, %d failed" % (walk.checks, walk.failures), flush=True)
+    return 1 if walk.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
