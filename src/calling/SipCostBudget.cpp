@@ -4,23 +4,32 @@
 
 namespace tarnel {
 
-qint64 SipCostBudget::Bucket::levelAt(qint64 nowMs, qint64 perSecond) const
+qint64 SipCostBudget::Bucket::levelAt(qint64 nowNs, qint64 msPerSecond) const
 {
-    if (nowMs <= atMs)
-        return level;
-    const qint64 elapsed = std::min<qint64>(nowMs - atMs, 3600 * 1000);
-    return std::min(kMostAtOnce, level + elapsed * perSecond / 1000);
+    if (nowNs <= atNs)
+        return levelNs;
+    // An hour refills any debt; the cap keeps the product far from overflowing.
+    const qint64 elapsed = std::min<qint64>(nowNs - atNs, qint64(3600) * 1'000'000'000);
+    return std::min(kMostAtOnceNs, levelNs + elapsed * msPerSecond / 1000);
 }
 
-void SipCostBudget::Bucket::refill(qint64 nowMs, qint64 perSecond)
+void SipCostBudget::Bucket::refill(qint64 nowNs, qint64 msPerSecond)
 {
-    if (nowMs <= atMs)
+    if (nowNs <= atNs)
         return;
-    level = levelAt(nowMs, perSecond);
-    atMs = nowMs;
+    levelNs = levelAt(nowNs, msPerSecond);
+    atNs = nowNs;
 }
 
-SipCostBudget::Bucket &SipCostBudget::sourceBucket(const QByteArray &source, qint64 nowMs)
+void SipCostBudget::start(qint64 nowNs)
+{
+    if (m_started)
+        return;
+    m_all.atNs = nowNs;
+    m_started = true;
+}
+
+SipCostBudget::Bucket &SipCostBudget::sourceBucket(const QByteArray &source, qint64 nowNs)
 {
     auto it = m_sources.find(source);
     if (it != m_sources.end())
@@ -29,21 +38,21 @@ SipCostBudget::Bucket &SipCostBudget::sourceBucket(const QByteArray &source, qin
         // The fullest is forgotten: a source that comes again starts full.
         auto fullest = m_sources.begin();
         for (auto s = m_sources.begin(); s != m_sources.end(); ++s) {
-            s->refill(nowMs, kPerSourcePerSecond);
-            if (s->level > fullest->level)
+            s->refill(nowNs, kPerSourceMsPerSecond);
+            if (s->levelNs > fullest->levelNs)
                 fullest = s;
         }
         m_sources.erase(fullest);
     }
     Bucket fresh;
-    fresh.atMs = nowMs;
+    fresh.atNs = nowNs;
     return *m_sources.insert(source, fresh);
 }
 
-void SipCostBudget::forgetOldTransactions(qint64 nowMs)
+void SipCostBudget::forgetOldTransactions(qint64 nowNs)
 {
     for (auto it = m_transactions.begin(); it != m_transactions.end();) {
-        if (*it <= nowMs)
+        if (*it <= nowNs)
             it = m_transactions.erase(it);
         else
             ++it;
@@ -54,48 +63,55 @@ void SipCostBudget::forgetOldTransactions(qint64 nowMs)
     }
 }
 
-SipCostBudget::Decision SipCostBudget::admit(const QByteArray &source, const QByteArray &transaction, qint64 cost,
-                                             qint64 nowMs)
+SipCostBudget::Decision SipCostBudget::admit(const QByteArray &source, const QByteArray &transaction, qint64 estimate,
+                                             qint64 nowNs)
 {
-    if (cost <= kCostlyFrom)
+    if (estimate <= kCostlyFrom)
         return Decision::Read;
     if (!transaction.isEmpty()) {
         const auto known = m_transactions.constFind(transaction);
-        if (known != m_transactions.cend() && *known > nowMs)
+        if (known != m_transactions.cend() && *known > nowNs)
             return Decision::Retransmission;
     }
-    if (!m_started) {
-        m_all.atMs = nowMs;
-        m_started = true;
-    }
-    m_all.refill(nowMs, kAllSourcesPerSecond);
-    Bucket &bucket = sourceBucket(source, nowMs);
-    bucket.refill(nowMs, kPerSourcePerSecond);
-    // A message above what may be spent at once (only one parsed twice can be) waits for full buckets, and leaves
-    // them owing the rest: over time no more is spent than the budget.
-    const qint64 needed = std::min(cost, kMostAtOnce);
-    if (bucket.level < needed || m_all.level < needed)
+    start(nowNs);
+    m_all.refill(nowNs, kAllSourcesMsPerSecond);
+    Bucket &bucket = sourceBucket(source, nowNs);
+    bucket.refill(nowNs, kPerSourceMsPerSecond);
+    const qint64 needed = std::min(estimate * SipAddressCost::kNanosecondsPerUnit, kMostAtOnceNs);
+    if (bucket.levelNs < needed || m_all.levelNs < needed)
         return Decision::OverBudget;
-    bucket.level -= cost;
-    m_all.level -= cost;
     if (!transaction.isEmpty()) {
-        forgetOldTransactions(nowMs);
-        m_transactions.insert(transaction, nowMs + kRetransmissionsKnownMs);
+        forgetOldTransactions(nowNs);
+        m_transactions.insert(transaction, nowNs + kRetransmissionsKnownMs * 1'000'000);
     }
     return Decision::Read;
 }
 
-bool SipCostBudget::isWhole(qint64 nowMs) const
+void SipCostBudget::charge(const QByteArray &source, qint64 spentNs, qint64 nowNs)
 {
-    if (m_started && m_all.levelAt(nowMs, kAllSourcesPerSecond) < kMostAtOnce)
+    start(nowNs);
+    m_all.refill(nowNs, kAllSourcesMsPerSecond);
+    Bucket &bucket = sourceBucket(source, nowNs);
+    bucket.refill(nowNs, kPerSourceMsPerSecond);
+    // Owing what it took, however long: the source reads nothing costly again until it is paid back.
+    const qint64 spent = std::max<qint64>(spentNs, 0);
+    bucket.levelNs -= spent;
+    m_all.levelNs -= spent;
+}
+
+bool SipCostBudget::isWhole(qint64 nowNs) const
+{
+    if (m_started && m_all.levelAt(nowNs, kAllSourcesMsPerSecond) < kMostAtOnceNs)
         return false;
-    return std::all_of(m_sources.cbegin(), m_sources.cend(),
-                       [nowMs](const Bucket &bucket) { return bucket.levelAt(nowMs, kPerSourcePerSecond) >= kMostAtOnce; });
+    return std::all_of(m_sources.cbegin(), m_sources.cend(), [nowNs](const Bucket &bucket) {
+        return bucket.levelAt(nowNs, kPerSourceMsPerSecond) >= kMostAtOnceNs;
+    });
 }
 
 int SipCostBudget::retryAfterSeconds()
 {
-    return int((kMostAtOnce + kPerSourcePerSecond - 1) / kPerSourcePerSecond);
+    const qint64 perSecondNs = kPerSourceMsPerSecond * 1'000'000;
+    return int((kMostAtOnceNs + perSecondNs - 1) / perSecondNs);
 }
 
 } // namespace tarnel

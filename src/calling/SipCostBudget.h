@@ -8,32 +8,39 @@
 
 namespace tarnel {
 
-// What a stranger can make the SIP core's parser spend, per second: the SIP door reads every message before the
-// library does (on the main thread, in the core's turns), and knows what its addresses will cost the library's
-// parser (SipAddressCost). A message within what an ordinary call's messages cost is read, always: a colleague's
-// call rings however many costly ones come. A costly one (above kCostlyFrom) is read only within a budget of
-// parse time per source and per second, and one for all sources together: over it, a request is answered
-// "503 Service Unavailable" (its sender tries again later, or gives up, without the program reading it), an ACK or
-// an answer dropped. A retransmission of a costly request that was read (the same branch, Call-ID and CSeq) is
-// dropped before anything costly: the library answers the request it has, which ends the retransmissions.
+// What a stranger can make the SIP core's parser spend, per second of real time: the SIP door reads every message
+// before the library does (on the main thread, in the core's turns), and knows what its addresses will cost the
+// library's parser on a quiet machine (SipAddressCost). A message within what an ordinary call's messages cost is
+// read, always: a colleague's call rings however many costly ones come. A costly one (above kCostlyFrom) is read
+// only within a budget of main-thread time per source and per second, and one for all sources together: over
+// it, a request is answered "503 Service Unavailable" (its sender tries again later, or gives up, without the
+// program reading it), an ACK or an answer dropped. A retransmission of a costly request that was read (the same
+// branch, Call-ID and CSeq) is dropped before anything costly: the library answers the request it has, which ends
+// the retransmissions.
+//
+// The budget is spent in measured time, not in the estimate: the door charges what reading a costly message
+// really took on the main thread (charge(), from the moment it is let through until the library is done with it),
+// so a machine ten times slower than the estimate's (a busy one) reads ten times fewer. The estimate is only the
+// cheap check before paying: a message is let through while the budget holds what it would cost on a quiet
+// machine, and the budget then owes whatever it really cost.
 //
 // The budget is set here, and nowhere else: the main thread stalls past 16 ms on one costly message anyway (the
 // library parses a message whole, in one go), so what matters is how much of each second it is stuck: a tenth of
 // a second per source, a fifth for all together, at most one message at the bound at once. A message at the
-// bound (SipAddressCost::kMaxAddressCost, some 350 ms of parse) is then read at most once every 3.5 s from a
-// source, while ordinary messages never wait for more than the one costly parse under way.
+// bound (SipAddressCost::kMaxAddressCost, some 450 ms of parse on a quiet machine, seconds on a busy one) is then
+// read from a source at most once every ten times what it took, while ordinary messages never wait for more than
+// the one costly parse under way.
 class SipCostBudget
 {
 public:
     // An ordinary call's messages cost the parser well below 1 ms (a few hundred units: hosts of short labels); a
     // single host with a label of the longest a DNS name may have costs some 4 ms.
     static constexpr qint64 kCostlyFrom = 4000;
-    // Parse time per second, in SipAddressCost's units.
-    static constexpr qint64 kPerSourcePerSecond = 100'000'000 / SipAddressCost::kNanosecondsPerUnit;
-    static constexpr qint64 kAllSourcesPerSecond = 2 * kPerSourcePerSecond;
-    // What may be spent at once: one message at the bound (one the parser reads twice, the TLS cutter's check and
-    // the library's own, is charged twice: it waits for the whole of this, and the buckets owe the rest).
-    static constexpr qint64 kMostAtOnce = SipAddressCost::kMaxAddressCost;
+    // Main-thread time per second of real time, in milliseconds.
+    static constexpr qint64 kPerSourceMsPerSecond = 100;
+    static constexpr qint64 kAllSourcesMsPerSecond = 2 * kPerSourceMsPerSecond;
+    // What may be spent at once, in nanoseconds: one message at the bound as a quiet machine reads it.
+    static constexpr qint64 kMostAtOnceNs = SipAddressCost::kMaxAddressCost * SipAddressCost::kNanosecondsPerUnit;
     // How long a costly request's retransmissions are known: its transaction's life (64 times the 500 ms T1).
     static constexpr qint64 kRetransmissionsKnownMs = 32000;
     // Sources and transactions remembered at once (the least useful forgotten first).
@@ -42,32 +49,37 @@ public:
 
     enum class Decision { Read, Retransmission, OverBudget };
 
-    // Whether a message from `source` whose reading costs `cost` units is read (and what it spends), at `nowMs`
-    // on a monotonic clock. `transaction` (SipFraming::transactionOf; empty for an answer or an ACK) is
-    // remembered for a costly request that is read. A message not costly is always read and spends nothing.
-    Decision admit(const QByteArray &source, const QByteArray &transaction, qint64 cost, qint64 nowMs);
+    // Whether a message from `source` whose reading would cost `estimate` units (SipAddressCost) is read, at
+    // `nowNs` on a monotonic clock. It is while both budgets hold what the estimate would take (at most
+    // kMostAtOnceNs); what it spends is charged once it is known. `transaction` (SipFraming::transactionOf; empty
+    // for an answer or an ACK) is remembered for a costly request that is read. A message not costly is always
+    // read and spends nothing.
+    Decision admit(const QByteArray &source, const QByteArray &transaction, qint64 estimate, qint64 nowNs);
+    // What reading a message from `source` that was admitted really took on the main thread, known at `nowNs`.
+    void charge(const QByteArray &source, qint64 spentNs, qint64 nowNs);
 
     // Whole seconds until a message at the bound could be read from a source again, for a Retry-After.
     static int retryAfterSeconds();
 
-    // Whether, at `nowMs`, every budget is whole again (the one for all sources and each source's): any costly
+    // Whether, at `nowNs`, every budget is whole again (the one for all sources and each source's): any costly
     // message up to the bound would be read from any source. Changes nothing.
-    bool isWhole(qint64 nowMs) const;
+    bool isWhole(qint64 nowNs) const;
 
 private:
     struct Bucket {
-        qint64 level = kMostAtOnce;
-        qint64 atMs = 0;
-        void refill(qint64 nowMs, qint64 perSecond);
-        qint64 levelAt(qint64 nowMs, qint64 perSecond) const;
+        qint64 levelNs = kMostAtOnceNs; // below 0: owing
+        qint64 atNs = 0;
+        void refill(qint64 nowNs, qint64 msPerSecond);
+        qint64 levelAt(qint64 nowNs, qint64 msPerSecond) const;
     };
-    Bucket &sourceBucket(const QByteArray &source, qint64 nowMs);
-    void forgetOldTransactions(qint64 nowMs);
+    Bucket &sourceBucket(const QByteArray &source, qint64 nowNs);
+    void forgetOldTransactions(qint64 nowNs);
+    void start(qint64 nowNs);
 
     Bucket m_all;
     bool m_started = false;
     QHash<QByteArray, Bucket> m_sources;
-    QHash<QByteArray, qint64> m_transactions; // until when each is known
+    QHash<QByteArray, qint64> m_transactions; // until when each is known (ns)
 };
 
 } // namespace tarnel

@@ -51,6 +51,16 @@ thread_local SipDoor *tCurrentDoor = nullptr;
 // The door whose core makes its sockets again on this thread (SipDoor::Rebind).
 thread_local SipDoor *tRebindingDoor = nullptr;
 
+// A costly message let through to the library on this thread, whose reading is still under way: from the moment
+// the door let it through until the library next reads (or its core's turn ends), the main thread is the
+// library's, parsing and handling it. That time is what the message cost, charged to its source's budget.
+struct OpenCharge {
+    SipDoor *door = nullptr;
+    QByteArray source;
+    qint64 sinceNs = 0;
+};
+thread_local OpenCharge tOpenCharge;
+
 quint16 boundPort(int fd, int *type = nullptr)
 {
     int socketType = 0;
@@ -172,6 +182,31 @@ struct SipDoor::State {
 
 // The judges the foundation's stand-ins call: the registry's lock is held while a door is looked at.
 struct SipDoorJudges {
+    // Charges what the costly message let through last on this thread took, up to now. The registry's lock is
+    // held.
+    static void closeOpenCharge()
+    {
+        judging::OpenCharge &open = judging::tOpenCharge;
+        SipDoor *door = std::exchange(open.door, nullptr);
+        const auto &doors = judging::registry();
+        if (!door || std::find(doors.begin(), doors.end(), door) == doors.end())
+            return;
+        SipDoor::State &state = *door->m_state;
+        const qint64 nowNs = state.clock.nsecsElapsed();
+        const qint64 spentNs = std::max<qint64>(nowNs - open.sinceNs, 0);
+        state.budget.charge(open.source, spentNs, nowNs);
+        state.counts.costlySpentNs += quint64(spentNs);
+        state.counts.mostSpentAtOnceNs = std::max(state.counts.mostSpentAtOnceNs, quint64(spentNs));
+    }
+
+    // From now on the main thread spends its time on a costly message from `source` (what came before is charged
+    // to the one before). The registry's lock is held.
+    static void openCharge(SipDoor *door, const QByteArray &source)
+    {
+        closeOpenCharge();
+        judging::tOpenCharge = {door, source, door->m_state->clock.nsecsElapsed()};
+    }
+
     static SipDoor *doorOfSocket(int fd)
     {
         bool anyPort = false;
@@ -249,6 +284,11 @@ struct SipDoorJudges {
             fromLength = &ownLength;
         }
         const socklen_t fromCapacity = *fromLength;
+        if (judging::tOpenCharge.door) {
+            // The library is done with the costly message it read last: it reads again.
+            std::lock_guard lock(judging::registryMutex());
+            closeOpenCharge();
+        }
         ssize_t size = read(fd, buffer, length, flags, from, fromLength);
         if (size < 0 || (flags & MSG_PEEK))
             return size;
@@ -259,7 +299,7 @@ struct SipDoorJudges {
                 if (!door)
                     return size;
                 QByteArray message;
-                if (judgeOne(*door->m_state, fd, QByteArrayView(static_cast<const char *>(buffer), qsizetype(size)),
+                if (judgeOne(door, fd, QByteArrayView(static_cast<const char *>(buffer), qsizetype(size)),
                              qsizetype(std::min<size_t>(length, size_t(INT32_MAX))), from, *fromLength, &message)) {
                     // The message alone, never longer than the datagram but for a length written in, within the
                     // room the gate was given.
@@ -288,9 +328,10 @@ struct SipDoorJudges {
     // Whether the library may read the datagram, and what of it (*message: one whole message, see
     // SipDatagramGate::whole); one it may not is counted, said, and refused when it asks for an answer. The
     // registry's lock is held.
-    static bool judgeOne(SipDoor::State &state, int fd, QByteArrayView datagram, qsizetype room, const sockaddr *from,
+    static bool judgeOne(SipDoor *door, int fd, QByteArrayView datagram, qsizetype room, const sockaddr *from,
                          socklen_t fromLength, QByteArray *message)
     {
+        SipDoor::State &state = *door->m_state;
         ++state.counts.datagramsJudged;
         quint16 port = 0;
         const QHostAddress source = judging::socketAddressOf(from, &port);
@@ -302,17 +343,18 @@ struct SipDoorJudges {
         bool busy = false;
         if (verdict == SipDatagramGate::Verdict::Pass && cost > SipCostBudget::kCostlyFrom) {
             // Costly: a retransmission of what the library has is known, and the budget asked, before the library
-            // (or the gate, for a body that could start a message) parses anything.
+            // (or the gate, for a body that could start a message) parses anything. The estimate only decides
+            // whether to pay; what it really costs is measured and charged (openCharge).
             const SipFraming::Head head = SipFraming::readHead(datagram);
             const bool request = !head.firstLine.startsWith("SIP/2.0 ") && !head.firstLine.startsWith("ACK ");
             const qsizetype blank = datagram.indexOf("\r\n\r\n");
             const bool twice = blank >= 0 && SipFraming::couldHoldAStartLine(datagram.sliced(blank + 4));
             const QByteArray sourceKey = source.toString().toLatin1() + ':' + QByteArray::number(port);
             switch (state.budget.admit(sourceKey, request ? SipFraming::transactionOf(head) : QByteArray(),
-                                       twice ? 2 * cost : cost, state.clock.elapsed())) {
+                                       twice ? 2 * cost : cost, state.clock.nsecsElapsed())) {
             case SipCostBudget::Decision::Read:
                 ++state.counts.costlyRead;
-                state.counts.costlyUnitsRead += quint64(twice ? 2 * cost : cost);
+                openCharge(door, sourceKey);
                 break;
             case SipCostBudget::Decision::Retransmission:
                 ++state.counts.retransmissionsDropped;
@@ -390,6 +432,8 @@ struct SipDoorJudges {
     static int32_t stream(net::StreamRead read, void *context, unsigned char *buffer, size_t length)
     {
         std::lock_guard lock(judging::registryMutex());
+        // The library is done with the costly message it read last: it reads again.
+        closeOpenCharge();
         SipDoor::State *state = nullptr;
         SipDoor::State::Connection *connection = connectionOf(context, &state);
         if (!connection) {
@@ -401,13 +445,16 @@ struct SipDoorJudges {
             connection = &state->connections[context];
             // The connection is one source of costly messages; its cutter asks the door's budget.
             const QByteArray source = "tls:" + QByteArray::number(quintptr(context), 16);
+            // What it really costs is measured from here (the cutter's check and the library's parse).
             connection->filter.setBudget({SipCostBudget::kCostlyFrom, SipCostBudget::retryAfterSeconds(),
-                                          [state, source](qint64 cost) {
-                                              const bool read = state->budget.admit(source, {}, cost, state->clock.elapsed())
+                                          [current, state, source](qint64 cost) {
+                                              closeOpenCharge();
+                                              const bool read =
+                                                  state->budget.admit(source, {}, cost, state->clock.nsecsElapsed())
                                                   == SipCostBudget::Decision::Read;
                                               if (read) {
                                                   ++state->counts.costlyRead;
-                                                  state->counts.costlyUnitsRead += quint64(cost);
+                                                  openCharge(current, source);
                                               } else {
                                                   ++state->counts.overBudget;
                                               }
@@ -514,7 +561,15 @@ SipDoor::~SipDoor()
 
 SipDoor::Turn::Turn(SipDoor &door) : m_previous(std::exchange(judging::tCurrentDoor, &door)) {}
 
-SipDoor::Turn::~Turn() { judging::tCurrentDoor = m_previous; }
+SipDoor::Turn::~Turn()
+{
+    judging::tCurrentDoor = m_previous;
+    // Whatever the core did since it let a costly message through, it did for that message.
+    if (judging::tOpenCharge.door) {
+        std::lock_guard lock(judging::registryMutex());
+        SipDoorJudges::closeOpenCharge();
+    }
+}
 
 SipDoor::Rebind::Rebind(SipDoor &door) : m_door(door), m_previous(std::exchange(judging::tRebindingDoor, &door))
 {
@@ -624,7 +679,7 @@ SipDoor::Counts SipDoor::counts() const
 bool SipDoor::costlyBudgetIsWhole() const
 {
     std::lock_guard lock(judging::registryMutex());
-    return m_state->budget.isWhole(m_state->clock.elapsed());
+    return m_state->budget.isWhole(m_state->clock.nsecsElapsed());
 }
 
 quint16 SipDoor::udpPort() const

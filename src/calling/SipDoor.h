@@ -30,7 +30,8 @@ namespace tarnel {
 //   (SipDatagramGate::whole: a body shorter than its length is no message, bytes past it are none of it). One
 //   the library must not read comes to it as an empty line, which it skips; a refused request is answered
 //   "400 Bad Request". A costly message (its addresses cost the library's parser more than an ordinary call's)
-//   is read within a budget per source and per second (SipCostBudget); over it, a request is answered "503
+//   is read within a budget of main-thread time per source and per second, charged as measured (SipCostBudget);
+//   over it, a request is answered "503
 //   Service Unavailable", and a retransmission of a costly request already read is dropped.
 //   The read that drops one reads on until one passes or the socket is empty (at most kMostDatagramsPerRead),
 //   and while only the proxy is admitted, a socket filter drops what the gate would before the kernel queues it
@@ -107,11 +108,13 @@ public:
         quint64 streamMessagesJudged = 0;
         quint64 streamMessagesDropped = 0;
         quint64 streamsClosed = 0; // at a message the library could cut elsewhere
-        // Costly messages (SipCostBudget): read, with what they cost the parser together; over the budget
-        // (dropped, a request answered "503 Service Unavailable"); retransmissions of one read, dropped. Each of
-        // the last two is among the datagrams dropped.
+        // Costly messages (SipCostBudget): read, with the main thread's time they took together (measured from
+        // when the door let each through until the library read again or its core's turn ended) and the most one
+        // took; over the budget (dropped, a request answered "503 Service Unavailable"); retransmissions of one
+        // read, dropped. Each of the last two is among the datagrams dropped.
         quint64 costlyRead = 0;
-        quint64 costlyUnitsRead = 0;
+        quint64 costlySpentNs = 0;
+        quint64 mostSpentAtOnceNs = 0;
         quint64 overBudget = 0;
         quint64 retransmissionsDropped = 0;
     };

@@ -7,6 +7,7 @@
 #include "calling/SipCostBudget.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/net/SipStackReads.h"
+#include "helpers/DatagramStream.h"
 #include "helpers/LoopbackBed.h"
 #include "support/Kamailio.h"
 #include "support/LogCapture.h"
@@ -383,98 +384,12 @@ QString streamedThroughTheProxy(const QString &password)
     return steps + QStringLiteral("<label id=\"end\"/>\n");
 }
 
-// Sends `count` requests to the port from one socket of 127.0.0.1, `perSecond` of them a second, on a thread of
-// its own while the main thread runs the engine.
-class Stream
-{
-public:
-    // Each datagram as `make` makes it, by its index, the port it goes to and the port it comes from.
-    using Make = QByteArray (*)(int index, quint16 to, quint16 from);
-    Stream(quint16 port, int count, int perSecond, Make make)
-        : m_sender([this, port, count, perSecond, make] { run(port, count, perSecond, make); })
-    {
-    }
-    ~Stream()
-    {
-        m_stop = true;
-        m_sender.join();
-    }
-    bool done() const { return m_done; }
-    int sent() const { return m_sent; }
-    // How many of the requests sent have had their final answer back (told apart by their Call-IDs): the
-    // socket stays open for them until the stream is destroyed.
-    int finallyAnswered() const { return m_answered; }
-
-private:
-    void run(quint16 port, int count, int perSecond, Make make)
-    {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof local;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0
-            || ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0) {
-            m_done = true;
-            return;
-        }
-        sockaddr_in target{};
-        target.sin_family = AF_INET;
-        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        target.sin_port = htons(port);
-        const auto start = std::chrono::steady_clock::now();
-        constexpr int kBatch = 10;
-        for (int i = 0; i < count; ++i) {
-            if (i % kBatch == 0)
-                std::this_thread::sleep_until(start + std::chrono::microseconds(qint64(i) * 1000000 / perSecond));
-            const QByteArray datagram = make(i, port, ntohs(local.sin_port));
-            if (::sendto(fd, datagram.constData(), size_t(datagram.size()), 0, reinterpret_cast<sockaddr *>(&target),
-                         sizeof target)
-                == datagram.size())
-                ++m_sent;
-            receiveAnswers(fd, MSG_DONTWAIT);
-        }
-        m_done = true;
-        const timeval wait{0, 100000};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        while (!m_stop)
-            receiveAnswers(fd, 0);
-        ::close(fd);
-    }
-    void receiveAnswers(int fd, int flags)
-    {
-        static const QRegularExpression callId(QStringLiteral("^(?:Call-ID|i)\\s*:\\s*(\\S+)"),
-                                               QRegularExpression::MultilineOption
-                                                   | QRegularExpression::CaseInsensitiveOption);
-        std::array<char, 65536> buffer;
-        for (ssize_t size; (size = ::recv(fd, buffer.data(), buffer.size(), flags)) > 0;) {
-            const QString answer = QString::fromLatin1(buffer.data(), qsizetype(size));
-            if (!answer.startsWith(QLatin1String("SIP/2.0 ")) || answer.mid(8, 3).toInt() < 200)
-                continue;
-            const QRegularExpressionMatch match = callId.match(answer);
-            if (match.hasMatch()) {
-                m_answeredCalls.insert(match.captured(1));
-                m_answered = int(m_answeredCalls.size());
-            }
-            if (flags == 0)
-                break;
-        }
-    }
-
-    std::atomic<int> m_sent{0};
-    std::atomic<bool> m_done{false};
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_answered{0};
-    QSet<QString> m_answeredCalls; // the sender thread's
-    std::thread m_sender;
-};
-
-// Sends a stream (see Stream) and waits until it is out; answers how many went out.
+// Sends a stream (see DatagramStream) and waits until it is out; answers how many went out.
 int streamTo(quint16 port, int count, int perSecond, bool long_ = true)
 {
-    Stream stream(port, count, perSecond,
-                  long_ ? Stream::Make([](int i, quint16 to, quint16 from) { return streamedInvite(i, to, from, true); })
-                        : Stream::Make([](int i, quint16 to, quint16 from) { return streamedInvite(i, to, from, false); }));
+    DatagramStream stream(port, count, perSecond,
+                  long_ ? DatagramStream::Make([](int i, quint16 to, quint16 from) { return streamedInvite(i, to, from, true); })
+                        : DatagramStream::Make([](int i, quint16 to, quint16 from) { return streamedInvite(i, to, from, false); }));
     waitUntil([&] { return stream.done(); }, 120000);
     return stream.sent();
 }
@@ -515,7 +430,7 @@ TEST_F(SipDoor, AColleaguesCallRingsDuringAStreamStraightToThePort)
 {
     const struct {
         const char *name;
-        Stream::Make make;
+        DatagramStream::Make make;
     } streams[] = {
         {"requests", [](int i, quint16 to, quint16 from) { return streamedInvite(i, to, from, false); }},
         {"answers", &streamedAnswer},
@@ -528,7 +443,7 @@ TEST_F(SipDoor, AColleaguesCallRingsDuringAStreamStraightToThePort)
         const tarnel::SipDoor::Counts before = bed->client().doorCounts();
         const quint64 kernelDropsBefore = kernelDrops(port);
         constexpr int kDatagrams = 20000; // 2,000 a second for 10 s
-        Stream stream(port, kDatagrams, 2000, c.make);
+        DatagramStream stream(port, kDatagrams, 2000, c.make);
         tarnel::test::nothingHappensFor(2000, "The flood runs a while before the call; it is not over yet");
         ASSERT_FALSE(stream.done());
         QElapsedTimer sinceInvite;
@@ -584,30 +499,14 @@ TEST_F(SipDoor, AStreamOfLongNamesThroughTheProxyIsRefusedEveryTime)
     expectTheEngineStillRings();
 }
 
-// The longest DNS name: 255 bytes in labels of 63.
-const QByteArray kLongestName = QByteArray(63, 'a') + '.' + QByteArray(63, 'b') + '.' + QByteArray(63, 'c') + '.'
-    + QByteArray(63, 'd');
-
-// An OPTIONS to 1001 through the proxy (which asks no digest for one) with 29 Record-Routes of the longest DNS
-// name: some 8.4 KB, the most the door's bound on what a message's addresses may cost lets through, and each a
-// new transaction.
-QByteArray costlyOptions(int index, quint16 to, quint16 from)
-{
-    const QByteArray n = QByteArray::number(index);
-    QByteArray text = "OPTIONS sip:1001@127.0.0.1:" + QByteArray::number(to) + " SIP/2.0\r\n"
-        + "Via: SIP/2.0/UDP 127.0.0.1:" + QByteArray::number(from) + ";branch=z9hG4bK-costly-" + n + ";rport\r\n"
-        + "From: <sip:1102@127.0.0.1>;tag=costly-" + n + "\r\nTo: <sip:1001@127.0.0.1>\r\nCall-ID: costly-" + n
-        + "@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\n";
-    for (int i = 0; i < 29; ++i)
-        text += "Record-Route: <sip:" + kLongestName + ";lr>\r\n";
-    return text + "Content-Length: 0\r\n\r\n";
-}
-
-// A stream of OPTIONS at that bound through the proxy, 5 a second for 20 s: a colleague's call 3 s into it rings
-// while the stream still runs, and another right after it rings too. What the costly messages made the core's
-// parser spend stays within their budget (SipCostBudget): the rest were answered 503, and retransmissions of
-// those read were dropped unread. (Without the budget the core parsed each of them twice, ~0.45 s each at load 5,
-// so its work outgrew each second and the colleague's call waited behind it.)
+// A stream of OPTIONS at the bound on what a message's addresses may cost (costlyOptions) through the proxy, 5 a
+// second for up to a minute: once the door has judged more of it than the first (read, at whatever it cost the
+// machine), a colleague's call rings while the stream still runs, and another right after it rings too. What the
+// costly messages made the main thread spend, as measured, stays within their budget (SipCostBudget): the rest
+// were answered 503, and retransmissions of those read were dropped unread. (Without the budget the core parsed
+// each of them twice, ~0.45 s each at load 5, so its work outgrew each second and the colleague's call waited
+// behind it; with a budget charged in estimated units, at load 60 each took longer than the estimate took to come
+// back, so none was refused.)
 TEST_F(SipDoor, AColleaguesCallRingsDuringAndAfterAStreamOfCostlyRequestsThroughTheProxy)
 {
     const quint16 proxyPort = bed->registrar()->port();
@@ -616,26 +515,33 @@ TEST_F(SipDoor, AColleaguesCallRingsDuringAndAfterAStreamOfCostlyRequestsThrough
     const tarnel::SipDoor::Counts before = bed->client().doorCounts();
     QElapsedTimer streaming;
     streaming.start();
-    constexpr int kRequests = 100; // 5 a second for 20 s
-    Stream stream(proxyPort, kRequests, 5, &costlyOptions);
-    test::nothingHappensFor(3000, "The stream runs a while before the call; it is not over yet");
+    constexpr int kRequests = 300; // 5 a second for a minute, unless stopped sooner
+    DatagramStream stream(proxyPort, kRequests, 5, &costlyOptions);
+    // The first costly one is read whatever the machine's pace, and stalls the main thread as long as it takes.
+    ASSERT_TRUE(waitFor(
+        "the door judging a second costly message of the stream",
+        [&] {
+            const tarnel::SipDoor::Counts now = bed->client().doorCounts();
+            return now.overBudget > before.overBudget || now.costlyRead >= before.costlyRead + 2;
+        },
+        true, kSuiteBoundWaitMs));
     ASSERT_FALSE(stream.done());
     QElapsedTimer sinceInvite;
     sinceInvite.start();
     ASSERT_TRUE(bed->peer(kB).core()->invite("sip:1001@" + proxy().toStdString()));
-    const bool rang = waitUntil([&] { return !incomingCallers.isEmpty() || stream.done(); }, 120000)
+    const bool rang = waitUntil([&] { return !incomingCallers.isEmpty() || stream.done(); }, kSuiteBoundWaitMs)
         && !incomingCallers.isEmpty();
     const qint64 ringMs = sinceInvite.elapsed();
     const bool duringTheStream = !stream.done();
     bed->hangUpAll();
-    waitUntil([&] { return stream.done(); }, 120000);
+    stream.stopSending();
+    waitUntil([&] { return stream.done(); }, kSuiteBoundWaitMs);
     const qint64 streamedMs = streaming.elapsed();
     std::printf("a stream of costly OPTIONS: the colleague's call %s %lld ms after the invitation\n",
                 rang ? "rang" : "had not rung", static_cast<long long>(ringMs));
     RecordProperty("ring_ms_during", int(ringMs));
     EXPECT_TRUE(rang && duringTheStream) << "the colleague's call did not ring while the stream ran";
     EXPECT_EQ(incomingCallers, QStringList{kB});
-    EXPECT_EQ(stream.sent(), kRequests);
 
     // Right after the stream: the proxy still sends its retransmissions of what went unanswered.
     incomingCallers.clear();
@@ -646,25 +552,28 @@ TEST_F(SipDoor, AColleaguesCallRingsDuringAndAfterAStreamOfCostlyRequestsThrough
     bed->hangUpAll();
 
     const tarnel::SipDoor::Counts after = bed->client().doorCounts();
-    const quint64 spent = after.costlyUnitsRead - before.costlyUnitsRead;
+    const quint64 spentNs = after.costlySpentNs - before.costlySpentNs;
     // All that the budget lets through from the proxy (one source) in the time the stream and its
-    // retransmissions had, with a second to spare.
+    // retransmissions had, with a second to spare, and what the last one let through took beyond what the budget
+    // held then: measured time on the main thread, however busy the machine is.
     const qint64 seconds = streaming.elapsed() / 1000 + 1;
-    std::printf("the door read %llu costly messages (%llu units), answered %llu over the budget, dropped %llu "
-                "retransmissions; the stream ran %lld ms\n",
+    std::printf("the door read %llu costly messages (%llu ms of the main thread, the most at once %llu ms), "
+                "answered %llu over the budget, dropped %llu retransmissions; the stream ran %lld ms\n",
                 static_cast<unsigned long long>(after.costlyRead - before.costlyRead),
-                static_cast<unsigned long long>(spent),
+                static_cast<unsigned long long>(spentNs / 1000000),
+                static_cast<unsigned long long>(after.mostSpentAtOnceNs / 1000000),
                 static_cast<unsigned long long>(after.overBudget - before.overBudget),
                 static_cast<unsigned long long>(after.retransmissionsDropped - before.retransmissionsDropped),
                 static_cast<long long>(streamedMs));
-    EXPECT_LE(spent, quint64(SipCostBudget::kMostAtOnce + SipCostBudget::kPerSourcePerSecond * seconds));
+    EXPECT_LE(spentNs, quint64(SipCostBudget::kMostAtOnceNs + SipCostBudget::kPerSourceMsPerSecond * 1000000 * seconds)
+                           + after.mostSpentAtOnceNs);
     EXPECT_GT(after.overBudget, before.overBudget);
     EXPECT_GE(after.costlyRead, before.costlyRead + 1);
     EXPECT_EQ(bed->clientCore()->getGlobalState(), linphone::GlobalState::On);
     // The proxy sends nothing more of the stream once each request has its final answer (the engine's, the
     // door's 503 as the proxy's 500, or the proxy's own 408 when its retransmissions went unread): the tests
     // after this one, on the same door, see no costly message of it.
-    EXPECT_EVENTUALLY(stream.finallyAnswered(), kRequests, 120000);
+    EXPECT_EVENTUALLY(stream.finallyAnswered(), stream.sent(), kSuiteBoundWaitMs);
 }
 
 // The engine registered over TLS at kamailio.
@@ -718,9 +627,9 @@ private:
     QObject m_observer;
 };
 
-// The same stream of costly OPTIONS through the proxy to the engine registered over TLS, 5 a second for 20 s:
-// a colleague's call 3 s into it rings while it runs; the costly ones over the budget are taken out of the
-// connection and answered 503, which stays open.
+// The same stream of costly OPTIONS through the proxy to the engine registered over TLS, 5 a second for up to a
+// minute: once the door has judged more of it than the first, a colleague's call rings while it runs; the
+// costly ones over the budget are taken out of the connection and answered 503, which stays open.
 TEST_F(SipDoorTls, AColleaguesCallRingsDuringAStreamOfCostlyRequestsThroughTheProxy)
 {
     ASSERT_TRUE(registerEngine(QStringLiteral("localhost"))) << proxy.log().toStdString();
@@ -731,33 +640,42 @@ TEST_F(SipDoorTls, AColleaguesCallRingsDuringAStreamOfCostlyRequestsThroughThePr
     const tarnel::SipDoor::Counts before = manager->doorCounts();
     QElapsedTimer streaming;
     streaming.start();
-    constexpr int kRequests = 100;
-    Stream stream(proxy.port(), kRequests, 5, &costlyOptions);
-    test::nothingHappensFor(3000, "The stream runs a while before the call; it is not over yet");
+    constexpr int kRequests = 300; // 5 a second for a minute, unless stopped sooner
+    DatagramStream stream(proxy.port(), kRequests, 5, &costlyOptions);
+    ASSERT_TRUE(waitFor(
+        "the door judging a second costly message of the stream",
+        [&] {
+            const tarnel::SipDoor::Counts now = manager->doorCounts();
+            return now.overBudget > before.overBudget || now.costlyRead >= before.costlyRead + 2;
+        },
+        true, kSuiteBoundWaitMs));
     ASSERT_FALSE(stream.done());
     QElapsedTimer sinceInvite;
     sinceInvite.start();
     ASSERT_TRUE(colleague.core()->invite("sip:1001@" + kHost.toStdString()));
-    const bool rang = waitUntil([&] { return !incomingCallers.isEmpty() || stream.done(); }, 120000)
+    const bool rang = waitUntil([&] { return !incomingCallers.isEmpty() || stream.done(); }, kSuiteBoundWaitMs)
         && !incomingCallers.isEmpty();
     const qint64 ringMs = sinceInvite.elapsed();
     const bool duringTheStream = !stream.done();
     manager->core()->terminateAllCalls();
-    waitUntil([&] { return stream.done(); }, 120000);
+    stream.stopSending();
+    waitUntil([&] { return stream.done(); }, kSuiteBoundWaitMs);
     const tarnel::SipDoor::Counts after = manager->doorCounts();
+    const quint64 spentNs = after.costlySpentNs - before.costlySpentNs;
     std::printf("over TLS, the colleague's call %s %lld ms after the invitation; the door read %llu costly messages "
-                "(%llu units), answered %llu over the budget\n",
+                "(%llu ms of the main thread, the most at once %llu ms), answered %llu over the budget\n",
                 rang ? "rang" : "had not rung", static_cast<long long>(ringMs),
                 static_cast<unsigned long long>(after.costlyRead - before.costlyRead),
-                static_cast<unsigned long long>(after.costlyUnitsRead - before.costlyUnitsRead),
+                static_cast<unsigned long long>(spentNs / 1000000),
+                static_cast<unsigned long long>(after.mostSpentAtOnceNs / 1000000),
                 static_cast<unsigned long long>(after.overBudget - before.overBudget));
     EXPECT_TRUE(rang && duringTheStream) << "the colleague's call did not ring while the stream ran";
     EXPECT_EQ(incomingCallers, QStringList{QStringLiteral("2002")});
     const qint64 seconds = streaming.elapsed() / 1000 + 1;
-    // Each is charged twice over TLS (the cutter's check and the library's parse); the last may leave the budget
-    // owing up to one more at the bound.
-    EXPECT_LE(after.costlyUnitsRead - before.costlyUnitsRead,
-              quint64(2 * SipCostBudget::kMostAtOnce + SipCostBudget::kPerSourcePerSecond * seconds));
+    // Measured from the cutter's check to the library's parse done; the last one let through may leave the
+    // budget owing what it took.
+    EXPECT_LE(spentNs, quint64(SipCostBudget::kMostAtOnceNs + SipCostBudget::kPerSourceMsPerSecond * 1000000 * seconds)
+                           + after.mostSpentAtOnceNs);
     EXPECT_GT(after.overBudget, before.overBudget);
     EXPECT_EQ(after.streamsClosed, before.streamsClosed);
     EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0);
@@ -1190,8 +1108,10 @@ void expectEveryLawfulFormRings(quint16 proxyPort, const QString &password, linp
         SCOPED_TRACE(form.name);
         // A costly form (the 255-byte hosts) is read only within the proxy's budget, which earlier costly
         // messages through it (a stream of the tests before, the proxy's retransmissions of it) may have spent:
-        // lawful or not, it is then answered 503. Each form is sent once the budget is whole again.
-        EXPECT_EVENTUALLY(budgetIsWhole(), true);
+        // lawful or not, it is then answered 503. Each form is sent once the budget is whole again. The budget
+        // owes what those messages really took, ten times over in refill: on a busy machine that is a minute or
+        // more, so the wait has the suite's bound.
+        EXPECT_EVENTUALLY(budgetIsWhole(), true, kSuiteBoundWaitMs);
         const qsizetype before = ringing.size();
         RawCaller caller(proxyPort, password);
         if (!form.contactHost.isEmpty())

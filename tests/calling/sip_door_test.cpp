@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <belle-sip/belle-sip.h>
 #include <dlfcn.h>
 
 using namespace tarnel;
@@ -106,9 +107,10 @@ QByteArray costlyOptions(int index, int recordRoutes = 29)
     return text + "Content-Length: 0\r\n\r\n";
 }
 
-// Costly messages from the proxy, read through the library's own read: the first at the bound is handed over,
-// its retransmission is not (the library has it), the next one is answered 503 (over the budget), and an ordinary
-// call right after is handed over whole, as is a cheap retransmission.
+// Costly messages from the proxy, read through the library's own read: the first at the bound is handed over
+// and parsed as the library parses it (the time until the library reads again is charged to the proxy), its
+// retransmission is not handed over (the library has it), the next one is answered 503 (over the budget the
+// parse spent), and an ordinary call right after is handed over whole, as is a cheap retransmission.
 TEST(SipDoorReads, ReadsCostlyMessagesWithinTheBudgetAndTheirRetransmissionsNever)
 {
     QUdpSocket core;
@@ -124,8 +126,9 @@ TEST(SipDoorReads, ReadsCostlyMessagesWithinTheBudgetAndTheirRetransmissionsNeve
         QByteArray datagram;
         QByteArray read;
         QByteArray answer; // the start of the door's answer (none: no answer)
+        bool libraryParses = false;
     } cases[] = {
-        {"a costly OPTIONS", costlyOptions(1), costlyOptions(1), {}},
+        {"a costly OPTIONS", costlyOptions(1), costlyOptions(1), {}, true},
         {"its retransmission", costlyOptions(1), "\r\n", {}},
         {"another costly OPTIONS, over the budget", costlyOptions(2), "\r\n", "SIP/2.0 503 Service Unavailable\r\n"},
         {"an ordinary call", ordinary, ordinary, {}},
@@ -143,6 +146,15 @@ TEST(SipDoorReads, ReadsCostlyMessagesWithinTheBudgetAndTheirRetransmissionsNeve
                                                reinterpret_cast<sockaddr *>(&source), &sourceLength);
         ASSERT_GT(size, 0);
         EXPECT_EQ(QByteArray(buffer, qsizetype(size)), c.read);
+        if (c.libraryParses) {
+            // The library's buffer ends in a NUL.
+            const QByteArray read(buffer, qsizetype(size));
+            size_t parsed = 0;
+            belle_sip_message_t *message = belle_sip_message_parse_raw(read.constData(), size_t(read.size()), &parsed);
+            ASSERT_NE(message, nullptr);
+            belle_sip_object_ref(message);
+            belle_sip_object_unref(message);
+        }
         if (!c.answer.isEmpty()) {
             ASSERT_TRUE(proxy.hasPendingDatagrams() || proxy.waitForReadyRead(tarnel::test::kStateWaitMs));
             const QByteArray answer = proxy.receiveDatagram().data();
@@ -154,6 +166,9 @@ TEST(SipDoorReads, ReadsCostlyMessagesWithinTheBudgetAndTheirRetransmissionsNeve
     EXPECT_FALSE(proxy.hasPendingDatagrams());
     const SipDoor::Counts counts = door.counts();
     EXPECT_EQ(counts.costlyRead, 1u);
+    // The parse was charged: it is what kept the next one out.
+    EXPECT_GT(counts.costlySpentNs, 0u);
+    EXPECT_EQ(counts.mostSpentAtOnceNs, counts.costlySpentNs);
     EXPECT_EQ(counts.retransmissionsDropped, 1u);
     EXPECT_EQ(counts.overBudget, 1u);
     EXPECT_EQ(counts.requestsRefused, 0u);

@@ -2,8 +2,8 @@
 // - the library reads from the door's text exactly the messages the door judged and handed over, each from the
 //   same start to the same end (its header block and its body), in the same order, and nothing else;
 // - whatever pieces the stream comes in, the library is handed the same text and the same requests are answered,
-//   as when it comes in one piece (the first byte chooses the pieces' sizes).
-// The same text as one UDP datagram, beside the library's reading of what the door hands it of a datagram that
+//   as when it comes in one piece (the first byte's low six bits choose the pieces' sizes).
+// Or (the first byte's 0x40 bit set) the same text as one UDP datagram, beside the library's reading of what the door hands it of a datagram that
 // passes: a keep-alive, of which it keeps nothing, or exactly one complete message with exactly the datagram's
 // body (as long as its length says, or to the datagram's end without one), nothing past it, nothing waiting for
 // more (or, a header block its parser cannot read, nothing at all): the library reads a datagram as it reads a stream, and keeps what it waits for until the next datagram
@@ -160,13 +160,15 @@ QList<QByteArray> untagged(QList<QByteArray> answers)
     return answers;
 }
 
-// Every header the library's parser reads of a message, as it writes each out again (one that is no message:
-// none).
+// Every header the library's parser reads of a message's header block, as it writes each out again (one that is
+// no message: none). Its header block alone, as its reader parses it: a block without a length, parsed with its
+// body behind it, reads the body as more of the block.
 std::vector<std::string> libraryHeaders(const QByteArray &message)
 {
     std::vector<std::string> headers;
+    const QByteArray head = message.left(message.indexOf("\r\n\r\n") + 4);
     size_t parsed = 0;
-    belle_sip_message_t *read = belle_sip_message_parse_raw(message.constData(), size_t(message.size()), &parsed);
+    belle_sip_message_t *read = belle_sip_message_parse_raw(head.constData(), size_t(head.size()), &parsed);
     if (!read)
         return {"(no message)"};
     belle_sip_object_ref(read);
@@ -288,7 +290,10 @@ void checkDatagram(const QByteArray &datagram)
     // only in a length the door wrote in).
     const QByteArray plain = writtenPlainly(own);
     const bool rewritten = message.left(cuts[0].body) != own.left(datagramBody - start);
-    if (rewritten && !plain.isEmpty() && libraryHeaders(message) != libraryHeaders(plain))
+    // A block of no header but the start line has nothing to compare (the door wrote a length in, without which
+    // the library's parser takes no message).
+    const bool anyHeader = plain.indexOf("\r\n") < plain.indexOf("\r\n\r\n");
+    if (rewritten && !plain.isEmpty() && anyHeader && libraryHeaders(message) != libraryHeaders(plain))
         std::abort();
 }
 
@@ -350,6 +355,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray stream(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
     if (addressCost(stream) > kMostCostPerInput)
         return 0;
+    // Each input is read one way, a stream or a datagram: the library's parser makes a lexer of its own for
+    // every header it reads (each a large allocation, which the address checker maps and unmaps), so every
+    // parse saved is a faster search, and either way of reading is found by flipping one bit.
+    if (data[0] & 0x40) {
+        checkDatagram(stream);
+        return 0;
+    }
     const DoorCut whole = doorCut(stream, stream.size() + 1);
     const DoorCut pieces = doorCut(stream, piece);
     if (whole.read != pieces.read || untagged(whole.refusals) != untagged(pieces.refusals)
@@ -365,6 +377,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (library != whole.cuts)
             std::abort();
     }
-    checkDatagram(stream);
     return 0;
 }
