@@ -108,8 +108,10 @@ private:
 QVKIncomingScreenViewController::QVKIncomingScreenViewController(IncomingCallWindows &calls, const IncomingCallWindows::CallInfo &call,
                                              bool isFirstCall, const QString &callerName,
                                              std::shared_ptr<RingtonePlayer> ringtone)
-    // A title and nothing else on the frame: no close, minimise or maximise button.
-    : QDialog(nullptr, Qt::Window | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
+    // A title and nothing else on the frame: no close, minimise or maximise button. It never takes the keyboard
+    // (see below).
+    : QDialog(nullptr, Qt::Window | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                  | Qt::WindowDoesNotAcceptFocus),
       m_ringtone(std::move(ringtone))
 {
     setObjectName(QStringLiteral("QVKIncomingCallScreenWindowController"));
@@ -117,7 +119,11 @@ QVKIncomingScreenViewController::QVKIncomingScreenViewController(IncomingCallWin
     setWindowIcon(Theme::appIcon());
     setModal(false);
     // It comes to the front without the keyboard: the keys the user is typing elsewhere (a chat message, the
-    // Return for another window's question) stay there and answer nothing.
+    // Return for another window's question) stay there and answer nothing. Showing without activating asks the
+    // window manager for that (a user time of 0), which openbox honours and fluxbox does not: it gives every new
+    // window the keyboard. The window therefore also says it takes no keyboard at all (the input hint), which
+    // every window manager honours; its choices are clicked, or pressed on the keys they underline from the main
+    // window, where the user's keyboard is (RingKeysFromMainWindow).
     setAttribute(Qt::WA_ShowWithoutActivating);
 
     const QString shownName = callerName.isEmpty()
