@@ -98,10 +98,10 @@ bool WindowManagerDisplay::start(const Options &options, QString *error)
     if (!config.open(QIODevice::WriteOnly))
         return fail(QStringLiteral("cannot write %1's configuration").arg(manager));
     if (fluxbox)
-        // Its defaults as a user meets them: click to focus, and every new window given the keyboard.
+        // Its defaults as a user meets them: click to focus, and new windows given the keyboard.
         config.write(QStringLiteral("session.screen0.workspaces: %1\n"
                                     "session.screen0.toolbar.visible: false\n"
-                                    "session.screen0.focusModel: ClickFocus\n"
+                                    "session.screen0.focusModel: ClickToFocus\n"
                                     "session.screen0.focusNewWindows: true\n"
                                     "session.screen0.allowRemoteActions: true\n")
                          .arg(options.workspaces)

@@ -16,9 +16,8 @@ struct xcb_connection_t;
 
 namespace tarnel::test {
 
-// An X display of the test's own (Xvfb) managed by a real window manager with workspaces (openbox, or fluxbox,
-// which gives every new window the keyboard unless the window says it takes none), for what only a window
-// manager shows: the workspace a window is on, the frame around it, which window has the keyboard. Both are
+// An X display of the test's own (Xvfb) managed by a real window manager with workspaces (openbox or fluxbox,
+// whose ways of giving new windows the keyboard differ), for what only a window manager shows: the workspace a window is on, the frame around it, which window has the keyboard. Both are
 // peers (they end with the test program). The test program itself stays on the offscreen platform: the windows
 // under test run in a child of it (support/ChildProcess.h) started with environment(). Main thread.
 class WindowManagerDisplay

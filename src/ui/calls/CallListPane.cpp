@@ -307,7 +307,8 @@ QVKCallListTableViewController::QVKCallListTableViewController(QWidget *parent) 
     title->setBuddy(m_list);
 
     m_hold = makeCallListButton("com.corvanta.tarnel.callList.hold", "media-playback-pause", "pauseButton");
-    m_hangUp = makeCallListButton("com.corvanta.tarnel.inCall.hangUp", "call-stop", "hangUpButton");
+    // Its own key: the call screen beside it hangs up the call it shows on Alt+H.
+    m_hangUp = makeCallListButton("com.corvanta.tarnel.callList.hangUp", "call-stop", "hangUpButton");
     m_merge = makeCallListButton("com.corvanta.tarnel.callList.merge", "call-start", "mergeButton");
     auto *rowTools = new QHBoxLayout;
     rowTools->addWidget(m_hold);

@@ -821,10 +821,24 @@ void QVKInCallViewController::giveVideoWindows()
     m_calls->enableVideo();
 }
 
+namespace {
+
+// While the call screen shows, Alt+H hangs up (eventFilter): the window's other holders of the key (the Help
+// menu's title) lose its underline meanwhile.
+const char kYieldsToHangUp[] = "tarnelYieldsToHangUp";
+
+} // namespace
+
 void QVKInCallViewController::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     qApp->installEventFilter(this);
+    yieldUnderlinedKeys(
+        window(),
+        [this](const QKeySequence &key, const QObject *holder) {
+            return holder != m_hangUp && key == QKeySequence(Qt::AltModifier | Qt::Key_H);
+        },
+        kYieldsToHangUp);
     // Back in the window: the call is no longer carried elsewhere.
     m_minimised = false;
     if (!m_logic)
@@ -837,6 +851,7 @@ void QVKInCallViewController::hideEvent(QHideEvent *event)
 {
     QWidget::hideEvent(event);
     qApp->removeEventFilter(this);
+    yieldUnderlinedKeys(window(), [](const QKeySequence &, const QObject *) { return false; }, kYieldsToHangUp);
     if (m_logic)
         m_logic->setShown(false);
 }

@@ -4,6 +4,7 @@
 
 class QDialog;
 class QKeySequence;
+class QObject;
 class QWidget;
 
 namespace tarnel {
@@ -32,5 +33,12 @@ bool opensOver(const QWidget *window, const QWidget *base);
 // user saw underlined. One router at a time; an empty function ends it.
 void setKeysTakenFromMainWindow(std::function<bool(const QKeySequence &key)> taken);
 bool keyTakenFromMainWindow(const QKeySequence &key);
+
+// What gives way shows that it does: every shown button and menu bar title of `window` and of the windows opened
+// over it whose underlined key `taken` says another holder takes loses its underline (and so its key), and one
+// whose key is no longer taken has it back. `by`: the taker, so that two takers give back only their own. A
+// caption the screen changed meanwhile keeps the screen's text.
+void yieldUnderlinedKeys(QWidget *window, const std::function<bool(const QKeySequence &key, const QObject *holder)> &taken,
+                         const char *by);
 
 } // namespace tarnel

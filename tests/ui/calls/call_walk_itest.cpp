@@ -30,6 +30,7 @@
 #include "foundation/UserDefaults.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "helpers/CallingTestKit.h"
+#include "helpers/KeyClashes.h"
 #include "helpers/LoopbackBed.h"
 #include "helpers/MergeBridge.h"
 #include "shell/QVKRootManager.h"
@@ -1631,6 +1632,16 @@ protected:
         if (miniWindowShown())
             now.miniWindowAt = inCall()->miniWindow()->frameGeometry().topLeft();
         if (test::X11Desktop *x = desktop()) {
+            // The user's click into the other program's window brought it above the main window (the mini
+            // window stays on top of both): the window manager's stacking is read once it has carried that out.
+            const uint32_t other = uint32_t(elsewhere->winId());
+            const uint32_t main = uint32_t(mainWindow()->winId());
+            const auto aboveMain = [&] {
+                const std::vector<uint32_t> order = restricted(x->stacking(), {other, main});
+                return !mainWindow()->isVisible() || (order.size() == 2 && order.back() == other);
+            };
+            EXPECT_EVENTUALLY(aboveMain(), true)
+                << "the other program's window never came above the main window: " << stackingText(x->stacking());
             now.stacking = x->stacking();
             for (const auto &[window, name] : keptWindows())
                 now.workspaces[window] = x->workspaceOf(window);
@@ -2103,8 +2114,10 @@ TEST_F(WhereTheUserIsTest, EveryKeyARingWindowUnderlinesActsFromTheMainWindowWit
         EXPECT_EQ(ring->choiceUnderlinedOn(key), button) << button->text().toStdString();
         EXPECT_TRUE(keyTakenFromMainWindow(key)) << button->text().toStdString() << "'s key is the main window's";
     }
-    // The call screen's own Hang Up gives way while the ring window shows Hold and Answer on its key.
-    EXPECT_EQ(QKeySequence::mnemonic(inCall()->hangUpButton()->text()), QKeySequence(Qt::AltModifier | Qt::Key_H));
+    // The call screen's own Hang Up gives way while the ring window shows Hold and Answer on its key, and shows
+    // that it does: no key underlined on it meanwhile.
+    EXPECT_EVENTUALLY(inCall()->hangUpButton()->text(), QStringLiteral("Hang Up"));
+    EXPECT_TRUE(QKeySequence::mnemonic(inCall()->hangUpButton()->text()).isEmpty());
 }
 
 TEST_F(WhereTheUserIsTest, EndAndAnswerNeverEndsTheHeldCallThatBecameCurrentBeforeTheClick)
@@ -2184,9 +2197,7 @@ TEST_F(WhereTheUserIsTest, AButtonPressedForACallThatEndsNeverActsOnTheHeldCallL
         QTest::mouseRelease(top->windowHandle(), Qt::LeftButton, {}, at);
         if (c.clickAgain)
             clickThroughWindow(button);
-        test::nothingHappensFor(
-            500, "Nothing is sent: a while for a hang-up or a resume that went out to come back (a check that nothing "
-                 "happens)");
+        test::nothingHappensFor(500, "Nothing is sent: a while for a hang-up or resume sent to come back");
         EXPECT_TRUE(isLive(held)) << c.name << " ended the held call it was never pressed for; " << callStates();
         EXPECT_EQ(held->getState(), SipState::Paused)
             << c.name << " resumed the held call it was never pressed for; " << callStates();
@@ -2198,6 +2209,44 @@ TEST_F(WhereTheUserIsTest, AButtonPressedForACallThatEndsNeverActsOnTheHeldCallL
                           true, kSip);
         test::drainEvents();
     }
+}
+
+// Every window shown while signed in, as the user meets it: the main screen with each of its panes, the in-call
+// window with its more actions and call list open, a second call's ring window beside it, and the mini window. In
+// none does a key underline or bind twice, and no key underlined in the main window (or over it) is one the main
+// window hands to the ring window while that shows.
+TEST_F(WhereTheUserIsTest, NoWindowShownUnderlinesAKeyTwiceOrOneTheMainWindowRoutes)
+{
+    QStringList clashes;
+    const auto check = [&](const QString &state) {
+        test::drainEvents();
+        QList<QWidget *> shown;
+        for (QWidget *top : QApplication::topLevelWidgets())
+            if (top->isVisible())
+                shown.append(top);
+        for (const QString &clash : test::keyClashes(shown, mainWindow(), keyTakenFromMainWindow))
+            if (!clashes.contains(clash))
+                clashes.append(state + ": " + clash);
+    };
+    using MenuItem = SideMenuState::MenuItem;
+    for (MenuItem item : {MenuItem::call, MenuItem::conference, MenuItem::chat, MenuItem::phonebook,
+                          MenuItem::history, MenuItem::voicemail}) {
+        mainScreen()->showContentFor(item);
+        check(QStringLiteral("the main screen's pane %1").arg(int(item)));
+    }
+    const CallPtr first = ringAndChoose(QStringLiteral("2002"), Choice::answer);
+    ASSERT_FALSE(HasFailure());
+    clickThroughWindow(inCall()->moreButton());
+    clickThroughWindow(inCall()->callListButton());
+    check(QStringLiteral("a call"));
+    const CallPtr second = ringAndChoose(QStringLiteral("2003"), Choice::none);
+    ASSERT_FALSE(HasFailure());
+    check(QStringLiteral("a call and a second ringing"));
+    clickThroughWindow(inCall()->minimizeButton());
+    ASSERT_EVENTUALLY(miniWindowShown(), true);
+    pointAtMiniWindow();
+    check(QStringLiteral("the mini window and a second call ringing"));
+    EXPECT_EQ(clashes.join(QStringLiteral("\n")).toStdString(), "");
 }
 
 TEST_F(WhereTheUserIsTest, SignOutWithTextTypedInTheAddContactFormAsksFirst)
@@ -2288,7 +2337,7 @@ struct UnderWindowManager {
     const char *passed;
 };
 const UnderWindowManager kUnderWindowManagers[] = {
-    {test::WindowManagerDisplay::Manager::openbox, "WhereTheUserIsTest.*", "[  PASSED  ] 6 tests."},
+    {test::WindowManagerDisplay::Manager::openbox, "WhereTheUserIsTest.*", "[  PASSED  ] 7 tests."},
     {test::WindowManagerDisplay::Manager::fluxbox,
      "WhereTheUserIsTest.EveryKeyARingWindowUnderlinesActsFromTheMainWindowWithoutClash:"
      "WhereTheUserIsTest.ACallEndingBesideTheMiniWindowLeavesTheKeyboardAndTheWindowsWhereTheUserHasThem",
