@@ -21,6 +21,7 @@
 //     whose switch shows the microphone as it is; every wait ends within its deadline.
 // A walk prints its seed as it starts, and on a failure its steps. TARNEL_CALL_WALK_SEED=<seed> replays one walk;
 // TARNEL_CALL_WALK_RUNS=<n> walks n fresh seeds; TARNEL_CALL_WALK_STEPS=<n> makes each walk n steps long.
+// Each case is a CTest entry of its own.
 #include "account/QVXUserProfile.h"
 #include "calling/CallListModel.h"
 #include "calling/CodecManager.h"
