@@ -5,6 +5,7 @@
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
 #include "ui/calls/PressedFor.h"
+#include "ui/common/DialogBesideCalls.h"
 #include "ui/calls/SwitchButtons.h"
 #include "ui/common/Theme.h"
 
@@ -494,6 +495,8 @@ void QVKCallListTableViewController::render()
         callListText(held ? "com.corvanta.tarnel.callList.resume" : "com.corvanta.tarnel.callList.hold");
     m_hold->setText(hold);
     m_hold->setAccessibleName(QString(hold).remove(u'&'));
+    // Written anew while a ring window takes its key (Hold's D is Decline's): it gives way again at once.
+    yieldToRingWindow(m_hold);
     m_hangUp->setEnabled(call);
     m_merge->setVisible(mergeVisible);
     const bool conference = m_logic && m_logic->conferenceShown();

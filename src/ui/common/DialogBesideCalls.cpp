@@ -54,13 +54,15 @@ template<typename Holder> void yieldOne(Holder *holder, bool shown, const std::f
     const QString text = holder->text();
     if (given.isValid()) {
         const QString original = given.toString();
-        // Still taken: nothing to do. No longer (or the screen wrote a caption of its own meanwhile): given back.
+        // Still taken: nothing to do. No longer: given back. The screen wrote a caption of its own meanwhile: that
+        // caption is judged afresh.
         if (shown && text == withoutUnderline(original) && taken(QKeySequence::mnemonic(original), holder))
             return;
         holder->setProperty(by, QVariant());
-        if (text == withoutUnderline(original))
+        if (text == withoutUnderline(original)) {
             holder->setText(original);
-        return;
+            return;
+        }
     }
     const QKeySequence key = QKeySequence::mnemonic(text);
     if (!shown || key.isEmpty() || !taken(key, holder))
@@ -89,6 +91,14 @@ void yieldUnderlinedKeys(QWidget *window, const std::function<bool(const QKeySeq
                     yieldOne(action, bar->isVisible() && action->isVisible() && top->isVisible(), taken, by);
         }
     }
+}
+
+void yieldToRingWindow(QAbstractButton *button)
+{
+    if (button)
+        yieldOne(button, button->isVisible(), [](const QKeySequence &key, const QObject *) {
+            return keyTakenFromMainWindow(key);
+        }, kYieldsToRingWindow);
 }
 
 void openBesideCalls(QDialog *dialog)

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+class QAbstractButton;
 class QDialog;
 class QKeySequence;
 class QObject;
@@ -40,5 +41,10 @@ bool keyTakenFromMainWindow(const QKeySequence &key);
 // caption the screen changed meanwhile keeps the screen's text.
 void yieldUnderlinedKeys(QWidget *window, const std::function<bool(const QKeySequence &key, const QObject *holder)> &taken,
                          const char *by);
+// The taker of the keys the ring window takes from the main window (keyTakenFromMainWindow).
+inline constexpr char kYieldsToRingWindow[] = "tarnelYieldsToRingWindow";
+// A caption a screen has just written on a button: it gives way at once when the ring window takes its key (and
+// has it back, as the others do, once the ring window goes).
+void yieldToRingWindow(QAbstractButton *button);
 
 } // namespace tarnel

@@ -102,7 +102,7 @@ private:
         const bool ringing = m_calls && m_calls->newestWindow();
         yieldUnderlinedKeys(
             m_mainWindow, [this, ringing](const QKeySequence &key, const QObject *) { return ringing && choiceFor(key); },
-            "tarnelYieldsToRingWindow");
+            kYieldsToRingWindow);
         m_yielding = ringing;
     }
 

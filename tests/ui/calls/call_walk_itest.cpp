@@ -2237,8 +2237,9 @@ TEST_F(WhereTheUserIsTest, NoWindowShownUnderlinesAKeyTwiceOrOneTheMainWindowRou
     }
     const CallPtr first = ringAndChoose(QStringLiteral("2002"), Choice::answer);
     ASSERT_FALSE(HasFailure());
-    clickThroughWindow(inCall()->moreButton());
-    clickThroughWindow(inCall()->callListButton());
+    // The call list open, its call chosen: its row buttons offer their keys.
+    chooseInCallList(first);
+    ASSERT_FALSE(HasFailure());
     check(QStringLiteral("a call"));
     const CallPtr second = ringAndChoose(QStringLiteral("2003"), Choice::none);
     ASSERT_FALSE(HasFailure());
