@@ -63,8 +63,9 @@ ALLOWED = {
     ("src/ui/voicemail/VoicemailScreens.cpp", "QVKVoicemailViewController::save"): FORM_AGAIN,
     ("src/ui/voicemail/VoicemailScreens.cpp", "QVKVoicemailViewController::openGreetings"): FORM_AGAIN,
     ("src/ui/main/IncomingCallWindows.cpp", "IncomingCallWindows::callStateChanged"):
-        "a call arriving raises its ring window only, which shows without activating (WA_ShowWithoutActivating): "
-        "no other window comes forward and the keyboard stays where it was",
+        "a call arriving raises its ring window only, which shows without activating (WA_ShowWithoutActivating) "
+        "and takes no keyboard (the input hint, Qt::WindowDoesNotAcceptFocus): no other window comes forward and "
+        "the keyboard stays where it was, under every window manager",
     ("src/ui/main/QVKIncomingScreenViewController.cpp",
      "QVKIncomingScreenViewController::QVKIncomingScreenViewController"):
         "the ring window's focus on itself, inside it: it takes no keyboard from another window (it never "

@@ -3,8 +3,8 @@
 #   build  building and running the program (`make run`): compilers, the libraries, what the program uses at
 #          run time (the keychain, sound, the fonts its texts need, Xvfb for a machine without a display);
 #   test   the tests' peers and tools (`make test`, `make demo`, `make pictures`, `make tsan`, `make asan`):
-#          prosody, kamailio, SIPp, the address-book service, a private D-Bus, GoogleTest, openbox (a window
-#          manager with workspaces), clang (the check that the tree compiles under it);
+#          prosody, kamailio, SIPp, the address-book service, a private D-Bus, GoogleTest, openbox and fluxbox
+#          (window managers with workspaces), clang (the check that the tree compiles under it);
 #   bench  the benchmarks (`make bench`): Google Benchmark, psi-plus and the X tools the start-up bench
 #          compares with, valgrind for its instruction counts;
 #   fuzz   the fuzz build (`make fuzz`): clang with libFuzzer.
@@ -40,8 +40,9 @@ TEST_PACKAGES=(
   pulseaudio-utils
   # `make test` checks that the tree compiles under clang too (scripts/check-files-alone.py), as `make fuzz` needs.
   clang
-  # A window manager with workspaces for the tests that need one (run on an Xvfb of the test's own).
-  openbox
+  # Window managers with workspaces for the tests that need one (run on an Xvfb of the test's own): openbox, and
+  # fluxbox, which gives every new window the keyboard unless the window takes none.
+  openbox fluxbox
 )
 BENCH_PACKAGES=(
   libbenchmark-dev psi-plus libx11-dev

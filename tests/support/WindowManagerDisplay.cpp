@@ -46,10 +46,15 @@ WindowManagerDisplay::WindowManagerDisplay() = default;
 
 WindowManagerDisplay::~WindowManagerDisplay() { stop(); }
 
-bool WindowManagerDisplay::isAvailable()
+QString WindowManagerDisplay::nameOf(Manager manager)
+{
+    return manager == Manager::fluxbox ? QStringLiteral("fluxbox") : QStringLiteral("openbox");
+}
+
+bool WindowManagerDisplay::isAvailable(Manager manager)
 {
     return !QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()
-        && !QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty();
+        && !QStandardPaths::findExecutable(nameOf(manager)).isEmpty();
 }
 
 QMap<QString, QString> WindowManagerDisplay::environment() const
@@ -87,15 +92,27 @@ bool WindowManagerDisplay::start(const Options &options, QString *error)
     }
     m_display = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
 
-    QFile config(m_dir->filePath(QStringLiteral("rc.xml")));
+    const QString manager = nameOf(options.manager);
+    const bool fluxbox = options.manager == Manager::fluxbox;
+    QFile config(m_dir->filePath(fluxbox ? QStringLiteral("init") : QStringLiteral("rc.xml")));
     if (!config.open(QIODevice::WriteOnly))
-        return fail(QStringLiteral("cannot write openbox's configuration"));
-    config.write(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                                "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
-                                "  <desktops><number>%1</number><firstdesk>1</firstdesk></desktops>\n"
-                                "</openbox_config>\n")
-                     .arg(options.workspaces)
-                     .toUtf8());
+        return fail(QStringLiteral("cannot write %1's configuration").arg(manager));
+    if (fluxbox)
+        // Its defaults as a user meets them: click to focus, and new windows given the keyboard.
+        config.write(QStringLiteral("session.screen0.workspaces: %1\n"
+                                    "session.screen0.toolbar.visible: false\n"
+                                    "session.screen0.focusModel: ClickToFocus\n"
+                                    "session.screen0.focusNewWindows: true\n"
+                                    "session.screen0.allowRemoteActions: true\n")
+                         .arg(options.workspaces)
+                         .toUtf8());
+    else
+        config.write(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                    "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
+                                    "  <desktops><number>%1</number><firstdesk>1</firstdesk></desktops>\n"
+                                    "</openbox_config>\n")
+                         .arg(options.workspaces)
+                         .toUtf8());
     config.close();
     m_manager = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -106,17 +123,18 @@ bool WindowManagerDisplay::start(const Options &options, QString *error)
     env.insert(QStringLiteral("XDG_CACHE_HOME"), m_dir->path());
     m_manager->setProcessEnvironment(env);
     m_manager->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_managerPid = PeerProcesses::start(*m_manager, QStringLiteral("openbox"),
-                                        {QStringLiteral("--config-file"), config.fileName()});
+    m_managerPid = PeerProcesses::start(*m_manager, manager,
+                                        fluxbox ? QStringList{QStringLiteral("-rc"), config.fileName()}
+                                                : QStringList{QStringLiteral("--config-file"), config.fileName()});
     if (!m_manager->waitForStarted(tarnel::test::kStateWaitMs))
-        return fail(QStringLiteral("openbox did not start: ") + m_manager->errorString());
+        return fail(manager + QStringLiteral(" did not start: ") + m_manager->errorString());
     X11Desktop desktop(m_display);
     if (!desktop.isConnected())
         return fail(QStringLiteral("no connection to ") + m_display);
     while (!desktop.windowManagerRuns()
            || desktop.workspaceCount() != std::optional<uint32_t>(uint32_t(options.workspaces))) {
         if (m_manager->state() == QProcess::NotRunning || deadline.hasExpired())
-            return fail(QStringLiteral("openbox did not manage the display"));
+            return fail(manager + QStringLiteral(" did not manage the display"));
         QThread::msleep(20);
     }
     return true;
@@ -197,6 +215,21 @@ std::optional<QRect> X11Desktop::frameOf(uint32_t window)
         return std::nullopt;
     return QRect(origin->dst_x - int(e[0]), origin->dst_y - int(e[2]), geometry->width + int(e[0] + e[1]),
                  geometry->height + int(e[2] + e[3]));
+}
+
+std::vector<uint32_t> X11Desktop::stacking()
+{
+    std::vector<uint32_t> windows;
+    if (!isConnected())
+        return windows;
+    const Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        m_connection, xcb_get_property(m_connection, 0, m_root, atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW, 0, 1024),
+        nullptr));
+    if (!reply || reply->format != 32)
+        return windows;
+    const auto *ids = static_cast<const uint32_t *>(xcb_get_property_value(reply.get()));
+    windows.assign(ids, ids + xcb_get_property_value_length(reply.get()) / 4);
+    return windows;
 }
 
 void X11Desktop::sendToRoot(uint32_t window, const char *type, uint32_t first, uint32_t second)

@@ -9,22 +9,25 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QProcess;
 struct xcb_connection_t;
 
 namespace tarnel::test {
 
-// An X display of the test's own (Xvfb) managed by a real window manager with workspaces (openbox), for what
-// only a window manager shows: the workspace a window is on, the frame around it. Both are peers (they end
-// with the test program). The test program itself stays on the offscreen platform: the windows under test run
-// in a child of it (support/ChildProcess.h) started with environment(). Main thread.
+// An X display of the test's own (Xvfb) managed by a real window manager with workspaces (openbox or fluxbox,
+// whose ways of giving new windows the keyboard differ), for what only a window manager shows: the workspace a window is on, the frame around it, which window has the keyboard. Both are
+// peers (they end with the test program). The test program itself stays on the offscreen platform: the windows
+// under test run in a child of it (support/ChildProcess.h) started with environment(). Main thread.
 class WindowManagerDisplay
 {
 public:
+    enum class Manager { openbox, fluxbox };
     struct Options {
         QSize screen{1600, 1000};
         int workspaces = 2;
+        Manager manager = Manager::openbox;
     };
 
     WindowManagerDisplay();
@@ -32,8 +35,9 @@ public:
     WindowManagerDisplay(const WindowManagerDisplay &) = delete;
     WindowManagerDisplay &operator=(const WindowManagerDisplay &) = delete;
 
-    // Whether Xvfb and openbox are installed.
-    static bool isAvailable();
+    // Whether Xvfb and the window manager are installed.
+    static bool isAvailable(Manager manager = Manager::openbox);
+    static QString nameOf(Manager manager);
     // Starts the display, then the window manager, and waits until it manages the screen with its workspaces;
     // false (with the reason in `error`) when either does not come up.
     bool start(const Options &options, QString *error = nullptr);
@@ -72,6 +76,8 @@ public:
     std::optional<uint32_t> workspaceOf(uint32_t window);
     // The frame the window manager drew around the window, on the root: none while it has none.
     std::optional<QRect> frameOf(uint32_t window);
+    // The managed windows, bottom to top, as the window manager stacks them (_NET_CLIENT_LIST_STACKING).
+    std::vector<uint32_t> stacking();
     // As the user does with a pager or the window manager's keys.
     void switchTo(uint32_t workspace);
     void moveWindow(uint32_t window, uint32_t workspace);

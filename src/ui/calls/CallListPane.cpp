@@ -4,6 +4,8 @@
 #include "calling/CallListModel.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
+#include "ui/calls/PressedFor.h"
+#include "ui/common/DialogBesideCalls.h"
 #include "ui/calls/SwitchButtons.h"
 #include "ui/common/Theme.h"
 
@@ -223,20 +225,47 @@ void CallListPaneLogic::updateTimes()
     emit ticked();
 }
 
-void CallListPaneLogic::hold(int row)
+namespace {
+
+// The call, while it is live and listed; null once it has ended or gone from the list.
+CallModel *stillListed(CallListModel *calls, CallModel *call)
 {
-    if (CallModel *call = m_sources.calls ? m_sources.calls->callAt(row) : nullptr)
-        call->toggleHold();
+    return calls && call && !call->ended() && calls->rowOf(call) >= 0 ? call : nullptr;
 }
 
-void CallListPaneLogic::hangUp(int row)
+} // namespace
+
+void CallListPaneLogic::setHeld(CallModel *call, bool on)
 {
-    CallModel *call = m_sources.calls ? m_sources.calls->callAt(row) : nullptr;
-    if (call && !call->hangUp())
+    CallModel *listed = stillListed(m_sources.calls, call);
+    if (!listed) {
+        kCallListLog.info("[QVKCallListTableVC] hold from cell: the call pressed for has gone; nothing done");
+        return;
+    }
+    // Already as the caption offered (held or resumed meanwhile by another way): nothing to do.
+    if (listed->onHold() == on)
+        return;
+    if (!(on ? listed->hold() : listed->resume()))
+        kCallListLog.info("[QVKCallListTableVC] hold from cell: cannot toggle call");
+}
+
+void CallListPaneLogic::hangUp(CallModel *call)
+{
+    CallModel *listed = stillListed(m_sources.calls, call);
+    if (!listed) {
+        kCallListLog.info("[QVKCallListTableVC] hang up from cell: the call pressed for has gone; nothing done");
+        return;
+    }
+    if (!listed->hangUp())
         kCallListLog.info("[QVKCallListTableVC] hand up from cell: cannot terminate call");
 }
 
-bool CallListPaneLogic::merge(int row) { return mergeVisible(row) && m_sources.calls->merge(row); }
+bool CallListPaneLogic::merge(CallModel *call)
+{
+    CallModel *listed = stillListed(m_sources.calls, call);
+    const int row = listed ? m_sources.calls->rowOf(listed) : -1;
+    return listed && mergeVisible(row) && m_sources.calls->merge(row);
+}
 
 void CallListPaneLogic::activate(int row)
 {
@@ -279,7 +308,8 @@ QVKCallListTableViewController::QVKCallListTableViewController(QWidget *parent) 
     title->setBuddy(m_list);
 
     m_hold = makeCallListButton("com.corvanta.tarnel.callList.hold", "media-playback-pause", "pauseButton");
-    m_hangUp = makeCallListButton("com.corvanta.tarnel.inCall.hangUp", "call-stop", "hangUpButton");
+    // Its own key: the call screen beside it hangs up the call it shows on Alt+H.
+    m_hangUp = makeCallListButton("com.corvanta.tarnel.callList.hangUp", "call-stop", "hangUpButton");
     m_merge = makeCallListButton("com.corvanta.tarnel.callList.merge", "call-start", "mergeButton");
     auto *rowTools = new QHBoxLayout;
     rowTools->addWidget(m_hold);
@@ -328,17 +358,22 @@ QVKCallListTableViewController::QVKCallListTableViewController(QWidget *parent) 
     layout->addWidget(m_conference);
 
     m_hold->setCheckable(true);
-    onSwitched(m_hold, this, [this] {
+    // The row buttons act on the call they were drawn for when pressed, never on the row that took its place.
+    for (QPushButton *b : {m_hold, m_hangUp, m_merge})
+        pressed_for::follow(b, [this] { return static_cast<pressed_for::Key>(m_drawnCall.data()); });
+    onSwitched(m_hold, this, [this](bool on) {
         if (m_logic)
-            m_logic->hold(selectedRow());
+            m_logic->setHeld(boundCall(m_hold), on);
+        // The switch shows the call as it is, also when the press acted on nothing.
+        render();
     });
     connect(m_hangUp, &QPushButton::clicked, this, [this] {
         if (m_logic)
-            m_logic->hangUp(selectedRow());
+            m_logic->hangUp(boundCall(m_hangUp));
     });
     connect(m_merge, &QPushButton::clicked, this, [this] {
         if (m_logic)
-            m_logic->merge(selectedRow());
+            m_logic->merge(boundCall(m_merge));
     });
     connect(m_conferenceHold, &QPushButton::clicked, this, [this] {
         if (m_logic)
@@ -394,6 +429,27 @@ void QVKCallListTableViewController::setSources(CallListModel *calls, std::funct
                 &QVKCallListTableViewController::render);
         connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
                 &QVKCallListTableViewController::render);
+        // The chosen row going takes the choice with it; a new choice, or an empty list, starts afresh.
+        connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+                [this](const QItemSelection &selected) {
+                    if (selected.isEmpty() || !m_calls)
+                        return;
+                    m_chosenCall = m_calls->callAt(selected.indexes().constFirst().row());
+                    m_chose = m_chosenCall != nullptr;
+                    m_choiceWent = false;
+                });
+        connect(calls, &QAbstractItemModel::rowsRemoved, this, [this] {
+            if (!m_calls)
+                return;
+            if (m_calls->rowCount() == 0) {
+                m_choiceWent = false;
+                m_chose = false;
+            } else if (m_chose && (!m_chosenCall || m_calls->rowOf(m_chosenCall) < 0)) {
+                m_choiceWent = true;
+                m_chose = false;
+            }
+            render();
+        });
     }
     if (isVisible())
         m_logic->setShown(true);
@@ -407,14 +463,23 @@ int QVKCallListTableViewController::selectedRow() const
     const QModelIndex current = m_list->currentIndex();
     if (current.isValid() && m_list->selectionModel()->isSelected(current))
         return current.row();
-    // Without a choice the buttons act on the only call.
-    return m_calls && m_calls->rowCount() == 1 ? 0 : -1;
+    // Without a choice the buttons act on the only call; not when the user's choice went with its call, as a
+    // press meant for it would land on the call left.
+    return m_calls && m_calls->rowCount() == 1 && !m_choiceWent ? 0 : -1;
+}
+
+CallModel *QVKCallListTableViewController::boundCall(QPushButton *button) const
+{
+    // What the press was aimed at, else (no press: a screen reader's action) what the buttons show now.
+    return static_cast<CallModel *>(
+        const_cast<void *>(pressed_for::aimedAt(button, static_cast<pressed_for::Key>(m_drawnCall.data()))));
 }
 
 void QVKCallListTableViewController::render()
 {
     const int row = selectedRow();
     CallModel *call = m_calls ? m_calls->callAt(row) : nullptr;
+    m_drawnCall = call;
     const bool holdEnabled = m_logic && m_logic->holdEnabled(row);
     const bool mergeVisible = m_logic && m_logic->mergeVisible(row);
     // The keyboard on a row button that its row's going disables stays in the pane, on the list where the next
@@ -430,6 +495,8 @@ void QVKCallListTableViewController::render()
         callListText(held ? "com.corvanta.tarnel.callList.resume" : "com.corvanta.tarnel.callList.hold");
     m_hold->setText(hold);
     m_hold->setAccessibleName(QString(hold).remove(u'&'));
+    // Written anew while a ring window takes its key (Hold's D is Decline's): it gives way again at once.
+    yieldToRingWindow(m_hold);
     m_hangUp->setEnabled(call);
     m_merge->setVisible(mergeVisible);
     const bool conference = m_logic && m_logic->conferenceShown();

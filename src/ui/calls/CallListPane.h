@@ -56,9 +56,11 @@ public:
     // Ticks now and from now on in step with another running time (the in-call screen's), so the two never
     // show different seconds; nothing while the pane is hidden.
     void tickWith();
-    void hold(int row);
-    void hangUp(int row);
-    bool merge(int row);
+    // The row buttons' actions, on the call they were drawn (and pressed) for: nothing when it has ended or is
+    // no longer listed. Hold holds (`on`) or resumes as its caption said, whatever the call became meanwhile.
+    void setHeld(CallModel *call, bool on);
+    void hangUp(CallModel *call);
+    bool merge(CallModel *call);
     // A double click: a held call is resumed; nothing else.
     void activate(int row);
     void holdConference();
@@ -108,8 +110,11 @@ public:
     QWidget *conferenceToolRow() const { return m_conference; }
     QLabel *participantCountLabel() const { return m_participants; }
     QLabel *participantNamesLabel() const { return m_participantNames; }
-    // The row the row buttons act on: the one the user chose (shown chosen), else the only one; -1 for none.
+    // The row the row buttons act on: the one the user chose (shown chosen), else the only one unless the call
+    // the user chose went since (the buttons then wait for a new choice); -1 for none.
     int selectedRow() const;
+    // The call the row buttons are drawn for (the selected row's); none when they act on nothing.
+    CallModel *drawnCall() const { return m_drawnCall; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -118,8 +123,18 @@ protected:
 private:
     void render();
 
+    // The call the buttons act on, as last drawn.
+    CallModel *boundCall(QPushButton *button) const;
+
     std::unique_ptr<CallListPaneLogic> m_logic;
     QPointer<CallListModel> m_calls;
+    QPointer<CallModel> m_drawnCall;
+    // The call the user chose went (its row with it) and no other has been chosen since: the only call left is
+    // not the one the user chose, and the buttons do not fall back on it.
+    bool m_choiceWent = false;
+    // The call of the row the user chose last (m_chose: a choice stands, its call may be gone).
+    QPointer<CallModel> m_chosenCall;
+    bool m_chose = false;
     QListView *m_list = nullptr;
     QPushButton *m_hold = nullptr;
     QPushButton *m_hangUp = nullptr;

@@ -5,6 +5,7 @@
 #include "ui/calls/CallListPane.h"
 #include "ui/calls/DialPadWidgets.h"
 #include "ui/calls/NumberEntry.h"
+#include "ui/calls/PressedFor.h"
 #include "ui/calls/SwitchButtons.h"
 #include "ui/calls/TransferPane.h"
 
@@ -225,8 +226,9 @@ QVKMiniInCallViewController::QVKMiniInCallViewController(QWidget *parent)
     onSwitched(m_micButton, this, &QVKMiniInCallViewController::muteTapped);
     connect(m_hangUpButton, &QPushButton::clicked, this, [this] {
         QPointer<QVKMiniInCallViewController> self = this;
+        m_hangUpActed = true;
         emit hangUpTapped();
-        if (self)
+        if (self && m_hangUpActed)
             close();
     });
 
@@ -628,6 +630,9 @@ QVKInCallViewController::QVKInCallViewController(QWidget *parent) : QWidget(pare
     layout->addStretch();
     layout->addWidget(m_controls);
 
+    // Each button acts on what the screen drew when it was pressed.
+    for (QPushButton *b : {m_mute, m_pause, m_camera, m_hangUp, m_transferCall})
+        pressed_for::follow(b, [this] { return m_logic ? m_logic->drawn() : nullptr; });
     connect(m_keypad, &QPushButton::clicked, this, [this] { showKeyPad(); });
     connect(m_minimize, &QPushButton::clicked, this, &QVKInCallViewController::userDidTapMinimize);
     connect(m_more, &QPushButton::toggled, m_moreBox, &QWidget::setVisible);
@@ -691,21 +696,22 @@ void QVKInCallViewController::setContext(const InCallPaneContext &context)
     });
     InCallScreenLogic *logic = m_logic.get();
     // A switch shows what the logic says after acting, also when the click changed nothing (no call to act on,
-    // the engine refused): never the state the click alone gave it.
+    // the engine refused, the call it was pressed for went): never the state the click alone gave it.
     onSwitched(m_mute, logic, [this](bool on) {
-        m_logic->setMuted(on);
+        m_logic->setMuted(on, pressed_for::of(m_mute));
         renderAgain();
     });
     onSwitched(m_pause, logic, [this](bool on) {
-        m_logic->setHold(on);
+        m_logic->setHold(on, pressed_for::of(m_pause));
         renderAgain();
     });
     onSwitched(m_camera, logic, [this](bool on) {
-        m_logic->setCameraOn(on);
+        m_logic->setCameraOn(on, pressed_for::of(m_camera));
         renderAgain();
     });
-    connect(m_hangUp, &QPushButton::clicked, logic, &InCallScreenLogic::hangUp);
-    connect(m_transferCall, &QPushButton::clicked, logic, &InCallScreenLogic::transferConsultingCall);
+    connect(m_hangUp, &QPushButton::clicked, logic, [this] { m_logic->hangUp(pressed_for::of(m_hangUp)); });
+    connect(m_transferCall, &QPushButton::clicked, logic,
+            [this] { m_logic->transferConsultingCall(pressed_for::of(m_transferCall)); });
     if (isVisible())
         m_logic->setShown(true);
     render();
@@ -815,10 +821,24 @@ void QVKInCallViewController::giveVideoWindows()
     m_calls->enableVideo();
 }
 
+namespace {
+
+// While the call screen shows, Alt+H hangs up (eventFilter): the window's other holders of the key (the Help
+// menu's title) lose its underline meanwhile.
+const char kYieldsToHangUp[] = "tarnelYieldsToHangUp";
+
+} // namespace
+
 void QVKInCallViewController::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     qApp->installEventFilter(this);
+    yieldUnderlinedKeys(
+        window(),
+        [this](const QKeySequence &key, const QObject *holder) {
+            return holder != m_hangUp && key == QKeySequence(Qt::AltModifier | Qt::Key_H);
+        },
+        kYieldsToHangUp);
     // Back in the window: the call is no longer carried elsewhere.
     m_minimised = false;
     if (!m_logic)
@@ -831,6 +851,7 @@ void QVKInCallViewController::hideEvent(QHideEvent *event)
 {
     QWidget::hideEvent(event);
     qApp->removeEventFilter(this);
+    yieldUnderlinedKeys(window(), [](const QKeySequence &, const QObject *) { return false; }, kYieldsToHangUp);
     if (m_logic)
         m_logic->setShown(false);
 }
@@ -941,15 +962,22 @@ void QVKInCallViewController::userDidTapMinimize()
     auto *mini = new QVKMiniInCallViewController;
     m_mini = mini;
     InCallScreenLogic *logic = m_logic.get();
-    connect(mini, &QVKMiniInCallViewController::videoTapped, logic, [this](bool on) {
-        m_logic->setCameraOn(on);
+    // The mini window's buttons too act on the call drawn when they were pressed.
+    for (QPushButton *b : {mini->videoButton(), mini->micButton(), mini->hangUpButton()})
+        pressed_for::follow(b, [this] { return m_logic ? m_logic->drawn() : nullptr; });
+    QPointer<QVKMiniInCallViewController> shownMini = mini;
+    connect(mini, &QVKMiniInCallViewController::videoTapped, logic, [this, shownMini](bool on) {
+        m_logic->setCameraOn(on, shownMini ? pressed_for::of(shownMini->videoButton()) : std::nullopt);
         renderAgain();
     });
-    connect(mini, &QVKMiniInCallViewController::muteTapped, logic, [this](bool on) {
-        m_logic->setMuted(on);
+    connect(mini, &QVKMiniInCallViewController::muteTapped, logic, [this, shownMini](bool on) {
+        m_logic->setMuted(on, shownMini ? pressed_for::of(shownMini->micButton()) : std::nullopt);
         renderAgain();
     });
-    connect(mini, &QVKMiniInCallViewController::hangUpTapped, logic, &InCallScreenLogic::hangUp);
+    connect(mini, &QVKMiniInCallViewController::hangUpTapped, logic, [this, shownMini] {
+        if (!m_logic->hangUp(shownMini ? pressed_for::of(shownMini->hangUpButton()) : std::nullopt) && shownMini)
+            shownMini->hangUpDidNothing();
+    });
     connect(mini, &QVKMiniInCallViewController::showMainAppRequested, this,
             &QVKInCallViewController::returnFromMiniWindow);
     const InCallScreenLogic::View &v = logic->view();

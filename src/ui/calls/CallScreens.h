@@ -45,7 +45,8 @@ public:
 
 // The small window that carries the call while the main window shows the main screen: the other side's video
 // (or picture), and, while the pointer is over it, camera, microphone and hang-up buttons. A double click
-// goes back to the full in-call window. It closes itself after hang-up and after that double click.
+// goes back to the full in-call window. It closes itself after that double click and after a hang-up that
+// acted (one pressed for a call that went meanwhile ends nothing, and the call drawn now stays here).
 class QVKMiniInCallViewController : public QWidget
 {
     Q_OBJECT
@@ -73,6 +74,10 @@ signals:
     void muteTapped(bool on);
     void hangUpTapped();
     void showMainAppRequested();
+
+public:
+    // Said while hangUpTapped is handled: the hang-up ended nothing, and the window stays with the call it shows.
+    void hangUpDidNothing() { m_hangUpActed = false; }
 
 protected:
     void mouseDoubleClickEvent(QMouseEvent *event) override;
@@ -103,6 +108,7 @@ private:
     QPushButton *m_videoButton = nullptr;
     QPushButton *m_micButton = nullptr;
     QPushButton *m_hangUpButton = nullptr;
+    bool m_hangUpActed = false;
 };
 
 // The in-call keypad: each key is sent to the current call as DTMF, echoed as a short local tone and added to

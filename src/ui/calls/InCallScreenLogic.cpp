@@ -487,9 +487,36 @@ bool InCallScreenLogic::ignoredAfterTurn(const char *action)
     return true;
 }
 
-void InCallScreenLogic::setMuted(bool on)
+InCallScreenLogic::Drawn InCallScreenLogic::conferenceDrawn()
 {
-    if (ignoredAfterTurn("mute"))
+    static const char marker = 0;
+    return &marker;
+}
+
+InCallScreenLogic::Drawn InCallScreenLogic::drawn() const
+{
+    if (showsConference())
+        return conferenceDrawn();
+    const CallModel *current = currentCall();
+    return current && !current->ended() ? current : nullptr;
+}
+
+bool InCallScreenLogic::ignored(const char *action, std::optional<Drawn> aimedAt)
+{
+    if (ignoredAfterTurn(action))
+        return true;
+    // Pressed for a call the screen drew then and draws no longer: the click was the user's aim at that call.
+    if (aimedAt && *aimedAt != drawn()) {
+        kInCallScreenLog.info("{}: pressed for a call no longer shown; nothing done", action);
+        refresh();
+        return true;
+    }
+    return false;
+}
+
+void InCallScreenLogic::setMuted(bool on, std::optional<Drawn> aimedAt)
+{
+    if (ignored("mute", aimedAt))
         return;
     // The microphone is the engine's: muted for every call, a conference's included.
     if (!m_calls || (!currentCall() && !showsConference())) {
@@ -505,9 +532,9 @@ void InCallScreenLogic::setMuted(bool on)
     setView(view);
 }
 
-void InCallScreenLogic::setHold(bool on)
+void InCallScreenLogic::setHold(bool on, std::optional<Drawn> aimedAt)
 {
-    if (ignoredAfterTurn("hold"))
+    if (ignored("hold", aimedAt))
         return;
     View view = m_view;
     if (showsConference()) {
@@ -530,9 +557,9 @@ void InCallScreenLogic::setHold(bool on)
     setView(view);
 }
 
-void InCallScreenLogic::setCameraOn(bool on)
+void InCallScreenLogic::setCameraOn(bool on, std::optional<Drawn> aimedAt)
 {
-    if (ignoredAfterTurn("camera"))
+    if (ignored("camera", aimedAt))
         return;
     View view = m_view;
     // The switch shows what the engine holds after acting: turning the camera on in an audio call only asks the
@@ -553,31 +580,32 @@ void InCallScreenLogic::setCameraOn(bool on)
     setView(view);
 }
 
-void InCallScreenLogic::hangUp()
+bool InCallScreenLogic::hangUp(std::optional<Drawn> aimedAt)
 {
-    if (ignoredAfterTurn("hang up"))
-        return;
+    if (ignored("hang up", aimedAt))
+        return false;
     // The conference goes at once. Its call is no listed call, so no End of a listed call moves the screen on:
     // the next listed call becomes current, or the main screen comes back.
     if (showsConference()) {
         m_conferenceHungUpByUser = true;
         m_calls->hangUpConference();
-        return;
+        return true;
     }
     CallModel *current = currentCall();
     if (!current) {
         emit mainScreenWanted();
-        return;
+        return true;
     }
     m_hungUpByUser = current;
     // The screen leaves on the End that follows, not here.
     if (!current->hangUp())
         kInCallScreenLog.info("handUpButtonDidClick: Cannot terminate calls");
+    return true;
 }
 
-void InCallScreenLogic::transferConsultingCall()
+void InCallScreenLogic::transferConsultingCall(std::optional<Drawn> aimedAt)
 {
-    if (ignoredAfterTurn("transfer"))
+    if (ignored("transfer", aimedAt))
         return;
     if (!m_calls)
         return;

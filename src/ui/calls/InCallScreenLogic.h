@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tarnel {
 
@@ -103,17 +104,27 @@ public:
     bool durationTicking() const;
 
     // Whether the user's actions act: not for a moment after the screen turned to another call because the
-    // call it showed ended. A click then was meant for the call that went (Hold pressed as the other party hung
-    // up would resume the held call the screen turned to) and acts on nothing; the switches show the call as it
-    // is.
+    // call it showed ended. A click pressed then was aimed, a reaction's time before, at the call that went
+    // (Hold pressed as the other party hung up would resume the held call the screen turned to) and acts on
+    // nothing; the switches show the call as it is.
     bool takesClicks() const { return !m_turnTimer->isActive(); }
 
-    // The user's actions; `on` is the switch's state after the click.
-    void setMuted(bool on);
-    void setHold(bool on);
-    void setCameraOn(bool on);
-    void hangUp();
-    void transferConsultingCall();
+    // What the screen draws, and its buttons act on: the call it shows, the conference (conferenceDrawn()), or
+    // none (null).
+    using Drawn = const void *;
+    static Drawn conferenceDrawn();
+    Drawn drawn() const;
+
+    // The user's actions; `on` is the switch's state after the click. `aimedAt`: what the button was drawn for
+    // when the user pressed it (none: what it is drawn for now). An action aimed at what the screen no longer
+    // draws (that call ended, the screen turned to another) acts on nothing: it never lands on the call that
+    // took the place of the one the user aimed at.
+    void setMuted(bool on, std::optional<Drawn> aimedAt = std::nullopt);
+    void setHold(bool on, std::optional<Drawn> aimedAt = std::nullopt);
+    void setCameraOn(bool on, std::optional<Drawn> aimedAt = std::nullopt);
+    // False when it acted on nothing (aimed at a call that went, or just after the screen turned).
+    bool hangUp(std::optional<Drawn> aimedAt = std::nullopt);
+    void transferConsultingCall(std::optional<Drawn> aimedAt = std::nullopt);
     // A keypad key: sent to the current call (or the conference the screen shows) as DTMF and echoed as a short
     // local tone. False when nothing was sent (no current call, or the engine refused), in which case the keypad
     // shows nothing new.
@@ -184,8 +195,10 @@ private:
     void updateConference();
     void updateCount();
     void setView(const View &view);
-    // A click that lands while the screen has just turned: logged, and the view shown as the calls are.
+    // A click that lands while the screen has just turned, or aimed at what it no longer draws: logged, and the
+    // view shown as the calls are.
     bool ignoredAfterTurn(const char *action);
+    bool ignored(const char *action, std::optional<Drawn> aimedAt);
     // The camera switch and its caption: on only while the call runs with our camera sending.
     static void showCamera(View &view, bool on);
     // The mute switch and its caption as the engine's microphone is.

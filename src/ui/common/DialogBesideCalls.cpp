@@ -1,6 +1,9 @@
 #include "ui/common/DialogBesideCalls.h"
 
+#include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
+#include <QMenuBar>
 #include <QDialog>
 #include <QKeySequence>
 #include <QPointer>
@@ -23,6 +26,79 @@ bool keyTakenFromMainWindow(const QKeySequence &key)
 {
     const auto &taken = keysTaken();
     return taken && taken(key);
+}
+
+namespace {
+
+// The text without the ampersand that underlines its key ("&&" stays a literal ampersand).
+QString withoutUnderline(const QString &text)
+{
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+        if (text.at(i) != u'&')
+            continue;
+        if (text.at(i + 1) == u'&') {
+            ++i;
+            continue;
+        }
+        return QString(text).remove(i, 1);
+    }
+    return text;
+}
+
+// One holder of an underlined key: its text, read and written.
+template<typename Holder> void yieldOne(Holder *holder, bool shown, const std::function<bool(const QKeySequence &,
+                                                                                                const QObject *)> &taken,
+                                        const char *by)
+{
+    const QVariant given = holder->property(by);
+    const QString text = holder->text();
+    if (given.isValid()) {
+        const QString original = given.toString();
+        // Still taken: nothing to do. No longer: given back. The screen wrote a caption of its own meanwhile: that
+        // caption is judged afresh.
+        if (shown && text == withoutUnderline(original) && taken(QKeySequence::mnemonic(original), holder))
+            return;
+        holder->setProperty(by, QVariant());
+        if (text == withoutUnderline(original)) {
+            holder->setText(original);
+            return;
+        }
+    }
+    const QKeySequence key = QKeySequence::mnemonic(text);
+    if (!shown || key.isEmpty() || !taken(key, holder))
+        return;
+    holder->setProperty(by, text);
+    holder->setText(withoutUnderline(text));
+}
+
+} // namespace
+
+void yieldUnderlinedKeys(QWidget *window, const std::function<bool(const QKeySequence &, const QObject *)> &taken,
+                         const char *by)
+{
+    if (!window || !taken)
+        return;
+    for (QWidget *top : QApplication::topLevelWidgets()) {
+        if (!opensOver(top, window))
+            continue;
+        QList<QWidget *> widgets = top->findChildren<QWidget *>();
+        widgets.prepend(top);
+        for (QWidget *w : std::as_const(widgets)) {
+            if (auto *button = qobject_cast<QAbstractButton *>(w))
+                yieldOne(button, button->isVisible() && top->isVisible(), taken, by);
+            else if (auto *bar = qobject_cast<QMenuBar *>(w))
+                for (QAction *action : bar->actions())
+                    yieldOne(action, bar->isVisible() && action->isVisible() && top->isVisible(), taken, by);
+        }
+    }
+}
+
+void yieldToRingWindow(QAbstractButton *button)
+{
+    if (button)
+        yieldOne(button, button->isVisible(), [](const QKeySequence &key, const QObject *) {
+            return keyTakenFromMainWindow(key);
+        }, kYieldsToRingWindow);
 }
 
 void openBesideCalls(QDialog *dialog)

@@ -2,8 +2,10 @@
 
 #include <functional>
 
+class QAbstractButton;
 class QDialog;
 class QKeySequence;
+class QObject;
 class QWidget;
 
 namespace tarnel {
@@ -32,5 +34,17 @@ bool opensOver(const QWidget *window, const QWidget *base);
 // user saw underlined. One router at a time; an empty function ends it.
 void setKeysTakenFromMainWindow(std::function<bool(const QKeySequence &key)> taken);
 bool keyTakenFromMainWindow(const QKeySequence &key);
+
+// What gives way shows that it does: every shown button and menu bar title of `window` and of the windows opened
+// over it whose underlined key `taken` says another holder takes loses its underline (and so its key), and one
+// whose key is no longer taken has it back. `by`: the taker, so that two takers give back only their own. A
+// caption the screen changed meanwhile keeps the screen's text.
+void yieldUnderlinedKeys(QWidget *window, const std::function<bool(const QKeySequence &key, const QObject *holder)> &taken,
+                         const char *by);
+// The taker of the keys the ring window takes from the main window (keyTakenFromMainWindow).
+inline constexpr char kYieldsToRingWindow[] = "tarnelYieldsToRingWindow";
+// A caption a screen has just written on a button: it gives way at once when the ring window takes its key (and
+// has it back, as the others do, once the ring window goes).
+void yieldToRingWindow(QAbstractButton *button);
 
 } // namespace tarnel

@@ -47,6 +47,13 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
+        // A window or control coming or going (a ring window, a pane, a form): what the main window underlines is
+        // looked at again once the turn of events is over.
+        if ((event->type() == QEvent::Show || event->type() == QEvent::Hide) && !m_yieldPending && m_mainWindow
+            && (m_yielding || (m_calls && m_calls->newestWindow()))) {
+            m_yieldPending = true;
+            QMetaObject::invokeMethod(this, &RingKeysFromMainWindow::yieldKeys, Qt::QueuedConnection);
+        }
         if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress)
             return false;
         if (!m_mainWindow || !m_calls)
@@ -84,6 +91,21 @@ protected:
     }
 
 private:
+    // While a ring window shows, what the main window (and the windows over it) underline on its keys loses the
+    // underline, since the key presses the ring window's choice: each key underlined once, meaning what it says.
+    // The underlines come back once no ring window takes their keys.
+    void yieldKeys()
+    {
+        m_yieldPending = false;
+        if (!m_mainWindow)
+            return;
+        const bool ringing = m_calls && m_calls->newestWindow();
+        yieldUnderlinedKeys(
+            m_mainWindow, [this, ringing](const QKeySequence &key, const QObject *) { return ringing && choiceFor(key); },
+            kYieldsToRingWindow);
+        m_yielding = ringing;
+    }
+
     static const QWidget *keyWindow(QObject *watched)
     {
         if (auto *widget = qobject_cast<QWidget *>(watched))
@@ -101,6 +123,8 @@ private:
     QPointer<QWidget> m_mainWindow;
     QKeySequence m_answer;
     QKeySequence m_decline;
+    bool m_yieldPending = false;
+    bool m_yielding = false;
 };
 
 } // namespace
@@ -108,8 +132,10 @@ private:
 QVKIncomingScreenViewController::QVKIncomingScreenViewController(IncomingCallWindows &calls, const IncomingCallWindows::CallInfo &call,
                                              bool isFirstCall, const QString &callerName,
                                              std::shared_ptr<RingtonePlayer> ringtone)
-    // A title and nothing else on the frame: no close, minimise or maximise button.
-    : QDialog(nullptr, Qt::Window | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
+    // A title and nothing else on the frame: no close, minimise or maximise button. It never takes the keyboard
+    // (see below).
+    : QDialog(nullptr, Qt::Window | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                  | Qt::WindowDoesNotAcceptFocus),
       m_ringtone(std::move(ringtone))
 {
     setObjectName(QStringLiteral("QVKIncomingCallScreenWindowController"));
@@ -117,7 +143,11 @@ QVKIncomingScreenViewController::QVKIncomingScreenViewController(IncomingCallWin
     setWindowIcon(Theme::appIcon());
     setModal(false);
     // It comes to the front without the keyboard: the keys the user is typing elsewhere (a chat message, the
-    // Return for another window's question) stay there and answer nothing.
+    // Return for another window's question) stay there and answer nothing. Showing without activating asks the
+    // window manager for that (a user time of 0), which openbox honours and fluxbox does not: it gives every new
+    // window the keyboard. The window therefore also says it takes no keyboard at all (the input hint), which
+    // every window manager honours; its choices are clicked, or pressed on the keys they underline from the main
+    // window, where the user's keyboard is (RingKeysFromMainWindow).
     setAttribute(Qt::WA_ShowWithoutActivating);
 
     const QString shownName = callerName.isEmpty()

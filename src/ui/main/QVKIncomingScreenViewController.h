@@ -23,8 +23,10 @@ class RingtonePlayer;
 // logic, which closes this window when its call connects, fails or ends.
 //
 // A dialog to the desktop and to screen readers, named after the caller. It comes to the front without taking
-// the keyboard, and when the desktop gives it the keyboard all the same, the window itself has the focus, not a
-// choice: answering takes a deliberate act (a click, Tab to a choice and Enter or Space, a choice's mnemonic),
+// the keyboard, and says it takes none (the input hint), so no window manager gives it the keyboard: its choices
+// are pressed on their underlined keys from the main window (routeKeysFrom). Where a platform hands it the
+// keyboard all the same (the offscreen one gives it to every window shown), the window itself has the focus, not
+// a choice: answering takes a deliberate act (a click, Tab to a choice and Enter or Space, a choice's mnemonic),
 // never a key typed for another window. The answer is the first choice on the keyboard. Escape does not dismiss
 // it, nor can the desktop close, minimise or resize it, as only a choice (or the call's end) ends the ringing.
 class QVKIncomingScreenViewController : public QDialog

@@ -434,7 +434,7 @@ int main(int argc, char **argv)
                                row1101 = list->callAt(row)->sipCall() == to1101 ? row : row1101;
                            return row1101 >= 0 && list->rowCount() == 2;
                        });
-                if (both && callWindow()->callListVC()->logic()->merge(row1101)
+                if (both && callWindow()->callListVC()->logic()->merge(list->callAt(row1101))
                     && waitUntil([&] { return list->conferenceConfirmed(); })) {
                     waitMs(4000);
                     picture(QStringLiteral("in-call-conference"));

@@ -21,6 +21,7 @@
 //     whose switch shows the microphone as it is; every wait ends within its deadline.
 // A walk prints its seed as it starts, and on a failure its steps. TARNEL_CALL_WALK_SEED=<seed> replays one walk;
 // TARNEL_CALL_WALK_RUNS=<n> walks n fresh seeds; TARNEL_CALL_WALK_STEPS=<n> makes each walk n steps long.
+// Each case is a CTest entry of its own.
 #include "account/QVXUserProfile.h"
 #include "calling/CallListModel.h"
 #include "calling/CodecManager.h"
@@ -30,6 +31,7 @@
 #include "foundation/UserDefaults.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "helpers/CallingTestKit.h"
+#include "helpers/KeyClashes.h"
 #include "helpers/LoopbackBed.h"
 #include "helpers/MergeBridge.h"
 #include "shell/QVKRootManager.h"
@@ -85,6 +87,7 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -1570,7 +1573,40 @@ protected:
         bool mainWindowShown = false;
         bool mainWindowMinimised = false;
         std::optional<QPoint> miniWindowAt;
+        // As the window manager has them: the windows from bottom to top, and the workspace of each of ours and
+        // of the other program's.
+        std::vector<uint32_t> stacking;
+        std::map<uint32_t, std::optional<uint32_t>> workspaces;
     };
+    // The window manager's view of the display the walk runs on; none off it.
+    test::X11Desktop *desktop()
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            return nullptr;
+        if (!x11)
+            x11 = std::make_unique<test::X11Desktop>(qEnvironmentVariable("DISPLAY"));
+        return x11->isConnected() ? x11.get() : nullptr;
+    }
+    // The windows whose place the user keeps: the other program's, the main window and the mini window (a ring
+    // window comes up on top as its call arrives, and goes with its call).
+    std::vector<std::pair<uint32_t, std::string>> keptWindows() const
+    {
+        std::vector<std::pair<uint32_t, std::string>> kept;
+        if (elsewhere && elsewhere->isVisible())
+            kept.push_back({uint32_t(elsewhere->winId()), "the other program's window"});
+        if (mainWindow()->isVisible())
+            kept.push_back({uint32_t(mainWindow()->winId()), "the main window"});
+        if (miniWindowShown())
+            kept.push_back({uint32_t(inCall()->miniWindow()->winId()), "the mini window"});
+        return kept;
+    }
+    std::string nameOfWindow(uint32_t id) const
+    {
+        for (const auto &[window, name] : keptWindows())
+            if (window == id)
+                return name;
+        return std::to_string(id);
+    }
     WhereTheUserIs userTypesElsewhere()
     {
         if (!elsewhere) {
@@ -1596,7 +1632,38 @@ protected:
         now.mainWindowMinimised = mainWindow()->isMinimized();
         if (miniWindowShown())
             now.miniWindowAt = inCall()->miniWindow()->frameGeometry().topLeft();
+        if (test::X11Desktop *x = desktop()) {
+            // The user's click into the other program's window brought it above the main window (the mini
+            // window stays on top of both): the window manager's stacking is read once it has carried that out.
+            const uint32_t other = uint32_t(elsewhere->winId());
+            const uint32_t main = uint32_t(mainWindow()->winId());
+            const auto aboveMain = [&] {
+                const std::vector<uint32_t> order = restricted(x->stacking(), {other, main});
+                return !mainWindow()->isVisible() || (order.size() == 2 && order.back() == other);
+            };
+            EXPECT_EVENTUALLY(aboveMain(), true)
+                << "the other program's window never came above the main window: " << stackingText(x->stacking());
+            now.stacking = x->stacking();
+            for (const auto &[window, name] : keptWindows())
+                now.workspaces[window] = x->workspaceOf(window);
+        }
         return now;
+    }
+    // The windows of `order` that are in `among` too, in `order`'s order.
+    static std::vector<uint32_t> restricted(const std::vector<uint32_t> &order, const std::vector<uint32_t> &among)
+    {
+        std::vector<uint32_t> kept;
+        for (uint32_t window : order)
+            if (std::find(among.begin(), among.end(), window) != among.end())
+                kept.push_back(window);
+        return kept;
+    }
+    std::string stackingText(const std::vector<uint32_t> &order) const
+    {
+        std::string text;
+        for (uint32_t window : order)
+            text += (text.empty() ? "" : ", ") + nameOfWindow(window);
+        return text + " (bottom to top)";
     }
     // A letter typed where the keyboard is; the other program's field is expected to hold it.
     void typeElsewhere()
@@ -1621,6 +1688,22 @@ protected:
             EXPECT_EQ(inCall()->miniWindow()->frameGeometry().topLeft(), *before.miniWindowAt)
                 << "the mini window moved";
         }
+        test::X11Desktop *x = desktop();
+        if (!x)
+            return;
+        // No window of ours came above another, nor went to another workspace: the kept windows there before and
+        // after are stacked as they were, each on its workspace.
+        std::vector<uint32_t> kept;
+        for (const auto &[window, name] : keptWindows())
+            if (before.workspaces.count(window))
+                kept.push_back(window);
+        const std::vector<uint32_t> was = restricted(before.stacking, kept);
+        const std::vector<uint32_t> is = restricted(x->stacking(), kept);
+        EXPECT_TRUE(is == was) << "the windows were restacked: " << stackingText(was) << " became "
+                               << stackingText(is);
+        for (uint32_t window : kept)
+            EXPECT_EQ(x->workspaceOf(window), before.workspaces.at(window))
+                << nameOfWindow(window) << " went to another workspace";
     }
 
     // Runs one step; its description is appended to the trail before it acts.
@@ -1763,6 +1846,7 @@ protected:
     bool typesBetweenSteps = false;
     std::unique_ptr<QWidget> elsewhere;
     QPointer<QLineEdit> elsewhereField;
+    std::unique_ptr<test::X11Desktop> x11;
     QString typedElsewhere;
     std::mt19937 rng;
     unsigned seed = 0;
@@ -2031,8 +2115,10 @@ TEST_F(WhereTheUserIsTest, EveryKeyARingWindowUnderlinesActsFromTheMainWindowWit
         EXPECT_EQ(ring->choiceUnderlinedOn(key), button) << button->text().toStdString();
         EXPECT_TRUE(keyTakenFromMainWindow(key)) << button->text().toStdString() << "'s key is the main window's";
     }
-    // The call screen's own Hang Up gives way while the ring window shows Hold and Answer on its key.
-    EXPECT_EQ(QKeySequence::mnemonic(inCall()->hangUpButton()->text()), QKeySequence(Qt::AltModifier | Qt::Key_H));
+    // The call screen's own Hang Up gives way while the ring window shows Hold and Answer on its key, and shows
+    // that it does: no key underlined on it meanwhile.
+    EXPECT_EVENTUALLY(inCall()->hangUpButton()->text(), QStringLiteral("Hang Up"));
+    EXPECT_TRUE(QKeySequence::mnemonic(inCall()->hangUpButton()->text()).isEmpty());
 }
 
 TEST_F(WhereTheUserIsTest, EndAndAnswerNeverEndsTheHeldCallThatBecameCurrentBeforeTheClick)
@@ -2051,6 +2137,118 @@ TEST_F(WhereTheUserIsTest, EndAndAnswerNeverEndsTheHeldCallThatBecameCurrentBefo
     EXPECT_EVENTUALLY(third->getState(), SipState::StreamsRunning, kSip) << callStates();
     settle();
     EXPECT_TRUE(isLive(held)) << "End and Answer ended the held call it never named; " << callStates();
+}
+
+// A button pressed for the call on screen, the call list's row or the mini window, as that call's other party hangs
+// up; the screen turns to the held call, the row goes; then the button is released (and the list's clicked again at
+// once): the click acts on the call it was pressed for, which went, and never on the held call left. The screen's
+// moment after a turn is taken out, so that the binding alone is what holds.
+TEST_F(WhereTheUserIsTest, AButtonPressedForACallThatEndsNeverActsOnTheHeldCallLeft)
+{
+    struct Case {
+        const char *name;
+        std::function<QPushButton *()> button;
+        bool minimised;
+        bool clickAgain; // the list's buttons wait for a new choice: a click right after acts on nothing either
+    };
+    const CallPtr *talkingNow = nullptr;
+    const auto listButton = [&](bool hold) {
+        QVKCallListTableViewController *list = chooseInCallList(*talkingNow);
+        EXPECT_EQ(list->holdButton()->text(), QStringLiteral("Hol&d"));
+        return hold ? list->holdButton() : list->hangUpButton();
+    };
+    const std::vector<Case> cases = {
+        {"the call list's Hang Up", [&] { return listButton(false); }, false, true},
+        {"the call list's Hold", [&] { return listButton(true); }, false, true},
+        {"the screen's Hang Up", [&] { return inCall()->hangUpButton(); }, false, false},
+        {"the screen's Hold", [&] { return inCall()->pauseButton(); }, false, false},
+        {"the mini window's Hang Up", [&] { return inCall()->miniWindow()->hangUpButton(); }, true, false},
+    };
+    InCallScreenLogic::setTurnSettleMs(0);
+    struct SettleBack {
+        ~SettleBack() { InCallScreenLogic::setTurnSettleMs(InCallScreenLogic::kTurnSettleMs); }
+    } settleBack;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const CallPtr held = ringAndChoose(QStringLiteral("2002"), Choice::answer);
+        const CallPtr talking = ringAndChoose(QStringLiteral("2003"), Choice::holdAndAnswer);
+        ASSERT_FALSE(HasFailure());
+        ASSERT_EVENTUALLY(held->getState(), SipState::Paused, kSip);
+        talkingNow = &talking;
+        if (c.minimised) {
+            clickThroughWindow(inCall()->minimizeButton());
+            ASSERT_EVENTUALLY(miniWindowShown(), true) << "the mini window did not open";
+            pointAtMiniWindow();
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        QPushButton *button = c.button();
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(button && button->isVisible() && button->isEnabled());
+        QWidget *top = button->window();
+        const QPoint at = button->mapTo(top, button->rect().center());
+        QTest::mousePress(top->windowHandle(), Qt::LeftButton, {}, at);
+        ASSERT_TRUE(button->isDown()) << "the press did not reach the button";
+        // 2003 hangs up while the button is down: the screen turns to the held 2002, the list loses the row.
+        peerHangsUp(QStringLiteral("2003"));
+        ASSERT_EVENTUALLY(isLive(talking), false, kSip);
+        ASSERT_EVENTUALLY(logic()->currentCall() && logic()->currentCall()->sipCall() == held
+                              && calls()->rowCount() == 1,
+                          true, kSip);
+        test::drainEvents();
+        QTest::mouseRelease(top->windowHandle(), Qt::LeftButton, {}, at);
+        if (c.clickAgain)
+            clickThroughWindow(button);
+        test::nothingHappensFor(500, "Nothing is sent: a while for a hang-up or resume sent to come back");
+        EXPECT_TRUE(isLive(held)) << c.name << " ended the held call it was never pressed for; " << callStates();
+        EXPECT_EQ(held->getState(), SipState::Paused)
+            << c.name << " resumed the held call it was never pressed for; " << callStates();
+        // The call left still has its window.
+        EXPECT_TRUE(c.minimised ? miniWindowShown() : inCallScreenShown());
+        core()->terminateAllCalls();
+        EXPECT_TRUE(bed->hangUpAll(kSip));
+        ASSERT_EVENTUALLY(core()->getCallsNb() == 0 && mainScreenShown() && !(inCall() && inCall()->miniWindow()),
+                          true, kSip);
+        test::drainEvents();
+    }
+}
+
+// Every window shown while signed in, as the user meets it: the main screen with each of its panes, the in-call
+// window with its more actions and call list open, a second call's ring window beside it, and the mini window. In
+// none does a key underline or bind twice, and no key underlined in the main window (or over it) is one the main
+// window hands to the ring window while that shows.
+TEST_F(WhereTheUserIsTest, NoWindowShownUnderlinesAKeyTwiceOrOneTheMainWindowRoutes)
+{
+    QStringList clashes;
+    const auto check = [&](const QString &state) {
+        test::drainEvents();
+        QList<QWidget *> shown;
+        for (QWidget *top : QApplication::topLevelWidgets())
+            if (top->isVisible())
+                shown.append(top);
+        for (const QString &clash : test::keyClashes(shown, mainWindow(), keyTakenFromMainWindow))
+            if (!clashes.contains(clash))
+                clashes.append(state + ": " + clash);
+    };
+    using MenuItem = SideMenuState::MenuItem;
+    for (MenuItem item : {MenuItem::call, MenuItem::conference, MenuItem::chat, MenuItem::phonebook,
+                          MenuItem::history, MenuItem::voicemail}) {
+        mainScreen()->showContentFor(item);
+        check(QStringLiteral("the main screen's pane %1").arg(int(item)));
+    }
+    const CallPtr first = ringAndChoose(QStringLiteral("2002"), Choice::answer);
+    ASSERT_FALSE(HasFailure());
+    // The call list open, its call chosen: its row buttons offer their keys.
+    chooseInCallList(first);
+    ASSERT_FALSE(HasFailure());
+    check(QStringLiteral("a call"));
+    const CallPtr second = ringAndChoose(QStringLiteral("2003"), Choice::none);
+    ASSERT_FALSE(HasFailure());
+    check(QStringLiteral("a call and a second ringing"));
+    clickThroughWindow(inCall()->minimizeButton());
+    ASSERT_EVENTUALLY(miniWindowShown(), true);
+    pointAtMiniWindow();
+    check(QStringLiteral("the mini window and a second call ringing"));
+    EXPECT_EQ(clashes.join(QStringLiteral("\n")).toStdString(), "");
 }
 
 TEST_F(WhereTheUserIsTest, SignOutWithTextTypedInTheAddContactFormAsksFirst)
@@ -2099,13 +2297,19 @@ struct ChildUnderOpenbox {
     int exitCode = -1;
 };
 
-// Runs the child entry on a display of the test's own under openbox (1600x1000, four workspaces) to its end.
-void runUnderOpenbox(const QString &entry, ChildUnderOpenbox &run)
+// Runs the child entry on a display of the test's own under the window manager (1600x1000, four workspaces) to its
+// end; `filter`: the cases the child runs, when the entry takes one.
+void runUnderOpenbox(const QString &entry, ChildUnderOpenbox &run,
+                     test::WindowManagerDisplay::Manager manager = test::WindowManagerDisplay::Manager::openbox,
+                     const QString &filter = QString())
 {
     test::WindowManagerDisplay display;
     QString why;
-    ASSERT_TRUE(display.start({QSize(1600, 1000), 4}, &why)) << why.toStdString();
-    const std::unique_ptr<QProcess> child = test::startChild(entry, {}, display.environment());
+    ASSERT_TRUE(display.start({QSize(1600, 1000), 4, manager}, &why)) << why.toStdString();
+    QMap<QString, QString> args;
+    if (!filter.isEmpty())
+        args.insert(QStringLiteral("filter"), filter);
+    const std::unique_ptr<QProcess> child = test::startChild(entry, args, display.environment());
     ASSERT_TRUE(child->waitForStarted(30000));
     // A bound on a hang, not a guess at the length.
     ASSERT_TRUE(child->waitForFinished(900000));
@@ -2114,30 +2318,58 @@ void runUnderOpenbox(const QString &entry, ChildUnderOpenbox &run)
     run.exitCode = child->exitCode();
 }
 
-// The same steps in the program's window on a display of the test's own under openbox (four workspaces), where the
-// window manager, not the test, decides which window has the keyboard: run in a child on that display.
+// The same steps in the program's window on a display of the test's own under a window manager (four workspaces),
+// where the window manager, not the test, decides which window has the keyboard: run in a child on that display.
 const test::ChildEntry kWhereTheUserIsUnderOpenbox("where-the-user-is-under-openbox", [] {
     static char program[] = "where-the-user-is";
-    static char filter[] = "--gtest_filter=WhereTheUserIsTest.*";
-    char *argv[] = {program, filter, nullptr};
+    static QByteArray filter;
+    filter = "--gtest_filter=" + test::childArgument(QStringLiteral("filter")).toUtf8();
+    char *argv[] = {program, filter.data(), nullptr};
     int argc = 2;
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 });
 
-TEST(WhereTheUserIsUnderOpenboxTest, TheWindowsKeysAndFormsHoldUnderAWindowManagerWithRealFocus)
+// Per window manager, the cases run under it: every case under openbox; under fluxbox, which gives every new window
+// the keyboard unless the window takes none, those where a window comes up while the user types elsewhere (a ring
+// window, a call ending beside the mini window).
+struct UnderWindowManager {
+    test::WindowManagerDisplay::Manager manager;
+    const char *filter;
+    const char *passed;
+};
+const UnderWindowManager kUnderWindowManagers[] = {
+    {test::WindowManagerDisplay::Manager::openbox, "WhereTheUserIsTest.*", "[  PASSED  ] 7 tests."},
+    {test::WindowManagerDisplay::Manager::fluxbox,
+     "WhereTheUserIsTest.EveryKeyARingWindowUnderlinesActsFromTheMainWindowWithoutClash:"
+     "WhereTheUserIsTest.ACallEndingBesideTheMiniWindowLeavesTheKeyboardAndTheWindowsWhereTheUserHasThem",
+     "[  PASSED  ] 2 tests."},
+};
+
+class WhereTheUserIsUnderOpenboxTest : public testing::TestWithParam<UnderWindowManager>
 {
-    TARNEL_REQUIRE_PEER(test::WindowManagerDisplay::isAvailable(), "openbox (with Xvfb)");
+};
+
+TEST_P(WhereTheUserIsUnderOpenboxTest, TheWindowsKeysAndFormsHoldUnderAWindowManagerWithRealFocus)
+{
+    const UnderWindowManager &wm = GetParam();
+    const QString name = test::WindowManagerDisplay::nameOf(wm.manager);
+    TARNEL_REQUIRE_PEER(test::WindowManagerDisplay::isAvailable(wm.manager), name.toStdString() + " (with Xvfb)");
     TARNEL_REQUIRE_PEER(test::Kamailio::isAvailable(), "kamailio");
     ChildUnderOpenbox run;
-    runUnderOpenbox(QStringLiteral("where-the-user-is-under-openbox"), run);
+    runUnderOpenbox(QStringLiteral("where-the-user-is-under-openbox"), run, wm.manager, QString::fromLatin1(wm.filter));
     ASSERT_FALSE(HasFatalFailure());
     const QByteArray &out = run.out;
     // Every case ran there (none skipped for a missing peer) and passed.
-    EXPECT_TRUE(out.contains("[  PASSED  ] 5 tests.") && !out.contains("[  FAILED  ]") && !out.contains("[  SKIPPED ]"))
-        << out.right(12000).toStdString() << run.err.right(4000).toStdString();
+    EXPECT_TRUE(out.contains(wm.passed) && !out.contains("[  FAILED  ]") && !out.contains("[  SKIPPED ]"))
+        << name.toStdString() << ":\n" << out.right(12000).toStdString() << run.err.right(4000).toStdString();
     EXPECT_EQ(run.exitCode, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, WhereTheUserIsUnderOpenboxTest, testing::ValuesIn(kUnderWindowManagers),
+                         [](const testing::TestParamInfo<UnderWindowManager> &info) {
+                             return test::WindowManagerDisplay::nameOf(info.param.manager).toStdString();
+                         });
 
 // The walks in the program's window where a window manager gives the keyboard: before every step of the other side
 // or the engine (a call coming, ending, held or resumed there) the user types in another program's window, and after
