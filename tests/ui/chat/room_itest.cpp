@@ -213,6 +213,9 @@ TEST_F(ChatRoomSiteTest, OlderPagesComeFromTheServerOnlyFromTheTopAndAFailedPage
     EXPECT_EQ(arrived[0][0].toBool(), true);
     EXPECT_FALSE(r.isLoadingMessage());
     EXPECT_EQ(platform.requests(historyPath).size(), 1);
+    // Nothing is on its way: no loading row says otherwise.
+    EXPECT_FALSE(r.showsLoadingRow());
+    EXPECT_EQ(r.rows()->rowCount(), 2);
 
     // The next page is stored and joins the list above the messages that were there.
     r.loadOlderMessagesIfNeeded(true);
@@ -256,6 +259,53 @@ TEST_F(ChatRoomSiteTest, AShownConversationTooShortToScrollAsksTheServerForOlder
     tarnel::test::nothingHappensFor(200, "Nothing older is left: no further request, no loading row");
     EXPECT_EQ(platform.requests(QStringLiteral("/RESTful/index.php/v2/get/im/user/*/history")).size(), 1);
     EXPECT_FALSE(screen.loadingRowShown());
+}
+
+// A page the server will not give (no such route, a refused token, a refusal in the reply): the list, too short
+// to scroll, shows no loading row once the answer is in, and the failure is not asked again by itself.
+TEST_F(ChatRoomSiteTest, AFailedPageOfAConversationTooShortToScrollLeavesNoLoadingRow)
+{
+    QVChatManager &manager = online();
+    const struct {
+        const char *answer;
+        FakeResponse response;
+    } cases[] = {
+        {"404", FakeResponse::json(QJsonObject{{"success", false}}, 404)},
+        {"401", FakeResponse::status(401, QByteArrayLiteral("{\"success\":false}"))},
+        {"success false", FakeResponse::json(QJsonObject{{"success", false}})},
+    };
+    int peer = 2010;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.answer);
+        platform.rest("GET", "v2/get/im/user/*/history", c.response);
+        const QString historyPath = QStringLiteral("/RESTful/index.php/v2/get/im/user/*/history");
+        const qsizetype asked = platform.requests(historyPath).size();
+        const QVConversationPtr conversation = conversationWith(QString::number(++peer));
+        auto m = context()->insert<QVMessage>();
+        m->setUid(QStringLiteral("short-%1").arg(peer));
+        m->setText(QStringLiteral("only one"));
+        m->setTime(QDateTime::currentDateTimeUtc());
+        m->setIsIncoming(true);
+        m->setIsRead(true);
+        m->setInConversation(conversation.get());
+        ASSERT_TRUE(context()->save());
+        QVKChatRoomViewController screen;
+        screen.resize(600, 500);
+        ChatRoom::Sources sources;
+        sources.databaseManager = database;
+        sources.chatManager = &manager;
+        screen.setSources(sources);
+        screen.show();
+        QSignalSpy arrived(&screen.room(), &ChatRoom::olderPageArrived);
+        screen.loadConversation(conversation);
+        ASSERT_EVENTUALLY(arrived.size(), 1, kLongWaitMs);
+        EXPECT_EQ(arrived[0][0].toBool(), true);
+        EXPECT_FALSE(screen.room().isLoadingMessage());
+        EXPECT_FALSE(screen.loadingRowShown()) << "no loading row once nothing loads";
+        tarnel::test::nothingHappensFor(200, "A failed page is not asked again by itself");
+        EXPECT_EQ(platform.requests(historyPath).size(), asked + 1);
+        EXPECT_FALSE(screen.loadingRowShown());
+    }
 }
 
 TEST_F(ChatRoomSiteTest, AFileSentFromTheRoomShowsItsUploadProgressInItsRowUntilItIsSent)

@@ -231,13 +231,14 @@ protected:
         ChatSiteTest::TearDown();
     }
 
-    // The platform's answer to an older page: nothing older, or the token refused.
+    // The platform's answer to an older page, a person's or a group's: nothing older, or the token refused.
     void answerHistory(bool accepted)
     {
-        platform.rest("GET", "v2/get/im/user/*/history",
-                      accepted ? FakeResponse::json(QJsonObject{{"success", true}, {"fetchable", 0},
-                                                                {"history", QJsonArray{}}})
-                               : FakeResponse::status(401, QByteArrayLiteral("{\"success\":false}")));
+        for (const char *path : {"v2/get/im/user/*/history", "v2/get/im/group/*/history"})
+            platform.rest("GET", path,
+                          accepted ? FakeResponse::json(QJsonObject{{"success", true}, {"fetchable", 0},
+                                                                    {"history", QJsonArray{}}})
+                                   : FakeResponse::status(401, QByteArrayLiteral("{\"success\":false}")));
     }
 
     Context *context() const { return controller->mainContext(); }
@@ -923,8 +924,10 @@ void ChatRoomWalk::tokenRefusedAtTop()
     if (!userSeesRoom() || sheetOver())
         return;
     answerHistory(false);
-    const QString historyPath = QStringLiteral("/RESTful/index.php/v2/get/im/user/*/history");
+    const QString historyPath = isGroup(seenIndex()) ? QStringLiteral("/RESTful/index.php/v2/get/im/group/*/history")
+                                                     : QStringLiteral("/RESTful/index.php/v2/get/im/user/*/history");
     const qsizetype asked = platform.requests(historyPath).size();
+    const bool scrollable = bar()->maximum() > 0;
     // The reader goes to the top, again and again: the store's older pages come first, then the server is
     // asked (with the token it refuses).
     for (int i = 0; i < 20; ++i) {
@@ -935,10 +938,16 @@ void ChatRoomWalk::tokenRefusedAtTop()
         if (!storeHasMore)
             break;
     }
-    if (room()->room().hasMoreMessagesOnServer()) {
+    if (scrollable && room()->room().hasMoreMessagesOnServer()) {
         EXPECT_EVENTUALLY(platform.requests(historyPath).size() > asked && !room()->room().isLoadingMessage(),
                           true, kLongWaitMs)
             << "the refused page ends the loading";
+    }
+    // A list too short to scroll asks nothing by a scroll; what it asked before has ended. Either way no loading
+    // row is left claiming a page is on its way.
+    if (!scrollable || platform.requests(historyPath).size() > asked) {
+        EXPECT_EVENTUALLY(!room()->room().isLoadingMessage() && !room()->loadingRowShown(), true, kLongWaitMs)
+            << "nothing loads, and no loading row says it does";
     }
     answerHistory(true);
 }
