@@ -531,12 +531,13 @@ TEST_F(ChatRoomSiteTest, AFinishedDownloadAndAnArrivedThumbnailReachTheirRowsAtO
     screen.show();
     screen.loadConversation(conversation);
     MessageRowsModel &rows = *screen.room().rows();
-    const int pdfRow = rows.rowOfUid(QStringLiteral("room-pdf"));
-    const int pictureRow = rows.rowOfUid(QStringLiteral("room-pic"));
-    ASSERT_GE(pdfRow, 0);
-    ASSERT_GE(pictureRow, 0);
-    EXPECT_FALSE(bubbleOf(rows, pdfRow).downloaded());
-    EXPECT_TRUE(bubbleOf(rows, pictureRow).thumbnailPath.isEmpty());
+    // Found by id each time: the loading row above them goes once the server's older page is answered.
+    const auto pdfRowNow = [&rows] { return rows.rowOfUid(QStringLiteral("room-pdf")); };
+    const auto pictureRowNow = [&rows] { return rows.rowOfUid(QStringLiteral("room-pic")); };
+    ASSERT_GE(pdfRowNow(), 0);
+    ASSERT_GE(pictureRowNow(), 0);
+    EXPECT_FALSE(bubbleOf(rows, pdfRowNow()).downloaded());
+    EXPECT_TRUE(bubbleOf(rows, pictureRowNow()).thumbnailPath.isEmpty());
 
     // The bubble's download button: once the file is on disk the bubble offers it (open, export). The gallery
     // asking for the same file meanwhile waits for that download rather than starting its own.
@@ -546,8 +547,8 @@ TEST_F(ChatRoomSiteTest, AFinishedDownloadAndAnArrivedThumbnailReachTheirRowsAtO
     const int galleryRow = gallery.model().rowOfUid(QStringLiteral("room-pdf"));
     ASSERT_GE(galleryRow, 0);
     gallery.download(galleryRow);
-    ASSERT_EVENTUALLY(bubbleOf(rows, pdfRow).downloaded(), true, kLongWaitMs);
-    EXPECT_TRUE(QFileInfo::exists(bubbleOf(rows, pdfRow).filePath));
+    ASSERT_EVENTUALLY(bubbleOf(rows, pdfRowNow()).downloaded(), true, kLongWaitMs);
+    EXPECT_TRUE(QFileInfo::exists(bubbleOf(rows, pdfRowNow()).filePath));
     ASSERT_EVENTUALLY(gallery.model().index(galleryRow, 0).data(MediaGalleryModel::DownloadedRole).toBool(), true,
                       kLongWaitMs);
     tarnel::test::nothingHappensFor(100, "The file is not asked for again");
@@ -555,8 +556,8 @@ TEST_F(ChatRoomSiteTest, AFinishedDownloadAndAnArrivedThumbnailReachTheirRowsAtO
 
     // The thumbnail fetched for the picture replaces the placeholder.
     picture->attachment()->fetchThumbnail();
-    ASSERT_EVENTUALLY(bubbleOf(rows, pictureRow).thumbnailPath.isEmpty(), false, kLongWaitMs);
-    EXPECT_EQ(bubbleOf(rows, pictureRow).picturePath(), bubbleOf(rows, pictureRow).thumbnailPath);
+    ASSERT_EVENTUALLY(bubbleOf(rows, pictureRowNow()).thumbnailPath.isEmpty(), false, kLongWaitMs);
+    EXPECT_EQ(bubbleOf(rows, pictureRowNow()).picturePath(), bubbleOf(rows, pictureRowNow()).thumbnailPath);
 }
 
 TEST_F(ChatRoomSiteTest, ForwardFromTheContextMenuSendsTheMessageToTheChosenConversationWhichTheRoomThenShows)

@@ -101,12 +101,13 @@ constexpr int kStoredOf[] = {160, 60};
 // - opening a room told the same read position twice;
 // - Tab into the message list made the oldest loaded message current, so Ctrl+R answered it;
 // - the details sheet open over a named group kept the members it opened with while members joined and left
-//   (seeds 1 to 5);
+//   (seeds 1, 3 and 4);
 // - a failed older page left the loading row spinning in a room too short to scroll (seed 2782816125, while the
 //   site had no route for a group's history).
 // Faults planted to see a seed catch them:
-// - a hidden group room marked its arrivals read (seed 4);
-// - a refresh's merge that keeps the members the site no longer lists, so a leave is never merged (seeds 1 to 5).
+// - a hidden group room marked its arrivals read (seeds 1 to 5);
+// - a refresh's merge that keeps the members the site no longer lists, so a leave is never merged (seeds 1, 2, 4
+//   and 5).
 constexpr unsigned kFixedSeeds[] = {1, 2, 3, 4, 5};
 constexpr int kFixedSteps = 60;
 constexpr int kBetweenStepsMs = 30;
@@ -162,7 +163,8 @@ enum class Step {
     tokenRefused, // the platform refuses the token while the user scrolls to the top
     memberJoins,  // the site adds someone to the group and a member's invitation tells the room
     memberLeaves, // someone leaves the group at the site and their leave notice reaches the room
-    groupUpdated  // the site's members change (one joins, one leaves) and a member's update command tells of it
+    groupUpdated, // the site's members change (one joins, one leaves) and a member's update command tells of it
+    groupAway     // the user leaves the group's room for another tab or the minimised window; its members write
 };
 const char *nameOf(Step step)
 {
@@ -189,6 +191,7 @@ const char *nameOf(Step step)
     case Step::memberJoins: return "member-joins";
     case Step::memberLeaves: return "member-leaves";
     case Step::groupUpdated: return "group-updated";
+    case Step::groupAway: return "group-away";
     }
     return "?";
 }
@@ -198,7 +201,7 @@ const std::pair<Step, int> kWeights[] = {
     {Step::burst, 4},    {Step::newPeer, 2},  {Step::otherDevice, 3}, {Step::send, 8},     {Step::reply, 4},
     {Step::searchHit, 5}, {Step::scrollUp, 8}, {Step::scrollTop, 3}, {Step::scrollEnd, 4}, {Step::draft, 3},
     {Step::details, 5},   {Step::filterList, 4}, {Step::signOutIn, 2}, {Step::tokenRefused, 2},
-    {Step::memberJoins, 3}, {Step::memberLeaves, 3}, {Step::groupUpdated, 2},
+    {Step::memberJoins, 3}, {Step::memberLeaves, 3}, {Step::groupUpdated, 2}, {Step::groupAway, 4},
 };
 
 int envNumber(const char *name, int fallback)
@@ -634,6 +637,8 @@ protected:
     void filterList();
     void signOutAndIn();
     void tokenRefusedAtTop();
+    void openGroup();
+    void groupWhileAway(std::mt19937 &random);
     void watchMembers(std::mt19937 &random);
     void memberJoins(std::mt19937 &random);
     void memberLeaves(std::mt19937 &random);
@@ -767,6 +772,9 @@ void ChatRoomWalk::runStep(Step step, std::mt19937 &random)
         break;
     case Step::groupUpdated:
         groupUpdated(random);
+        break;
+    case Step::groupAway:
+        groupWhileAway(random);
         break;
     }
     if (testing::Test::HasFatalFailure())
@@ -1051,21 +1059,42 @@ void ChatRoomWalk::tokenRefusedAtTop()
     answerHistory(true);
 }
 
+// The group's room on screen, opened from the list when another conversation is there.
+void ChatRoomWalk::openGroup()
+{
+    bringBack();
+    showChat();
+    if (seenIndex() == groupIndex)
+        return;
+    leftAt.reset();
+    listPane()->searchField()->clear();
+    const QVConversationPtr group = conversations[size_t(groupIndex)];
+    ASSERT_EVENTUALLY(listRowOf(group) >= 0, true, kUserWaitMs) << "the group is listed";
+    listPane()->chatList().activateConversationRow(listRowOf(group));
+    cameIntoView();
+}
+
+// The user steps away from the group's room (to the History tab, or the window minimised) and its members write
+// meanwhile: what arrives stays unread until the room is on screen again.
+void ChatRoomWalk::groupWhileAway(std::mt19937 &random)
+{
+    ASSERT_NO_FATAL_FAILURE(openGroup());
+    if (pickOf(random, 2) == 0)
+        goToHistory();
+    else
+        minimiseOrBringBack();
+    for (int i = 1 + pickOf(random, 3); i > 0; --i) {
+        const int n = ++uids;
+        receive(groupIndex, QStringLiteral("walk-%1").arg(n), QStringLiteral("while you were away (%1)").arg(n));
+    }
+}
+
 // Half the time the user watches the members change: the group's room on screen with its details over it.
 void ChatRoomWalk::watchMembers(std::mt19937 &random)
 {
     if (pickOf(random, 2) != 0)
         return;
-    bringBack();
-    showChat();
-    if (seenIndex() != groupIndex) {
-        leftAt.reset();
-        listPane()->searchField()->clear();
-        const QVConversationPtr group = conversations[size_t(groupIndex)];
-        ASSERT_EVENTUALLY(listRowOf(group) >= 0, true, kUserWaitMs) << "the group is listed";
-        listPane()->chatList().activateConversationRow(listRowOf(group));
-        cameIntoView();
-    }
+    ASSERT_NO_FATAL_FAILURE(openGroup());
     if (!room()->presentedSheet()) {
         room()->presentDetails();
         ASSERT_TRUE(room()->presentedSheet());
