@@ -1079,6 +1079,8 @@ void ChatRoomWalk::openGroup()
 void ChatRoomWalk::groupWhileAway(std::mt19937 &random)
 {
     ASSERT_NO_FATAL_FAILURE(openGroup());
+    // A moment in the room, as a user's between two actions, before stepping away.
+    processEventsFor(kBetweenStepsMs);
     if (pickOf(random, 2) == 0)
         goToHistory();
     else

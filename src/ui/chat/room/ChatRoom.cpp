@@ -602,6 +602,9 @@ bool ChatRoom::markDueMessagesRead()
 
 void ChatRoom::shown()
 {
+    // A show the window system tells late, once the window went away again (minimised at once), shows nothing.
+    if (m_sources.isShown && !m_sources.isShown())
+        return;
     // While hidden, arrivals were left unread (the user saw none of them); now the list shows them.
     if (m_conversation && std::find(m_readDue.begin(), m_readDue.end(), m_conversation) == m_readDue.end())
         m_readDue.push_back(m_conversation);
