@@ -131,6 +131,11 @@ void installChatSite(FakePlatformServer &server, const FakeChatSite &site)
     server.rest("GET", "v1/get/im/user/*/unread", unread);
     server.rest("GET", "v2/get/im/user/*/unread", unread);
     server.rest("GET", "get/im/user/*/messages/state", FakeResponse::json(site.messageStates));
+    // A group's older history: the platform answers every member's ask, here with nothing older.
+    const FakeResponse noOlderHistory = FakeResponse::json(QJsonObject{
+        {QStringLiteral("success"), true}, {QStringLiteral("fetchable"), 0}, {QStringLiteral("history"), QJsonArray{}}});
+    server.rest("GET", "v1/get/im/group/*/history", noOlderHistory);
+    server.rest("GET", "v2/get/im/group/*/history", noOlderHistory);
     server.rest("GET", "get/im/group/*/", [site](const RecordedRequest &r) {
         const QString id = r.captures.value(0);
         for (const QJsonValue &g : site.groups)

@@ -44,6 +44,7 @@ struct FakeChatSite {
 //  - GET v1/get/im/user/*/unread and v2/…/unread → {"success": true, "messages": the one-to-one or, with
 //    "groupchat" = "1", the group messages, "readstatus": …}
 //  - GET get/im/user/*/messages/state → site.messageStates
+//  - GET v1/get/im/group/*/history and v2/… → {"success": true, "fetchable": 0, "history": []} (nothing older)
 //  - GET get/im/group/*/ → the group of site.groups whose "unique_id" is the one asked for, or else one made
 //    up for it (groupJson with the name "Group <id>" and site.members)
 //  - POST post/im/group/*/member and put/im/group/*/member/* → {"success": true}, or {"success": false}

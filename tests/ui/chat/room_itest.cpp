@@ -213,6 +213,9 @@ TEST_F(ChatRoomSiteTest, OlderPagesComeFromTheServerOnlyFromTheTopAndAFailedPage
     EXPECT_EQ(arrived[0][0].toBool(), true);
     EXPECT_FALSE(r.isLoadingMessage());
     EXPECT_EQ(platform.requests(historyPath).size(), 1);
+    // Nothing is on its way: no loading row says otherwise.
+    EXPECT_FALSE(r.showsLoadingRow());
+    EXPECT_EQ(r.rows()->rowCount(), 2);
 
     // The next page is stored and joins the list above the messages that were there.
     r.loadOlderMessagesIfNeeded(true);
@@ -256,6 +259,53 @@ TEST_F(ChatRoomSiteTest, AShownConversationTooShortToScrollAsksTheServerForOlder
     tarnel::test::nothingHappensFor(200, "Nothing older is left: no further request, no loading row");
     EXPECT_EQ(platform.requests(QStringLiteral("/RESTful/index.php/v2/get/im/user/*/history")).size(), 1);
     EXPECT_FALSE(screen.loadingRowShown());
+}
+
+// A page the server will not give (no such route, a refused token, a refusal in the reply): the list, too short
+// to scroll, shows no loading row once the answer is in, and the failure is not asked again by itself.
+TEST_F(ChatRoomSiteTest, AFailedPageOfAConversationTooShortToScrollLeavesNoLoadingRow)
+{
+    QVChatManager &manager = online();
+    const struct {
+        const char *answer;
+        FakeResponse response;
+    } cases[] = {
+        {"404", FakeResponse::json(QJsonObject{{"success", false}}, 404)},
+        {"401", FakeResponse::status(401, QByteArrayLiteral("{\"success\":false}"))},
+        {"success false", FakeResponse::json(QJsonObject{{"success", false}})},
+    };
+    int peer = 2010;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.answer);
+        platform.rest("GET", "v2/get/im/user/*/history", c.response);
+        const QString historyPath = QStringLiteral("/RESTful/index.php/v2/get/im/user/*/history");
+        const qsizetype asked = platform.requests(historyPath).size();
+        const QVConversationPtr conversation = conversationWith(QString::number(++peer));
+        auto m = context()->insert<QVMessage>();
+        m->setUid(QStringLiteral("short-%1").arg(peer));
+        m->setText(QStringLiteral("only one"));
+        m->setTime(QDateTime::currentDateTimeUtc());
+        m->setIsIncoming(true);
+        m->setIsRead(true);
+        m->setInConversation(conversation.get());
+        ASSERT_TRUE(context()->save());
+        QVKChatRoomViewController screen;
+        screen.resize(600, 500);
+        ChatRoom::Sources sources;
+        sources.databaseManager = database;
+        sources.chatManager = &manager;
+        screen.setSources(sources);
+        screen.show();
+        QSignalSpy arrived(&screen.room(), &ChatRoom::olderPageArrived);
+        screen.loadConversation(conversation);
+        ASSERT_EVENTUALLY(arrived.size(), 1, kLongWaitMs);
+        EXPECT_EQ(arrived[0][0].toBool(), true);
+        EXPECT_FALSE(screen.room().isLoadingMessage());
+        EXPECT_FALSE(screen.loadingRowShown()) << "no loading row once nothing loads";
+        tarnel::test::nothingHappensFor(200, "A failed page is not asked again by itself");
+        EXPECT_EQ(platform.requests(historyPath).size(), asked + 1);
+        EXPECT_FALSE(screen.loadingRowShown());
+    }
 }
 
 TEST_F(ChatRoomSiteTest, AFileSentFromTheRoomShowsItsUploadProgressInItsRowUntilItIsSent)
@@ -481,12 +531,13 @@ TEST_F(ChatRoomSiteTest, AFinishedDownloadAndAnArrivedThumbnailReachTheirRowsAtO
     screen.show();
     screen.loadConversation(conversation);
     MessageRowsModel &rows = *screen.room().rows();
-    const int pdfRow = rows.rowOfUid(QStringLiteral("room-pdf"));
-    const int pictureRow = rows.rowOfUid(QStringLiteral("room-pic"));
-    ASSERT_GE(pdfRow, 0);
-    ASSERT_GE(pictureRow, 0);
-    EXPECT_FALSE(bubbleOf(rows, pdfRow).downloaded());
-    EXPECT_TRUE(bubbleOf(rows, pictureRow).thumbnailPath.isEmpty());
+    // Found by id each time: the loading row above them goes once the server's older page is answered.
+    const auto pdfRowNow = [&rows] { return rows.rowOfUid(QStringLiteral("room-pdf")); };
+    const auto pictureRowNow = [&rows] { return rows.rowOfUid(QStringLiteral("room-pic")); };
+    ASSERT_GE(pdfRowNow(), 0);
+    ASSERT_GE(pictureRowNow(), 0);
+    EXPECT_FALSE(bubbleOf(rows, pdfRowNow()).downloaded());
+    EXPECT_TRUE(bubbleOf(rows, pictureRowNow()).thumbnailPath.isEmpty());
 
     // The bubble's download button: once the file is on disk the bubble offers it (open, export). The gallery
     // asking for the same file meanwhile waits for that download rather than starting its own.
@@ -496,8 +547,8 @@ TEST_F(ChatRoomSiteTest, AFinishedDownloadAndAnArrivedThumbnailReachTheirRowsAtO
     const int galleryRow = gallery.model().rowOfUid(QStringLiteral("room-pdf"));
     ASSERT_GE(galleryRow, 0);
     gallery.download(galleryRow);
-    ASSERT_EVENTUALLY(bubbleOf(rows, pdfRow).downloaded(), true, kLongWaitMs);
-    EXPECT_TRUE(QFileInfo::exists(bubbleOf(rows, pdfRow).filePath));
+    ASSERT_EVENTUALLY(bubbleOf(rows, pdfRowNow()).downloaded(), true, kLongWaitMs);
+    EXPECT_TRUE(QFileInfo::exists(bubbleOf(rows, pdfRowNow()).filePath));
     ASSERT_EVENTUALLY(gallery.model().index(galleryRow, 0).data(MediaGalleryModel::DownloadedRole).toBool(), true,
                       kLongWaitMs);
     tarnel::test::nothingHappensFor(100, "The file is not asked for again");
@@ -505,8 +556,8 @@ TEST_F(ChatRoomSiteTest, AFinishedDownloadAndAnArrivedThumbnailReachTheirRowsAtO
 
     // The thumbnail fetched for the picture replaces the placeholder.
     picture->attachment()->fetchThumbnail();
-    ASSERT_EVENTUALLY(bubbleOf(rows, pictureRow).thumbnailPath.isEmpty(), false, kLongWaitMs);
-    EXPECT_EQ(bubbleOf(rows, pictureRow).picturePath(), bubbleOf(rows, pictureRow).thumbnailPath);
+    ASSERT_EVENTUALLY(bubbleOf(rows, pictureRowNow()).thumbnailPath.isEmpty(), false, kLongWaitMs);
+    EXPECT_EQ(bubbleOf(rows, pictureRowNow()).picturePath(), bubbleOf(rows, pictureRowNow()).thumbnailPath);
 }
 
 TEST_F(ChatRoomSiteTest, ForwardFromTheContextMenuSendsTheMessageToTheChosenConversationWhichTheRoomThenShows)

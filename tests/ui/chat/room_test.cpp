@@ -432,6 +432,16 @@ TEST_F(ChatRoomTest, OpeningMarksTheConversationReadAndAMessageArrivingWhileShow
     const ObjectId id = chat->objectID();
     other->performAndWait([&] { unread = other->count(queries::unreadMessagesInConversation(id)); });
     EXPECT_EQ(unread, 1);
+
+    // A show the window system tells late, once the window went away again (minimised at once), shows nothing;
+    // the next show does.
+    for (const Case &c : {Case{"while-hidden", false, false}, Case{"while-hidden", true, true}}) {
+        roomShown = c.shown;
+        r.shown();
+        drainEvents();
+        EXPECT_EQ(r.window()->messageWith(QString::fromLatin1(c.uid))->isRead().boolValue(), c.read)
+            << (c.shown ? "shown" : "told shown while gone");
+    }
 }
 
 // Opening a room whose unread messages another context stored (a catch-up's) marks them read in one step: the

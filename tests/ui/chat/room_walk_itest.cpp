@@ -1,6 +1,8 @@
 // The chat room as the user sees it, walked in generated sequences against prosody, the fake platform server and
 // a real store: tab changes (Chat, History), pane changes (another conversation), the window minimised and
-// brought back, a peer's messages and bursts, a group's messages (from either member, through its room), a new peer's first message, read marks from the user's other
+// brought back, a peer's messages and bursts, a group's messages (from its members, through its room), members
+// joining and leaving the group (the site's group and the room's notices: an invitation, a leave, an update
+// command), a new peer's first message, read marks from the user's other
 // device, the user's texts, drafts and replies (the message reached with Tab and Up), main-search hits (also
 // from the History tab), scrolling (older pages from the store join at the top), the details sheet, the list's own search, a sign-out and sign-in, and a token the
 // platform refuses. The walk keeps its own account of what the user has seen, and after every step, within what
@@ -19,6 +21,8 @@
 // - an older page joins at the top with the message the reader saw at the top still in view;
 // - each row of the conversation list shows its conversation's newest stored message (or the draft left there)
 //   and its time, newest first;
+// - the group's members in the store, and in its details sheet when open, are the site's once a refresh settles,
+//   and the user keeps a seat in it (its room joined, its composer open);
 // - every control is usable once no sheet covers it.
 //
 // A failure names its seed. TARNEL_ROOM_WALK_SEED=<n> replays one; TARNEL_ROOM_WALK_SEEDS=<count> and
@@ -44,6 +48,7 @@
 #include "support/TestKit.h"
 #include "ui/chat/common/ChatSheets.h"
 #include "ui/chat/common/ChatText.h"
+#include "ui/chat/details/ChatDetailsWidgets.h"
 #include "ui/chat/list/ChatListWidgets.h"
 #include "ui/chat/room/ChatRoom.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
@@ -59,6 +64,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QMutex>
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -93,9 +99,15 @@ constexpr int kStoredOf[] = {160, 60};
 // mended since):
 // - a minimised window counted as on screen, so what arrived there was read unseen;
 // - opening a room told the same read position twice;
-// - Tab into the message list made the oldest loaded message current, so Ctrl+R answered it.
+// - Tab into the message list made the oldest loaded message current, so Ctrl+R answered it;
+// - the details sheet open over a named group kept the members it opened with while members joined and left
+//   (seeds 1, 3 and 4);
+// - a failed older page left the loading row spinning in a room too short to scroll (seed 2782816125, while the
+//   site had no route for a group's history).
 // Faults planted to see a seed catch them:
-// - a hidden group room marked its arrivals read (seed 4).
+// - a hidden group room marked its arrivals read (seeds 1 to 5);
+// - a refresh's merge that keeps the members the site no longer lists, so a leave is never merged (seeds 1, 2, 4
+//   and 5).
 constexpr unsigned kFixedSeeds[] = {1, 2, 3, 4, 5};
 constexpr int kFixedSteps = 60;
 constexpr int kBetweenStepsMs = 30;
@@ -107,6 +119,27 @@ constexpr int kUserWaitMs = 2000;
 const QString kGroupId = QStringLiteral("41");
 // New peers write first from these numbers on.
 constexpr int kFirstNewPeer = 3001;
+// Who may join the group (and leave it again) besides its first members; the user and the member keeping a seat
+// in its room (kPeers[0]) never leave.
+const QStringList kJoiners = {QStringLiteral("2003"), QStringLiteral("2004"), QStringLiteral("2005"),
+                              QStringLiteral("2006")};
+
+// The site's group as it is now: what its group route and the sign-in reply answer, changed by the walk on the
+// main thread and read on the server's.
+struct SiteGroup {
+    mutable QMutex lock;
+    QStringList members; // user ids, the owner first
+    QJsonObject json() const
+    {
+        const QMutexLocker locked(&lock);
+        return groupJson(kGroupId, QStringLiteral("Walkers"), members);
+    }
+    void set(const QStringList &now)
+    {
+        const QMutexLocker locked(&lock);
+        members = now;
+    }
+};
 
 enum class Step {
     history,      // the History tab
@@ -127,7 +160,11 @@ enum class Step {
     details,      // the details sheet opens (or, when open, Esc closes it)
     filterList,   // the list's own search field filters (or is cleared)
     signOutIn,    // the session ends and a new one starts on the same store
-    tokenRefused  // the platform refuses the token while the user scrolls to the top
+    tokenRefused, // the platform refuses the token while the user scrolls to the top
+    memberJoins,  // the site adds someone to the group and a member's invitation tells the room
+    memberLeaves, // someone leaves the group at the site and their leave notice reaches the room
+    groupUpdated, // the site's members change (one joins, one leaves) and a member's update command tells of it
+    groupAway     // the user leaves the group's room for another tab or the minimised window; its members write
 };
 const char *nameOf(Step step)
 {
@@ -151,6 +188,10 @@ const char *nameOf(Step step)
     case Step::filterList: return "filter-list";
     case Step::signOutIn: return "sign-out-in";
     case Step::tokenRefused: return "token-refused";
+    case Step::memberJoins: return "member-joins";
+    case Step::memberLeaves: return "member-leaves";
+    case Step::groupUpdated: return "group-updated";
+    case Step::groupAway: return "group-away";
     }
     return "?";
 }
@@ -160,6 +201,7 @@ const std::pair<Step, int> kWeights[] = {
     {Step::burst, 4},    {Step::newPeer, 2},  {Step::otherDevice, 3}, {Step::send, 8},     {Step::reply, 4},
     {Step::searchHit, 5}, {Step::scrollUp, 8}, {Step::scrollTop, 3}, {Step::scrollEnd, 4}, {Step::draft, 3},
     {Step::details, 5},   {Step::filterList, 4}, {Step::signOutIn, 2}, {Step::tokenRefused, 2},
+    {Step::memberJoins, 3}, {Step::memberLeaves, 3}, {Step::groupUpdated, 2}, {Step::groupAway, 4},
 };
 
 int envNumber(const char *name, int fallback)
@@ -206,8 +248,20 @@ protected:
         ProsodyTest::SetUp();
         ASSERT_NO_FATAL_FAILURE(startChatSite(server().newUser(QStringLiteral("walk"))));
         site.members = {kWalkExtension};
-        site.groups = QJsonArray{groupJson(kGroupId, QStringLiteral("Walkers"), {kWalkExtension, kPeers[0], kPeers[1]})};
+        siteGroup->set({kWalkExtension, kPeers[0], kPeers[1]});
+        site.groups = QJsonArray{siteGroup->json()};
         installChatSite(platform, site);
+        // The group as the site holds it now, at sign-in and at each refresh.
+        platform.rest("POST", "post/im/user/*/init", [base = site, live = siteGroup](const RecordedRequest &r) {
+            FakeChatSite now = base;
+            now.groups = QJsonArray{live->json()};
+            return FakeResponse::json(chatInitReply(now, r.parameter(QStringLiteral("contact")) == QLatin1String("1")));
+        });
+        platform.rest("GET", "get/im/group/*/", [base = site, live = siteGroup](const RecordedRequest &r) {
+            const QString id = r.captures.value(0);
+            return FakeResponse::json(id == kGroupId ? live->json()
+                                                     : groupJson(id, QStringLiteral("Group ") + id, base.members));
+        });
         ASSERT_NO_FATAL_FAILURE(openStore(kWalkExtension));
         QVChatManager::setStanzaParserFactory(nullptr);
         answerHistory(true);
@@ -231,13 +285,14 @@ protected:
         ChatSiteTest::TearDown();
     }
 
-    // The platform's answer to an older page: nothing older, or the token refused.
+    // The platform's answer to an older page, a person's or a group's: nothing older, or the token refused.
     void answerHistory(bool accepted)
     {
-        platform.rest("GET", "v2/get/im/user/*/history",
-                      accepted ? FakeResponse::json(QJsonObject{{"success", true}, {"fetchable", 0},
-                                                                {"history", QJsonArray{}}})
-                               : FakeResponse::status(401, QByteArrayLiteral("{\"success\":false}")));
+        for (const char *path : {"v2/get/im/user/*/history", "v2/get/im/group/*/history"})
+            platform.rest("GET", path,
+                          accepted ? FakeResponse::json(QJsonObject{{"success", true}, {"fetchable", 0},
+                                                                    {"history", QJsonArray{}}})
+                                   : FakeResponse::status(401, QByteArrayLiteral("{\"success\":false}")));
     }
 
     Context *context() const { return controller->mainContext(); }
@@ -385,7 +440,9 @@ protected:
             // From one of the group's members, through the room.
             live = MessageStanza::create(QStringLiteral("groupchat"),
                                          kWalkExtension + QStringLiteral("@") + server().domain(), uid);
-            live.setFrom(targetOf(peer) + u'/' + kPeers[uids % 2] + u'@' + server().domain() + QStringLiteral("/r"));
+            const QStringList speakers = othersInGroup();
+            live.setFrom(targetOf(peer) + u'/' + speakers[uids % speakers.size()] + u'@' + server().domain()
+                         + QStringLiteral("/r"));
         } else {
             live.setFrom(targetOf(peer) + QStringLiteral("/r"));
         }
@@ -466,6 +523,7 @@ protected:
                           true, kLongWaitMs)
             << "the group is stored with its members";
         conversations.push_back(group);
+        groupIndex = int(peers.size());
         peers << kGroupId + QStringLiteral("@") + server().mucDomain();
         seen.push_back({});
         // A message read before, so its row has one to show.
@@ -529,6 +587,36 @@ protected:
         s.unseen.clear();
     }
 
+    // The group's members at the site besides the user (those who may write into its room).
+    QStringList othersInGroup() const
+    {
+        QStringList others = siteMembers();
+        others.removeAll(kWalkExtension);
+        return others;
+    }
+    QStringList siteMembers() const
+    {
+        const QMutexLocker locked(&siteGroup->lock);
+        return siteGroup->members;
+    }
+    // A notice of the group's room, as the stream hands it over from a member: stored as a note of the group,
+    // unread unless the group is on screen.
+    void receiveGroupNotice(MessageStanza notice, const QString &fromMember)
+    {
+        notice.setFrom(targetOf(groupIndex) + u'/' + fromMember + u'@' + server().domain() + QStringLiteral("/r"));
+        notice.setTo(kWalkExtension + QStringLiteral("@") + server().domain());
+        Seen &s = seen[size_t(groupIndex)];
+        if (seenIndex() != groupIndex) {
+            ++s.unread;
+            s.unseen.insert(notice.elementID());
+        }
+        QVChatManager &manager = QVChatManager::sharedManager();
+        manager.didReceiveMessage(manager.streamManager().get(), notice);
+        ++expectedStored;
+    }
+    std::string membersOff() const;
+    std::string sheetMembersOff() const;
+
     void runStep(Step step, std::mt19937 &random);
     // One function per kind of step (see Step).
     void goToHistory();
@@ -549,6 +637,12 @@ protected:
     void filterList();
     void signOutAndIn();
     void tokenRefusedAtTop();
+    void openGroup();
+    void groupWhileAway(std::mt19937 &random);
+    void watchMembers(std::mt19937 &random);
+    void memberJoins(std::mt19937 &random);
+    void memberLeaves(std::mt19937 &random);
+    void groupUpdated(std::mt19937 &random);
     void checkInvariants(Step step);
     void checkReadMarks();
     std::string rowsOff() const;
@@ -586,6 +680,8 @@ protected:
     int sessions = 0; // sign-ins: a new session tells the positions again
     std::unique_ptr<TestClient> member;
     std::unique_ptr<xmpp::XmppRoom> memberSeat;
+    std::shared_ptr<SiteGroup> siteGroup = std::make_shared<SiteGroup>();
+    int groupIndex = -1; // the group's place among the walk's conversations
     qint64 expectedStored = 0;
     int uids = 0;
     int newPeers = 0;
@@ -667,6 +763,18 @@ void ChatRoomWalk::runStep(Step step, std::mt19937 &random)
         break;
     case Step::tokenRefused:
         tokenRefusedAtTop();
+        break;
+    case Step::memberJoins:
+        memberJoins(random);
+        break;
+    case Step::memberLeaves:
+        memberLeaves(random);
+        break;
+    case Step::groupUpdated:
+        groupUpdated(random);
+        break;
+    case Step::groupAway:
+        groupWhileAway(random);
         break;
     }
     if (testing::Test::HasFatalFailure())
@@ -923,8 +1031,10 @@ void ChatRoomWalk::tokenRefusedAtTop()
     if (!userSeesRoom() || sheetOver())
         return;
     answerHistory(false);
-    const QString historyPath = QStringLiteral("/RESTful/index.php/v2/get/im/user/*/history");
+    const QString historyPath = isGroup(seenIndex()) ? QStringLiteral("/RESTful/index.php/v2/get/im/group/*/history")
+                                                     : QStringLiteral("/RESTful/index.php/v2/get/im/user/*/history");
     const qsizetype asked = platform.requests(historyPath).size();
+    const bool scrollable = bar()->maximum() > 0;
     // The reader goes to the top, again and again: the store's older pages come first, then the server is
     // asked (with the token it refuses).
     for (int i = 0; i < 20; ++i) {
@@ -935,12 +1045,178 @@ void ChatRoomWalk::tokenRefusedAtTop()
         if (!storeHasMore)
             break;
     }
-    if (room()->room().hasMoreMessagesOnServer()) {
+    if (scrollable && room()->room().hasMoreMessagesOnServer()) {
         EXPECT_EVENTUALLY(platform.requests(historyPath).size() > asked && !room()->room().isLoadingMessage(),
                           true, kLongWaitMs)
             << "the refused page ends the loading";
     }
+    // A list too short to scroll asks nothing by a scroll; what it asked before has ended. Either way no loading
+    // row is left claiming a page is on its way.
+    if (!scrollable || platform.requests(historyPath).size() > asked) {
+        EXPECT_EVENTUALLY(!room()->room().isLoadingMessage() && !room()->loadingRowShown(), true, kLongWaitMs)
+            << "nothing loads, and no loading row says it does";
+    }
     answerHistory(true);
+}
+
+// The group's room on screen, opened from the list when another conversation is there.
+void ChatRoomWalk::openGroup()
+{
+    bringBack();
+    showChat();
+    if (seenIndex() == groupIndex)
+        return;
+    leftAt.reset();
+    listPane()->searchField()->clear();
+    const QVConversationPtr group = conversations[size_t(groupIndex)];
+    ASSERT_EVENTUALLY(listRowOf(group) >= 0, true, kUserWaitMs) << "the group is listed";
+    listPane()->chatList().activateConversationRow(listRowOf(group));
+    cameIntoView();
+}
+
+// The user steps away from the group's room (to the History tab, or the window minimised) and its members write
+// meanwhile: what arrives stays unread until the room is on screen again.
+void ChatRoomWalk::groupWhileAway(std::mt19937 &random)
+{
+    ASSERT_NO_FATAL_FAILURE(openGroup());
+    // A moment in the room, as a user's between two actions, before stepping away.
+    processEventsFor(kBetweenStepsMs);
+    if (pickOf(random, 2) == 0)
+        goToHistory();
+    else
+        minimiseOrBringBack();
+    for (int i = 1 + pickOf(random, 3); i > 0; --i) {
+        const int n = ++uids;
+        receive(groupIndex, QStringLiteral("walk-%1").arg(n), QStringLiteral("while you were away (%1)").arg(n));
+    }
+}
+
+// Half the time the user watches the members change: the group's room on screen with its details over it.
+void ChatRoomWalk::watchMembers(std::mt19937 &random)
+{
+    if (pickOf(random, 2) != 0)
+        return;
+    ASSERT_NO_FATAL_FAILURE(openGroup());
+    if (!room()->presentedSheet()) {
+        room()->presentDetails();
+        ASSERT_TRUE(room()->presentedSheet());
+    }
+}
+
+// Someone not in the group joins it: the site lists them, and the member who added them invites them in the room.
+void ChatRoomWalk::memberJoins(std::mt19937 &random)
+{
+    ASSERT_NO_FATAL_FAILURE(watchMembers(random));
+    QStringList members = siteMembers();
+    QStringList out;
+    for (const QString &joiner : kJoiners)
+        if (!members.contains(joiner))
+            out << joiner;
+    if (out.isEmpty())
+        return;
+    const QString joiner = out[pickOf(random, int(out.size()))];
+    members << joiner;
+    siteGroup->set(members);
+    const QString uid = QStringLiteral("walk-%1").arg(++uids);
+    receiveGroupNotice(groupInvitation(targetOf(groupIndex), uid, {{joiner + u'@' + server().domain(), QString()}},
+                                       QString()),
+                       kPeers[0]);
+}
+
+// A member leaves: the site lists them no more, and their leave notice reaches the room.
+void ChatRoomWalk::memberLeaves(std::mt19937 &random)
+{
+    ASSERT_NO_FATAL_FAILURE(watchMembers(random));
+    QStringList members = siteMembers();
+    QStringList may;
+    for (const QString &m : std::as_const(members))
+        if (m != kWalkExtension && m != kPeers[0])
+            may << m;
+    if (may.isEmpty())
+        return;
+    const QString leaver = may[pickOf(random, int(may.size()))];
+    members.removeAll(leaver);
+    siteGroup->set(members);
+    const QString uid = QStringLiteral("walk-%1").arg(++uids);
+    receiveGroupNotice(groupActionMessage(targetOf(groupIndex), uid, QStringLiteral("leave"), QString()), leaver);
+}
+
+// The site's members change without a notice of their own (one joins, one leaves, as drawn), and a member's
+// client tells the room to fetch the group again. A command is no note: nothing is stored.
+void ChatRoomWalk::groupUpdated(std::mt19937 &random)
+{
+    ASSERT_NO_FATAL_FAILURE(watchMembers(random));
+    QStringList members = siteMembers();
+    QStringList out;
+    for (const QString &joiner : kJoiners)
+        if (!members.contains(joiner))
+            out << joiner;
+    QStringList may;
+    for (const QString &m : std::as_const(members))
+        if (m != kWalkExtension && m != kPeers[0])
+            may << m;
+    const int change = pickOf(random, 3); // 0: one joins, 1: one leaves, 2: both
+    if (change != 1 && !out.isEmpty())
+        members << out[pickOf(random, int(out.size()))];
+    if (change != 0 && !may.isEmpty())
+        members.removeAll(may[pickOf(random, int(may.size()))]);
+    siteGroup->set(members);
+    auto command = commandMessage(CommandType::UpdateGroup, targetOf(groupIndex), QStringLiteral("walk-%1").arg(++uids));
+    command.setFrom(targetOf(groupIndex) + u'/' + kPeers[0] + u'@' + server().domain() + QStringLiteral("/r"));
+    command.setTo(kWalkExtension + QStringLiteral("@") + server().domain());
+    QVChatManager &manager = QVChatManager::sharedManager();
+    manager.didReceiveMessage(manager.streamManager().get(), command);
+}
+
+// The group's members as the store holds them, the details sheet over its room lists them, and the user's seat,
+// against the site's.
+std::string ChatRoomWalk::membersOff() const
+{
+    std::ostringstream out;
+    QStringList site = siteMembers();
+    std::sort(site.begin(), site.end());
+    const auto group = std::dynamic_pointer_cast<QVGroupConversation>(conversations[size_t(groupIndex)]);
+    QStringList stored;
+    for (const QVContactPtr &member : group->participants())
+        stored << member->userId();
+    std::sort(stored.begin(), stored.end());
+    if (stored != site)
+        out << "the store's members are " << stored.join(u',').toStdString() << ", the site's "
+            << site.join(u',').toStdString() << "; ";
+    if (seenIndex() == groupIndex && room()->room().noMessageInput())
+        out << "the group's room on screen takes no text, the user is a member; ";
+    if (QVChatRoomManager *rooms = QVChatManager::sharedManager().roomManager()) {
+        xmpp::XmppRoom *xmppRoom = rooms->XMPPRoomWithJIDString(targetOf(groupIndex));
+        if (!xmppRoom || !xmppRoom->isJoined())
+            out << "the user is not in the group's room; ";
+    }
+    return out.str();
+}
+
+// The details sheet over the group's room lists the site's members, each once.
+std::string ChatRoomWalk::sheetMembersOff() const
+{
+    if (seenIndex() != groupIndex || !sheetOver())
+        return {};
+    QWidget *sheet = room()->presentedSheet();
+    auto *details = sheet ? qobject_cast<QVKChatDetailsViewController *>(sheet) : nullptr;
+    if (!details && sheet)
+        details = sheet->findChild<QVKChatDetailsViewController *>();
+    if (!details)
+        return {};
+    QStringList site = siteMembers();
+    std::sort(site.begin(), site.end());
+    QStringList listed;
+    const QAbstractItemModel *rows = details->outlineView()->model();
+    for (int row = 0; rows && row < rows->rowCount(); ++row)
+        listed << rows->index(row, 0).data(GroupMemberModel::UserIdRole).toString();
+    std::sort(listed.begin(), listed.end());
+    if (listed == site)
+        return {};
+    std::ostringstream out;
+    out << "the details list " << listed.join(u',').toStdString() << ", the site's members are "
+        << site.join(u',').toStdString();
+    return out.str();
 }
 
 // Every badge counts what the store holds.
@@ -1076,6 +1352,11 @@ void ChatRoomWalk::checkInvariants(Step step)
     EXPECT_EVENTUALLY(badgesOff(), std::string(), kUserWaitMs) << "every badge is the store's count";
     EXPECT_EVENTUALLY(rowsOff(), std::string(), kUserWaitMs) << "the rows show the store's newest messages";
     checkReadMarks();
+    // A refresh of the group is a round to the site and a merge off the main thread: waited for, then what the
+    // user sees of it within what a user notices.
+    EXPECT_EVENTUALLY(membersOff(), std::string(), kLongWaitMs)
+        << "the group's members are the site's once its refresh settles, and the user keeps a seat";
+    EXPECT_EVENTUALLY(sheetMembersOff(), std::string(), kUserWaitMs) << "the details list the group's members";
 
     if (cameBack && leftAt && userSeesRoom() && !leftAt->pendingHit.isEmpty()) {
         EXPECT_EVENTUALLY(messageList()->currentIndex().data(MessageWindowModel::UidRole).toString(),

@@ -1,5 +1,6 @@
 #include "ui/chat/details/ChatDetails.h"
 
+#include "chatstore/Context.h"
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "chatstore/StoreEvents.h"
@@ -58,9 +59,34 @@ void ChatDetails::storeChanged(const ContextChangesInfo &changes)
     const ObjectId id = g->objectID();
     const bool named = std::find(changes.updated.begin(), changes.updated.end(), id) != changes.updated.end()
         || std::find(changes.inserted.begin(), changes.inserted.end(), id) != changes.inserted.end();
-    // The group changes with each of its messages (its last message): read again only when its name did.
-    if (named && g->displayGroupName() != m_groupName)
+    // The group changes with each of its messages (its last message): read again only when its name or its
+    // members did.
+    if (named && (g->displayGroupName() != m_groupName || membersChanged(*g)))
         reload();
+}
+
+bool ChatDetails::membersChanged(const QVGroupConversation &group) const
+{
+    Context *context = group.managedObjectContext();
+    if (!context)
+        return false;
+    const std::vector<ObjectId> members = context->linkedIds(Link::GroupParticipants, group.objectID());
+    if (members.size() != m_participants.size())
+        return true;
+    QSet<qint64> shown;
+    shown.reserve(qsizetype(m_participants.size()));
+    for (const QVContactPtr &p : m_participants)
+        shown.insert(p->objectID().row);
+    for (const ObjectId &id : members)
+        if (!shown.contains(id.row))
+            return true;
+    const std::vector<ObjectId> admins = context->linkedIds(Link::GroupAdmins, group.objectID());
+    if (qsizetype(admins.size()) != m_adminRows.size())
+        return true;
+    for (const ObjectId &id : admins)
+        if (!m_adminRows.contains(id.row))
+            return true;
+    return false;
 }
 
 void ChatDetails::setConversation(const QVConversationPtr &conversation)
@@ -140,6 +166,10 @@ void ChatDetails::reloadParticipants()
 {
     const QVGroupConversationPtr g = group();
     m_participants = g ? g->participants() : std::vector<QVContactPtr>{};
+    m_adminRows.clear();
+    if (g)
+        for (const QVContactPtr &admin : g->admins())
+            m_adminRows.insert(admin->objectID().row);
     // Each name read once: a name is a phonebook look-up, and a sort asks for two per comparison (a group of
     // 40,000 held the main thread for seconds).
     std::vector<std::pair<QString, QVContactPtr>> byName;

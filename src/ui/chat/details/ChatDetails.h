@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 
 #include <functional>
 #include <memory>
@@ -131,12 +132,17 @@ private:
     bool refused(bool ok);
     void pictureDidChange();
     void didRemove(const chat::GroupAdministration::Removal &removal);
-    // A change of the shown group in the store (a peer renamed it): its name shown again.
+    // A change of the shown group in the store (a peer renamed it, members joined or left, an admin was made):
+    // the details shown again.
     void storeChanged(const chatstore::ContextChangesInfo &changes);
+    // Whether the store's members or admins of the group are others than those shown: their ids compared, no
+    // contact loaded.
+    bool membersChanged(const chatstore::QVGroupConversation &group) const;
 
     Sources m_sources;
     chatstore::QVConversationPtr m_conversation;
     std::vector<chatstore::QVContactPtr> m_participants;
+    QSet<qint64> m_adminRows; // the rows of the admins shown
     QString m_groupName;
     bool m_allowInvite = false;
     bool m_allowModifyGroupInfo = false;

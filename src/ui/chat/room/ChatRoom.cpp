@@ -135,6 +135,7 @@ void ChatRoom::loadConversation(const QVConversationPtr &conversation, const QVM
     m_sender.reset();
     m_fetcher.reset();
     m_loadingOlder = false;
+    m_olderPageFailed = false;
     m_replyMessage.reset();
     m_rows.reset();
     m_list.reset();
@@ -475,7 +476,8 @@ bool ChatRoom::hasMoreMessagesOnServer() const
 bool ChatRoom::showsLoadingRow() const
 {
     // The store's count last: it runs at every row a burst of messages adds, and the server's flag is at hand.
-    return m_window && m_fetcher && hasMoreMessagesOnServer() && !m_window->hasMoreMessagesInLocalStorageToFetch();
+    return m_window && m_fetcher && !m_olderPageFailed && hasMoreMessagesOnServer()
+        && !m_window->hasMoreMessagesInLocalStorageToFetch();
 }
 
 void ChatRoom::refreshLoadingRow()
@@ -503,6 +505,8 @@ void ChatRoom::fetchOlderFromServer()
     const QVMessagePtr oldest = m_window->oldestMessage();
     m_fetcher->setOldestMessageId(oldest ? oldest->uid() : QString());
     m_loadingOlder = true;
+    m_olderPageFailed = false;
+    refreshLoadingRow();
     emit loadingChanged();
     QPointer<ChatRoom> self(this);
     chat::QVXMessageNetworkFetcher *fetcher = m_fetcher.get();
@@ -511,6 +515,7 @@ void ChatRoom::fetchOlderFromServer()
         if (!self || self->m_fetcher.get() != fetcher)
             return;
         self->m_loadingOlder = false;
+        self->m_olderPageFailed = failed;
         self->refreshLoadingRow();
         emit self->loadingChanged();
         emit self->olderPageArrived(failed);
@@ -597,6 +602,9 @@ bool ChatRoom::markDueMessagesRead()
 
 void ChatRoom::shown()
 {
+    // A show the window system tells late, once the window went away again (minimised at once), shows nothing.
+    if (m_sources.isShown && !m_sources.isShown())
+        return;
     // While hidden, arrivals were left unread (the user saw none of them); now the list shows them.
     if (m_conversation && std::find(m_readDue.begin(), m_readDue.end(), m_conversation) == m_readDue.end())
         m_readDue.push_back(m_conversation);

@@ -119,7 +119,8 @@ public:
     chatstore::QVMessagePtr loadOlderMessagesIfNeeded(bool nearTop);
     // The server may hold older messages than the store (it said so, or it was not asked yet).
     bool hasMoreMessagesOnServer() const;
-    // The loading row above the oldest message: only while the store has nothing older and the server has.
+    // The loading row above the oldest message: only while the store has nothing older and the server has, and
+    // not after a failed page until an older page is asked for again.
     bool showsLoadingRow() const;
 
     // The line under a one-to-one conversation's title (empty for groups).
@@ -206,6 +207,9 @@ private:
     QString m_targetUid;
     bool m_noMessageInput = false;
     bool m_loadingOlder = false;
+    // The last server page failed: nothing is on its way, so no loading row claims there is (a list too short
+    // to scroll would show it for good); the next ask for an older page clears it.
+    bool m_olderPageFailed = false;
     // Conversations whose arrived unread messages are to be marked read in the next pass.
     std::vector<chatstore::QVConversationPtr> m_readDue;
     // The read position last told of each conversation in this session (the stream's resends carry a lost one).
