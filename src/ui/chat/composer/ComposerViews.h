@@ -99,6 +99,13 @@ protected:
 
 private:
     int m_toldWidth = -1; // the width widthChanged() last told
+    // Cuts every block of the range still to reflow that is longer than kBlockChars at each kBlockChars characters,
+    // at once and laying nothing out (the reflow then moves the cuts to where the lines wrap). Text that came in
+    // whole by a way of the plain text edit's own (insertPlainText, an input method's commit) is so held in short
+    // blocks before a keystroke, a return to the conversation or the next event lays its whole paragraph out;
+    // each such layout took seconds, and the reflow's slices, paced by the clock, left it whole for long on a
+    // busy machine.
+    void cutLongBlocks();
     // Inserts text at the cursor with its long paragraphs in blocks (cut roughly; the reflow puts the cuts right).
     void insertInBlocks(QTextCursor &cursor, const QString &text);
     void changed(int position, int removed, int added);
