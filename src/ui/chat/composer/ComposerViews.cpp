@@ -217,7 +217,13 @@ QVKMessageInputTextView::QVKMessageInputTextView(QWidget *parent)
     m_widthCheck->setSingleShot(true);
     connect(m_widthCheck, &QTimer::timeout, this, &QVKMessageInputTextView::checkWidth);
     connect(document(), &QTextDocument::contentsChange, this, &QVKMessageInputTextView::changed);
-    connect(this, &QPlainTextEdit::textChanged, this, &QVKMessageInputTextView::followDirection);
+    connect(this, &QPlainTextEdit::textChanged, this, [this] {
+        if (m_inReflow)
+            return;
+        // A cut moved changes neither the text nor its first letter.
+        followDirection();
+        emit typedTextChanged();
+    });
 }
 
 void QVKMessageInputTextView::followDirection()

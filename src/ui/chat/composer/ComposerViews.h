@@ -88,6 +88,9 @@ signals:
     void didPasteImages(const QList<QImage> &images);
     // The view's width changed (its lines laid out again at the new width): its height may have to follow.
     void widthChanged();
+    // The text as typed changed. Unlike textChanged, not for the cuts moving (at every slice of a long text's
+    // reflow, which a busy machine makes many more of): those leave messageText() as it was.
+    void typedTextChanged();
 
 protected:
     bool canInsertFromMimeData(const QMimeData *source) const override;
