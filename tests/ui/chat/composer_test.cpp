@@ -370,6 +370,25 @@ TEST(ComposerLongText, TheCutsMovingAreNoChangeOfTheTypedText)
     EXPECT_TRUE(view.messageText() == "hi " + pasted + pasted + "a");
 }
 
+TEST(ComposerLongText, AParagraphInsertedWholeIsCutBeforeTheNextKeyGoesIn)
+{
+    QVKMessageInputTextView view;
+    view.resize(500, 100);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, tarnel::test::kStateWaitMs));
+    QTest::keyClicks(&view, QStringLiteral("start "));
+    const QString whole = QStringLiteral("word ").repeated(40000);
+    view.insertPlainText(whole);
+    QTest::keyClick(&view, Qt::Key_A);
+    int longest = 0;
+    for (QTextBlock block = view.document()->begin(); block.isValid(); block = block.next())
+        longest = std::max(longest, block.length());
+    EXPECT_LE(longest, QVKMessageInputTextView::kBlockChars + 2);
+    EXPECT_TRUE(view.messageText() == "start " + whole + "a");
+    ASSERT_EVENTUALLY(view.isReflowing(), false, test::kSuiteBoundWaitMs);
+    expectShownAsTyped(view, "start " + whole + "a");
+}
+
 TEST(ComposerLongText, ALongDraftPutBackIsHeldInShortBlocksWithNothingToUndo)
 {
     for (const ComposerLongText &c : composerLongTexts()) {
