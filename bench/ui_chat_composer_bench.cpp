@@ -4,6 +4,11 @@
 //   BM_PasteTenPictures: ten 1920 x 1080 screenshots pasted at once, until all ten tiles show their previews
 //     (written as PNG files and decoded on worker threads); the counter is the main thread's longest single
 //     slice in that time. Goal: no slice over 16 ms.
+//   BM_LongParagraphInOnePiece: a 200,000-character paragraph inserted whole (as insertPlainText or an input
+//     method's commit brings it), three keys typed at its end, the conversation left and shown again, until the
+//     cuts that hold it in short blocks have settled; the counters are the main thread's CPU time in all and in
+//     its longest slice. Goal: one layout of the whole paragraph (the insert's own), so the total stays near it
+//     however busy the machine, and no slice after the insert over 16 ms.
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVConversation.h"
@@ -24,6 +29,7 @@
 #include <benchmark/benchmark.h>
 
 #include <ctime>
+#include <functional>
 
 using namespace tarnel;
 using namespace tarnel::chatstore;
@@ -137,7 +143,47 @@ void BM_PasteTenPictures(benchmark::State &state)
     state.counters["longest_slice_cpu_ms"] = double(std::max(longestCpu, pasteCall)) / 1e6;
 }
 
+void BM_LongParagraphInOnePiece(benchmark::State &state)
+{
+    ComposerBenchRoom room;
+    QPlainTextEdit *input = room.screen->messageTextView();
+    const QString paragraph = QStringLiteral("word ").repeated(40000);
+    qint64 total = 0;
+    qint64 insertCpu = 0;
+    qint64 longestAfter = 0;
+    for (auto _ : state) {
+        qint64 cpu = composerThreadCpuNs();
+        const qint64 start = cpu;
+        input->insertPlainText(paragraph);
+        insertCpu = std::max(insertCpu, composerThreadCpuNs() - cpu);
+        auto slice = [&](const std::function<void()> &work) {
+            cpu = composerThreadCpuNs();
+            work();
+            longestAfter = std::max(longestAfter, composerThreadCpuNs() - cpu);
+        };
+        for (const char *key : {"b", "c", "d"}) {
+            slice([&] {
+                QKeyEvent press(QEvent::KeyPress, Qt::Key_B, Qt::NoModifier, QString::fromLatin1(key));
+                QCoreApplication::sendEvent(input, &press);
+            });
+        }
+        slice([&] { room.screen->loadConversation(nullptr); });
+        slice([&] { room.screen->loadConversation(room.conversation); });
+        while (room.screen->messageInputView()->isReflowing())
+            slice([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
+        total += composerThreadCpuNs() - start;
+        state.PauseTiming();
+        room.screen->room().send();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+    state.counters["main_cpu_ms"] = double(total) / 1e6 / double(state.iterations());
+    state.counters["insert_cpu_ms"] = double(insertCpu) / 1e6;
+    state.counters["longest_slice_after_insert_cpu_ms"] = double(longestAfter) / 1e6;
+}
+
 } // namespace
 
 BENCHMARK(BM_KeyPress)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PasteTenPictures)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LongParagraphInOnePiece)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

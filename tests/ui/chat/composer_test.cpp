@@ -35,6 +35,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cmath>
 
 using namespace tarnel;
@@ -330,6 +332,61 @@ TEST(ComposerLongText, APastedQuarterMegabyteIsHeldInShortBlocksAndShownAndSentA
         const bool joins = beforeBreak.at(top.length() - 1) != QLatin1Char('\n');
         EXPECT_TRUE(QGuiApplication::clipboard()->text() == beforeBreak.mid(from, joins ? 20 : 21));
     }
+}
+
+TEST(ComposerLongText, TheCutsMovingAreNoChangeOfTheTypedText)
+{
+    // Whoever follows the typed text (the chat room, which reads the whole text out at each change) hears of each
+    // change once, never of the reflow's slices: a busy machine makes many more of them for the same paste.
+    QVKMessageInputTextView view;
+    view.resize(500, 100);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, tarnel::test::kStateWaitMs));
+    QSignalSpy typed(&view, &QVKMessageInputTextView::typedTextChanged);
+    QSignalSpy shown(&view, &QPlainTextEdit::textChanged);
+    struct Step {
+        const char *what;
+        std::function<void()> act;
+        int typedAfter;
+    };
+    const QString pasted = composerRepeated(QStringLiteral("word "), 40000);
+    const Step steps[] = {
+        {"a paste", [&] { QGuiApplication::clipboard()->setText(pasted); view.paste(); }, 1},
+        {"one whole in one piece", [&] { view.insertPlainText(pasted); }, 2},
+        {"a keystroke", [&] { QTest::keyClick(&view, Qt::Key_A); }, 3},
+        {"a word at its start (every cut moves)", [&] {
+             QTest::keyClick(&view, Qt::Key_Home, Qt::ControlModifier);
+             QTest::keyClicks(&view, QStringLiteral("hi "));
+         }, 6},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        ASSERT_EVENTUALLY(view.isReflowing(), false, test::kSuiteBoundWaitMs);
+        EXPECT_EQ(typed.size(), step.typedAfter);
+    }
+    // The cuts did move meanwhile (the plain text edit told of each move).
+    EXPECT_GT(shown.size(), typed.size());
+    EXPECT_TRUE(view.messageText() == "hi " + pasted + pasted + "a");
+}
+
+TEST(ComposerLongText, AParagraphInsertedWholeIsCutBeforeTheNextKeyGoesIn)
+{
+    QVKMessageInputTextView view;
+    view.resize(500, 100);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, tarnel::test::kStateWaitMs));
+    QTest::keyClicks(&view, QStringLiteral("start "));
+    const QString whole = QStringLiteral("word ").repeated(40000);
+    view.insertPlainText(whole);
+    QTest::keyClick(&view, Qt::Key_A);
+    int longest = 0;
+    for (QTextBlock block = view.document()->begin(); block.isValid(); block = block.next())
+        longest = std::max(longest, block.length());
+    EXPECT_LE(longest, QVKMessageInputTextView::kBlockChars + 2);
+    EXPECT_TRUE(view.messageText() == "start " + whole + "a");
+    ASSERT_EVENTUALLY(view.isReflowing(), false, test::kSuiteBoundWaitMs);
+    expectShownAsTyped(view, "start " + whole + "a");
 }
 
 TEST(ComposerLongText, ALongDraftPutBackIsHeldInShortBlocksWithNothingToUndo)

@@ -271,6 +271,30 @@ TEST_F(ChatListTest, ARowShowsNameTimeMarkDraftOrPreviewAndUnreadCount)
     nicknamed->setDraftText(QString());
 }
 
+TEST(ChatListRowLine, ARowsLineHoldsNoMoreThanARowCouldShow)
+{
+    // The row's eliding lays out all the line it is given: a listed draft of any length gives it the start.
+    const QString pair = QString::fromUtf8("\U0001F600");
+    struct Case {
+        const char *name;
+        QString text;
+        QString line;
+    };
+    const Case cases[] = {
+        {"breaks become blanks", QStringLiteral("a\nb\r\tc"), QStringLiteral("a b  c")},
+        {"exactly the bound", QString(1000, QLatin1Char('x')), QString(1000, QLatin1Char('x'))},
+        {"a pasted draft", QString(200000, QLatin1Char('x')), QString(1000, QLatin1Char('x')) + QString::fromUtf8("…")},
+        {"a pair across the bound", QString(999, QLatin1Char('x')) + pair + QStringLiteral("y"),
+         QString(999, QLatin1Char('x')) + QString::fromUtf8("…")},
+        {"lines of a long draft", QStringLiteral("ab\n").repeated(1000), QStringLiteral("ab ").repeated(333)
+         + QStringLiteral("a") + QString::fromUtf8("…")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(chatlist::oneLine(c.text), c.line);
+    }
+}
+
 TEST_F(ChatListTest, ALongLastMessageIsPreviewedByItsStartWithoutReadingItWhole)
 {
     auto chat = chatWith(person("long", "Lena"));

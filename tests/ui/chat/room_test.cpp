@@ -32,6 +32,7 @@
 #include "ui/chat/room/GrooveCachingStyle.h"
 #include "ui/chat/list/ChatListWidgets.h"
 #include "ui/common/DateTimeText.h"
+#include "ui/common/ScreenEvents.h"
 
 #include <QAccessible>
 #include <QFileDialog>
@@ -42,6 +43,9 @@
 #include <QPlainTextEdit>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QInputMethodEvent>
+#include <QPlainTextDocumentLayout>
+#include <QTextBlock>
 #include <QScrollBar>
 #include <QAction>
 #include <QSignalSpy>
@@ -629,6 +633,118 @@ TEST_F(ChatRoomTest, TypingStoresTheDraftWhenItPausesAndEveryWayOutKeepsTheLastT
     QTest::keyClick(composer, Qt::Key_X);
     screen.reset();
     EXPECT_EQ(other->draftText(), "hellox");
+}
+
+// The plain-text layout of the composer's document, counting each time it lays out a block of a paragraph's
+// whole length rather than one of the short blocks the composer holds a long paragraph in (those grow a little
+// with typing before the cuts move: four times their length is far past that). Its work is the plain layout's:
+// it only looks at the block before and after.
+class LongBlockLayouts final : public QPlainTextDocumentLayout
+{
+public:
+    using QPlainTextDocumentLayout::QPlainTextDocumentLayout;
+    static bool isLong(const QTextBlock &block) { return block.length() > 4 * QVKMessageInputTextView::kBlockChars; }
+
+    QRectF blockBoundingRect(const QTextBlock &block) const override
+    {
+        // Laid out on demand: a block without lines gets them here.
+        const bool had = block.isValid() && block.layout()->lineCount() > 0;
+        const QRectF rect = QPlainTextDocumentLayout::blockBoundingRect(block);
+        if (!had && block.isValid() && block.layout()->lineCount() > 0 && isLong(block))
+            ++longLayouts;
+        return rect;
+    }
+    mutable int longLayouts = 0;
+
+protected:
+    void documentChanged(int from, int removed, int added) override
+    {
+        // A change within one block laid out already lays that block out again at once.
+        const QTextBlock block = document()->findBlock(from);
+        if (block.isValid() && block == document()->findBlock(from + added) && block.layout()->lineCount() > 0
+            && document()->blockCount() == m_blocks && isLong(block))
+            ++longLayouts;
+        QPlainTextDocumentLayout::documentChanged(from, removed, added);
+        m_blocks = document()->blockCount();
+    }
+
+private:
+    int m_blocks = 1;
+};
+
+TEST_F(ChatRoomTest, AParagraphComingInWholeIsLaidOutWholeAtMostOnceWhateverFollows)
+{
+    // A 200,000-character paragraph comes into the composer in one piece, the user types on, the draft is stored
+    // as typing pauses, they leave for another conversation and come back and type at its end. However busy the
+    // machine (however little the cuts between events got done), the whole paragraph is laid out at most once:
+    // what the way it came in does itself. Each later layout held the window for seconds, and one per keystroke
+    // or per return to the conversation held it for minutes on a loaded machine.
+    messages(2);
+    auto remote = main().insert<QVContact>();
+    remote->setUserId(QStringLiteral("3003"));
+    remote->setTargetUserIdToSendMsg(QStringLiteral("3003"));
+    auto other = main().insert<QVConversation>();
+    other->setLocalContact(database->localContact().get());
+    other->setRemoteContact(remote.get());
+    ASSERT_TRUE(main().save());
+    const QString pasted = QStringLiteral("word ").repeated(40000);
+    enum class Way { InsertPlainText, InputMethodCommit, ClipboardPaste };
+    struct Case {
+        const char *name;
+        Way way;
+    };
+    for (const Case &c : {Case{"insertPlainText", Way::InsertPlainText},
+                          Case{"an input method's commit", Way::InputMethodCommit},
+                          Case{"Ctrl+V", Way::ClipboardPaste}}) {
+        SCOPED_TRACE(c.name);
+        const auto cleanUp = qScopeGuard([&] {
+            chat->setDraftText(QString());
+            other->setDraftText(QString());
+        });
+        auto screen = std::make_unique<QVKChatRoomViewController>();
+        ChatRoom::Sources sources;
+        sources.databaseManager = database;
+        screen->setSources(sources);
+        screen->loadConversation(chat);
+        QPlainTextEdit *composer = screen->messageTextView();
+        QTextDocument *document = composer->document();
+        auto *layouts = new LongBlockLayouts(document);
+        document->setDocumentLayout(layouts);
+        composer->setDocument(document);
+        QSignalSpy stored(&ScreenEvents::shared(), &ScreenEvents::conversationDraftDidChange);
+
+        switch (c.way) {
+        case Way::InsertPlainText: composer->insertPlainText(pasted); break;
+        case Way::InputMethodCommit: {
+            QInputMethodEvent commit;
+            commit.setCommitString(pasted);
+            QCoreApplication::sendEvent(composer, &commit);
+            break;
+        }
+        case Way::ClipboardPaste:
+            QGuiApplication::clipboard()->setText(pasted);
+            QTest::keyClick(composer, Qt::Key_V, Qt::ControlModifier);
+            break;
+        }
+        QTest::keyClicks(composer, QStringLiteral("bcd"));
+        ASSERT_TRUE(screen->room().text() == pasted + "bcd");
+        // Stored once as typing pauses.
+        ASSERT_EVENTUALLY(chat->draftText().isNull(), false);
+        EXPECT_TRUE(chat->draftText() == pasted + "bcd");
+        EXPECT_EQ(stored.size(), 1);
+        QTest::keyClick(composer, Qt::Key_E);
+        screen->loadConversation(other);
+        EXPECT_EQ(stored.size(), 2);
+        screen->loadConversation(chat);
+        ASSERT_EQ(composer->document(), document);
+        QTest::keyClick(composer, Qt::Key_F);
+        EXPECT_TRUE(screen->messageInputView()->messageText() == pasted + "bcdef");
+        ASSERT_EVENTUALLY(screen->messageInputView()->isReflowing(), false);
+        EXPECT_LE(layouts->longLayouts, 1);
+        EXPECT_EQ(stored.size(), 2);
+        screen.reset();
+        EXPECT_TRUE(chat->draftText() == pasted + "bcdef");
+    }
 }
 
 TEST_F(ChatRoomTest, AtMostTenFilesWaitAndAFileAlreadyWaitingIsNotAddedTwice)

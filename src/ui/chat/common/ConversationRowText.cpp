@@ -137,7 +137,13 @@ QVMessagePtr lastMessageForList(const QVConversation &conversation)
 
 QString oneLine(const QString &text)
 {
+    // No more than a row could ever show: the eliding that fits it to the row lays out all it is given, and a
+    // draft is listed whole (a pasted quarter-megabyte was laid out at every paint of its row).
     QString line = text;
+    if (line.size() > kPreviewChars) {
+        const qsizetype at = line.at(kPreviewChars).isLowSurrogate() ? kPreviewChars - 1 : kPreviewChars;
+        line = line.left(at) + QChar(0x2026);
+    }
     for (QChar &c : line)
         if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t') || c == QChar(0x2028)
             || c == QChar(0x2029) || c == QChar(0x0B) || c == QChar(0x0C) || c == QChar(0x85))

@@ -24,7 +24,8 @@ struct HighlightedText {
 HighlightedText highlighted(const QString &text, const QString &search, int lead);
 
 // A text as one line of a row shows it: every line or paragraph break (and a tab) a blank, so the positions of
-// its characters stay those of the text.
+// its characters stay those of the text; of a text longer than kPreviewChars, the first kPreviewChars (short of
+// a character's second half) and "…".
 QString oneLine(const QString &text);
 
 // The lead of a name in the list's search results, and of a found message's text.

@@ -217,7 +217,13 @@ QVKMessageInputTextView::QVKMessageInputTextView(QWidget *parent)
     m_widthCheck->setSingleShot(true);
     connect(m_widthCheck, &QTimer::timeout, this, &QVKMessageInputTextView::checkWidth);
     connect(document(), &QTextDocument::contentsChange, this, &QVKMessageInputTextView::changed);
-    connect(this, &QPlainTextEdit::textChanged, this, &QVKMessageInputTextView::followDirection);
+    connect(this, &QPlainTextEdit::textChanged, this, [this] {
+        if (m_inReflow)
+            return;
+        // A cut moved changes neither the text nor its first letter.
+        followDirection();
+        emit typedTextChanged();
+    });
 }
 
 void QVKMessageInputTextView::followDirection()
@@ -289,6 +295,9 @@ void QVKMessageInputTextView::showDocument(QTextDocument *next)
 
 void QVKMessageInputTextView::setMessageText(const QString &text)
 {
+    // A text set aside is held in short blocks, whatever the reflow had done when it goes: shown again, its end
+    // is where the cursor goes.
+    cutLongBlocks();
     // The text set aside last comes back as it was left: nothing of it is laid out or cut again.
     if (m_parked.document && !text.isEmpty() && text == m_parked.text) {
         Parked back = std::exchange(m_parked, {});
@@ -351,6 +360,49 @@ void QVKMessageInputTextView::setMessageText(const QString &text)
     setTextCursor(cursor);
     document()->setUndoRedoEnabled(true);
     reflow(8);
+}
+
+void QVKMessageInputTextView::cutLongBlocks()
+{
+    if (m_from < 0 || document()->isRedoAvailable())
+        return;
+    QTextDocument *doc = document();
+    const int lastPosition = std::max(doc->characterCount() - 1, 0);
+    // The document tells of its changes only once the edit ends: the end of the range moves with each cut here.
+    int until = std::clamp(m_until, 0, lastPosition);
+    QTextCursor cursor(doc);
+    bool editing = false;
+    const bool quietly = doc->isUndoRedoEnabled() && !doc->isUndoAvailable();
+    m_inReflow = true;
+    for (QTextBlock block = doc->findBlock(std::clamp(m_from, 0, lastPosition));
+         block.isValid() && block.position() <= until; block = block.next()) {
+        if (block.length() - 1 <= kBlockChars)
+            continue;
+        // As the reflow's own cuts: part of the change that brought the text, never a step of their own.
+        if (!editing) {
+            if (quietly)
+                doc->setUndoRedoEnabled(false);
+            cursor.joinPreviousEditBlock();
+            editing = true;
+        }
+        // Each cut makes a block of the next kBlockChars characters; the last part keeps how the block ended.
+        while (block.length() - 1 > kBlockChars) {
+            int cut = kBlockChars;
+            if (block.text().at(cut).isLowSurrogate())
+                --cut;
+            cursor.setPosition(block.position() + cut);
+            cursor.insertBlock();
+            setSoftEnd(cursor.block().previous(), true);
+            ++until;
+            block = cursor.block();
+        }
+    }
+    if (editing) {
+        cursor.endEditBlock();
+        if (quietly)
+            doc->setUndoRedoEnabled(true);
+    }
+    m_inReflow = false;
 }
 
 void QVKMessageInputTextView::insertInBlocks(QTextCursor &cursor, const QString &text)
@@ -434,6 +486,8 @@ QMimeData *QVKMessageInputTextView::createMimeDataFromSelection() const
 
 void QVKMessageInputTextView::keyPressEvent(QKeyEvent *event)
 {
+    // A key goes into a short block, never into a whole paragraph that came in since the last one.
+    cutLongBlocks();
     QTextCursor cursor = textCursor();
     if (event->matches(QKeySequence::InsertParagraphSeparator)) {
         // A line break the user typed, never taken for a cut.
@@ -491,6 +545,7 @@ void QVKMessageInputTextView::keyPressEvent(QKeyEvent *event)
 
 void QVKMessageInputTextView::inputMethodEvent(QInputMethodEvent *event)
 {
+    cutLongBlocks();
     QPlainTextEdit::inputMethodEvent(event);
     reflow(4);
 }
@@ -556,7 +611,12 @@ void QVKMessageInputTextView::reflow(qint64 budgetMs)
     }
     // While an undone change can be redone, nothing is cut again (that would end the redo); the text is right
     // meanwhile, only a line may end early.
-    if (document()->isRedoAvailable() || lineWidth() <= 0) {
+    if (document()->isRedoAvailable()) {
+        m_reflowTimer->stop();
+        return;
+    }
+    cutLongBlocks();
+    if (lineWidth() <= 0) {
         m_reflowTimer->stop();
         return;
     }

@@ -88,6 +88,9 @@ signals:
     void didPasteImages(const QList<QImage> &images);
     // The view's width changed (its lines laid out again at the new width): its height may have to follow.
     void widthChanged();
+    // The text as typed changed. Unlike textChanged, not for the cuts moving (at every slice of a long text's
+    // reflow, which a busy machine makes many more of): those leave messageText() as it was.
+    void typedTextChanged();
 
 protected:
     bool canInsertFromMimeData(const QMimeData *source) const override;
@@ -99,6 +102,13 @@ protected:
 
 private:
     int m_toldWidth = -1; // the width widthChanged() last told
+    // Cuts every block of the range still to reflow that is longer than kBlockChars at each kBlockChars characters,
+    // at once and laying nothing out (the reflow then moves the cuts to where the lines wrap). Text that came in
+    // whole by a way of the plain text edit's own (insertPlainText, an input method's commit) is so held in short
+    // blocks before a keystroke, a return to the conversation or the next event lays its whole paragraph out;
+    // each such layout took seconds, and the reflow's slices, paced by the clock, left it whole for long on a
+    // busy machine.
+    void cutLongBlocks();
     // Inserts text at the cursor with its long paragraphs in blocks (cut roughly; the reflow puts the cuts right).
     void insertInBlocks(QTextCursor &cursor, const QString &text);
     void changed(int position, int removed, int added);

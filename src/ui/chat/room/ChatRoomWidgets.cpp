@@ -1028,12 +1028,16 @@ void QVKChatRoomViewController::setUpComposer(QWidget *composerWidget)
     m_text->setTabChangesFocus(true);
     m_text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_text->installEventFilter(this);
-    connect(m_text, &QPlainTextEdit::textChanged, this, [this] {
+    // The room hears of the text typed only, never of the cuts of a long paragraph moving: the whole text read
+    // out again at each slice of their reflow grew with how busy the machine was.
+    connect(m_input, &QVKMessageInputTextView::typedTextChanged, this, [this] {
         if (!m_updatingText) {
             m_typing = true;
             m_room->setText(m_input->messageText());
             m_typing = false;
         }
+    });
+    connect(m_text, &QPlainTextEdit::textChanged, this, [this] {
         fitTextHeight();
         // A keystroke changes only whether there is text to send; the files and the reply stay as they were.
         refreshSendButton();
