@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <optional>
 
 namespace tarnel::chatstore {
@@ -742,29 +743,37 @@ std::vector<std::shared_ptr<ManagedObject>> Context::resolveAll(const std::vecto
             continue;
         const Table table = Table(t);
         const TableDef &td = schema::table(table);
-        QHash<qint64, std::shared_ptr<ManagedObject>> read;
-        read.reserve(unread[size_t(t)].size());
+        // Rows and asks both in id order, matched by walking the two (a list's ids come sorted already): no
+        // table of 40,000 entries to build on the way.
+        std::vector<size_t> &at = unreadAt[size_t(t)];
+        if (!std::is_sorted(at.begin(), at.end(), [&](size_t a, size_t b) { return ids[a].row < ids[b].row; }))
+            std::stable_sort(at.begin(), at.end(), [&](size_t a, size_t b) { return ids[a].row < ids[b].row; });
         beginRead();
         m_lookUps.fetch_add(1, std::memory_order_relaxed);
         Statement st(*m_connection, QStringLiteral("SELECT ") + schema::selectList(table) + QStringLiteral(" FROM ")
                                         + schema::quoted(td.name)
-                                        + QStringLiteral(" t WHERE t.\"id\" IN (SELECT value FROM json_each(?))"));
+                                        + QStringLiteral(" t WHERE t.\"id\" IN (SELECT value FROM json_each(?))"
+                                                         " ORDER BY t.\"id\""));
         st.bind(1, Value(queries::jsonList(unread[size_t(t)])));
+        size_t k = 0;
+        auto missing = [&](qint64 until) { // asks for rows the file does not have
+            for (; k < at.size() && ids[at[k]].row < until; ++k)
+                found[at[k]] = viaMerge(ids[at[k]]);
+        };
         while (st.next()) {
             const qint64 rowId = st.intAt(0);
-            if (read.contains(rowId))
+            missing(rowId);
+            if (k == at.size() || ids[at[k]].row != rowId)
                 continue;
             const Entity entity = Entity(st.intAt(1));
             Row row(td.columns.size());
             for (size_t c = 0; c < td.columns.size(); ++c)
                 row[c] = st.valueAt(int(c) + 2, td.columns[c].type);
-            read.insert(rowId, materialize(ObjectId(table, rowId), entity, std::move(row)));
+            auto object = materialize(ObjectId(table, rowId), entity, std::move(row));
+            for (; k < at.size() && ids[at[k]].row == rowId; ++k) // the same id asked twice: one object
+                found[at[k]] = object;
         }
-        for (size_t k = 0; k < unreadAt[size_t(t)].size(); ++k) {
-            const size_t i = unreadAt[size_t(t)][k];
-            auto it = read.constFind(ids[i].row);
-            found[i] = it != read.constEnd() ? it.value() : viaMerge(ids[i]);
-        }
+        missing(std::numeric_limits<qint64>::max());
     }
     std::vector<std::shared_ptr<ManagedObject>> out;
     out.reserve(found.size());

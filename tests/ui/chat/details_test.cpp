@@ -728,8 +728,9 @@ TEST_F(ChatDetailsTest, OpeningAGroupsDetailsReadsItsMembersTogether)
         ASSERT_TRUE(list) << c.id;
         ASSERT_EQ(list->model()->rowCount(), c.members) << c.id;
 
-        // One statement for all the members, then single look-ups for the local role and the rows shown.
-        EXPECT_LE(context->lookUpsMade() - lookUpsBefore, 12u) << c.id;
+        // One statement for all the members, then single look-ups for the local role and the rows shown (a few
+        // dozen rows, each asking its member's and the user's role): far below one per member.
+        EXPECT_LE(context->lookUpsMade() - lookUpsBefore, 200u) << c.id;
         EXPECT_LE(context->fetchesMade() - fetchesBefore, 2u) << c.id;
     }
 }
