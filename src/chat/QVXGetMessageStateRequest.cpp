@@ -2,6 +2,7 @@
 
 #include "account/QVXUserProfile.h"
 #include "chat/ChatRequestJson.h"
+#include "chatstore/Context.h"
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVMessage.h"
 #include "chatstore/QVXPersistenceController.h"
@@ -143,11 +144,20 @@ QVXGetMessageStateRequest::updateMessageStateWithLocalContact(const QVContact *,
         if (!error.isEmpty()) {
             kQVXGetMessageStateRequestLog.error("{}: {}", "updateMessageStateWithLocalContact", error);
         } else {
+            // Each group's size counted once, from its member ids: the messages of a group of 40,000 need one number,
+            // not its contacts read for each message.
+            QHash<ObjectId, qsizetype> sizes;
             for (const QVMessagePtr &message : messages) {
                 const Recorded r = recorded.value(message->uid());
                 if (groupStates) {
                     if (auto group = std::dynamic_pointer_cast<QVGroupConversation>(message->inConversation())) {
-                        const qsizetype participants = qsizetype(group->participants().size());
+                        auto size = sizes.constFind(group->objectID());
+                        if (size == sizes.constEnd())
+                            size = sizes.insert(group->objectID(),
+                                                qsizetype(context->linkedIds(Link::GroupParticipants,
+                                                                             group->objectID())
+                                                              .size()));
+                        const qsizetype participants = size.value();
                         if (r.receivedAt)
                             message->setStoredReceivedTime(*r.receivedAt);
                         if (message->storedReceivedTime().size() >= participants - 1)

@@ -4,6 +4,7 @@
 #include "chatstore/ContextParts.h"
 #include "chatstore/ContextSave.h"
 #include "chatstore/MergePolicy.h"
+#include "chatstore/QueryValues.h"
 #include "chatstore/SqliteStore.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <optional>
 
 namespace tarnel::chatstore {
@@ -311,6 +313,7 @@ bool Context::readRow(ObjectId id, Entity *entity, Row *row, quint64 bounded, qu
 {
     if (partial)
         *partial = 0;
+    m_lookUps.fetch_add(1, std::memory_order_relaxed);
     if (bounded) {
         beginRead();
         Statement st(*m_connection, QStringLiteral("SELECT ") + contextparts::selectListBounded(id.table, bounded)
@@ -689,6 +692,97 @@ std::shared_ptr<ManagedObject> Context::resolve(ObjectId id)
     return viaMerge(id);
 }
 
+std::vector<std::shared_ptr<ManagedObject>> Context::resolveAll(const std::vector<ObjectId> &ids)
+{
+    checkThread("resolveAll");
+    drainIncoming();
+    std::vector<std::shared_ptr<ManagedObject>> found(ids.size());
+    std::array<QList<qint64>, kTableCount> unread; // rows to read from the file, by table
+    std::array<std::vector<size_t>, kTableCount> unreadAt; // where their objects go
+    auto snap = m_parent ? parentSnapshot() : nullptr; // before the file is read, see beginRead()
+    const bool cacheValid = rowCacheValid();
+    // The same steps as resolve(), except that the file's rows are read together at the end.
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const ObjectId id = ids[i];
+        if (id.isNull() || int(id.table) >= kTableCount)
+            continue;
+        const int t = int(id.table);
+        if (m_deleted[t].contains(id.row)) {
+            found[i] = viaMerge(id);
+            continue;
+        }
+        if (auto o = registered(id)) {
+            found[i] = (o->m_flags & (ManagedObject::Deleted | ManagedObject::Gone)) ? viaMerge(id) : o;
+            continue;
+        }
+        if (snap) {
+            if (snap->deleted[t].contains(id.row)) {
+                found[i] = viaMerge(id);
+                continue;
+            }
+            auto it = snap->rows[t].constFind(id.row);
+            if (it != snap->rows[t].constEnd()) {
+                Row copy = it->row;
+                found[i] = materialize(id, it->entity, std::move(copy), it->partial);
+                continue;
+            }
+        }
+        if (cacheValid) {
+            auto it = m_fetch->m_rowCache.constFind(id);
+            if (it != m_fetch->m_rowCache.constEnd()) {
+                Row copy = it->row;
+                found[i] = materialize(id, it->entity, std::move(copy));
+                continue;
+            }
+        }
+        unread[size_t(t)].append(id.row);
+        unreadAt[size_t(t)].push_back(i);
+    }
+    for (int t = 0; t < kTableCount; ++t) {
+        if (unread[size_t(t)].isEmpty())
+            continue;
+        const Table table = Table(t);
+        const TableDef &td = schema::table(table);
+        // Rows and asks both in id order, matched by walking the two (a list's ids come sorted already): no
+        // table of 40,000 entries to build on the way.
+        std::vector<size_t> &at = unreadAt[size_t(t)];
+        if (!std::is_sorted(at.begin(), at.end(), [&](size_t a, size_t b) { return ids[a].row < ids[b].row; }))
+            std::stable_sort(at.begin(), at.end(), [&](size_t a, size_t b) { return ids[a].row < ids[b].row; });
+        beginRead();
+        m_lookUps.fetch_add(1, std::memory_order_relaxed);
+        Statement st(*m_connection, QStringLiteral("SELECT ") + schema::selectList(table) + QStringLiteral(" FROM ")
+                                        + schema::quoted(td.name)
+                                        + QStringLiteral(" t WHERE t.\"id\" IN (SELECT value FROM json_each(?))"
+                                                         " ORDER BY t.\"id\""));
+        st.bind(1, Value(queries::jsonList(unread[size_t(t)])));
+        size_t k = 0;
+        auto missing = [&](qint64 until) { // asks for rows the file does not have
+            for (; k < at.size() && ids[at[k]].row < until; ++k)
+                found[at[k]] = viaMerge(ids[at[k]]);
+        };
+        while (st.next()) {
+            const qint64 rowId = st.intAt(0);
+            missing(rowId);
+            if (k == at.size() || ids[at[k]].row != rowId)
+                continue;
+            const Entity entity = Entity(st.intAt(1));
+            Row row(td.columns.size());
+            for (size_t c = 0; c < td.columns.size(); ++c)
+                row[c] = st.valueAt(int(c) + 2, td.columns[c].type);
+            auto object = materialize(ObjectId(table, rowId), entity, std::move(row));
+            for (; k < at.size() && ids[at[k]].row == rowId; ++k) // the same id asked twice: one object
+                found[at[k]] = object;
+        }
+        missing(std::numeric_limits<qint64>::max());
+    }
+    std::vector<std::shared_ptr<ManagedObject>> out;
+    out.reserve(found.size());
+    for (auto &o : found)
+        if (o)
+            out.push_back(std::move(o));
+    return out;
+}
+
 // A conversation merged into another one is reached as the one that stayed.
 std::shared_ptr<ManagedObject> Context::viaMerge(ObjectId id)
 {
@@ -905,6 +999,7 @@ bool Context::isLinked(Link link, ObjectId group, ObjectId contact)
             return texts;
         }();
         beginRead();
+        m_lookUps.fetch_add(1, std::memory_order_relaxed);
         Statement st(*m_connection, kLookUps[size_t(link)]);
         st.bind(1, group.row);
         st.bind(2, contact.row);

@@ -166,6 +166,9 @@ public:
     void writeValue(ManagedObject *object, int column, Value value);
     void setReference(ManagedObject *object, int column, const ManagedObject *target);
     std::shared_ptr<ManagedObject> resolve(ObjectId id);
+    // resolve() of each id, in their order, without those that have no row: the rows this context does not hold
+    // yet are read with one statement per table (a group's 40,000 members), not one each.
+    std::vector<std::shared_ptr<ManagedObject>> resolveAll(const std::vector<ObjectId> &ids);
     std::vector<ObjectId> idsReferencing(Table table, int column, ObjectId target);
     std::vector<ObjectId> linkedIds(Link link, ObjectId object);
     // Whether one membership holds as this context sees it (its own and its parent's unsaved changes over the
@@ -181,6 +184,10 @@ public:
     // How many fetches and counts this context ran so far: each reads its unsaved changes too, so work that
     // asks once per item of a list it made costs the list's square. Tests count them.
     quint64 fetchesMade() const { return m_fetches.load(std::memory_order_relaxed); }
+    // How many statements this context ran to look rows up by key: one per row read alone (an object resolved
+    // that it did not hold, a merge) or membership asked of the file, one per table of a resolveAll. A list
+    // read or judged one row at a time shows here, not among the fetches. Tests count them.
+    quint64 lookUpsMade() const { return m_lookUps.load(std::memory_order_relaxed); }
 
 private:
     using LinkDelta = QHash<QPair<qint64, qint64>, bool>; // (group, contact) → member or not
@@ -320,6 +327,7 @@ private:
     quint64 m_snapshotVersion = ~quint64(0);
     std::atomic<quint64> m_snapshotCopies{0};
     std::atomic<quint64> m_fetches{0};
+    std::atomic<quint64> m_lookUps{0};
 
     NotifyIds m_notify;
     bool m_notifyScheduled = false;

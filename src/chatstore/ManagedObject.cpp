@@ -53,13 +53,10 @@ std::vector<std::shared_ptr<ManagedObject>> ManagedObject::referencing(Table tab
 
 std::vector<std::shared_ptr<ManagedObject>> ManagedObject::linkedObjects(Link link) const
 {
-    std::vector<std::shared_ptr<ManagedObject>> out;
     if (!m_context || (m_flags & (Deleted | Gone)))
-        return out;
-    for (const ObjectId &id : m_context->linkedIds(link, m_id))
-        if (auto o = m_context->resolve(id))
-            out.push_back(std::move(o));
-    return out;
+        return {};
+    // One read for all the members not held yet: a group's list is tens of thousands.
+    return m_context->resolveAll(m_context->linkedIds(link, m_id));
 }
 
 void ManagedObject::setLinked(Link link, const ManagedObject *other, bool present)

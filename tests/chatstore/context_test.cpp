@@ -170,6 +170,43 @@ TEST_F(ContextTest, OneObjectPerRow)
     EXPECT_EQ(again->userId(), QStringLiteral("2001"));
 }
 
+// A list of ids (a group's members) is answered as resolve() answers each id, in the given order and without the
+// ids that have no row: held objects as they are (unsaved edits, new ones), deleted ones left out, and the rows
+// the context does not hold read with one statement for them all.
+TEST_F(ContextTest, ResolvingAListReadsTheRowsNotHeldTogetherAndAnswersAsResolveDoes)
+{
+    const ObjectId a = contact(main(), QStringLiteral("3001"))->objectID();
+    const ObjectId b = contact(main(), QStringLiteral("3002"))->objectID();
+    const ObjectId c = contact(main(), QStringLiteral("3003"))->objectID();
+    const ObjectId d = contact(main(), QStringLiteral("3004"))->objectID();
+    ASSERT_TRUE(main().save());
+    const ObjectId none(Table::Contact, d.row + 1000);
+
+    // Another main context over the file holds none of them until asked.
+    const auto other = Context::createMain(m_container->store(), QStringLiteral("other"));
+    const auto edited = other->existing<QVContact>(b);
+    edited->setNickname(QStringLiteral("Bee"));
+    other->deleteObject(other->existingObject(c));
+    const auto added = contact(*other, QStringLiteral("3005"));
+    const quint64 before = other->lookUpsMade();
+
+    const auto got = other->resolveAll({d, none, b, c, added->objectID(), a, d});
+    EXPECT_EQ(other->lookUpsMade() - before, 1u);
+    std::vector<QString> ids;
+    for (const auto &o : got)
+        ids.push_back(std::static_pointer_cast<QVContact>(o)->userId());
+    EXPECT_EQ(ids, (std::vector<QString>{"3004", "3002", "3005", "3001", "3004"}));
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0], got[4]);
+    EXPECT_EQ(got[1], edited);
+    EXPECT_EQ(std::static_pointer_cast<QVContact>(got[1])->nickname(), QStringLiteral("Bee"));
+    EXPECT_EQ(got[2], added);
+    // One object per row: resolving one of them again finds the same object without reading.
+    EXPECT_EQ(other->existingObject(a), got[3]);
+    EXPECT_EQ(other->lookUpsMade() - before, 1u);
+    EXPECT_TRUE(other->resolveAll({}).empty());
+}
+
 TEST_F(ContextTest, SaveWithoutChangesLeavesTheFileAlone)
 {
     contact(main(), QStringLiteral("2001"));

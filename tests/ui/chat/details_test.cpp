@@ -686,3 +686,51 @@ TEST_F(ChatDetailsTest, ABigGroupsDetailsReadEachMembersNameOnce)
     // One read per member for the sort, and a few for the title, the rows shown and the one measured.
     EXPECT_LE(environment->asked, kMembers + 150);
 }
+
+// Opening a group's details costs a fixed number of look-ups, whatever the group's size: the members the program
+// does not hold yet (a group the server made, read fresh) come in one read, not a row each, and whether any row has
+// a menu is asked of the local user's role once, not once per member.
+TEST_F(ChatDetailsTest, OpeningAGroupsDetailsReadsItsMembersTogether)
+{
+    struct Case {
+        const char *id;
+        int members;
+        bool localAdmin;
+    };
+    const Case cases[] = {{"g-ten", 10, true}, {"g-thousand", 1000, true}, {"g-thousand-member", 1000, false}};
+    int firstUserId = 400000;
+    for (const Case &c : cases) {
+        std::vector<QVContactPtr> members{me};
+        for (int i = 0; i < c.members - 1; ++i)
+            members.push_back(QVContact::contactWithUserId(QString::number(firstUserId++), QString(), main, true));
+        const std::vector<QVContactPtr> admins{c.localAdmin ? me : members[1]};
+        const ObjectId groupId = group(QString::fromLatin1(c.id), GroupType::IM, members, admins)->objectID();
+        members.clear();
+
+        // A second store stack over the same file: its main context holds none of the members.
+        const auto fresh =
+            std::make_shared<QVChatDatabaseManager>(QStringLiteral("details.example.com"), QStringLiteral("1001"));
+        Context *context = fresh->persistenceController()->mainContext();
+        const auto g = context->existing<QVGroupConversation>(groupId);
+        ASSERT_TRUE(g) << c.id;
+        const quint64 fetchesBefore = context->fetchesMade();
+        const quint64 lookUpsBefore = context->lookUpsMade();
+
+        QWidget room;
+        room.resize(1000, 700);
+        room.show();
+        SessionServices services;
+        services.databaseManager = fresh;
+        QVKChatRoomPresentAnimator *animator = roomsheets::presentDetails(&room, g, services, {});
+        ASSERT_NE(animator, nullptr) << c.id;
+        drainEvents();
+        auto *list = animator->sheet()->findChild<QListView *>();
+        ASSERT_TRUE(list) << c.id;
+        ASSERT_EQ(list->model()->rowCount(), c.members) << c.id;
+
+        // One statement for all the members, then single look-ups for the local role and the rows shown (a few
+        // dozen rows, each asking its member's and the user's role): far below one per member.
+        EXPECT_LE(context->lookUpsMade() - lookUpsBefore, 200u) << c.id;
+        EXPECT_LE(context->fetchesMade() - fetchesBefore, 2u) << c.id;
+    }
+}

@@ -242,6 +242,15 @@ ChatDetails::MemberMenu ChatDetails::menuFor(const QVContact &member) const
     return menu;
 }
 
+bool ChatDetails::anyMemberMenu() const
+{
+    // The local role is one membership look-up; asked per member it was one per row of a group of 40,000.
+    if (!group() || !isLocalAdmin())
+        return false;
+    return std::any_of(m_participants.begin(), m_participants.end(),
+                       [this](const QVContactPtr &member) { return menuFor(*member).shown(); });
+}
+
 QVXPhonebookRecordPtr ChatDetails::memberRecord(const QVContact &member) const
 {
     QVXPhonebookManager *phonebook = m_sources.phonebookManager;

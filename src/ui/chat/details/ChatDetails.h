@@ -82,6 +82,8 @@ public:
     // The name a member row shows (" (Admin)" after an admin's).
     QString memberName(const chatstore::QVContact &member) const;
     MemberMenu menuFor(const chatstore::QVContact &member) const;
+    // Whether any member row has a menu: asked once for the sheet, not once per member (only an admin has them).
+    bool anyMemberMenu() const;
     // The member's phonebook record (its user id on its own server); none when the phonebook has none.
     QVXPhonebookRecordPtr memberRecord(const chatstore::QVContact &member) const;
 

@@ -472,10 +472,7 @@ void QVKChatDetailsViewController::refresh()
     m_editButton->setVisible(group && m_details->allowModifyGroupInfo());
     m_exitGroupButton->setVisible(group && m_details->allowLeave());
     m_addButton->setVisible(group && m_details->allowInvite());
-    bool anyMenu = false;
-    for (const auto &member : m_details->participants())
-        anyMenu = anyMenu || m_details->menuFor(*member).shown();
-    m_memberMenuButton->setVisible(anyMenu);
+    m_memberMenuButton->setVisible(m_details->anyMemberMenu());
     const QSignalBlocker shownOnly(m_notificationButton);
     m_notificationButton->setChecked(m_details->notificationsOn());
 }
