@@ -1,6 +1,7 @@
 #include "calling/SipCostBudget.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tarnel {
 
@@ -77,8 +78,12 @@ SipCostBudget::Decision SipCostBudget::admit(const QByteArray &source, const QBy
     m_all.refill(nowNs, kAllSourcesMsPerSecond);
     Bucket &bucket = sourceBucket(source, nowNs);
     bucket.refill(nowNs, kPerSourceMsPerSecond);
-    const qint64 needed = std::min(estimate * SipAddressCost::kNanosecondsPerUnit, kMostAtOnceNs);
-    if (bucket.levelNs < needed || m_all.levelNs < needed)
+    // What it is taken to cost here and now: its estimate (at most the bound's, as a quiet machine reads it) times
+    // how much slower than that this machine has lately been. More than may be spent at once is not read at all.
+    const double needed =
+        double(std::min(estimate, SipAddressCost::kMaxAddressCost) * SipAddressCost::kNanosecondsPerUnit)
+        * ratioAt(nowNs);
+    if (needed > double(kMostAtOnceNs) || double(bucket.levelNs) < needed || double(m_all.levelNs) < needed)
         return Decision::OverBudget;
     if (!transaction.isEmpty()) {
         forgetOldTransactions(nowNs);
@@ -87,9 +92,32 @@ SipCostBudget::Decision SipCostBudget::admit(const QByteArray &source, const QBy
     return Decision::Read;
 }
 
-void SipCostBudget::charge(const QByteArray &source, qint64 spentNs, qint64 nowNs)
+double SipCostBudget::learnedRatioAt(qint64 nowNs) const
+{
+    if (nowNs <= m_ratioAtNs)
+        return m_ratio;
+    return 1 + (m_ratio - 1) * std::exp2(-double(nowNs - m_ratioAtNs) / double(kRatioHalfLifeMs * 1'000'000));
+}
+
+double SipCostBudget::ratioAt(qint64 nowNs) const
+{
+    const double ratio = learnedRatioAt(nowNs);
+    return ratio < kRatioCountsFrom ? 1.0 : ratio;
+}
+
+void SipCostBudget::charge(const QByteArray &source, qint64 estimate, qint64 spentNs, qint64 nowNs)
 {
     start(nowNs);
+    // The ratio it shows: what it took over its estimate plus what any message costs the library besides the
+    // parse, so a small costly message on a quiet machine shows 1.
+    const double base = double((std::min(estimate, SipAddressCost::kMaxAddressCost) + kBesidesTheParse)
+                               * SipAddressCost::kNanosecondsPerUnit);
+    const double shown = std::max(1.0, double(std::max<qint64>(spentNs, 0)) / base);
+    const double current = learnedRatioAt(nowNs);
+    // Slower: believed at once (one such message is what the check must not let through again). Quicker: half
+    // the way, so one lucky message does not open the door to ones at the bound.
+    m_ratio = shown >= current ? shown : current + (shown - current) / 2;
+    m_ratioAtNs = std::max(nowNs, m_ratioAtNs);
     m_all.refill(nowNs, kAllSourcesMsPerSecond);
     Bucket &bucket = sourceBucket(source, nowNs);
     bucket.refill(nowNs, kPerSourceMsPerSecond);
@@ -102,6 +130,8 @@ void SipCostBudget::charge(const QByteArray &source, qint64 spentNs, qint64 nowN
 bool SipCostBudget::isWhole(qint64 nowNs) const
 {
     if (m_started && m_all.levelAt(nowNs, kAllSourcesMsPerSecond) < kMostAtOnceNs)
+        return false;
+    if (ratioAt(nowNs) > 1)
         return false;
     return std::all_of(m_sources.cbegin(), m_sources.cend(), [nowNs](const Bucket &bucket) {
         return bucket.levelAt(nowNs, kPerSourceMsPerSecond) >= kMostAtOnceNs;

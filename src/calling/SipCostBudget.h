@@ -21,8 +21,14 @@ namespace tarnel {
 // The budget is spent in measured time, not in the estimate: the door charges what reading a costly message
 // really took on the main thread (charge(), from the moment it is let through until the library is done with it),
 // so a machine ten times slower than the estimate's (a busy one) reads ten times fewer. The estimate is only the
-// cheap check before paying: a message is let through while the budget holds what it would cost on a quiet
-// machine, and the budget then owes whatever it really cost.
+// cheap check before paying, scaled by how much slower than the estimate this machine has lately been: a message is
+// let through while the budget holds its estimate times that ratio, and the budget then owes whatever it really
+// cost. The ratio is learned from what the costly messages read really took (a slower one raises it at once, a
+// quicker one halves the way down), never below 1, and its excess over 1 halves every kRatioHalfLifeMs: when
+// nothing costly is read (every one too costly for the ratio) it comes back to a quiet machine's, so the door
+// cannot stay shut. A message whose estimate times the ratio is more than may be spent at once (kMostAtOnceNs) is
+// not read at all: on a machine thirty times slower than the estimate's, one at the bound would hold the main
+// thread for 14 s, so only those up to a thirtieth of the bound are read there.
 //
 // The budget is set here, and nowhere else: the main thread stalls past 16 ms on one costly message anyway (the
 // library parses a message whole, in one go), so what matters is how much of each second it is stuck: a tenth of
@@ -41,6 +47,13 @@ public:
     static constexpr qint64 kAllSourcesMsPerSecond = 2 * kPerSourceMsPerSecond;
     // What may be spent at once, in nanoseconds: one message at the bound as a quiet machine reads it.
     static constexpr qint64 kMostAtOnceNs = SipAddressCost::kMaxAddressCost * SipAddressCost::kNanosecondsPerUnit;
+    // How quickly the learned ratio of real time to estimate forgets: its excess over 1 halves every 20 s, and
+    // below kRatioCountsFrom it is taken as 1 (a quiet machine's spread around the estimate), so after a message
+    // that took thirty times its estimate one at the bound is read again some two minutes later.
+    static constexpr qint64 kRatioHalfLifeMs = 20000;
+    static constexpr double kRatioCountsFrom = 1.25;
+    // What any message costs the library besides its parse (units), left out of the ratio a message shows.
+    static constexpr qint64 kBesidesTheParse = 1000;
     // How long a costly request's retransmissions are known: its transaction's life (64 times the 500 ms T1).
     static constexpr qint64 kRetransmissionsKnownMs = 32000;
     // Sources and transactions remembered at once (the least useful forgotten first).
@@ -50,19 +63,23 @@ public:
     enum class Decision { Read, Retransmission, OverBudget };
 
     // Whether a message from `source` whose reading would cost `estimate` units (SipAddressCost) is read, at
-    // `nowNs` on a monotonic clock. It is while both budgets hold what the estimate would take (at most
-    // kMostAtOnceNs); what it spends is charged once it is known. `transaction` (SipFraming::transactionOf; empty
+    // `nowNs` on a monotonic clock. It is while both budgets hold what the estimate would take at the learned ratio
+    // (ratioAt) and that is at most kMostAtOnceNs; what it spends is charged once it is known. `transaction` (SipFraming::transactionOf; empty
     // for an answer or an ACK) is remembered for a costly request that is read. A message not costly is always
     // read and spends nothing.
     Decision admit(const QByteArray &source, const QByteArray &transaction, qint64 estimate, qint64 nowNs);
-    // What reading a message from `source` that was admitted really took on the main thread, known at `nowNs`.
-    void charge(const QByteArray &source, qint64 spentNs, qint64 nowNs);
+    // What reading a message from `source` that was admitted with `estimate` really took on the main thread, known
+    // at `nowNs`: charged to the budgets, and learned into the ratio.
+    void charge(const QByteArray &source, qint64 estimate, qint64 spentNs, qint64 nowNs);
+    // How many times its estimate a costly message is taken to cost at `nowNs`: 1, or the learned ratio when that
+    // is at least kRatioCountsFrom.
+    double ratioAt(qint64 nowNs) const;
 
     // Whole seconds until a message at the bound could be read from a source again, for a Retry-After.
     static int retryAfterSeconds();
 
-    // Whether, at `nowNs`, every budget is whole again (the one for all sources and each source's): any costly
-    // message up to the bound would be read from any source. Changes nothing.
+    // Whether, at `nowNs`, every budget is whole again (the one for all sources and each source's) and the ratio
+    // is 1: any costly message up to the bound would be read from any source. Changes nothing.
     bool isWhole(qint64 nowNs) const;
 
 private:
@@ -74,10 +91,13 @@ private:
     };
     Bucket &sourceBucket(const QByteArray &source, qint64 nowNs);
     void forgetOldTransactions(qint64 nowNs);
+    double learnedRatioAt(qint64 nowNs) const;
     void start(qint64 nowNs);
 
     Bucket m_all;
     bool m_started = false;
+    double m_ratio = 1; // as learned at m_ratioAtNs
+    qint64 m_ratioAtNs = 0;
     QHash<QByteArray, Bucket> m_sources;
     QHash<QByteArray, qint64> m_transactions; // until when each is known (ns)
 };

@@ -57,6 +57,7 @@ thread_local SipDoor *tRebindingDoor = nullptr;
 struct OpenCharge {
     SipDoor *door = nullptr;
     QByteArray source;
+    qint64 estimate = 0; // what it was let through at (SipAddressCost units)
     qint64 sinceNs = 0;
 };
 thread_local OpenCharge tOpenCharge;
@@ -194,17 +195,17 @@ struct SipDoorJudges {
         SipDoor::State &state = *door->m_state;
         const qint64 nowNs = state.clock.nsecsElapsed();
         const qint64 spentNs = std::max<qint64>(nowNs - open.sinceNs, 0);
-        state.budget.charge(open.source, spentNs, nowNs);
+        state.budget.charge(open.source, open.estimate, spentNs, nowNs);
         state.counts.costlySpentNs += quint64(spentNs);
         state.counts.mostSpentAtOnceNs = std::max(state.counts.mostSpentAtOnceNs, quint64(spentNs));
     }
 
     // From now on the main thread spends its time on a costly message from `source` (what came before is charged
     // to the one before). The registry's lock is held.
-    static void openCharge(SipDoor *door, const QByteArray &source)
+    static void openCharge(SipDoor *door, const QByteArray &source, qint64 estimate)
     {
         closeOpenCharge();
-        judging::tOpenCharge = {door, source, door->m_state->clock.nsecsElapsed()};
+        judging::tOpenCharge = {door, source, estimate, door->m_state->clock.nsecsElapsed()};
     }
 
     static SipDoor *doorOfSocket(int fd)
@@ -350,11 +351,12 @@ struct SipDoorJudges {
             const qsizetype blank = datagram.indexOf("\r\n\r\n");
             const bool twice = blank >= 0 && SipFraming::couldHoldAStartLine(datagram.sliced(blank + 4));
             const QByteArray sourceKey = source.toString().toLatin1() + ':' + QByteArray::number(port);
-            switch (state.budget.admit(sourceKey, request ? SipFraming::transactionOf(head) : QByteArray(),
-                                       twice ? 2 * cost : cost, state.clock.nsecsElapsed())) {
+            const qint64 estimate = twice ? 2 * cost : cost;
+            switch (state.budget.admit(sourceKey, request ? SipFraming::transactionOf(head) : QByteArray(), estimate,
+                                       state.clock.nsecsElapsed())) {
             case SipCostBudget::Decision::Read:
                 ++state.counts.costlyRead;
-                openCharge(door, sourceKey);
+                openCharge(door, sourceKey, estimate);
                 break;
             case SipCostBudget::Decision::Retransmission:
                 ++state.counts.retransmissionsDropped;
@@ -454,7 +456,7 @@ struct SipDoorJudges {
                                                   == SipCostBudget::Decision::Read;
                                               if (read) {
                                                   ++state->counts.costlyRead;
-                                                  openCharge(current, source);
+                                                  openCharge(current, source, cost);
                                               } else {
                                                   ++state->counts.overBudget;
                                               }

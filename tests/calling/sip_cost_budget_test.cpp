@@ -23,7 +23,9 @@ constexpr qint64 kMs = 1000000;
 // Sequences of messages (source, transaction, estimate in units, when) and what each is told, from a budget made
 // at 0 ms, each one read charged what it took (spent, in ms) right after. The figures: a tenth of each second
 // per source, a fifth for all, at most 463.728 ms (one message at the bound on a quiet machine) at once; a
-// message is read while both hold its estimate (1 µs a unit).
+// message is read while both hold its estimate (1 µs a unit) times the ratio learned (what one read took over
+// its estimate plus 1 ms; its excess over 1 halving every 20 s, and taken as 1 below 1.25), and that is at most
+// 463.728 ms.
 TEST(SipCostBudget, ReadsCostlyMessagesWithinTheirMeasuredBudgetAndRetransmissionsNever)
 {
     ASSERT_EQ(SipCostBudget::kPerSourceMsPerSecond, 100);
@@ -49,13 +51,13 @@ TEST(SipCostBudget, ReadsCostlyMessagesWithinTheirMeasuredBudgetAndRetransmissio
           {"p", "c", 463728, 4600, D::OverBudget},
           {"p", "d", 463728, 4642, D::Read, 464}, // 0.272 ms owed, 464.2 refilled
           {"p", "e", 4000, 4642, D::Read}}},
-        {"one taking ten times its estimate (a busy machine) owes it all: none for ten times as long",
-         {{"p", "a", 463728, 0, D::Read, 4640},  // owing 4,176.272 ms
+        {"one taking ten times its estimate (a busy machine) owes it all, and what comes next costs ten times more",
+         {{"p", "a", 463728, 0, D::Read, 4640},  // owing 4,176.272 ms; ratio 4640 / 464.728 = 9.984
           {"p", "b", 463728, 5000, D::OverBudget},
-          {"p", "c", 10000, 41862, D::OverBudget}, // 9.928 ms in hand, 10 needed
-          {"p", "d", 10000, 41863, D::Read, 10},   // 10.028 in hand
-          {"p", "e", 463728, 46499, D::OverBudget}, // 463.628
-          {"p", "f", 463728, 46500, D::Read}}},     // 463.728
+          {"p", "c", 10000, 42000, D::OverBudget}, // 23.728 ms in hand, 10 × 3.096 needed
+          {"p", "d", 10000, 42100, D::Read, 10},   // 33.728 in hand, 10 × 3.088; ratio half the way to 1: 2.044
+          {"p", "e", 463728, 83300, D::OverBudget}, // budget whole, ratio 1.2504
+          {"p", "f", 463728, 83400, D::Read}}},     // ratio 1.2496: taken as 1
         {"one taking less than its estimate leaves the rest",
          {{"p", "a", 463728, 0, D::Read, 100}, {"p", "b", 300000, 0, D::Read, 300}, {"p", "c", 63729, 0, D::OverBudget}}},
         {"a retransmission of one read is dropped, for 32 s, even with budget to spare",
@@ -67,6 +69,16 @@ TEST(SipCostBudget, ReadsCostlyMessagesWithinTheirMeasuredBudgetAndRetransmissio
          {{"p", "a", 463728, 0, D::Read, 464}, {"p", "b", 463728, 10, D::OverBudget}, {"p", "b", 463728, 4642, D::Read}}},
         {"answers (no transaction) spend the budget too",
          {{"p", "", 300000, 0, D::Read, 300}, {"p", "", 300000, 0, D::OverBudget}, {"p", "", 100000, 0, D::Read}}},
+        {"a machine thirty times slower: only what fits thirty times over in what may be spent at once is read",
+         {{"p", "a", 14000, 0, D::Read, 450},       // ratio 450 / 15 = 30
+          {"q", "b", 463728, 0, D::OverBudget},     // 13.9 s at 30 times
+          {"q", "c", 17000, 2400, D::OverBudget},   // budgets whole again, but 17 × 27.685 = 470.7 ms at once
+          {"q", "d", 16000, 2400, D::Read, 480},    // 16 × 27.685 = 443.0 ms; ratio 480 / 17 = 28.235
+          {"r", "e", 463728, 137700, D::OverBudget}, // budgets whole, ratio 1.2504
+          {"r", "f", 463728, 137800, D::Read}}},     // ratio 1.2496: taken as 1
+        {"a quiet machine's spread around the estimate (under 1.25 times) changes nothing",
+         {{"p", "a", 463728, 0, D::Read, 580}, // ratio 580 / 464.728 = 1.248
+          {"q", "b", 463728, 2900, D::Read}}},  // the one for all whole again at 2,900 ms
         {"each source has its own, and all together twice one's",
          {{"p", "a", 463728, 0, D::Read, 464},
           {"q", "b", 463728, 0, D::OverBudget}, // all together: 463.728 ms at once, spent
@@ -83,7 +95,7 @@ TEST(SipCostBudget, ReadsCostlyMessagesWithinTheirMeasuredBudgetAndRetransmissio
             const D decision = budget.admit(step.source, step.transaction, step.estimate, step.atMs * kMs);
             EXPECT_EQ(decision, step.decision);
             if (decision == D::Read && step.spentMs > 0)
-                budget.charge(step.source, step.spentMs * kMs, step.atMs * kMs);
+                budget.charge(step.source, step.estimate, step.spentMs * kMs, step.atMs * kMs);
         }
     }
     EXPECT_EQ(SipCostBudget::retryAfterSeconds(), 5);
@@ -107,7 +119,7 @@ TEST(SipCostBudget, ManySourcesSpendNoMoreThanTheBudgetForAllWhateverEachTakes)
             if (budget.admit(source, "t" + QByteArray::number(ms), estimate, ms * kMs) != D::Read)
                 continue;
             const qint64 taken = estimate * 1000 * qint64(1 + random() % 100) / 10;
-            budget.charge(source, taken, ms * kMs);
+            budget.charge(source, estimate, taken, ms * kMs);
             spent += taken;
             spentBy[source] += taken;
             most = std::max(most, taken);
@@ -116,6 +128,35 @@ TEST(SipCostBudget, ManySourcesSpendNoMoreThanTheBudgetForAllWhateverEachTakes)
         EXPECT_GE(spent, SipCostBudget::kAllSourcesMsPerSecond * kMs * 50);
         for (auto it = spentBy.cbegin(); it != spentBy.cend(); ++it)
             EXPECT_LE(*it, SipCostBudget::kMostAtOnceNs + SipCostBudget::kPerSourceMsPerSecond * kMs * 60 + most);
+    }
+}
+
+// Generated streams on a machine thirty times slower than the estimate's (a busy one: at load 55 on 8 cores one
+// message at the bound took 9.7 to 25 s), each message taking 25 to 35 times its estimate: what one message read
+// holds the main thread for stays within what may be spent at once (a quarter over it at most: a ratio below 1.25
+// is taken as 1), every one but the first (nothing is known of the machine then). Costly messages are still read,
+// the small ones.
+TEST(SipCostBudget, OnAMachineThirtyTimesSlowerOneMessageReadTakesNoMoreThanMayBeSpentAtOnce)
+{
+    for (const quint32 seed : {1u, 2u, 3u, 20261217u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        SipCostBudget budget;
+        int reads = 0;
+        qint64 mostAfterTheFirst = 0;
+        for (qint64 ms = 0; ms < 600000; ms += 10) {
+            const QByteArray source = QByteArray::number(int(random() % 50));
+            // Mostly small costly messages, some at or near the bound.
+            const qint64 estimate = random() % 4 == 0 ? 463728 - qint64(random() % 1000) : 4001 + qint64(random() % 30000);
+            if (budget.admit(source, "t" + QByteArray::number(ms), estimate, ms * kMs) != D::Read)
+                continue;
+            const qint64 taken = estimate * 1000 * qint64(25 + random() % 11);
+            budget.charge(source, estimate, taken, ms * kMs);
+            if (++reads > 1)
+                mostAfterTheFirst = std::max(mostAfterTheFirst, taken);
+        }
+        EXPECT_GE(reads, 500);
+        EXPECT_LE(mostAfterTheFirst, SipCostBudget::kMostAtOnceNs * 5 / 4);
     }
 }
 
@@ -130,7 +171,7 @@ TEST(SipCostBudget, IsWholeOnlyWhenEveryBudgetIsFullAgain)
     EXPECT_TRUE(budget.isWhole(0));
     EXPECT_EQ(budget.admit("p", "b", 143000, 0), D::Read);
     EXPECT_TRUE(budget.isWhole(0)); // nothing charged yet
-    budget.charge("p", 143 * kMs, 0);
+    budget.charge("p", 143000, 143 * kMs, 0);
     EXPECT_FALSE(budget.isWhole(0));
     EXPECT_FALSE(budget.isWhole(715 * kMs));  // the one for all whole again, p's 71.5 ms short
     EXPECT_FALSE(budget.isWhole(1429 * kMs)); // p's 0.1 ms short
@@ -138,9 +179,15 @@ TEST(SipCostBudget, IsWholeOnlyWhenEveryBudgetIsFullAgain)
     // Asking at 1,430 ms left p's budget as it was: at 1,000 ms it is 420.728 ms, short of a message at the bound.
     EXPECT_EQ(budget.admit("p", "c", 463728, 1000 * kMs), D::OverBudget);
     EXPECT_EQ(budget.admit("q", "d", 143000, 1000 * kMs), D::Read);
-    budget.charge("q", 143 * kMs, 1000 * kMs);
+    budget.charge("q", 143000, 143 * kMs, 1000 * kMs);
     EXPECT_FALSE(budget.isWhole(2429 * kMs)); // q's 0.1 ms short
     EXPECT_TRUE(budget.isWhole(2430 * kMs));
+    // Nor while a message at the bound would cost more than may be spent at once: one that took thirty times its
+    // estimate leaves a ratio of 30, taken as 1 again 137.2 s later, when the budgets are long whole.
+    EXPECT_EQ(budget.admit("r", "e", 14000, 3000 * kMs), D::Read);
+    budget.charge("r", 14000, 450 * kMs, 3000 * kMs);
+    EXPECT_FALSE(budget.isWhole(140100 * kMs));
+    EXPECT_TRUE(budget.isWhole(140200 * kMs));
 }
 
 } // namespace sip_cost_budget

@@ -1109,8 +1109,8 @@ void expectEveryLawfulFormRings(quint16 proxyPort, const QString &password, linp
         // A costly form (the 255-byte hosts) is read only within the proxy's budget, which earlier costly
         // messages through it (a stream of the tests before, the proxy's retransmissions of it) may have spent:
         // lawful or not, it is then answered 503. Each form is sent once the budget is whole again. The budget
-        // owes what those messages really took, ten times over in refill: on a busy machine that is a minute or
-        // more, so the wait has the suite's bound.
+        // owes what those messages really took, ten times over in refill, and on a busy machine the ratio learned
+        // from them counts as 1 again only minutes later: the wait has the suite's bound.
         EXPECT_EVENTUALLY(budgetIsWhole(), true, kSuiteBoundWaitMs);
         const qsizetype before = ringing.size();
         RawCaller caller(proxyPort, password);
