@@ -62,10 +62,19 @@ bool waitUntil(const std::function<bool()> &cond, int timeoutMs)
     return true;
 }
 
+static void runDeferredDeletes()
+{
+    // The program's main loop deletes what deleteLater() handed it once the event that asked has returned;
+    // processEvents() alone never does, so without this a screen the program dropped would live on in a test
+    // (and go on answering the calls' events) where it is long gone for the user.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 void waitStep()
 {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     QCoreApplication::sendPostedEvents();
+    runDeferredDeletes();
     QThread::usleep(500);
 }
 
@@ -74,6 +83,7 @@ void processEventsFor(int ms)
     QDeadlineTimer deadline(ms);
     while (!deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        runDeferredDeletes();
         QThread::usleep(500);
     }
 }
@@ -104,6 +114,7 @@ void drainEvents()
     for (int i = 0; i < 3; ++i) {
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents(QEventLoop::AllEvents);
+        runDeferredDeletes();
     }
 }
 

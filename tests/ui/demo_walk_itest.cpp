@@ -103,8 +103,9 @@ bool clickWhereDrawn(QWidget *w)
     QWidget *under = widgetUnder(w);
     if (under != w && !(under && w->isAncestorOf(under))) {
         ADD_FAILURE() << w->objectName().toStdString() << " (" << w->metaObject()->className() << ") is covered by "
-                      << (under ? under->metaObject()->className() + std::string(" ") + under->objectName().toStdString()
-                                : std::string("nothing"));
+                      << (under
+                              ? under->metaObject()->className() + std::string(" ") + under->objectName().toStdString()
+                              : std::string("nothing"));
         return false;
     }
     QTest::mouseClick(under, Qt::LeftButton, Qt::NoModifier, under->mapFromGlobal(w->mapToGlobal(w->rect().center())));
@@ -208,7 +209,6 @@ protected:
         for (QChar key : number)
             ASSERT_TRUE(clickWhereDrawn(pad->keyButton(key))) << QString(key).toStdString();
     }
-
 };
 
 TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRealSize)
@@ -224,10 +224,10 @@ TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRea
     ASSERT_NE(pad, nullptr);
     ASSERT_TRUE(pad->isVisible());
     QProcess speaker;
-    speaker.start(QStringLiteral("parec"), {QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
-                                            QStringLiteral("--rate=16000"), QStringLiteral("--channels=1"),
-                                            QStringLiteral("--latency-msec=20"),
-                                            QStringLiteral("-d"), PulseAudioNullSource::sinkName() + ".monitor"});
+    speaker.start(QStringLiteral("parec"),
+                  {QStringLiteral("--raw"), QStringLiteral("--format=s16le"), QStringLiteral("--rate=16000"),
+                   QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20"), QStringLiteral("-d"),
+                   PulseAudioNullSource::sinkName() + ".monitor"});
     ASSERT_TRUE(speaker.waitForStarted(tarnel::test::kStateWaitMs));
     // Quiet first (the greeting call's last sounds gone): a tenth of a second of silence.
     QByteArray heard;
@@ -421,7 +421,8 @@ TEST_F(DemoWalk, VoicemailPlaysWithOneClickAndAnAddedContactCanBeEditedAndDelete
         } else {
             EXPECT_FALSE(player->videoView()->isVisible());
         }
-        EXPECT_EVENTUALLY(badge(), message.badgeAfter) << badge();
+        EXPECT_EVENTUALLY(badge(), message.badgeAfter) << badge() << "; the tab lists " << voicemail->box().count()
+                                                       << " messages, " << voicemail->box().unreadCount() << " new";
         player->close();
         drainEvents();
     }
@@ -433,7 +434,8 @@ TEST_F(DemoWalk, VoicemailPlaysWithOneClickAndAnAddedContactCanBeEditedAndDelete
     QMessageBox *question = voicemail->deleteConfirmation();
     ASSERT_NE(question, nullptr);
     for (QAbstractButton *b : question->buttons())
-        if (question->buttonRole(b) == QMessageBox::AcceptRole || question->buttonRole(b) == QMessageBox::DestructiveRole
+        if (question->buttonRole(b) == QMessageBox::AcceptRole
+            || question->buttonRole(b) == QMessageBox::DestructiveRole
             || question->buttonRole(b) == QMessageBox::YesRole) {
             b->click();
             break;
@@ -499,4 +501,3 @@ TEST_F(DemoWalk, VoicemailPlaysWithOneClickAndAnAddedContactCanBeEditedAndDelete
 }
 
 } // namespace
-

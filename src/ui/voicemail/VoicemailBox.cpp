@@ -49,6 +49,7 @@ void VoicemailBox::setSources(Sources sources)
     m_sources = std::move(sources);
     // A new account: whatever the worker still reads belongs to the old one.
     m_listsApplied = ++m_listsAsked;
+    m_localChanges.clear();
     replaceRows({});
 }
 
@@ -154,10 +155,12 @@ void VoicemailBox::fetch()
 {
     if (!m_sources.profile)
         return;
+    // Numbered as sent: a reply that overtakes a later one, or was sent before a change made here, is known.
+    const quint64 asked = ++m_listsAsked;
     send(QVXNetworkTokenRequest::create<QVGetUserMailboxRequest>(token(), extension()),
-         [this](QVGetUserMailboxRequest &list) {
+         [this, asked](QVGetUserMailboxRequest &list) {
              kVoicemailBoxLog.info("QVGetUserMailboxRequest Sucess");
-             listDidArrive(list.responseJSON());
+             listDidArrive(list.responseJSON(), asked);
          });
 }
 
@@ -195,21 +198,43 @@ void VoicemailBox::replaceRows(const QList<Row> &rows)
     emit didReset();
 }
 
-void VoicemailBox::listDidArrive(const QJsonValue &reply)
+void VoicemailBox::listDidArrive(const QJsonValue &reply, quint64 asked)
 {
     // Reading the records makes each message's folder and looks for its file: disk work, off the main thread.
-    const quint64 generation = ++m_listsAsked;
     QPointer<VoicemailBox> self = this;
     const QString folder = mailboxFolder();
-    runOnThreadPool([self, generation, reply, folder] {
+    runOnThreadPool([self, asked, reply, folder] {
         QList<Row> rows = readRows(reply, folder);
-        runOnMainThread([self, generation, rows = std::move(rows)] {
-            if (!self || generation <= self->m_listsApplied)
+        runOnMainThread([self, asked, rows = std::move(rows)]() mutable {
+            if (!self || asked <= self->m_listsApplied)
                 return;
-            self->m_listsApplied = generation;
+            self->m_listsApplied = asked;
+            self->keepLocalChanges(rows, asked);
             self->replaceRows(rows);
         });
     });
+}
+
+void VoicemailBox::keepLocalChanges(QList<Row> &rows, quint64 asked)
+{
+    // A list asked after a change knows of it: the change is the site's own from then on.
+    for (auto it = m_localChanges.begin(); it != m_localChanges.end();)
+        it = asked > it->asOf ? m_localChanges.erase(it) : std::next(it);
+    if (m_localChanges.isEmpty())
+        return;
+    for (int i = int(rows.size()) - 1; i >= 0; --i) {
+        const auto change = m_localChanges.constFind(rows[i].record.vmId());
+        if (change == m_localChanges.cend())
+            continue;
+        if (change->deleted) {
+            rows.removeAt(i);
+            continue;
+        }
+        if (change->read)
+            rows[i].record.setIsRead(true);
+        if (change->hasFile)
+            rows[i].hasFile = true;
+    }
 }
 
 void VoicemailBox::changed(int index) { emit rowsChanged(index, index); }
@@ -396,6 +421,11 @@ void VoicemailBox::downloadDidEnd(const QVDownloadVoicemailRequest &download, bo
         return;
     }
     row.hasFile = QFileInfo(row.record.fileURL()).isFile();
+    if (row.hasFile) {
+        LocalChange &change = m_localChanges[row.record.vmId()];
+        change.asOf = m_listsAsked;
+        change.hasFile = true;
+    }
     changed(index);
     if (m_pendingPlay == row.record.vmId()) {
         m_pendingPlay.clear();
@@ -408,6 +438,11 @@ void VoicemailBox::didDelete(const QVDeleteVoicemailRequest &removal)
 {
     kVoicemailBoxLog.info("Delete sucessfully");
     const QStringList ids = removal.voicemailId().split(QLatin1Char(','));
+    for (const QString &id : ids) {
+        LocalChange &change = m_localChanges[id];
+        change.asOf = m_listsAsked;
+        change.deleted = true;
+    }
     for (int i = int(m_rows.size()) - 1; i >= 0; --i) {
         if (!ids.contains(m_rows[i].record.vmId()))
             continue;
@@ -425,6 +460,11 @@ void VoicemailBox::didMarkRead(const QVViewVoicemailRequest &view)
 {
     kVoicemailBoxLog.info("mark as read sucessfully");
     const QStringList ids = view.voicemailId().split(QLatin1Char(','));
+    for (const QString &id : ids) {
+        LocalChange &change = m_localChanges[id];
+        change.asOf = m_listsAsked;
+        change.read = true;
+    }
     for (Row &row : m_rows)
         if (ids.contains(row.record.vmId()))
             row.record.setIsRead(true);

@@ -4,6 +4,7 @@
 #include "foundation/net/QVXRequestRunner.h"
 #include "pbx/QVVoicemailRecord.h"
 
+#include <QHash>
 #include <QJsonValue>
 #include <QList>
 #include <QObject>
@@ -139,7 +140,9 @@ private:
     void downloadDidEnd(const QVDownloadVoicemailRequest &download, bool ok);
     void didDelete(const QVDeleteVoicemailRequest &removal);
     void didMarkRead(const QVViewVoicemailRequest &view);
-    void listDidArrive(const QJsonValue &reply);
+    void listDidArrive(const QJsonValue &reply, quint64 asked);
+    // What this program changed of a message since the list asked as `asked` was sent.
+    void keepLocalChanges(QList<Row> &rows, quint64 asked);
     void clearTicks();
     void changed(int index);
     bool startDownload(int index);
@@ -147,9 +150,18 @@ private:
 
     Sources m_sources;
     QList<Row> m_rows;
-    quint64 m_listsAsked = 0;   // fetch replies handed to the worker
-    quint64 m_listsApplied = 0; // the newest one whose rows are shown
-    QString m_pendingPlay;      // the message Play is waiting to download
+    quint64 m_listsAsked = 0;   // lists asked of the site, in the order sent
+    quint64 m_listsApplied = 0; // the newest asked whose rows are shown
+    // A message heard, deleted or fetched here while lists asked before it were on their way: such a list
+    // describes the mailbox before the change and must not undo it (`asOf`: the lists asked until then).
+    struct LocalChange {
+        quint64 asOf = 0;
+        bool read = false;
+        bool deleted = false;
+        bool hasFile = false;
+    };
+    QHash<QString, LocalChange> m_localChanges;
+    QString m_pendingPlay; // the message Play is waiting to download
     QVXRequestRunner m_requests;
 };
 

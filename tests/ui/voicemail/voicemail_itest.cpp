@@ -22,6 +22,8 @@
 #include "ui/voicemail/VoicemailListModel.h"
 #include "ui/voicemail/VoicemailScreens.h"
 
+#include <atomic>
+
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
@@ -40,6 +42,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <QStandardItemModel>
 #include <QStyle>
 #include <QStyleOptionViewItem>
@@ -116,8 +119,9 @@ protected:
     // Waits until every request of the agent has its answer.
     static testing::AssertionResult idle()
     {
-        return waitFor("the agent's running requests", [] { return QVXNetworkAgent::sharedInstance()->runningRequestCount(); },
-                       0, kVoicemailWait);
+        return waitFor(
+            "the agent's running requests", [] { return QVXNetworkAgent::sharedInstance()->runningRequestCount(); }, 0,
+            kVoicemailWait);
     }
     int requestsTo(const QString &relative) const
     {
@@ -343,6 +347,53 @@ TEST_F(VoicemailTabTest, ASipNotifyFetchesTheListAgain)
     NotificationCenter::defaultCenter().post(AppCoreDelegate::kNotifyReceived);
     ASSERT_EVENTUALLY(box.count(), 4, kVoicemailWait);
     EXPECT_EQ(box.row(3).record.vmId(), "20");
+}
+
+// A list on its way while a message is heard or deleted here describes the mailbox from before: it arrives
+// later and must not make the message new again or bring it back, and a list overtaken by a newer one is dropped.
+TEST_F(VoicemailTabTest, AListAskedBeforeAChangeMadeHereNeverUndoesIt)
+{
+    VoicemailBox box;
+    box.setSources(sources());
+    fetched(box, 3);
+    ASSERT_FALSE(box.row(box.rowOf("17")).record.isRead());
+    // From now on the site reads the list when asked and answers it a second later.
+    std::shared_ptr<FakeVoicemailSite> mailbox = site;
+    server.rest("GET", "get/user/mailbox/*/message/view/list", [mailbox](const RecordedRequest &r) {
+        return FakeResponse::json(mailbox->listReply(r.captures.value(0))).withDelay(1000);
+    });
+    QSignalSpy resets(&box, &VoicemailBox::didReset);
+    const int listsBefore = requestsTo("get/user/mailbox/201/message/view/list");
+    box.fetch();
+    ASSERT_EVENTUALLY(requestsTo("get/user/mailbox/201/message/view/list") > listsBefore, true, kVoicemailWait)
+        << "the list was not asked";
+    box.setTicked(box.rowOf("17"), true);
+    ASSERT_TRUE(box.markTickedAsRead());
+    box.confirmDelete("18");
+    ASSERT_EVENTUALLY(box.rowOf("18") < 0 && box.row(box.rowOf("17")).record.isRead(), true, kVoicemailWait);
+    ASSERT_EVENTUALLY(resets.count(), 1, kVoicemailWait) << "the list asked before never came";
+    EXPECT_EQ(box.count(), 2);
+    EXPECT_LT(box.rowOf("18"), 0) << "the deleted message came back";
+    ASSERT_GE(box.rowOf("17"), 0);
+    EXPECT_TRUE(box.row(box.rowOf("17")).record.isRead()) << "the message heard here is new again";
+
+    // Two lists: the first answered late, the second at once after a message came in. The late one is older.
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    server.rest("GET", "get/user/mailbox/*/message/view/list", [mailbox, asked](const RecordedRequest &r) {
+        FakeResponse reply = FakeResponse::json(mailbox->listReply(r.captures.value(0)));
+        return ++*asked == 1 ? reply.withDelay(1000) : reply;
+    });
+    box.fetch();
+    ASSERT_EVENTUALLY(asked->load(), 1, kVoicemailWait) << "the list was not asked";
+    site->addMessage("201", voicemailEntryJson("20", "0304", "Dee", "9", "2024-06-03 13:00", false, false), "A-20");
+    box.fetch();
+    ASSERT_EVENTUALLY(asked->load(), 2, kVoicemailWait) << "the second list was not asked";
+    // Both answered, and the rows read from each handed back.
+    ASSERT_TRUE(idle());
+    QThreadPool::globalInstance()->waitForDone();
+    drainEvents();
+    EXPECT_EQ(box.count(), 3);
+    EXPECT_GE(box.rowOf("20"), 0) << "the older list, answered last, was shown over the newer";
 }
 
 TEST_F(VoicemailTabTest, CallBackFromTheTabReachesTheSipEngine)
@@ -651,7 +702,9 @@ TEST(VoicemailRows, TheTickBoxReadsInALightAndADarkScheme)
         const char *what;
         QPalette palette;
         bool selected;
-    } cases[] = {{"light", light, false}, {"light, selected", light, true}, {"dark", dark, false},
+    } cases[] = {{"light", light, false},
+                 {"light, selected", light, true},
+                 {"dark", dark, false},
                  {"dark, selected", dark, true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -804,8 +857,8 @@ TEST_F(VoicemailTabTest, AServerErrorIsToldWholeAndAsWhatItWas)
     EXPECT_EQ(status->text(), said);
     drainEvents();
     EXPECT_TRUE(status->isVisible());
-    const QRect needed = status->fontMetrics().boundingRect(QRect(0, 0, status->contentsRect().width(), 10000),
-                                                            Qt::TextWordWrap, said);
+    const QRect needed =
+        status->fontMetrics().boundingRect(QRect(0, 0, status->contentsRect().width(), 10000), Qt::TextWordWrap, said);
     EXPECT_LE(needed.width(), status->contentsRect().width());
     EXPECT_LE(needed.height(), status->contentsRect().height()) << "every line of it shown";
 }
