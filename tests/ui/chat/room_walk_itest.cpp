@@ -99,7 +99,8 @@ constexpr int kStoredOf[] = {160, 60};
 // mended since):
 // - a minimised window counted as on screen, so what arrived there was read unseen;
 // - opening a room told the same read position twice;
-// - Tab into the message list made the oldest loaded message current, so Ctrl+R answered it;
+// - Tab into the message list made the oldest loaded message current, so Ctrl+R answered it; and a message chosen
+//   earlier that had since gone out of view stayed chosen (seed 3604372529 in a walk of 200 steps, its step 109);
 // - the details sheet open over a named group kept the members it opened with while members joined and left
 //   (seeds 1, 3 and 4);
 // - a failed older page left the loading row spinning in a room too short to scroll (seed 2782816125, while the

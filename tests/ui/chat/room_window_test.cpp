@@ -180,6 +180,37 @@ TEST_F(ChatRoomWindowTest, PageKeysHomeAndEndWithNothingChosenMoveFromWhatIsInVi
     }
 }
 
+// A message chosen before that has since gone out of view (the list moved on: messages came, the user scrolled)
+// is no choice either when the keyboard comes back to the list: Up chooses from what is in view, so Ctrl+R never
+// answers a message the user cannot see.
+TEST_F(ChatRoomWindowTest, AMessageChosenThatWentOutOfViewIsNoChoiceWhenTheKeyboardComesBack)
+{
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(show(screen));
+    QListView *list = screen.messageOutlineView();
+    QScrollBar *bar = list->verticalScrollBar();
+    screen.loadConversation(chat);
+    ASSERT_EVENTUALLY(bar->maximum() > 0 && bar->value() == bar->maximum(), true);
+    list->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(list, Qt::Key_Home);
+    ASSERT_EQ(list->currentIndex().data(MessageWindowModel::UidRole).toString(), QStringLiteral("k000"));
+
+    // The keyboard goes to the composer, the list back to its newest messages, and the keyboard to the list.
+    screen.messageTextView()->setFocus(Qt::TabFocusReason);
+    bar->setValue(bar->maximum());
+    ASSERT_FALSE(list->viewport()->rect().intersects(list->visualRect(list->currentIndex())));
+    list->setFocus(Qt::BacktabFocusReason);
+    QTest::keyClick(list, Qt::Key_Up);
+    const QModelIndex chosen = list->currentIndex();
+    ASSERT_TRUE(chosen.isValid());
+    EXPECT_TRUE(list->viewport()->rect().intersects(list->visualRect(chosen)))
+        << "Up chose " << chosen.data(MessageWindowModel::UidRole).toString().toStdString() << ", out of view";
+    EXPECT_EQ(bar->value(), bar->maximum()) << "the list left where the user reads";
+    QTest::keyClick(list, Qt::Key_R, Qt::ControlModifier);
+    ASSERT_TRUE(screen.room().replyMessage());
+    EXPECT_EQ(screen.room().replyMessage()->uid(), chosen.data(MessageWindowModel::UidRole).toString());
+}
+
 // Qt calls a minimised window visible: what arrives while it is minimised is unread (and badged) until the window
 // comes back.
 TEST_F(ChatRoomWindowTest, WhatArrivesWhileTheWindowIsMinimisedIsReadWhenItComesBack)

@@ -157,8 +157,10 @@ protected:
     {
         // Qt makes the first row current when the keyboard (Tab, the window coming back) brings the focus to a
         // list with none: here the oldest message loaded, far above what the user reads, which Reply would then
-        // answer. A row the user did not choose is no choice; the arrows start from what is in view.
-        const bool chosen = currentIndex().isValid();
+        // answer. A row the user did not choose is no choice, nor is one chosen before that has since gone out of
+        // view (messages came, the list went to the end): the arrows start from what is in view.
+        const QModelIndex before = currentIndex();
+        const bool chosen = before.isValid() && viewport()->rect().intersects(visualRect(before));
         QListView::focusInEvent(event);
         if (!chosen && currentIndex().isValid() && selectionModel())
             selectionModel()->clearCurrentIndex();
