@@ -9,15 +9,36 @@
 #include "support/Sipp.h"
 #include "support/TestKit.h"
 
-#include <QElapsedTimer>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
 
 using namespace tarnel;
 using State = linphone::Call::State;
 
 namespace {
+
+// Whether the ACK of a request the PBX sent (by its CSeq, "1 ACK") has reached the call: the PBX's INVITE is
+// over only then, and sipp takes nothing else on the call before it has sent it.
+class AckWatch : public linphone::CallListener
+{
+public:
+    explicit AckWatch(std::string cseq) : m_cseq(std::move(cseq)) {}
+    void onAckProcessing(const std::shared_ptr<linphone::Call> &, const std::shared_ptr<linphone::Headers> &ack,
+                         bool isReceived) override
+    {
+        if (isReceived && ack && ack->getValue("CSeq") == m_cseq)
+            m_seen = true;
+    }
+    bool seen() const { return m_seen; }
+
+private:
+    const std::string m_cseq;
+    std::atomic<bool> m_seen{false};
+};
 
 // The PBX answers the engine's call (plain RTP, PCMU) and takes the ACK.
 const QString kAnswerTheCall = QStringLiteral(R"(
@@ -252,11 +273,11 @@ a=recvonly
 
 // The PBX answers the merge request at once and then, as it bridges the conference, sends a re-INVITE of its
 // own on the call. The library takes a hold right away then: it goes out at once, not after a wait for an
-// answer that came long ago (the wait here is made long so that it could not hide).
+// answer that came long ago (the waits here are made longer than any wait of the test, so they could not hide).
 TEST_F(MergeInfoOnTheWire, AHoldAfterThePbxsOwnReInviteGoesOutAtOnce)
 {
-    manager->setRequestAnswerWait(20000);
-    manager->setHoldWait(20000);
+    manager->setRequestAnswerWait(test::kSuiteBoundWaitMs);
+    manager->setHoldWait(test::kSuiteBoundWaitMs);
     test::Sipp pbx;
     ASSERT_TRUE(pbx.start(kAnswerTheCall + kAnswerTheInfoKeepingTheParties + QStringLiteral(R"(
 <pause milliseconds="100"/>
@@ -282,6 +303,7 @@ a=rtpmap:0 PCMU/8000
 ]]></send>
 <recv response="100" optional="true"/>
 <recv response="200"/>
+<pause milliseconds="200"/>
 <send><![CDATA[
 ACK sip:1001@127.0.0.1;transport=[transport] SIP/2.0
 Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
@@ -296,21 +318,21 @@ Content-Length: 0
                           QStringLiteral("t1")));
     const auto call = callThePbx(pbx);
     ASSERT_TRUE(call) << pbx.output().toStdString();
+    const auto acked = std::make_shared<AckWatch>("1 ACK");
+    call->addListener(acked);
     QVKServerConference conference(call, nullptr, manager->core());
     ASSERT_TRUE(conference.sendInfoForCall(call, false));
-    // The PBX's re-INVITE is the last thing the call heard, and it streams on.
+    // The PBX's re-INVITE is the last thing the call heard, it streams on, and the PBX has sent its ACK: sipp
+    // sends it a moment after the 200 (as a busy machine makes it), and takes no other request before it.
     const auto reInvited = [&] {
         return QString::fromStdString(InfoRequestWatch::lastReceivedCSeq(call)).startsWith(QStringLiteral("1 "))
-            && call->getState() == State::StreamsRunning;
+            && call->getState() == State::StreamsRunning && acked->seen();
     };
     ASSERT_EVENTUALLY(reInvited(), true) << pbx.output().toStdString();
 
-    QElapsedTimer took;
-    took.start();
     EXPECT_TRUE(manager->hold(call));
+    // Nothing waits here: a hold held back for the waits would not be taken within the wait for it.
     EXPECT_TRUE(test::waitForState(call, State::Paused)) << pbx.output().toStdString();
-    // Nothing waits here: a hold held back for the wait would show as its 20 s.
-    EXPECT_LT(took.elapsed(), 10000);
     manager->end(call);
     EXPECT_TRUE(pbx.finish()) << pbx.output().toStdString() << pbx.messages().toStdString();
     EXPECT_TRUE(test::waitForState(call, State::Released));
