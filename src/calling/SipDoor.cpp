@@ -130,7 +130,8 @@ struct SipDoor::State {
     // Drops not yet said in the log.
     quint64 unloggedDrops = 0;
     quint64 loggedKernelDrops = 0;
-    quint64 unloggedRefusals = 0;
+    quint64 unloggedRefusals = 0;   // answered 400
+    quint64 unloggedUnavailable = 0; // answered 503: costly, over the budget
     QString lastDropped;
     QElapsedTimer lastLog;
 
@@ -157,9 +158,12 @@ struct SipDoor::State {
         if (unloggedDrops == 0 && kernelSince == 0)
             return;
         if (unloggedDrops > 0) {
+            const QString unavailable = unloggedUnavailable == 0
+                ? QString()
+                : QStringLiteral(", %1 answered 503 to try again later").arg(unloggedUnavailable);
             judging::kDoorLog.info("the SIP door dropped {} message(s) the SIP core must not read ({} refused with "
-                                   "400); the last: {}",
-                                   unloggedDrops, unloggedRefusals, lastDropped);
+                                   "400{}); the last: {}",
+                                   unloggedDrops, unloggedRefusals, unavailable, lastDropped);
         }
         if (kernelSince > 0) {
             judging::kDoorLog.info("the kernel dropped {} datagram(s) at the SIP port before they were queued (requests "
@@ -168,14 +172,18 @@ struct SipDoor::State {
         }
         unloggedDrops = 0;
         unloggedRefusals = 0;
+        unloggedUnavailable = 0;
         loggedKernelDrops = kernel;
         lastLog.start();
     }
-    void dropped(QByteArrayView data, const QString &from, bool refused)
+    // answered: the status the door answered it with (400 or 503), 0 for none (an ACK or an answer).
+    void dropped(QByteArrayView data, const QString &from, int answered)
     {
         ++unloggedDrops;
-        if (refused)
+        if (answered == 400)
             ++unloggedRefusals;
+        else if (answered == 503)
+            ++unloggedUnavailable;
         lastDropped = SipFraming::printableStart(data) + (from.isEmpty() ? QString() : QStringLiteral(" from ") + from);
         maybeLog();
     }
@@ -392,7 +400,7 @@ struct SipDoorJudges {
         state.dropped(datagram,
                       source.toString() + QLatin1Char(':') + QString::number(port)
                           + (why.isEmpty() ? QString() : QStringLiteral(" (") + why + QLatin1Char(')')),
-                      refused);
+                      refused ? 400 : busy ? 503 : 0);
         return false;
     }
 
@@ -496,9 +504,15 @@ struct SipDoorJudges {
                 --dropped;
                 refused = std::min<qsizetype>(refused, dropped);
             }
-            // Each one counted; refused when answered (an ACK or an answer goes unanswered).
-            for (int i = 0; i < dropped; ++i)
-                state->dropped("a message over TLS with a From, To or URI over the bound", QString(), i < refused);
+            // Each one counted, and said as it was answered: 400 for addresses over the bound, 503 for a costly
+            // one over the budget, nothing for an ACK or an answer.
+            for (int i = 0; i < dropped; ++i) {
+                const QByteArray *answer = i < refused ? &filter.refusals().at(refusalsBefore + i) : nullptr;
+                const bool unavailable = answer && answer->startsWith("SIP/2.0 503");
+                state->dropped(unavailable ? "a costly message over TLS over the budget"
+                                           : "a message over TLS with a From, To or URI over the bound",
+                               QString(), !answer ? 0 : unavailable ? 503 : 400);
+            }
         }
         flushRefusals(context, *connection);
         QByteArray &ready = filter.ready();

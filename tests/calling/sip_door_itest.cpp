@@ -637,6 +637,7 @@ TEST_F(SipDoorTls, AColleaguesCallRingsDuringAStreamOfCostlyRequestsThroughThePr
     ASSERT_TRUE(colleague.start());
     ASSERT_TRUE(colleague.registerAt(kHost, proxy.port(), proxy.password()));
     ASSERT_EVENTUALLY(colleague.registrationState(), linphone::RegistrationState::Ok);
+    LogCapture log;
     const tarnel::SipDoor::Counts before = manager->doorCounts();
     QElapsedTimer streaming;
     streaming.start();
@@ -678,6 +679,15 @@ TEST_F(SipDoorTls, AColleaguesCallRingsDuringAStreamOfCostlyRequestsThroughThePr
                            + after.mostSpentAtOnceNs);
     EXPECT_GT(after.overBudget, before.overBudget);
     EXPECT_EQ(after.streamsClosed, before.streamsClosed);
+    // The log says what the door answered: each one over the budget 503, none of these lawful ones 400.
+    EXPECT_EVENTUALLY(log.contains(QStringLiteral("answered 503 to try again later); the last: a costly message over "
+                                                  "TLS over the budget")),
+                      true);
+    static const QRegularExpression refusedWith400(QStringLiteral("\\((\\d+) refused with 400"));
+    for (const QString &line : log.lines()) {
+        const QRegularExpressionMatch said = refusedWith400.match(line);
+        EXPECT_FALSE(said.hasMatch() && said.captured(1) != QStringLiteral("0")) << line.toStdString();
+    }
     EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0);
     colleague.stop();
     manager->stop();
