@@ -22,8 +22,7 @@ TEST(TestWaits, RunDeferredDeletesAsTheMainLoopDoes)
         const char *wait;
         std::function<void(QPointer<QObject> &)> run;
     } waits[] = {
-        {"waitUntil",
-         [](QPointer<QObject> &dropped) { EXPECT_TRUE(tarnel::test::waitUntil([&] { return dropped.isNull(); })); }},
+        {"EXPECT_EVENTUALLY", [](QPointer<QObject> &dropped) { EXPECT_EVENTUALLY(dropped.isNull(), true); }},
         {"drainEvents", [](QPointer<QObject> &) { tarnel::test::drainEvents(); }},
         {"processEventsFor", [](QPointer<QObject> &) { tarnel::test::processEventsFor(50); }},
     };
