@@ -117,6 +117,7 @@ public:
     // What the core's door judged and dropped so far (tests).
     SipDoor::Counts doorCounts() const { return m_door.counts(); }
     bool doorCostlyBudgetIsWhole() const { return m_door.costlyBudgetIsWhole(); }
+    void setDoorMachinePace(SipCostBudget::PaceSource pace) { m_door.setMachinePace(std::move(pace)); }
     // Why the SIP library's reads do not pass through the door, as the loader bound them when the core was made
     // (nothing when they do, or without a core).
     std::optional<QString> doorBypassed() const { return m_core ? m_doorBypassed : std::nullopt; }

@@ -1,7 +1,11 @@
 #include "calling/SipCostBudget.h"
 
+#include <QFile>
+
 #include <algorithm>
 #include <cmath>
+
+#include <unistd.h>
 
 namespace tarnel {
 
@@ -82,7 +86,7 @@ SipCostBudget::Decision SipCostBudget::admit(const QByteArray &source, const QBy
     // how much slower than that this machine has lately been. More than may be spent at once is not read at all.
     const double needed =
         double(std::min(estimate, SipAddressCost::kMaxAddressCost) * SipAddressCost::kNanosecondsPerUnit)
-        * ratioAt(nowNs);
+        * std::max(ratioAt(nowNs), paceAt(nowNs));
     if (needed > double(kMostAtOnceNs) || double(bucket.levelNs) < needed || double(m_all.levelNs) < needed)
         return Decision::OverBudget;
     if (!transaction.isEmpty()) {
@@ -97,6 +101,31 @@ double SipCostBudget::learnedRatioAt(qint64 nowNs) const
     if (nowNs <= m_ratioAtNs)
         return m_ratio;
     return 1 + (m_ratio - 1) * std::exp2(-double(nowNs - m_ratioAtNs) / double(kRatioHalfLifeMs * 1'000'000));
+}
+
+double SipCostBudget::loadOverCores()
+{
+    // procfs answers from memory: no disk is waited for.
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return 1;
+    bool ok = false;
+    const double load = file.read(64).split(' ').value(0).toDouble(&ok);
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (!ok || !std::isfinite(load) || cores <= 0)
+        return 1;
+    return std::max(1.0, load / double(cores));
+}
+
+double SipCostBudget::paceAt(qint64 nowNs)
+{
+    if (!m_paceReadOnce || nowNs - m_paceReadAtNs >= 1'000'000'000 || nowNs < m_paceReadAtNs) {
+        const double pace = m_pace ? m_pace() : 1.0;
+        m_paceRead = std::isfinite(pace) ? std::max(1.0, pace) : 1.0;
+        m_paceReadAtNs = nowNs;
+        m_paceReadOnce = true;
+    }
+    return m_paceRead < kRatioCountsFrom ? 1.0 : m_paceRead;
 }
 
 double SipCostBudget::ratioAt(qint64 nowNs) const

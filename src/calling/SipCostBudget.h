@@ -6,6 +6,8 @@
 #include <QHash>
 #include <QtGlobal>
 
+#include <functional>
+
 namespace tarnel {
 
 // What a stranger can make the SIP core's parser spend, per second of real time: the SIP door reads every message
@@ -29,6 +31,14 @@ namespace tarnel {
 // cannot stay shut. A message whose estimate times the ratio is more than may be spent at once (kMostAtOnceNs) is
 // not read at all: on a machine thirty times slower than the estimate's, one at the bound would hold the main
 // thread for 14 s, so only those up to a thirtieth of the bound are read there.
+//
+// The learned ratio knows the machine only from costly messages read, so after the program starts, or once the
+// ratio has come back to 1, the first message at the bound would be read at the quiet machine's estimate: on a
+// machine busier than its cores (load 60 on 8) that one message held the main thread 4.5 to 7 s. So the check
+// also takes the machine's share of a core as a floor of the ratio: the 1-minute load average over the cores
+// online (machinePace, read at most once a second), when at least kRatioCountsFrom. A thread that has to share
+// its core with that many others runs that many times slower; what the door decides is only whether a message
+// is read, never what it is charged.
 //
 // The budget is set here, and nowhere else: the main thread stalls past 16 ms on one costly message anyway (the
 // library parses a message whole, in one go), so what matters is how much of each second it is stuck: a tenth of
@@ -64,9 +74,9 @@ public:
 
     // Whether a message from `source` whose reading would cost `estimate` units (SipAddressCost) is read, at
     // `nowNs` on a monotonic clock. It is while both budgets hold what the estimate would take at the learned ratio
-    // (ratioAt) and that is at most kMostAtOnceNs; what it spends is charged once it is known. `transaction` (SipFraming::transactionOf; empty
-    // for an answer or an ACK) is remembered for a costly request that is read. A message not costly is always
-    // read and spends nothing.
+    // (ratioAt) and that is at most kMostAtOnceNs; what it spends is charged once it is known. `transaction`
+    // (SipFraming::transactionOf; empty for an answer or an ACK) is remembered for a costly request that is read. A
+    // message not costly is always read and spends nothing.
     Decision admit(const QByteArray &source, const QByteArray &transaction, qint64 estimate, qint64 nowNs);
     // What reading a message from `source` that was admitted with `estimate` really took on the main thread, known
     // at `nowNs`: charged to the budgets, and learned into the ratio.
@@ -74,6 +84,15 @@ public:
     // How many times its estimate a costly message is taken to cost at `nowNs`: 1, or the learned ratio when that
     // is at least kRatioCountsFrom.
     double ratioAt(qint64 nowNs) const;
+    // How many times slower than a quiet one this machine runs a thread now (the load over the cores; at least 1).
+    // Asked at most once a second. By default the kernel's 1-minute load average over the cores online.
+    using PaceSource = std::function<double()>;
+    void setMachinePace(PaceSource pace)
+    {
+        m_pace = std::move(pace);
+        m_paceReadOnce = false;
+    }
+    static double loadOverCores();
 
     // Whole seconds until a message at the bound could be read from a source again, for a Retry-After.
     static int retryAfterSeconds();
@@ -92,6 +111,7 @@ private:
     Bucket &sourceBucket(const QByteArray &source, qint64 nowNs);
     void forgetOldTransactions(qint64 nowNs);
     double learnedRatioAt(qint64 nowNs) const;
+    double paceAt(qint64 nowNs);
     void start(qint64 nowNs);
 
     Bucket m_all;
@@ -100,6 +120,10 @@ private:
     qint64 m_ratioAtNs = 0;
     QHash<QByteArray, Bucket> m_sources;
     QHash<QByteArray, qint64> m_transactions; // until when each is known (ns)
+    PaceSource m_pace = &SipCostBudget::loadOverCores;
+    double m_paceRead = 1;
+    qint64 m_paceReadAtNs = 0;
+    bool m_paceReadOnce = false;
 };
 
 } // namespace tarnel

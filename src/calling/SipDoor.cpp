@@ -107,7 +107,6 @@ QHostAddress socketAddressOf(const sockaddr *address, quint16 *port)
 } // namespace judging
 } // namespace
 
-
 struct SipDoor::State {
     std::shared_ptr<linphone::Core> core; // main thread only
     SipDatagramGate gate;
@@ -130,7 +129,7 @@ struct SipDoor::State {
     // Drops not yet said in the log.
     quint64 unloggedDrops = 0;
     quint64 loggedKernelDrops = 0;
-    quint64 unloggedRefusals = 0;   // answered 400
+    quint64 unloggedRefusals = 0;    // answered 400
     quint64 unloggedUnavailable = 0; // answered 503: costly, over the budget
     QString lastDropped;
     QElapsedTimer lastLog;
@@ -143,7 +142,8 @@ struct SipDoor::State {
         for (const int fd : sockets) {
             std::array<quint32, SK_MEMINFO_VARS> info{};
             socklen_t length = sizeof info;
-            if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info.data(), &length) == 0 && length > SK_MEMINFO_DROPS * sizeof(quint32))
+            if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info.data(), &length) == 0
+                && length > SK_MEMINFO_DROPS * sizeof(quint32))
                 total += info[SK_MEMINFO_DROPS];
         }
         return total;
@@ -166,9 +166,10 @@ struct SipDoor::State {
                                    unloggedDrops, unloggedRefusals, unavailable, lastDropped);
         }
         if (kernelSince > 0) {
-            judging::kDoorLog.info("the kernel dropped {} datagram(s) at the SIP port before they were queued (requests "
-                                   "not from the proxy, answers from none of the proxies, or a full queue)",
-                                   kernelSince);
+            judging::kDoorLog.info(
+                "the kernel dropped {} datagram(s) at the SIP port before they were queued (requests "
+                "not from the proxy, answers from none of the proxies, or a full queue)",
+                kernelSince);
         }
         unloggedDrops = 0;
         unloggedRefusals = 0;
@@ -400,7 +401,9 @@ struct SipDoorJudges {
         state.dropped(datagram,
                       source.toString() + QLatin1Char(':') + QString::number(port)
                           + (why.isEmpty() ? QString() : QStringLiteral(" (") + why + QLatin1Char(')')),
-                      refused ? 400 : busy ? 503 : 0);
+                      refused    ? 400
+                          : busy ? 503
+                                 : 0);
         return false;
     }
 
@@ -456,20 +459,19 @@ struct SipDoorJudges {
             // The connection is one source of costly messages; its cutter asks the door's budget.
             const QByteArray source = "tls:" + QByteArray::number(quintptr(context), 16);
             // What it really costs is measured from here (the cutter's check and the library's parse).
-            connection->filter.setBudget({SipCostBudget::kCostlyFrom, SipCostBudget::retryAfterSeconds(),
-                                          [current, state, source](qint64 cost) {
-                                              closeOpenCharge();
-                                              const bool read =
-                                                  state->budget.admit(source, {}, cost, state->clock.nsecsElapsed())
-                                                  == SipCostBudget::Decision::Read;
-                                              if (read) {
-                                                  ++state->counts.costlyRead;
-                                                  openCharge(current, source, cost);
-                                              } else {
-                                                  ++state->counts.overBudget;
-                                              }
-                                              return read;
-                                          }});
+            connection->filter.setBudget(
+                {SipCostBudget::kCostlyFrom, SipCostBudget::retryAfterSeconds(), [current, state, source](qint64 cost) {
+                     closeOpenCharge();
+                     const bool read = state->budget.admit(source, {}, cost, state->clock.nsecsElapsed())
+                         == SipCostBudget::Decision::Read;
+                     if (read) {
+                         ++state->counts.costlyRead;
+                         openCharge(current, source, cost);
+                     } else {
+                         ++state->counts.overBudget;
+                     }
+                     return read;
+                 }});
         }
         SipStreamFilter &filter = connection->filter;
         std::array<unsigned char, judging::kStreamChunk> chunk;
@@ -511,7 +513,10 @@ struct SipDoorJudges {
                 const bool unavailable = answer && answer->startsWith("SIP/2.0 503");
                 state->dropped(unavailable ? "a costly message over TLS over the budget"
                                            : "a message over TLS with a From, To or URI over the bound",
-                               QString(), !answer ? 0 : unavailable ? 503 : 400);
+                               QString(),
+                               !answer           ? 0
+                                   : unavailable ? 503
+                                                 : 400);
             }
         }
         flushRefusals(context, *connection);
@@ -560,9 +565,8 @@ SipDoor::SipDoor() : m_state(std::make_unique<State>())
     std::lock_guard lock(judging::registryMutex());
     judging::registry().push_back(this);
     static const bool installed = [] {
-        net::setSipStackJudges(
-            {&SipDoorJudges::datagram, &SipDoorJudges::stream, &SipDoorJudges::forget, &SipDoorJudges::write,
-             &SipDoorJudges::bind});
+        net::setSipStackJudges({&SipDoorJudges::datagram, &SipDoorJudges::stream, &SipDoorJudges::forget,
+                                &SipDoorJudges::write, &SipDoorJudges::bind});
         return true;
     }();
     Q_UNUSED(installed);
@@ -690,6 +694,12 @@ SipDoor::Counts SipDoor::counts() const
     Counts counts = m_state->counts;
     counts.kernelDrops = m_state->kernelDrops();
     return counts;
+}
+
+void SipDoor::setMachinePace(SipCostBudget::PaceSource pace)
+{
+    std::lock_guard lock(judging::registryMutex());
+    m_state->budget.setMachinePace(std::move(pace));
 }
 
 bool SipDoor::costlyBudgetIsWhole() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "calling/SipCostBudget.h"
 #include "calling/SipDatagramGate.h"
 #include "calling/SipStreamFilter.h"
 
@@ -42,7 +43,8 @@ namespace tarnel {
 //   each connection); a request with such a From, To or URI is taken out of the stream (the messages around it
 //   keep their framing) and never reaches the library; it is answered "400 Bad Request" on the connection,
 //   between the library's own writes. A costly message over the budget (the connection is its source) is taken
-//   out the same way and answered "503 Service Unavailable". Anything but SIP on a connection (the library's HTTP) passes untouched.
+//   out the same way and answered "503 Service Unavailable". Anything but SIP on a connection (the library's HTTP)
+//   passes untouched.
 // The door also keeps the core's UDP port its own: once bound, no other socket may bind it too.
 // What it drops is counted, and said in the log at most once a second, in printable text.
 class SipDoor
@@ -122,6 +124,9 @@ public:
     // Whether the budget for costly messages is whole again (SipCostBudget::isWhole): the next costly message
     // within the bound is read, whichever source it comes from.
     bool costlyBudgetIsWhole() const;
+    // How slow the machine is taken to be when a costly message is weighed (SipCostBudget::setMachinePace; by
+    // default its load over its cores).
+    void setMachinePace(SipCostBudget::PaceSource pace);
     // The core's UDP port as the door guards it (0: none).
     quint16 udpPort() const;
     // Says what was dropped since the last line, when a second has passed since it (main thread).

@@ -73,8 +73,9 @@ QString sdp()
 QString request(const QString &method, int cseq, const QString &displayName, const QString &contentType,
                 const QString &body, bool auth)
 {
-    QString text = method + QStringLiteral(" sip:1001@[remote_ip]:[remote_port] SIP/2.0\n"
-                                           "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n");
+    QString text = method
+        + QStringLiteral(" sip:1001@[remote_ip]:[remote_port] SIP/2.0\n"
+                         "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n");
     text += QStringLiteral("From: %1<sip:1101@127.0.0.1>;tag=[pid]SIPpTag00[call_number]\n")
                 .arg(displayName.isEmpty() ? QString() : QLatin1Char('"') + displayName + QStringLiteral("\" "));
     text += QStringLiteral("To: <sip:1001@127.0.0.1>\n"
@@ -132,8 +133,8 @@ QString throughTheProxy(const QString &method, const QString &displayName, const
     steps += QStringLiteral("<recv response=\"407\" auth=\"true\"/>\n");
     if (method == QLatin1String("INVITE"))
         steps += send(ack(1), false);
-    steps += send(request(method, 2, displayName, contentType, body, true).replace(QStringLiteral("[field0]"), password),
-                  true);
+    steps += send(
+        request(method, 2, displayName, contentType, body, true).replace(QStringLiteral("[field0]"), password), true);
     return steps + finalAnswers(method, 2);
 }
 
@@ -170,6 +171,9 @@ protected:
         if (HasFatalFailure() || IsSkipped())
             return;
         TARNEL_REQUIRE_PEER(Sipp::isAvailable(), "sipp (sip-tester)");
+        // The door weighs costly messages as on a machine with a core to spare, however busy this one is: what
+        // these tests show is what it reads and answers then (one test below sets a busy machine's pace).
+        bed->client().setDoorMachinePace([] { return 1.0; });
         NotificationCenter::defaultCenter().addObserver(
             AppCoreDelegate::kCallStatsUpdate, &m_observer, [this](const Notification &n) {
                 const CallStatsUpdateInfo info = CallStatsUpdateInfo::fromUserInfo(n.userInfo);
@@ -231,9 +235,9 @@ TEST_F(SipDoor, RequestsTheEngineCannotTakeAreDeclinedThroughTheProxy)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Sipp sipp;
-        ASSERT_TRUE(sipp.start(throughTheProxy(c.method, c.displayName, c.contentType, c.body,
-                                               bed->registrar()->password()),
-                               QStringLiteral("u1"), kHost, proxy()));
+        ASSERT_TRUE(
+            sipp.start(throughTheProxy(c.method, c.displayName, c.contentType, c.body, bed->registrar()->password()),
+                       QStringLiteral("u1"), kHost, proxy()));
         sipp.finish(12000);
         EXPECT_EQ(lastAnswer(sipp.messages()), c.answer) << sipp.messages().right(3000).toStdString();
         EXPECT_EQ(bed->clientCore()->getCallsNb(), 0);
@@ -265,8 +269,10 @@ TEST_F(SipDoor, ARequestStraightToTheEnginesPortReachesNothing)
         SCOPED_TRACE(c.name);
         Sipp sipp;
         // Sent three times (0.5 and 1 s apart); an answer to any of them would come within the second after.
-        const QString steps = send(request(c.method, 1, c.displayName, c.contentType, c.body, false), true)
-            + QStringLiteral("<recv response=\"999\" timeout=\"2500\" ontimeout=\"silent\"/>\n<label id=\"silent\"/>\n");
+        const QString steps =
+            send(request(c.method, 1, c.displayName, c.contentType, c.body, false), true)
+            + QStringLiteral(
+                "<recv response=\"999\" timeout=\"2500\" ontimeout=\"silent\"/>\n<label id=\"silent\"/>\n");
         ASSERT_TRUE(sipp.start(steps, QStringLiteral("u1"), kHost, engine()));
         sipp.finish(12000);
         EXPECT_EQ(lastAnswer(sipp.messages()), 0) << sipp.messages().right(3000).toStdString();
@@ -300,7 +306,8 @@ TEST(SipDoorTransports, TheCoreListensOnlyWhereTheAccountsTransportNeedsIt)
     ASSERT_TRUE(manager.core());
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(manager.registerSip(QStringLiteral("1001"), QStringLiteral("pw"), kHost, QStringLiteral("5999"), c.mode));
+        ASSERT_TRUE(
+            manager.registerSip(QStringLiteral("1001"), QStringLiteral("pw"), kHost, QStringLiteral("5999"), c.mode));
         const auto transports = manager.core()->getTransports();
         EXPECT_EQ(transports->getUdpPort(), c.udp);
         EXPECT_EQ(transports->getTcpPort(), c.tcp);
@@ -346,10 +353,10 @@ QByteArray streamedInvite(int index, quint16 to, quint16 from, bool long_ = true
     const QByteArray name = !long_ || index % 2 == 0 ? QByteArray("Nora Quill") : QByteArray(2000, 'N');
     const QByteArray n = QByteArray::number(index);
     return "INVITE sip:1001@127.0.0.1:" + QByteArray::number(to) + " SIP/2.0\r\n"
-        + "Via: SIP/2.0/UDP 127.0.0.1:" + QByteArray::number(from) + ";branch=z9hG4bK-stream-" + n + "\r\n"
-        + "From: \"" + name + "\" <sip:1101@127.0.0.1>;tag=stream-" + n + "\r\n"
-        + "To: <sip:1001@127.0.0.1>\r\nCall-ID: stream-" + n + "@127.0.0.1\r\nCSeq: 1 INVITE\r\n"
-        + "Contact: <sip:1101@127.0.0.1:" + QByteArray::number(from) + ">\r\nMax-Forwards: 70\r\n"
+        + "Via: SIP/2.0/UDP 127.0.0.1:" + QByteArray::number(from) + ";branch=z9hG4bK-stream-" + n + "\r\n" + "From: \""
+        + name + "\" <sip:1101@127.0.0.1>;tag=stream-" + n + "\r\n" + "To: <sip:1001@127.0.0.1>\r\nCall-ID: stream-" + n
+        + "@127.0.0.1\r\nCSeq: 1 INVITE\r\n" + "Contact: <sip:1101@127.0.0.1:" + QByteArray::number(from)
+        + ">\r\nMax-Forwards: 70\r\n"
         + "Content-Type: application/sdp\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -370,7 +377,8 @@ QByteArray streamedAnswer(int index, quint16 to, quint16 from)
 QString streamedThroughTheProxy(const QString &password)
 {
     const QString name(2000, QLatin1Char('N'));
-    QString steps = send(request(QStringLiteral("INVITE"), 1, name, QStringLiteral("application/sdp"), sdp(), false), false);
+    QString steps =
+        send(request(QStringLiteral("INVITE"), 1, name, QStringLiteral("application/sdp"), sdp(), false), false);
     steps += QStringLiteral("<recv response=\"407\" auth=\"true\" timeout=\"4000\" ontimeout=\"end\"/>\n");
     steps += send(ack(1), false);
     steps += send(request(QStringLiteral("INVITE"), 2, name, QStringLiteral("application/sdp"), sdp(), true)
@@ -387,9 +395,11 @@ QString streamedThroughTheProxy(const QString &password)
 // Sends a stream (see DatagramStream) and waits until it is out; answers how many went out.
 int streamTo(quint16 port, int count, int perSecond, bool long_ = true)
 {
-    DatagramStream stream(port, count, perSecond,
-                  long_ ? DatagramStream::Make([](int i, quint16 to, quint16 from) { return streamedInvite(i, to, from, true); })
-                        : DatagramStream::Make([](int i, quint16 to, quint16 from) { return streamedInvite(i, to, from, false); }));
+    DatagramStream stream(
+        port, count, perSecond,
+        long_
+            ? DatagramStream::Make([](int i, quint16 to, quint16 from) { return streamedInvite(i, to, from, true); })
+            : DatagramStream::Make([](int i, quint16 to, quint16 from) { return streamedInvite(i, to, from, false); }));
     waitUntil([&] { return stream.done(); }, 120000);
     return stream.sent();
 }
@@ -485,8 +495,8 @@ TEST_F(SipDoor, AStreamOfLongNamesThroughTheProxyIsRefusedEveryTime)
     constexpr int kCalls = 3000; // 1,000 a second for 3 s
     Sipp sipp;
     sipp.setLoad(kCalls, 1000);
-    ASSERT_TRUE(sipp.start(streamedThroughTheProxy(bed->registrar()->password()), QStringLiteral("u1"), kHost,
-                           proxy(), 15));
+    ASSERT_TRUE(
+        sipp.start(streamedThroughTheProxy(bed->registrar()->password()), QStringLiteral("u1"), kHost, proxy(), 15));
     sipp.finish(12000);
     // The engine reads far fewer datagrams a second than come: the rest wait in its socket's queue, or the
     // kernel drops them and the proxy sends them again. Each it reads is refused. How many it has read when the
@@ -565,8 +575,9 @@ TEST_F(SipDoor, AColleaguesCallRingsDuringAndAfterAStreamOfCostlyRequestsThrough
                 static_cast<unsigned long long>(after.overBudget - before.overBudget),
                 static_cast<unsigned long long>(after.retransmissionsDropped - before.retransmissionsDropped),
                 static_cast<long long>(streamedMs));
-    EXPECT_LE(spentNs, quint64(SipCostBudget::kMostAtOnceNs + SipCostBudget::kPerSourceMsPerSecond * 1000000 * seconds)
-                           + after.mostSpentAtOnceNs);
+    EXPECT_LE(spentNs,
+              quint64(SipCostBudget::kMostAtOnceNs + SipCostBudget::kPerSourceMsPerSecond * 1000000 * seconds)
+                  + after.mostSpentAtOnceNs);
     EXPECT_GT(after.overBudget, before.overBudget);
     EXPECT_GE(after.costlyRead, before.costlyRead + 1);
     EXPECT_EQ(bed->clientCore()->getGlobalState(), linphone::GlobalState::On);
@@ -574,6 +585,45 @@ TEST_F(SipDoor, AColleaguesCallRingsDuringAndAfterAStreamOfCostlyRequestsThrough
     // door's 503 as the proxy's 500, or the proxy's own 408 when its retransmissions went unread): the tests
     // after this one, on the same door, see no costly message of it.
     EXPECT_EVENTUALLY(stream.finallyAnswered(), stream.sent(), kSuiteBoundWaitMs);
+}
+
+// On a machine busier than its cores (here taken as ten times slower than a quiet one, as at load 80 on 8), a
+// message at the bound is answered 503 from the first one on, before any costly message read could teach the door
+// the machine's pace: nothing of it is read (it would hold the main thread for some 4.6 s), and a colleague's call
+// rings. The same message is read once the machine has a core to spare again.
+TEST_F(SipDoor, OnAMachineBusierThanItsCoresTheFirstMessageAtTheBoundIsNotRead)
+{
+    const quint16 proxyPort = bed->registrar()->port();
+    ASSERT_TRUE(waitFor(
+        "the door's budget for costly messages whole", [&] { return bed->client().doorCostlyBudgetIsWhole(); }, true,
+        kSuiteBoundWaitMs));
+    bed->client().setDoorMachinePace([] { return 10.0; });
+    const tarnel::SipDoor::Counts before = bed->client().doorCounts();
+    {
+        DatagramStream stream(proxyPort, 3, 5, &costlyOptions);
+        ASSERT_TRUE(waitFor(
+            "the door judging the stream's three requests",
+            [&] {
+                const tarnel::SipDoor::Counts now = bed->client().doorCounts();
+                return now.overBudget - before.overBudget + now.costlyRead - before.costlyRead >= 3;
+            },
+            true, kSuiteBoundWaitMs));
+        ASSERT_TRUE(bed->peer(kB).core()->invite("sip:1001@" + proxy().toStdString()));
+        EXPECT_EVENTUALLY(incomingCallers, QStringList{kB});
+        bed->hangUpAll();
+    }
+    const tarnel::SipDoor::Counts busy = bed->client().doorCounts();
+    EXPECT_EQ(busy.costlyRead, before.costlyRead) << "a message at the bound was read on the busy machine";
+    EXPECT_EQ(busy.costlySpentNs, before.costlySpentNs);
+
+    bed->client().setDoorMachinePace([] { return 1.0; });
+    ASSERT_TRUE(waitFor(
+        "the door's budget for costly messages whole", [&] { return bed->client().doorCostlyBudgetIsWhole(); }, true,
+        kSuiteBoundWaitMs));
+    // A request of its own (the proxy takes one with the first's Call-ID and branch for a retransmission).
+    DatagramStream again(proxyPort, 1, 5,
+                         [](int index, quint16 to, quint16 from) { return costlyOptions(index + 100, to, from); });
+    EXPECT_EVENTUALLY(bed->client().doorCounts().costlyRead > busy.costlyRead, true, kSuiteBoundWaitMs);
 }
 
 // The engine registered over TLS at kamailio.
@@ -606,6 +656,8 @@ protected:
         manager->createAndStart(testCustomizer());
         if (!manager->core())
             return testing::AssertionFailure() << "the engine did not start";
+        // As for the door over UDP: weighed as on a machine with a core to spare.
+        manager->setDoorMachinePace([] { return 1.0; });
         isolateMediaPorts(manager->core());
         if (!manager->registerSip(SipAccount{QStringLiteral("1001"), proxy.password(), host,
                                              QString::number(proxy.tlsPort()), SipConnectionMode::Tls}))
@@ -675,8 +727,9 @@ TEST_F(SipDoorTls, AColleaguesCallRingsDuringAStreamOfCostlyRequestsThroughThePr
     const qint64 seconds = streaming.elapsed() / 1000 + 1;
     // Measured from the cutter's check to the library's parse done; the last one let through may leave the
     // budget owing what it took.
-    EXPECT_LE(spentNs, quint64(SipCostBudget::kMostAtOnceNs + SipCostBudget::kPerSourceMsPerSecond * 1000000 * seconds)
-                           + after.mostSpentAtOnceNs);
+    EXPECT_LE(spentNs,
+              quint64(SipCostBudget::kMostAtOnceNs + SipCostBudget::kPerSourceMsPerSecond * 1000000 * seconds)
+                  + after.mostSpentAtOnceNs);
     EXPECT_GT(after.overBudget, before.overBudget);
     EXPECT_EQ(after.streamsClosed, before.streamsClosed);
     // The log says what the door answered: each one over the budget 503, none of these lawful ones 400.
@@ -807,14 +860,13 @@ private:
         const QByteArray port = QByteArray::number(m_socket.localPort());
         // Unique across callers: a call of another caller is never taken for this one's.
         const QByteArray n = QByteArray::number(m_socket.localPort()) + "-" + QByteArray::number(m_calls);
-        QByteArray headers = "Via: SIP/2.0/UDP 127.0.0.1:"
-            + port + ";branch=z9hG4bK-raw-" + n + "-" + QByteArray::number(cseq) + ";rport\r\n"
-            + "From: \"Nora Quill\" <sip:1101@127.0.0.1>;tag=raw-" + n + "\r\n"
-            + "To: <sip:1001@127.0.0.1>\r\nCall-ID: raw-" + n + "@127.0.0.1\r\nCSeq: " + QByteArray::number(cseq)
-            + " INVITE\r\nContact: <sip:1101@" + m_contactHost + ":" + port + m_contactUriParameters + ">"
-            + m_contactParameters + "\r\nMax-Forwards: 70\r\n" + authorization + headerLines
-            + "Content-Type: application/sdp\r\n" + m_lengthName + QByteArray::number(m_statedLength.value_or(sdp.size()))
-            + m_afterLength + "\r\n";
+        QByteArray headers = "Via: SIP/2.0/UDP 127.0.0.1:" + port + ";branch=z9hG4bK-raw-" + n + "-"
+            + QByteArray::number(cseq) + ";rport\r\n" + "From: \"Nora Quill\" <sip:1101@127.0.0.1>;tag=raw-" + n
+            + "\r\n" + "To: <sip:1001@127.0.0.1>\r\nCall-ID: raw-" + n
+            + "@127.0.0.1\r\nCSeq: " + QByteArray::number(cseq) + " INVITE\r\nContact: <sip:1101@" + m_contactHost + ":"
+            + port + m_contactUriParameters + ">" + m_contactParameters + "\r\nMax-Forwards: 70\r\n" + authorization
+            + headerLines + "Content-Type: application/sdp\r\n" + m_lengthName
+            + QByteArray::number(m_statedLength.value_or(sdp.size())) + m_afterLength + "\r\n";
         if (m_headerForm) {
             QByteArray formed;
             for (const QByteArray &line : headers.split('\n')) {
@@ -836,8 +888,8 @@ private:
         // Unique across callers: a call of another caller is never taken for this one's.
         const QByteArray n = QByteArray::number(m_socket.localPort()) + "-" + QByteArray::number(m_calls);
         return "ACK sip:1001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + port + ";branch=z9hG4bK-raw-" + n + "-"
-            + QByteArray::number(cseq) + ";rport\r\nFrom: \"Nora Quill\" <sip:1101@127.0.0.1>;tag=raw-" + n + "\r\n" + to
-            + "\r\nCall-ID: raw-" + n + "@127.0.0.1\r\nCSeq: " + QByteArray::number(cseq)
+            + QByteArray::number(cseq) + ";rport\r\nFrom: \"Nora Quill\" <sip:1101@127.0.0.1>;tag=raw-" + n + "\r\n"
+            + to + "\r\nCall-ID: raw-" + n + "@127.0.0.1\r\nCSeq: " + QByteArray::number(cseq)
             + " ACK\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
     }
     static QByteArray parameter(const QByteArray &answer, const QByteArray &name)
@@ -852,10 +904,7 @@ private:
     {
         return QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex();
     }
-    void send(const QByteArray &datagram)
-    {
-        m_socket.writeDatagram(datagram, QHostAddress::LocalHost, m_proxyPort);
-    }
+    void send(const QByteArray &datagram) { m_socket.writeDatagram(datagram, QHostAddress::LocalHost, m_proxyPort); }
 
     QUdpSocket m_socket;
     quint16 m_proxyPort;
@@ -1179,9 +1228,13 @@ TEST(SipDoorTlsAddress, RegistersAtAnAddressTheCertificateNamesAndSaysWhyOtherwi
         linphone::RegistrationState state;
         QString logged;
     } cases[] = {
-        {"a certificate naming the address", {QStringLiteral("localhost"), QStringLiteral("127.0.0.1")},
-         linphone::RegistrationState::Ok, QString()},
-        {"a certificate naming a host alone", {QStringLiteral("localhost")}, linphone::RegistrationState::Failed,
+        {"a certificate naming the address",
+         {QStringLiteral("localhost"), QStringLiteral("127.0.0.1")},
+         linphone::RegistrationState::Ok,
+         QString()},
+        {"a certificate naming a host alone",
+         {QStringLiteral("localhost")},
+         linphone::RegistrationState::Failed,
          QStringLiteral("the SIP server's certificate does not name the address 127.0.0.1 (it names DNS:localhost): "
                         "the connection to 127.0.0.1 is refused")},
     };
@@ -1239,7 +1292,8 @@ QList<quint16> mediaPortsOf(const std::shared_ptr<linphone::Call> &call)
     QList<quint16> ports;
     LinphoneCall *c = call->cPtr();
     for (int i = 0; i < linphone_call_get_stream_count(c); ++i) {
-        for (RtpTransport *t : {linphone_call_get_meta_rtp_transport(c, i), linphone_call_get_meta_rtcp_transport(c, i)}) {
+        for (RtpTransport *t :
+             {linphone_call_get_meta_rtp_transport(c, i), linphone_call_get_meta_rtcp_transport(c, i)}) {
             const int fd = t ? t->t_getsocket(t) : -1;
             sockaddr_storage local{};
             socklen_t length = sizeof local;
@@ -1305,7 +1359,8 @@ TEST_F(SipDoor, NoOtherSocketBindsACallsMediaPorts)
         ASSERT_GE(ports.size(), 2) << "an audio stream's RTP and RTCP";
         for (const quint16 port : ports) {
             for (const QHostAddress &address :
-                 {QHostAddress(QHostAddress::AnyIPv4), QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::AnyIPv6)}) {
+                 {QHostAddress(QHostAddress::AnyIPv4), QHostAddress(QHostAddress::LocalHost),
+                  QHostAddress(QHostAddress::AnyIPv6)}) {
                 SCOPED_TRACE(QStringLiteral("%1 port %2").arg(address.toString()).arg(port).toStdString());
                 EXPECT_FALSE(sharingBinds(address, port));
             }
