@@ -15,12 +15,14 @@
 # It prints each check and ends non-zero when one fails. Not part of `make test`.
 #   scripts/demo-walk-calls.sh [--rounds N] [--pictures DIR] [--keep]
 # --pictures DIR: the mini window and the unsaved-text question are saved there (docs/: mini-window.png,
-# unsaved-text-question.png). --keep: the scratch folder (logs, homes) stays. WALK_DISPLAY (:58) is the display.
+# unsaved-text-question.png). --keep: the scratch folder (logs, homes) stays. WALK_DISPLAY (:58) is the display,
+# WALK_SCREEN (1600x1000) its size; TARNEL_DEMO_SIP_TLS=1 walks with the demo account's SIP over TLS.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-build}
 case $build in /*) ;; *) build=$root/$build ;; esac
 display=${WALK_DISPLAY:-:58}
+screen=${WALK_SCREEN:-1600x1000}
 keep=0
 args=()
 while [ $# -gt 0 ]; do
@@ -66,7 +68,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp -noreset 2>"$work/xvfb.log" &
+Xvfb "$display" -screen 0 "${screen}x24" -nolisten tcp -noreset 2>"$work/xvfb.log" &
 pids+=($!)
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
 mkdir -p "$work/openbox"
