@@ -113,6 +113,7 @@ void MainThreadCostOfAStreamAtTheBound(benchmark::State &state)
         core.bind(QHostAddress::LocalHost, 0);
         proxy.bind(QHostAddress::LocalHost, 0);
         SipDoor door;
+        door.setMachinePace([] { return 1.0; }); // weighed as on a machine with a core to spare
         door.guardUdpPort(core.localPort());
         door.admitOnly(SipDatagramGate::Proxy{{QHostAddress::LocalHost}, proxy.localPort()});
         QElapsedTimer wall;

@@ -44,6 +44,8 @@ TEST(SipDoorReads, EachDatagramAtTheGuardedPortIsJudgedInTheReadThatHandsItOver)
     ASSERT_TRUE(stranger.bind(QHostAddress::LocalHost, 0));
 
     SipDoor door;
+
+    door.setMachinePace([] { return 1.0; }); // weighed as on a machine with a core to spare
     door.guardUdpPort(core.localPort());
     door.admitOnly(SipDatagramGate::Proxy{{QHostAddress::LocalHost}, proxy.localPort()});
     const QByteArray invite = "INVITE sip:1001@127.0.0.1 SIP/2.0";
@@ -118,6 +120,7 @@ TEST(SipDoorReads, ReadsCostlyMessagesWithinTheBudgetAndTheirRetransmissionsNeve
     QUdpSocket proxy;
     ASSERT_TRUE(proxy.bind(QHostAddress::LocalHost, 0));
     SipDoor door;
+    door.setMachinePace([] { return 1.0; }); // weighed as on a machine with a core to spare
     door.guardUdpPort(core.localPort());
     door.admitOnly(SipDatagramGate::Proxy{{QHostAddress::LocalHost}, proxy.localPort()});
     const QByteArray ordinary = sipMessage("INVITE sip:1001@127.0.0.1 SIP/2.0", 21);
@@ -187,6 +190,7 @@ TEST(SipDoorReads, NoOtherSocketBindsTheGuardedPort)
                                 QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint));
     }
     SipDoor door;
+    door.setMachinePace([] { return 1.0; }); // weighed as on a machine with a core to spare
     door.guardUdpPort(core.localPort());
     for (const QHostAddress &address : {QHostAddress(QHostAddress::AnyIPv4), QHostAddress(QHostAddress::LocalHost)}) {
         SCOPED_TRACE(address.toString().toStdString());

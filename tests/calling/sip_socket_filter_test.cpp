@@ -45,6 +45,7 @@ TEST(SipSocketFilter, AStrangersRequestsNeverQueueWhileTheDoorAdmitsOnlyItsProxy
         QUdpSocket stranger;
         ASSERT_TRUE(stranger.bind(QHostAddress::LocalHost, 0));
         SipDoor door;
+        door.setMachinePace([] { return 1.0; }); // weighed as on a machine with a core to spare
         door.guardUdpPort(core.localPort());
         const int fd = int(core.socketDescriptor());
         auto read = [&] {
@@ -99,6 +100,7 @@ TEST(SipSocketFilter, OnlyTheProxiesTheCoreWasSentToAnswerIntoTheQueue)
     QUdpSocket stranger;
     ASSERT_TRUE(stranger.bind(QHostAddress::LocalHost, 0));
     SipDoor door;
+    door.setMachinePace([] { return 1.0; }); // weighed as on a machine with a core to spare
     door.guardUdpPort(core.localPort());
     auto moveTo = [&](const QUdpSocket &proxy) {
         door.admitOnly(std::nullopt);
@@ -158,6 +160,7 @@ TEST(SipSocketFilter, OverIpv6OnlyTheProxysAddressAndPortQueueARequest)
         QUdpSocket other;
         ASSERT_TRUE(other.bind(loopback, 0));
         SipDoor door;
+        door.setMachinePace([] { return 1.0; }); // weighed as on a machine with a core to spare
         door.guardUdpPort(core.localPort());
         auto queued = [&](QUdpSocket &from, const QByteArray &datagram) {
             EXPECT_EQ(from.writeDatagram(datagram, loopback, core.localPort()), datagram.size());

@@ -59,6 +59,7 @@ TEST(SipDoorReads, OneReadPassesOverTheDroppedDatagramsAheadOfTheNextOne)
         QUdpSocket proxy;
         ASSERT_TRUE(proxy.bind(QHostAddress::LocalHost, 0));
         SipDoor door;
+        door.setMachinePace([] { return 1.0; }); // weighed as on a machine with a core to spare
         door.guardUdpPort(core.localPort());
         door.admitOnly(SipDatagramGate::Proxy{{QHostAddress::LocalHost}, proxy.localPort()});
 
@@ -109,6 +110,7 @@ TEST(SipDoorReads, ASocketTheLibraryMakesAgainHasTheFilterFromItsFirstDatagram)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         SipDoor door;
+        door.setMachinePace([] { return 1.0; }); // weighed as on a machine with a core to spare
         quint16 port = 0;
         {
             QUdpSocket before;
