@@ -600,7 +600,11 @@ TEST_F(SipDoor, OnAMachineBusierThanItsCoresTheFirstMessageAtTheBoundIsNotRead)
     bed->client().setDoorMachinePace([] { return 10.0; });
     const tarnel::SipDoor::Counts before = bed->client().doorCounts();
     {
-        DatagramStream stream(proxyPort, 3, 5, &costlyOptions);
+        // Requests of their own: the proxy takes one with a Call-ID and branch the tests before used (their
+        // streams number theirs from 0) for a retransmission, and the door never sees it.
+        DatagramStream stream(proxyPort, 3, 5, [](int index, quint16 to, quint16 from) {
+            return costlyOptions(index + 700000, to, from);
+        });
         ASSERT_TRUE(waitFor(
             "the door judging the stream's three requests",
             [&] {
@@ -620,9 +624,8 @@ TEST_F(SipDoor, OnAMachineBusierThanItsCoresTheFirstMessageAtTheBoundIsNotRead)
     ASSERT_TRUE(waitFor(
         "the door's budget for costly messages whole", [&] { return bed->client().doorCostlyBudgetIsWhole(); }, true,
         kSuiteBoundWaitMs));
-    // A request of its own (the proxy takes one with the first's Call-ID and branch for a retransmission).
     DatagramStream again(proxyPort, 1, 5,
-                         [](int index, quint16 to, quint16 from) { return costlyOptions(index + 100, to, from); });
+                         [](int index, quint16 to, quint16 from) { return costlyOptions(index + 800000, to, from); });
     EXPECT_EVENTUALLY(bed->client().doorCounts().costlyRead > busy.costlyRead, true, kSuiteBoundWaitMs);
 }
 
