@@ -215,6 +215,13 @@ void VoicemailBox::listDidArrive(const QJsonValue &reply, quint64 asked)
     });
 }
 
+VoicemailBox::LocalChange &VoicemailBox::changedHere(const QString &vmId)
+{
+    LocalChange &change = m_localChanges[vmId];
+    change.asOf = m_listsAsked;
+    return change;
+}
+
 void VoicemailBox::keepLocalChanges(QList<Row> &rows, quint64 asked)
 {
     // A list asked after a change knows of it: the change is the site's own from then on.
@@ -421,11 +428,8 @@ void VoicemailBox::downloadDidEnd(const QVDownloadVoicemailRequest &download, bo
         return;
     }
     row.hasFile = QFileInfo(row.record.fileURL()).isFile();
-    if (row.hasFile) {
-        LocalChange &change = m_localChanges[row.record.vmId()];
-        change.asOf = m_listsAsked;
-        change.hasFile = true;
-    }
+    if (row.hasFile)
+        changedHere(row.record.vmId()).hasFile = true;
     changed(index);
     if (m_pendingPlay == row.record.vmId()) {
         m_pendingPlay.clear();
@@ -438,11 +442,8 @@ void VoicemailBox::didDelete(const QVDeleteVoicemailRequest &removal)
 {
     kVoicemailBoxLog.info("Delete sucessfully");
     const QStringList ids = removal.voicemailId().split(QLatin1Char(','));
-    for (const QString &id : ids) {
-        LocalChange &change = m_localChanges[id];
-        change.asOf = m_listsAsked;
-        change.deleted = true;
-    }
+    for (const QString &id : ids)
+        changedHere(id).deleted = true;
     for (int i = int(m_rows.size()) - 1; i >= 0; --i) {
         if (!ids.contains(m_rows[i].record.vmId()))
             continue;
@@ -460,11 +461,8 @@ void VoicemailBox::didMarkRead(const QVViewVoicemailRequest &view)
 {
     kVoicemailBoxLog.info("mark as read sucessfully");
     const QStringList ids = view.voicemailId().split(QLatin1Char(','));
-    for (const QString &id : ids) {
-        LocalChange &change = m_localChanges[id];
-        change.asOf = m_listsAsked;
-        change.read = true;
-    }
+    for (const QString &id : ids)
+        changedHere(id).read = true;
     for (Row &row : m_rows)
         if (ids.contains(row.record.vmId()))
             row.record.setIsRead(true);

@@ -161,6 +161,8 @@ private:
         bool hasFile = false;
     };
     QHash<QString, LocalChange> m_localChanges;
+    // The message's entry, changed here as of now.
+    LocalChange &changedHere(const QString &vmId);
     QString m_pendingPlay; // the message Play is waiting to download
     QVXRequestRunner m_requests;
 };
