@@ -138,6 +138,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--pictures")
     parser.add_argument("--explore", action="store_true")
+    parser.add_argument("--door", action="store_true")
     parser.add_argument("--typing-window", nargs=2, metavar=("TITLE", "FILE"))
     options = parser.parse_args()
     if options.typing_window:
@@ -149,6 +150,9 @@ def main():
         print("walk: the demo did not come up: %s" % e, flush=True)
         return 1
     try:
+        if options.door:
+            import door  # noqa: E402 - the door walk alone needs it
+            return door.run(walk, options.scratch)
         if not options.explore:
             return run(walk)
     except RuntimeError as e:

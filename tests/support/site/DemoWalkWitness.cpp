@@ -9,6 +9,8 @@
 //                         and place on the screen, the rows and tabs of the shown lists and tab bars, and the
 //                         named buttons and labels of shown windows that are hidden now, marked "hidden")
 //   grab NAME PATH     -> "ok" once the shown window whose object name or title is NAME is saved to PATH (PNG)
+//   loop               -> the main loop's worst lateness in ms since the last "loop" (the first starts the watch
+//                         and answers 0): a 10 ms timer's ticks, each late by what held the loop before it
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAccessible>
@@ -24,9 +26,12 @@
 #include <QPlainTextEdit>
 #include <QTabBar>
 #include <QTextEdit>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
+
+#include <algorithm>
 
 namespace {
 
@@ -162,8 +167,31 @@ QByteArray grab(const QByteArray &line)
     return "no such window";
 }
 
+// Watches the main loop with a timer of its own once the walk asks; answers the worst lateness since last asked.
+QByteArray loopLateness()
+{
+    constexpr qint64 kTickMs = 10;
+    static QElapsedTimer sinceTick;
+    static qint64 worstMs = 0;
+    if (!sinceTick.isValid()) {
+        sinceTick.start();
+        auto *tick = new QTimer(QCoreApplication::instance());
+        tick->setTimerType(Qt::PreciseTimer);
+        QObject::connect(tick, &QTimer::timeout, tick, [] {
+            worstMs = std::max(worstMs, sinceTick.restart() - kTickMs);
+        });
+        tick->start(int(kTickMs));
+        return "0";
+    }
+    const qint64 worst = std::max(worstMs, sinceTick.elapsed() - kTickMs);
+    worstMs = 0;
+    return QByteArray::number(std::max<qint64>(worst, 0));
+}
+
 QByteArray answer(const QByteArray &line)
 {
+    if (line == "loop")
+        return loopLateness();
     if (line == "state")
         return QJsonDocument(state()).toJson(QJsonDocument::Compact);
     if (line.startsWith("grab "))
