@@ -139,8 +139,13 @@ def main():
     parser.add_argument("--pictures")
     parser.add_argument("--explore", action="store_true")
     parser.add_argument("--door", action="store_true")
+    parser.add_argument("--composer", action="store_true")
+    parser.add_argument("--clipboard-owner", metavar="FILE")
     parser.add_argument("--typing-window", nargs=2, metavar=("TITLE", "FILE"))
     options = parser.parse_args()
+    if options.clipboard_owner:
+        x11.run_clipboard_owner(options.display, options.clipboard_owner)
+        return 0
     if options.typing_window:
         x11.run_typing_window(options.display, options.typing_window[0], options.typing_window[1], 60, 60)
         return 0
@@ -150,6 +155,9 @@ def main():
         print("walk: the demo did not come up: %s" % e, flush=True)
         return 1
     try:
+        if options.composer:
+            import composer  # noqa: E402 - the composer walk alone needs it
+            return composer.run(walk, options)
         if options.door:
             import door  # noqa: E402 - the door walk alone needs it
             return door.run(walk, options.scratch)

@@ -247,3 +247,56 @@ def run_typing_window(display_name, title, out_path, x, y):
             if n > 0:
                 with open(out_path, "a") as f:
                     f.write(buf.raw[:n].decode("latin-1"))
+
+
+class _SelectionRequest(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("owner", Window), ("requestor", Window), ("selection", Atom),
+                ("target", Atom), ("property", Atom), ("time", ctypes.c_ulong), ("pad", ctypes.c_long * 16)]
+
+
+class _SelectionNotify(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("requestor", Window), ("selection", Atom), ("target", Atom),
+                ("property", Atom), ("time", ctypes.c_ulong), ("pad", ctypes.c_long * 16)]
+
+
+def run_clipboard_owner(display_name, path):
+    """Another program that copied the text of `path` (UTF-8): it owns the CLIPBOARD selection and hands the text
+    to whoever pastes, as a text editor does. Runs until killed."""
+    dpy = _x.XOpenDisplay(display_name.encode())
+    root = _x.XDefaultRootWindow(dpy)
+    _x.XCreateSimpleWindow.restype = Window
+    _x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                       ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+    window = _x.XCreateSimpleWindow(dpy, root, 0, 0, 1, 1, 0, 0, 0)
+    with open(path, "rb") as f:
+        data = f.read()
+
+    def atom(name):
+        return _x.XInternAtom(dpy, name.encode(), 0)
+    clipboard, targets, utf8 = atom("CLIPBOARD"), atom("TARGETS"), atom("UTF8_STRING")
+    text_plain = atom("text/plain;charset=utf-8")
+    _x.XSetSelectionOwner.argtypes = [ctypes.c_void_p, Atom, Window, ctypes.c_ulong]
+    _x.XSetSelectionOwner(dpy, clipboard, window, 0)
+    _x.XChangeProperty.argtypes = [ctypes.c_void_p, Window, Atom, Atom, ctypes.c_int, ctypes.c_int, ctypes.c_void_p,
+                                   ctypes.c_int]
+    _x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+    _x.XFlush(dpy)
+    event = _SelectionRequest()
+    while True:
+        _x.XNextEvent(dpy, ctypes.byref(event))
+        if event.type != 30:  # SelectionRequest
+            continue
+        reply = _SelectionNotify(type=31, send_event=1, display=dpy, requestor=event.requestor,
+                                 selection=event.selection, target=event.target, property=0, time=event.time)
+        prop = event.property or event.target
+        if event.target == targets:
+            offered = (Atom * 4)(targets, utf8, text_plain, XA_STRING)
+            _x.XChangeProperty(dpy, event.requestor, prop, 4, 32, 0, offered, 4)  # XA_ATOM
+            reply.property = prop
+        elif event.target in (utf8, text_plain, XA_STRING):
+            _x.XChangeProperty(dpy, event.requestor, prop, event.target, 8, 0, data, len(data))
+            reply.property = prop
+        _x.XSendEvent(dpy, event.requestor, 0, 0, ctypes.byref(reply))
+        _x.XFlush(dpy)

@@ -5,6 +5,8 @@
 //
 // Environment: TARNEL_WALK_WITNESS, a local socket path (the user's alone). One command a line, one line back:
 //   state              -> a JSON object: "focusWindow", "activeWindow", "focus" (the widget with the keyboard),
+//                         (a text field's "letters" and "lettersEnd", its text without line breaks, and
+//                         "undoSteps", besides its text's start)
 //                         "windows" (the shown top-level windows), "controls" (the shown controls with their text
 //                         and place on the screen, the rows and tabs of the shown lists and tab bars, and the
 //                         named buttons and labels of shown windows that are hidden now, marked "hidden")
@@ -25,6 +27,7 @@
 #include <QLocalSocket>
 #include <QPlainTextEdit>
 #include <QTabBar>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -78,6 +81,20 @@ QJsonObject describe(const QWidget *widget)
         out.insert("checked", button->isChecked());
     if (auto *line = qobject_cast<const QLineEdit *>(widget))
         out.insert("placeholder", line->placeholderText());
+    // A long text's size and end without its line breaks ("text" holds only its start): the chat composer holds a
+    // long paragraph in blocks, and its plain text has a break at each cut.
+    const QTextDocument *document = nullptr;
+    if (auto *edit = qobject_cast<const QTextEdit *>(widget))
+        document = edit->document();
+    else if (auto *edit = qobject_cast<const QPlainTextEdit *>(widget))
+        document = edit->document();
+    if (document) {
+        QString letters = document->toPlainText();
+        letters.remove(QLatin1Char('\n'));
+        out.insert("letters", letters.size());
+        out.insert("lettersEnd", letters.right(40));
+        out.insert("undoSteps", document->availableUndoSteps());
+    }
     if (auto *edit = qobject_cast<const QTextEdit *>(widget))
         out.insert("placeholder", edit->placeholderText());
     if (auto *edit = qobject_cast<const QPlainTextEdit *>(widget))
