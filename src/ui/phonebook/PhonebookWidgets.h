@@ -48,6 +48,9 @@ public:
     void reset() override;
     // Every row with rows under it expanded, as the list has no collapsed level.
     void expandEveryParent();
+
+protected:
+    void rowsAboutToBeRemoved(const QModelIndex &parent, int start, int end) override;
 };
 
 // The list pane shared by the phonebook and the contact picker: the corporate hint, the search indicator and
