@@ -143,19 +143,29 @@ QModelIndex choosableRowInView(const QAbstractItemView *view, bool fromBottom)
     constexpr int kAcross = 16;
     const int from = fromBottom ? area.bottom() : area.top();
     const int by = fromBottom ? -kStep : kStep;
+    // A row wholly in view before one cut by the viewport's edge (choosing that would scroll the list); a row
+    // taller than the viewport when there is no other.
+    QModelIndex cut;
+    const auto whole = [&](const QModelIndex &index) {
+        if (area.contains(view->visualRect(index)))
+            return true;
+        if (!cut.isValid())
+            cut = index;
+        return false;
+    };
     for (int y = from; y >= area.top() && y <= area.bottom(); y += by) {
         const QModelIndex middle = view->indexAt(QPoint(area.center().x(), y));
-        if (choosable(middle))
+        if (choosable(middle) && whole(middle))
             return middle;
         if (middle.isValid())
             continue;
         for (int x = area.left(); x <= area.right(); x += kAcross) {
             const QModelIndex cell = view->indexAt(QPoint(fromBottom ? area.right() - (x - area.left()) : x, y));
-            if (choosable(cell))
+            if (choosable(cell) && whole(cell))
                 return cell;
         }
     }
-    return {};
+    return cut;
 }
 
 } // namespace tarnel

@@ -341,10 +341,10 @@ void QVKChatListViewController::selectRow(int row)
         return;
     }
     const QModelIndex at = m_listView->model()->index(row, 0);
-    // The user choosing another row with the keyboard keeps it: rows follow their conversations as the list
-    // re-sorts, and the one the user moved to is the one Enter opens, not the open one wherever it went.
-    const QModelIndex current = m_listView->currentIndex();
-    if (m_listView->hasFocus() && current.isValid() && current != at)
+    // While the keyboard is in the list, its row is the user's alone: the one the user moved to (rows follow their
+    // conversations as the list re-sorts) is the one Enter opens, not the open one wherever it went; and with none
+    // chosen, the keys start from what is in view, not from the open row out of it.
+    if (m_listView->hasFocus() && m_listView->currentIndex() != at)
         return;
     // The list shows a conversation newly opened (a notification, a search hit); for a reload of the same one it
     // stays where it is: the user may be reading elsewhere in it.
