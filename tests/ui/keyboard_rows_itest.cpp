@@ -371,6 +371,32 @@ TEST_F(KeysWhereTheUserLooksTest, DISABLED_ARowARefreshRemovesTakesTheChoiceAlon
     }
 }
 
+// Down in a search field goes into its results: a result chosen before and scrolled out of view since is no choice,
+// the first result in view is (the chat list's search, as every field that uses the shared way down does).
+TEST_F(KeysWhereTheUserLooksTest, DISABLED_DownFromTheSearchFieldEntersTheResultsWhereTheUserLooks)
+{
+    QStandardItemModel rows;
+    ShownSite shownSite;
+    ASSERT_TRUE(showSite(kListSites[1], rows, shownSite));
+    QWidget *window = shownSite.window.get();
+    QAbstractItemView *list = shownSite.list;
+    QLineEdit *field = window->findChild<QVKChatListViewController *>()->searchField();
+    click(list, rows.index(2, 0));
+    ASSERT_EQ(list->currentIndex().row(), 2);
+    QScrollBar *bar = list->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    const std::set<int> end = rowsInView(list);
+    ASSERT_EQ(end.count(2), 0u);
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, field->mapTo(window, field->rect().center()));
+    ASSERT_EVENTUALLY(QApplication::focusWidget() == field, true);
+    ASSERT_TRUE(type(window, Qt::Key_Down));
+    ASSERT_EQ(QApplication::focusWidget(), list);
+    EXPECT_EQ(end.count(list->currentIndex().row()), 1u)
+        << "Down chose row " << list->currentIndex().row() << "; in view: " << shown(end);
+    EXPECT_LE(list->currentIndex().row(), *end.begin() + 1) << "the first result in view";
+    EXPECT_EQ(bar->value(), bar->maximum()) << "the list left where the user reads";
+}
+
 // ---- the chat list over the store --------------------------------------------------------------------------
 
 // The chat tab over a real store: 200 conversations "p000" … "p199", each with a message, p199 the newest (the list
@@ -538,7 +564,7 @@ constexpr int kWalkSteps = 80;
 class ChatListWalk
 {
 public:
-    enum class Act { scroll, leaveWindow, tabAway, refresh, up, down, enter, click };
+    enum class Act { scroll, leaveWindow, tabAway, refresh, catchUp, up, down, enter, click };
 
     ChatListWalk(ChatListKeysTest &test, unsigned seed) : t(test), random(seed) {}
 
@@ -568,7 +594,7 @@ private:
     Act next()
     {
         const bool listHasKeys = QApplication::focusWidget() == t.view();
-        std::vector<Act> acts = {Act::scroll, Act::refresh, Act::click};
+        std::vector<Act> acts = {Act::scroll, Act::refresh, Act::refresh, Act::catchUp, Act::click};
         if (listHasKeys)
             acts.insert(acts.end(), {Act::leaveWindow, Act::tabAway, Act::up, Act::down, Act::up, Act::down, Act::enter});
         return acts[std::uniform_int_distribution<size_t>(0, acts.size() - 1)(random)];
@@ -580,6 +606,7 @@ private:
         case Act::leaveWindow: return "another window and back";
         case Act::tabAway: return "Shift+Tab away and Tab back";
         case Act::refresh: return "a message re-sorts the list";
+        case Act::catchUp: return "a catch-up re-sorts the list";
         case Act::up: return "Up";
         case Act::down: return "Down";
         case Act::enter: return "Enter";
@@ -635,6 +662,20 @@ private:
             const int who = std::uniform_int_distribution<int>(0, kChats - 1)(random);
             trail << " (p" << QString::number(who).rightJustified(3, u'0').toStdString() << ")";
             if (const auto refreshed = t.refreshWith({who}); !refreshed)
+                return refreshed;
+            break;
+        }
+        case Act::catchUp: {
+            // Messages for as many conversations as the list loads, the oldest first: the rows loaded before are
+            // pushed down, those at the end out of the loaded rows.
+            const int count = t.view()->model()->rowCount();
+            std::vector<int> news;
+            for (int i = 0; i < count && i < kChats; ++i)
+                news.push_back(std::uniform_int_distribution<int>(0, kChats - 1)(random));
+            trail << " (" << news.size() << " conversations)";
+            for (int who : news)
+                t.say(who);
+            if (const auto refreshed = t.refreshWith({}); !refreshed)
                 return refreshed;
             break;
         }
@@ -767,7 +808,7 @@ TEST(KeysWhereTheUserLooksUnderOpenboxTest, EveryListKeepsTheKeysOnRowsTheUserSe
     for (const QByteArray &line : out.split('\n'))
         if (line.contains("focus walk seed") || line.contains("first keys checked"))
             std::cout << line.toStdString() << '\n';
-    EXPECT_TRUE(out.contains("[  PASSED  ] 8 tests.") && !out.contains("[  FAILED  ]") && !out.contains("[  SKIPPED ]"))
-        << out.right(12000).toStdString() << err.right(4000).toStdString();
+    EXPECT_TRUE(out.contains("[  PASSED  ] 9 tests.") && !out.contains("[  FAILED  ]") && !out.contains("[  SKIPPED ]"))
+        << out.right(60000).toStdString() << err.right(4000).toStdString();
     EXPECT_EQ(child->exitCode(), 0);
 }
