@@ -12,6 +12,7 @@
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVXPersistenceController.h"
+#include "directory/ContactOutlineModel.h"
 #include "support/ChildProcess.h"
 #include "support/TestKit.h"
 #include "support/WindowManagerDisplay.h"
@@ -395,6 +396,54 @@ TEST_F(KeysWhereTheUserLooksTest, DISABLED_DownFromTheSearchFieldEntersTheResult
         << "Down chose row " << list->currentIndex().row() << "; in view: " << shown(end);
     EXPECT_LE(list->currentIndex().row(), *end.begin() + 1) << "the first result in view";
     EXPECT_EQ(bar->value(), bar->maximum()) << "the list left where the user reads";
+}
+
+// The contact lists' own model, with its people handed over as a list does: names by key.
+class PeopleOutline : public ContactOutlineModel
+{
+public:
+    PeopleOutline() { setShowsResults(true); }
+    void show(QList<ContactOutlineEntry> people) { replaceResults(std::move(people)); }
+
+protected:
+    QVariant personData(Key key, int role) const override
+    {
+        return role == Qt::DisplayRole ? QVariant(QStringLiteral("person %1").arg(key)) : QVariant();
+    }
+};
+
+// A person's numbers change under the keyboard (a refresh of the phonebook): the number row the user chose in the
+// picker never turns into another number in place, for Enter to pick one the user never chose.
+TEST_F(KeysWhereTheUserLooksTest, DISABLED_ANumberRowARefreshChangesIsNoLongerChosen)
+{
+    QWidget window;
+    auto *pane = new QVKPhonebookContactTableViewController(&window);
+    (new QVBoxLayout(&window))->addWidget(pane);
+    PeopleOutline people;
+    people.setShouldExpandPhoneNumber(true);
+    const auto ada = [](const QString &first) {
+        return ContactOutlineEntry{1, 1, {{QStringLiteral("work"), first}, {QStringLiteral("mobile"), QStringLiteral("200")}}};
+    };
+    people.show({ada(QStringLiteral("100"))});
+    pane->setModel(&people);
+    pane->setPickerMode(true);
+    window.resize(500, 400);
+    ASSERT_TRUE(showWithKeyboard(&window));
+    QTreeView *list = pane->outlineView();
+    const QModelIndex person = people.index(0, 0);
+    ASSERT_EVENTUALLY(list->isExpanded(person) && list->visualRect(people.index(0, 0, person)).isValid(), true);
+    std::vector<QString> picked;
+    QObject::connect(pane, &QVKPhonebookContactTableViewController::rowActivated, pane,
+                     [&](const QModelIndex &index) { picked.push_back(index.data(ContactOutlineModel::NumberRole).toString()); });
+    click(list, people.index(0, 0, person));
+    ASSERT_EQ(list->currentIndex().data(ContactOutlineModel::NumberRole).toString(), QStringLiteral("100"));
+
+    people.show({ada(QStringLiteral("300"))});
+    EXPECT_NE(list->currentIndex().data(ContactOutlineModel::NumberRole).toString(), QStringLiteral("300"))
+        << "the chosen row turned into the new number";
+    ASSERT_TRUE(type(&window, Qt::Key_Return));
+    EXPECT_TRUE(std::find(picked.begin(), picked.end(), QStringLiteral("300")) == picked.end())
+        << "Enter picked 300, which the user never chose";
 }
 
 // ---- the chat list over the store --------------------------------------------------------------------------
@@ -808,7 +857,7 @@ TEST(KeysWhereTheUserLooksUnderOpenboxTest, EveryListKeepsTheKeysOnRowsTheUserSe
     for (const QByteArray &line : out.split('\n'))
         if (line.contains("focus walk seed") || line.contains("first keys checked"))
             std::cout << line.toStdString() << '\n';
-    EXPECT_TRUE(out.contains("[  PASSED  ] 9 tests.") && !out.contains("[  FAILED  ]") && !out.contains("[  SKIPPED ]"))
+    EXPECT_TRUE(out.contains("[  PASSED  ] 10 tests.") && !out.contains("[  FAILED  ]") && !out.contains("[  SKIPPED ]"))
         << out.right(60000).toStdString() << err.right(4000).toStdString();
     EXPECT_EQ(child->exitCode(), 0);
 }

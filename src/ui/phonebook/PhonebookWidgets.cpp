@@ -196,6 +196,27 @@ void QVKPhonebookOutlineView::rowsAboutToBeRemoved(const QModelIndex &parent, in
     QTreeView::rowsAboutToBeRemoved(parent, start, end);
 }
 
+void QVKPhonebookOutlineView::currentChanged(const QModelIndex &current, const QModelIndex &previous)
+{
+    m_currentNumber = current.data(ContactOutlineModel::NumberRole).toString();
+    QTreeView::currentChanged(current, previous);
+}
+
+void QVKPhonebookOutlineView::dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight,
+                                          const QList<int> &roles)
+{
+    QTreeView::dataChanged(topLeft, bottomRight, roles);
+    // A refresh changes a person's number rows in place: the current one showing another number now is no choice
+    // (Enter would call or pick a number the user never chose).
+    const QModelIndex current = currentIndex();
+    if (current.isValid() && current.parent() == topLeft.parent() && current.row() >= topLeft.row()
+        && current.row() <= bottomRight.row() && !m_currentNumber.isEmpty()
+        && current.data(ContactOutlineModel::NumberRole).toString() != m_currentNumber) {
+        selectionModel()->select(current, QItemSelectionModel::Deselect);
+        selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+    }
+}
+
 void QVKPhonebookOutlineView::setModel(QAbstractItemModel *model)
 {
     if (QAbstractItemModel *previous = this->model())
