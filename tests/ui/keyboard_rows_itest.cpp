@@ -3,8 +3,11 @@
 // the keyboard comes back (the window active again, Tab), nor is the first row Qt makes current for a list with
 // none; the first arrow starts from a row in view and Enter or Delete act on nothing before it. A row a refresh
 // removes takes the choice along, and a chat list reload never moves the keyboard's row. The chat list is also
-// walked in generated sequences of scrolls, the keyboard leaving and coming back, re-sorting refreshes, arrows,
-// Enter and clicks; a walk prints its seed as it starts (TARNEL_FOCUS_WALK_SEED=<seed> replays one).
+// walked in generated sequences of scrolls, the keyboard leaving and coming back, re-sorting refreshes and
+// catch-ups, arrows, Enter and clicks; a walk prints its seed as it starts (TARNEL_FOCUS_WALK_SEED=<seed> replays one).
+// Planted back one at a time, each fault mended here fails the walks on their first seed: the keyboard coming back
+// to a row out of view, a reload taking the keyboard's row back to the open conversation, a row pushed past the
+// loaded rows leaving the choice to the row that took its place.
 //
 // The cases run in a child of the test on the window manager's display (the offscreen platform gives every window
 // shown the keyboard, so a case there would prove nothing about focus): each checks that its window has the
