@@ -7,6 +7,7 @@
 #include "foundation/Localization.h"
 #include "foundation/UserDefaults.h"
 #include "ui/common/DialogBesideCalls.h"
+#include "ui/common/KeyboardRows.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/Theme.h"
 
@@ -314,6 +315,9 @@ QVKCallHistoryViewController::QVKCallHistoryViewController(QWidget *parent) : QW
     m_table->setSelectionMode(QAbstractItemView::SingleSelection);
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->setContextMenuPolicy(Qt::CustomContextMenu);
+    // New calls join at the top and push the chosen row down, out of view: when the keyboard comes back, Enter
+    // and Delete act on nothing until the user chooses a row they see.
+    startKeysWhereTheUserLooks(m_table);
     layout->addWidget(m_table);
     setTabOrder(m_table, m_clear);
 

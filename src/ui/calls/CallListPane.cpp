@@ -6,6 +6,7 @@
 #include "foundation/Log.h"
 #include "ui/calls/PressedFor.h"
 #include "ui/common/DialogBesideCalls.h"
+#include "ui/common/KeyboardRows.h"
 #include "ui/calls/SwitchButtons.h"
 #include "ui/common/Theme.h"
 
@@ -70,9 +71,7 @@ public:
 protected:
     void rowsAboutToBeRemoved(const QModelIndex &parent, int start, int end) override
     {
-        const QModelIndex current = currentIndex();
-        if (current.isValid() && current.parent() == parent && current.row() >= start && current.row() <= end)
-            selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+        forgetCurrentLeaving(this, parent, start, end);
         QListView::rowsAboutToBeRemoved(parent, start, end);
     }
 };

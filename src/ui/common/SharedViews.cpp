@@ -2,6 +2,7 @@
 
 #include "foundation/ImageTint.h"
 #include "foundation/Localization.h"
+#include "ui/common/KeyboardRows.h"
 #include "ui/common/PlainText.h"
 #include "ui/common/Theme.h"
 
@@ -311,19 +312,6 @@ void ElidingLabel::paintEvent(QPaintEvent *event)
 
 namespace {
 
-// The first row of `parent`'s rows, or of theirs below them, that can be chosen.
-QModelIndex firstSelectableRow(const QAbstractItemModel *model, const QModelIndex &parent)
-{
-    for (int row = 0; row < model->rowCount(parent); ++row) {
-        const QModelIndex index = model->index(row, 0, parent);
-        if (model->flags(index) & Qt::ItemIsSelectable)
-            return index;
-        if (const QModelIndex below = firstSelectableRow(model, index); below.isValid())
-            return below;
-    }
-    return {};
-}
-
 class DownIntoResults : public QObject
 {
 public:
@@ -336,11 +324,9 @@ protected:
             const int key = static_cast<QKeyEvent *>(event)->key();
             if ((key == Qt::Key_Down || key == Qt::Key_PageDown) && m_results->model()->rowCount() > 0
                 && m_results->isVisible()) {
-                if (!m_results->currentIndex().isValid()) {
-                    const QModelIndex first = firstSelectableRow(m_results->model(), m_results->rootIndex());
-                    m_results->setCurrentIndex(first.isValid() ? first : m_results->model()->index(0, 0));
-                }
-                m_results->setFocus(Qt::TabFocusReason);
+                // A result chosen before and scrolled out of view since is no choice: the first result in view is
+                // (the first of all when the list shows none yet).
+                enterRowsWhereTheUserLooks(m_results);
                 return true;
             }
         }

@@ -210,7 +210,8 @@ void dropMenuOnClick(QToolButton *button);
 QAction *addNamedClearButton(QLineEdit *field, const QString &name);
 
 // Down (or Page Down) in a search field moves into its results while they show: focus to the list (or tree), on
-// its first row that can be chosen (a section's title cannot) when none is current yet.
+// its first row in view that can be chosen (a section's title cannot) when none is current yet or the current one
+// is out of view (the first of all when none shows).
 void downEntersResults(QLineEdit *field, QAbstractItemView *results);
 
 } // namespace tarnel

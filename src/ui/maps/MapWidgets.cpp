@@ -1,6 +1,7 @@
 #include "ui/maps/MapWidgets.h"
 
 #include "foundation/Localization.h"
+#include "ui/common/KeyboardRows.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/SharedViews.h"
 #include "ui/maps/MapPainter.h"
@@ -328,6 +329,9 @@ QVKSendLocationViewController::QVKSendLocationViewController(const MapServices &
     m_tableView->setItemDelegate(new QVKLocationSearchResultCellView(m_tableView));
     m_tableView->setAccessibleName(mapText("results.accessible"));
     m_tableView->setUniformItemSizes(true);
+    // A new answer replaces the places under the keyboard: when it comes back, one scrolled out of view is no
+    // choice.
+    startKeysWhereTheUserLooks(m_tableView);
     m_locationNameLabel->setAccessibleName(mapText("chosen.accessible"));
     m_locationNameLabel->setTextInteractionFlags(Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
     m_locationNameLabel->setFocusPolicy(Qt::TabFocus);

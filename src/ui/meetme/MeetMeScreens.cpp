@@ -2,6 +2,7 @@
 
 #include "pbx/MMConferenceManager.h"
 #include "ui/common/DialogBesideCalls.h"
+#include "ui/common/KeyboardRows.h"
 #include "ui/common/PbxText.h"
 #include "ui/common/SharedViews.h"
 #include "ui/common/ScreenRegistry.h"
@@ -112,6 +113,22 @@ void paintPadlock(QPainter *painter, const QRectF &box, const QColor &colour)
     painter->drawRoundedRect(body, w * 0.12, w * 0.12);
     painter->restore();
 }
+
+// The rooms and a room's participants, as the server's refreshes change them: a room or a person that goes takes
+// the keyboard's choice along (Enter would open the room after it, Kick remove the next person), and when the
+// keyboard comes back a row out of view is no choice.
+class ServerRowsView : public QListView
+{
+public:
+    explicit ServerRowsView(QWidget *parent) : QListView(parent) { startKeysWhereTheUserLooks(this); }
+
+protected:
+    void rowsAboutToBeRemoved(const QModelIndex &parent, int start, int end) override
+    {
+        forgetCurrentLeaving(this, parent, start, end);
+        QListView::rowsAboutToBeRemoved(parent, start, end);
+    }
+};
 
 } // namespace
 
@@ -313,6 +330,7 @@ QVKInviteParticipantViewController::QVKInviteParticipantViewController(const QLi
         m_groupModel->appendRow(group);
     }
     m_groups->setModel(m_groupModel);
+    startKeysWhereTheUserLooks(m_groups);
     m_selectedGroup = new QLabel(this);
     m_selectedGroup->setTextFormat(Qt::PlainText);
     m_admin = new QCheckBox(pbxText(QStringLiteral("com.corvanta.meetme.join.as.admin")), this);
@@ -462,7 +480,7 @@ QVKConferenceControlViewController::QVKConferenceControlViewController(MMConfere
         bar->addWidget(w);
     bar->addStretch(1);
 
-    m_table = new QListView(this);
+    m_table = new ServerRowsView(this);
     m_table->setObjectName(QStringLiteral("tableView"));
     m_table->setAccessibleName(pbxText(QStringLiteral("com.corvanta.tarnel.conference.participants.title")));
     m_table->setModel(m_model);
@@ -621,7 +639,7 @@ QVKConferenceRootViewController::QVKConferenceRootViewController(QWidget *parent
 {
     setObjectName(QStringLiteral("QVKConferenceRootViewController"));
     m_rooms = new ConferenceRoomListModel(nullptr, this);
-    m_list = new QListView(this);
+    m_list = new ServerRowsView(this);
     m_list->setObjectName(QStringLiteral("QVKConferencesViewController"));
     m_list->setAccessibleName(pbxText(QStringLiteral("com.corvanta.tarnel.meetme.rooms")));
     m_list->setModel(m_rooms);

@@ -13,6 +13,7 @@
 #include "foundation/NotificationCenter.h"
 #include "ui/common/DialogBesideCalls.h"
 #include "ui/common/ExitWait.h"
+#include "ui/common/KeyboardRows.h"
 #include "ui/common/PlainText.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/SharedViews.h"
@@ -182,6 +183,38 @@ QVKPhonebookOutlineView::QVKPhonebookOutlineView(QWidget *parent) : QTreeView(pa
     setIndentation(0);
     setRootIsDecorated(false);
     setItemsExpandable(false);
+    // Enter opens (or, in the picker, picks) the current row: when the keyboard comes back, one scrolled out of
+    // view is no choice.
+    startKeysWhereTheUserLooks(this);
+}
+
+void QVKPhonebookOutlineView::rowsAboutToBeRemoved(const QModelIndex &parent, int start, int end)
+{
+    // A refresh that drops the current person (deleted elsewhere, no longer found) drops the choice: Qt would
+    // make the next person current, and Enter would open or pick someone the user never chose.
+    forgetCurrentLeaving(this, parent, start, end);
+    QTreeView::rowsAboutToBeRemoved(parent, start, end);
+}
+
+void QVKPhonebookOutlineView::currentChanged(const QModelIndex &current, const QModelIndex &previous)
+{
+    m_currentNumber = current.data(ContactOutlineModel::NumberRole).toString();
+    QTreeView::currentChanged(current, previous);
+}
+
+void QVKPhonebookOutlineView::dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight,
+                                          const QList<int> &roles)
+{
+    QTreeView::dataChanged(topLeft, bottomRight, roles);
+    // A refresh changes a person's number rows in place: the current one showing another number now is no choice
+    // (Enter would call or pick a number the user never chose).
+    const QModelIndex current = currentIndex();
+    if (current.isValid() && current.parent() == topLeft.parent() && current.row() >= topLeft.row()
+        && current.row() <= bottomRight.row() && !m_currentNumber.isEmpty()
+        && current.data(ContactOutlineModel::NumberRole).toString() != m_currentNumber) {
+        selectionModel()->select(current, QItemSelectionModel::Deselect);
+        selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+    }
 }
 
 void QVKPhonebookOutlineView::setModel(QAbstractItemModel *model)
@@ -937,7 +970,7 @@ bool QVKPhonebookViewController::eventFilter(QObject *watched, QEvent *event)
     // Down from the search field goes into the list, as a search field's results do.
     if (watched == m_search && event->type() == QEvent::KeyPress
         && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Down) {
-        m_list->outlineView()->setFocus(Qt::TabFocusReason);
+        enterRowsWhereTheUserLooks(m_list->outlineView());
         return true;
     }
     return QWidget::eventFilter(watched, event);
@@ -1117,7 +1150,7 @@ bool QVKSelectContactViewController::eventFilter(QObject *watched, QEvent *event
 {
     if (watched == m_search && event->type() == QEvent::KeyPress
         && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Down) {
-        m_list->outlineView()->setFocus(Qt::TabFocusReason);
+        enterRowsWhereTheUserLooks(m_list->outlineView());
         return true;
     }
     return QWidget::eventFilter(watched, event);

@@ -48,6 +48,16 @@ public:
     void reset() override;
     // Every row with rows under it expanded, as the list has no collapsed level.
     void expandEveryParent();
+
+protected:
+    void rowsAboutToBeRemoved(const QModelIndex &parent, int start, int end) override;
+    void currentChanged(const QModelIndex &current, const QModelIndex &previous) override;
+    void dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight,
+                     const QList<int> &roles = QList<int>()) override;
+
+private:
+    // The number the current row showed when it became current (a number row's).
+    QString m_currentNumber;
 };
 
 // The list pane shared by the phonebook and the contact picker: the corporate hint, the search indicator and

@@ -8,6 +8,7 @@
 #include "directory/QVXPhonebookManager.h"
 #include "directory/QVXPhonebookRecord.h"
 #include "foundation/Localization.h"
+#include "ui/common/KeyboardRows.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/SharedViews.h"
 #include "ui/common/TableKit.h"
@@ -246,6 +247,9 @@ QVKMainScreenSearchResultViewController::QVKMainScreenSearchResultViewController
     m_outline->setSelectionMode(QAbstractItemView::SingleSelection);
     m_outline->setItemDelegate(new SearchRowDelegate(m_outline));
     m_outline->setModel(m_model);
+    // The results change under the keyboard (a later answer, a refresh): when it comes back, a hit scrolled out
+    // of view is no choice.
+    startKeysWhereTheUserLooks(m_outline);
     connect(m_outline, &QTreeView::doubleClicked, this, [this](const QModelIndex &index) { userDidClickRow(index); });
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -5,6 +5,7 @@
 #include "calling/MediaDevices.h"
 #include "foundation/UserDefaults.h"
 #include "ui/common/DialogBesideCalls.h"
+#include "ui/common/KeyboardRows.h"
 #include "ui/common/FileDialogFolder.h"
 #include "ui/common/PbxText.h"
 #include "ui/common/ScreenRegistry.h"
@@ -337,6 +338,8 @@ QVKVoicemailViewController::QVKVoicemailViewController(QWidget *parent) : QWidge
     m_table->setItemDelegate(new QVKVoicemailTableCellView(m_table));
     m_table->setUniformItemSizes(true);
     m_table->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Enter plays the current message: when the keyboard comes back, one scrolled out of view is no choice.
+    startKeysWhereTheUserLooks(m_table);
 
     m_download = barButton(QStringLiteral("com.corvanta.tarnel.voicemail.download"), QStringLiteral("go-down"),
                            QStringLiteral("rowDownloadButton"), this);

@@ -11,6 +11,7 @@
 #include "ui/chat/gallery/FileCopyStrip.h"
 #include "ui/chat/gallery/FileDialogs.h"
 #include "ui/common/DialogBesideCalls.h"
+#include "ui/common/KeyboardRows.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/Theme.h"
 
@@ -172,6 +173,9 @@ QVKMediaGalleryViewController::QVKMediaGalleryViewController(QWidget *parent)
     m_grid->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.gallery.list")));
     m_grid->setItemDelegate(new QVKMediaGalleryViewItem(m_grid, m_media));
     m_grid->setContextMenuPolicy(Qt::ActionsContextMenu);
+    // The Menu key's actions act on the current item: when the keyboard comes back, one scrolled out of view is
+    // no choice.
+    startKeysWhereTheUserLooks(m_grid);
     layout->addWidget(m_grid, 1);
     m_copies = new FileCopyStrip(FileWorkProgress::shared(), this);
     layout->addWidget(m_copies);

@@ -16,6 +16,7 @@
 #include "ui/chat/common/ChatText.h"
 #include "ui/chat/details/ChatDetailsWidgets.h"
 #include "ui/chat/pickers/ChatPickerWidgets.h"
+#include "ui/common/KeyboardRows.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/SharedViews.h"
 #include "ui/common/TableKit.h"
@@ -173,6 +174,9 @@ public:
         setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
         setFrameShape(QFrame::NoFrame);
         setEditTriggers(QAbstractItemView::NoEditTriggers);
+        // The list moves under the keyboard (conversations come to the top as messages arrive, the user scrolls):
+        // when the keyboard comes back, a row chosen before and out of view since is no choice.
+        startKeysWhereTheUserLooks(this);
     }
     std::function<void(int row)> open;
 
@@ -207,6 +211,15 @@ protected:
                     open(index.row());
             },
             Qt::QueuedConnection);
+    }
+
+    // A current row that leaves the list (pushed past the loaded rows by newer conversations, deleted) is no choice
+    // either: Qt would make the row that took its place current, and Enter would open a conversation the user never
+    // chose. The keyboard starts from what is in view again.
+    void rowsAboutToBeRemoved(const QModelIndex &parent, int start, int end) override
+    {
+        forgetCurrentLeaving(this, parent, start, end);
+        QListView::rowsAboutToBeRemoved(parent, start, end);
     }
 };
 
@@ -328,7 +341,18 @@ void QVKChatListViewController::selectRow(int row)
         return;
     }
     const QModelIndex at = m_listView->model()->index(row, 0);
+    // While the keyboard is in the list, its row is the user's alone: the one the user moved to (rows follow their
+    // conversations as the list re-sorts) is the one Enter opens, not the open one wherever it went; and with none
+    // chosen, the keys start from what is in view, not from the open row out of it.
+    if (m_listView->hasFocus() && m_listView->currentIndex() != at)
+        return;
+    // The list shows a conversation newly opened (a notification, a search hit); for a reload of the same one it
+    // stays where it is: the user may be reading elsewhere in it.
+    const bool newlyOpen = std::exchange(m_selectedOpen, m_list->openConversation()) != m_list->openConversation();
+    const bool autoScroll = m_listView->hasAutoScroll();
+    m_listView->setAutoScroll(autoScroll && newlyOpen);
     selection->setCurrentIndex(at, QItemSelectionModel::ClearAndSelect);
+    m_listView->setAutoScroll(autoScroll);
 }
 
 QModelIndex QVKChatListViewController::firstResult(int from) const

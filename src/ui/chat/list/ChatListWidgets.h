@@ -57,6 +57,8 @@ private:
     QStackedWidget *m_views = nullptr;
     QListView *m_listView = nullptr;
     QListView *m_searchView = nullptr;
+    // The open conversation whose row the last reload selected.
+    chatstore::ObjectId m_selectedOpen;
 };
 
 // The right pane before a conversation is opened (the chat room comes later).

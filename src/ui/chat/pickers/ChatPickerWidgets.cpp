@@ -7,6 +7,7 @@
 #include "directory/QVXPhonebookManager.h"
 #include "ui/chat/common/ChatSheets.h"
 #include "ui/chat/common/ChatText.h"
+#include "ui/common/KeyboardRows.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/SharedViews.h"
 #include "ui/common/TableKit.h"
@@ -223,6 +224,9 @@ QListView *pickerListView(QWidget *parent, const QString &accessibleName)
     view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view->setResizeMode(QListView::Adjust);
     view->setAccessibleName(accessibleName);
+    // Enter picks the current row, and the rows change as the user types or the list fills: when the keyboard
+    // comes back, a row scrolled out of view is no choice.
+    startKeysWhereTheUserLooks(view);
     return view;
 }
 

@@ -15,6 +15,7 @@
 #include "ui/chat/common/ConversationPictures.h"
 #include "chatstore/QVGroupConversation.h"
 #include "ui/common/FileDialogFolder.h"
+#include "ui/common/KeyboardRows.h"
 #include "ui/common/SharedViews.h"
 #include "calling/MediaDevices.h"
 #include "chatstore/QVChatDatabaseManager.h"
@@ -153,18 +154,6 @@ protected:
             return true;
         return QListView::viewportEvent(event);
     }
-    void focusInEvent(QFocusEvent *event) override
-    {
-        // Qt makes the first row current when the keyboard (Tab, the window coming back) brings the focus to a
-        // list with none: here the oldest message loaded, far above what the user reads, which Reply would then
-        // answer. A row the user did not choose is no choice, nor is one chosen before that has since gone out of
-        // view (messages came, the list went to the end): the arrows start from what is in view.
-        const QModelIndex before = currentIndex();
-        const bool chosen = before.isValid() && viewport()->rect().intersects(visualRect(before));
-        QListView::focusInEvent(event);
-        if (!chosen && currentIndex().isValid() && selectionModel())
-            selectionModel()->clearCurrentIndex();
-    }
 
 private:
     enum class FirstLayout { done, due, held };
@@ -293,6 +282,11 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     m_list->setResizeMode(QListView::Adjust);
     m_list->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.room.messages.accessibleName")));
     m_list->installEventFilter(this);
+    // Qt makes the first row current when the keyboard comes to a list with none: here the oldest message loaded,
+    // far above what the user reads, which Reply would then answer; and a message chosen before may have gone out
+    // of view since (messages came, the list went to the end). Neither is a choice: the keys start from what is in
+    // view, and Ctrl+R never answers a message the user cannot see.
+    startKeysWhereTheUserLooks(m_list);
     // Reply: from the row's context menu, or Ctrl+R on the selected message.
     auto *replyAction = new QAction(chatText(QStringLiteral("com.corvanta.chat.room.reply")), m_list);
     replyAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
@@ -1083,19 +1077,8 @@ bool QVKChatRoomViewController::eventFilter(QObject *watched, QEvent *event)
             copyCurrentMessage();
             return true;
         }
-        const int key = static_cast<QKeyEvent *>(event)->key();
-        // With no message chosen yet, the arrows start from what the user sees, never from the oldest message
-        // loaded far above (a Ctrl+R then would answer a message out of view).
-        if ((key == Qt::Key_Up || key == Qt::Key_Down) && !m_list->currentIndex().isValid()) {
-            chooseVisibleMessage(key == Qt::Key_Up);
-            return true;
-        }
-        // The list's other moves start from the first row when none is current (End would go to the oldest):
-        // they start from what is in view too.
-        if ((key == Qt::Key_PageUp || key == Qt::Key_PageDown || key == Qt::Key_Home || key == Qt::Key_End)
-            && !m_list->currentIndex().isValid())
-            chooseVisibleMessage(key == Qt::Key_PageUp || key == Qt::Key_Home);
-        switch (key) {
+        // With no message chosen, the list's keys start from what is in view (startKeysWhereTheUserLooks).
+        switch (static_cast<QKeyEvent *>(event)->key()) {
         case Qt::Key_Up:
         case Qt::Key_Down:
         case Qt::Key_PageUp:
@@ -1113,27 +1096,6 @@ bool QVKChatRoomViewController::eventFilter(QObject *watched, QEvent *event)
         }
     }
     return QWidget::eventFilter(watched, event);
-}
-
-void QVKChatRoomViewController::chooseVisibleMessage(bool newest)
-{
-    MessageRowsModel *model = m_room->rows();
-    if (!model || model->rowCount() == 0)
-        return;
-    m_list->doItemsLayout();
-    const QWidget *viewport = m_list->viewport();
-    // The lowest message in view for Up, the highest for Down (the loading row and day rows are not messages).
-    QModelIndex chosen;
-    const int step = newest ? -4 : 4;
-    for (int y = newest ? viewport->height() - 1 : 0; y >= 0 && y < viewport->height() && !chosen.isValid(); y += step) {
-        const QModelIndex index = m_list->indexAt(QPoint(viewport->width() / 2, y));
-        if (index.isValid() && (index.flags() & Qt::ItemIsSelectable))
-            chosen = index;
-    }
-    if (!chosen.isValid())
-        return;
-    m_list->setCurrentIndex(chosen);
-    m_list->scrollTo(chosen);
 }
 
 void QVKChatRoomViewController::copyCurrentMessage()

@@ -87,8 +87,6 @@ public:
     // Copy (Ctrl+C) on the list: the current message's text to the clipboard, whole; of a row that holds only
     // the start of a very long text, once the whole is read off the main thread.
     void copyCurrentMessage();
-    // Up or Down with no message chosen: the newest (Up) or the oldest (Down) message in view becomes current.
-    void chooseVisibleMessage(bool newest);
 
     // The top zone: older messages are asked for while the list is this close to its top.
     static constexpr int kTopZone = 64;
