@@ -214,6 +214,12 @@ void ChatDetails::readMembers()
     // A child of the main context: it sees the members as the main context does, changes not yet in the file
     // among them. It reads through its parent: the read keeps the main context alive until its answer is back on
     // the main thread, where the last holds are let go (a session may end meanwhile).
+    if (main && main->kind() != Context::Kind::Main && !g->isGone()) {
+        // A group of another context (not one the screens hold) is read where it lives.
+        m_membersLoading = false;
+        membersArrived(readGroupMembers(*main, g->objectID()));
+        return;
+    }
     std::shared_ptr<Context> worker =
         main && !g->isGone() ? Context::createChild(*main, QStringLiteral("details members")) : nullptr;
     if (!worker) {
