@@ -4,8 +4,9 @@
 // 20,000 made off the main context (a notification's, on the engine's context), beside reading its whole member
 // list, which that title read before.
 //
-// Figures (RelWithDebInfo-like Release, 8 cores beside other builds), 20,000 members, on a fresh background
-// context each time: the title ≈ see the report of the change that added the rows; the whole list ≈ the same.
+// Figures (Release, 8 cores beside other builds, load 6–7), 20,000 members, on a fresh background context each
+// time: the title 20–25 ms (of which the member ids 7 ms), the whole member list 66–70 ms, which the title took
+// when it read every member.
 #include "support/ChatStoreBenchData.h"
 
 #include "chatstore/PersistentContainer.h"
