@@ -25,23 +25,29 @@ const Logger kChatDetailsLog("ChatDetails");
 // Empty and absent server names both mean the user's own server.
 bool detailsSameServer(const QString &a, const QString &b) { return (a.isEmpty() && b.isEmpty()) || a == b; }
 
-// The group's members as the sheet shows them, sorted by name, read on `context`'s thread. Each name is read
-// once: a name is a phonebook look-up (its table of names off the main thread), and a sort asks for two per
-// comparison. The contacts are let go of here, on the worker, not on the main thread.
-std::vector<ChatDetails::Member> readGroupMembers(Context &context, ObjectId group)
-{
-    const std::vector<ObjectId> ids = context.linkedIds(Link::GroupParticipants, group);
-    QSet<qint64> adminRows;
-    for (const ObjectId &admin : context.linkedIds(Link::GroupAdmins, group))
-        adminRows.insert(admin.row);
+// A group's members as the sheet shows them, and its admins' rows (an admin need not be a member).
+struct MembersRead {
     std::vector<ChatDetails::Member> members;
-    members.reserve(ids.size());
+    QSet<qint64> adminRows;
+};
+
+// The members sorted by name, read on `context`'s thread. Each name is read once: a name is a phonebook look-up
+// (its table of names off the main thread), and a sort asks for two per comparison. The contacts are let go of
+// here, on the worker, not on the main thread.
+MembersRead readGroupMembers(Context &context, ObjectId group)
+{
+    MembersRead read;
+    const std::vector<ObjectId> ids = context.linkedIds(Link::GroupParticipants, group);
+    for (const ObjectId &admin : context.linkedIds(Link::GroupAdmins, group))
+        read.adminRows.insert(admin.row);
+    read.members.reserve(ids.size());
     for (const auto &object : context.resolveAll(ids))
         if (const auto *contact = dynamic_cast<const QVContact *>(object.get()))
-            members.push_back({contact->objectID(), contact->displayName(), contact->userId(),
-                               contact->inServerName(), adminRows.contains(contact->objectID().row)});
-    std::stable_sort(members.begin(), members.end(), [](const auto &a, const auto &b) { return a.name < b.name; });
-    return members;
+            read.members.push_back({contact->objectID(), contact->displayName(), contact->userId(),
+                                    contact->inServerName(), read.adminRows.contains(contact->objectID().row)});
+    std::stable_sort(read.members.begin(), read.members.end(),
+                     [](const auto &a, const auto &b) { return a.name < b.name; });
+    return read;
 }
 
 } // namespace
@@ -95,25 +101,19 @@ bool ChatDetails::membersDiffer(const QVGroupConversation &group) const
     if (members.size() != m_participants.size())
         return true;
     QSet<qint64> shown;
-    QSet<qint64> shownAdmins;
     shown.reserve(qsizetype(m_participants.size()));
-    for (const Member &p : m_participants) {
+    for (const Member &p : m_participants)
         shown.insert(p.id.row);
-        if (p.admin)
-            shownAdmins.insert(p.id.row);
-    }
     for (const ObjectId &id : members)
         if (!shown.contains(id.row))
             return true;
-    // An admin who is not a member shows in no row: only the members' admin marks are compared.
-    qsizetype memberAdmins = 0;
-    for (const ObjectId &id : context->linkedIds(Link::GroupAdmins, group.objectID()))
-        if (shown.contains(id.row)) {
-            ++memberAdmins;
-            if (!shownAdmins.contains(id.row))
-                return true;
-        }
-    return memberAdmins != shownAdmins.size();
+    const std::vector<ObjectId> admins = context->linkedIds(Link::GroupAdmins, group.objectID());
+    if (qsizetype(admins.size()) != m_adminRows.size())
+        return true;
+    for (const ObjectId &id : admins)
+        if (!m_adminRows.contains(id.row))
+            return true;
+    return false;
 }
 
 void ChatDetails::setConversation(const QVConversationPtr &conversation)
@@ -124,6 +124,7 @@ void ChatDetails::setConversation(const QVConversationPtr &conversation)
         m_pictureLoading.clear();
         if (!m_participants.empty()) {
             m_participants.clear();
+            m_adminRows.clear();
             emit membersChanged();
         }
     }
@@ -143,6 +144,7 @@ void ChatDetails::reload()
         stopReadingMembers();
         if (!m_participants.empty()) {
             m_participants.clear();
+            m_adminRows.clear();
             emit membersChanged();
         }
         m_groupName.clear();
@@ -211,19 +213,23 @@ void ChatDetails::readMembers()
     Context *main = g ? g->managedObjectContext() : nullptr;
     const quint64 generation = ++m_membersGeneration;
     m_membersCheckAgain = false;
-    // A child of the main context: it sees the members as the main context does, changes not yet in the file
-    // among them. It reads through its parent: the read keeps the main context alive until its answer is back on
-    // the main thread, where the last holds are let go (a session may end meanwhile).
     if (main && main->kind() != Context::Kind::Main && !g->isGone()) {
         // A group of another context (not one the screens hold) is read where it lives.
         m_membersLoading = false;
-        membersArrived(readGroupMembers(*main, g->objectID()));
+        MembersRead read = readGroupMembers(*main, g->objectID());
+        membersArrived(std::move(read.members), std::move(read.adminRows));
         return;
     }
+    // A child of the main context: it sees the members as the main context does, changes not yet in the file
+    // among them. It reads through its parent: the read keeps the main context alive until its answer is back on
+    // the main thread, where the last holds are let go (a session may end meanwhile).
     std::shared_ptr<Context> worker =
         main && !g->isGone() ? Context::createChild(*main, QStringLiteral("details members")) : nullptr;
     if (!worker) {
+        // No group to read (it went): none shown.
         m_membersLoading = false;
+        if (!m_participants.empty())
+            membersArrived({}, {});
         return;
     }
     m_membersLoading = true;
@@ -231,23 +237,24 @@ void ChatDetails::readMembers()
     const ObjectId groupId = g->objectID();
     QPointer<ChatDetails> self(this);
     worker->perform([worker, parent, groupId, self, generation]() mutable {
-        auto members = std::make_shared<std::vector<Member>>(readGroupMembers(*worker, groupId));
+        auto read = std::make_shared<MembersRead>(readGroupMembers(*worker, groupId));
         runOnMainThread([worker = std::exchange(worker, nullptr), parent = std::exchange(parent, nullptr), self,
-                         generation, members]() mutable {
+                         generation, read]() mutable {
             if (!self)
                 return;
             ++self->m_membersAnswers;
             // The sheet closed or asked again (another group, a change): this answer is not shown.
             if (generation != self->m_membersGeneration)
                 return;
-            self->membersArrived(std::move(*members));
+            self->membersArrived(std::move(read->members), std::move(read->adminRows));
         });
     });
 }
 
-void ChatDetails::membersArrived(std::vector<Member> members)
+void ChatDetails::membersArrived(std::vector<Member> members, QSet<qint64> adminRows)
 {
     m_participants.swap(members);
+    m_adminRows.swap(adminRows);
     m_membersLoading = false;
     emit membersChanged();
     emit changed();

@@ -149,7 +149,7 @@ private:
     // Starts a read of the shown group's members on a child of the main context; what a read before it answers
     // is dropped.
     void readMembers();
-    void membersArrived(std::vector<Member> members);
+    void membersArrived(std::vector<Member> members, QSet<qint64> adminRows);
     void updatePermissions();
     MemberMenu menuFor(const Member &member, bool localAdmin) const;
     // The store's contact of a member, in the main context (one look-up).
@@ -171,6 +171,7 @@ private:
     Sources m_sources;
     chatstore::QVConversationPtr m_conversation;
     std::vector<Member> m_participants;
+    QSet<qint64> m_adminRows; // the rows of the group's admins when its members were read
     // The newest read of the members: an answer of another is dropped.
     quint64 m_membersGeneration = 0;
     bool m_membersLoading = false;
