@@ -28,6 +28,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -808,4 +809,104 @@ TEST_F(ChatDetailsTest, AMembersAnswerForAGroupNoLongerShownOrAClosedSheetIsDrop
     ASSERT_EVENTUALLY(sheet.details().participants().size(), size_t(kBig));
     EXPECT_FALSE(sheet.membersLoadingLabel()->isVisibleTo(&sheet));
     EXPECT_EQ(sheet.outlineView()->accessibleDescription(), QString());
+}
+
+// Over generated sequences of what the user and the store do to an open sheet (another group shown, the sheet
+// hidden and shown, members joining and leaving, saved or not, the sheet read again, turns of the event loop):
+// the rows shown are never another group's members, and once the reads under way have answered the sheet shows
+// exactly the shown group's members as the main context has them.
+TEST_F(ChatDetailsTest, AnySequenceOfShowsHidesAndChangesEndsWithTheShownGroupsMembers)
+{
+    struct Group {
+        QString prefix; // every member's user id starts with it
+        QVGroupConversationPtr conversation;
+        int next = 0; // the next new member's number
+    };
+    Group groups[2] = {{QStringLiteral("71"), nullptr, 0}, {QStringLiteral("82"), nullptr, 0}};
+    const auto newMember = [&](Group &g) {
+        return QVContact::contactWithUserId(g.prefix + QString::number(10000 + g.next++), QString(), main, true);
+    };
+    for (Group &g : groups) {
+        std::vector<QVContactPtr> members;
+        for (int i = 0; i < (&g == groups ? 300 : 6); ++i)
+            members.push_back(newMember(g));
+        g.conversation = group(QStringLiteral("g-seq-") + g.prefix, GroupType::IM, members, {members[0]});
+    }
+
+    QVKChatDetailsViewController sheet;
+    sheet.details().setSources(sources());
+    sheet.resize(400, 640);
+    sheet.show();
+    Group *shown = nullptr;
+    // Rows ever shown that belonged to another group than the one shown then: how many, and the first few.
+    int foreignRows = 0;
+    QStringList foreign;
+    QObject::connect(&sheet.details(), &ChatDetails::membersChanged, &sheet, [&] {
+        for (const ChatDetails::Member &m : sheet.details().participants())
+            if (!shown || !m.userId.startsWith(shown->prefix)) {
+                if (++foreignRows <= 5)
+                    foreign << m.userId;
+            }
+    });
+    const auto settled = [&] {
+        if (!sheet.isVisible() || !shown)
+            return true;
+        if (sheet.details().membersLoading())
+            return false;
+        QStringList store, listed;
+        for (const QVContactPtr &c : shown->conversation->participants())
+            store << c->userId();
+        for (const ChatDetails::Member &m : sheet.details().participants())
+            listed << m.userId;
+        store.sort();
+        listed.sort();
+        return listed == store && sheet.outlineView()->model()->rowCount() == int(store.size());
+    };
+
+    QRandomGenerator random(20261217);
+    for (int step = 0; step < 160; ++step) {
+        Group &any = groups[random.bounded(2)];
+        switch (random.bounded(8)) {
+        case 0:
+        case 1:
+            shown = &any;
+            sheet.setConversation(any.conversation);
+            break;
+        case 2:
+            sheet.hide();
+            break;
+        case 3:
+            sheet.show();
+            break;
+        case 4: // a member joins the shown group, saved now or later
+            if (shown) {
+                shown->conversation->addParticipant(newMember(*shown).get());
+                if (random.bounded(2))
+                    database->persistenceController()->save();
+            }
+            break;
+        case 5: // a member leaves it
+            if (shown) {
+                const auto members = shown->conversation->participants();
+                if (members.size() > 2)
+                    shown->conversation->removeParticipant(members[random.bounded(int(members.size()))].get());
+                database->persistenceController()->save();
+            }
+            break;
+        case 6:
+            sheet.details().reload();
+            break;
+        case 7:
+            QCoreApplication::processEvents();
+            break;
+        }
+        if (step % 20 == 19) {
+            database->persistenceController()->save();
+            ASSERT_EVENTUALLY(settled(), true) << "step " << step;
+        }
+    }
+    database->persistenceController()->save();
+    sheet.show();
+    ASSERT_EVENTUALLY(settled(), true);
+    EXPECT_EQ(foreignRows, 0) << "the first: " << foreign.join(u',').toStdString();
 }
