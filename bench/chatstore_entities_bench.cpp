@@ -1,6 +1,12 @@
 // The entity look-ups the chat engine runs for every parsed message and group: finding a contact by user id
-// and by SMS identity among 20,000 contacts, and setting up the members of a group from the server's
-// member list (half of them stored already, half new) among the same contacts.
+// and by SMS identity among 20,000 contacts, setting up the members of a group from the server's member list
+// (half of them stored already, half new) among the same contacts, and the title of a nameless group of all
+// 20,000 made off the main context (a notification's, on the engine's context), beside reading its whole member
+// list, which that title read before.
+//
+// Figures (Release, 8 cores beside other builds, load 6–7), 20,000 members, on a fresh background context each
+// time: the title 20–25 ms (of which the member ids 7 ms), the whole member list 66–70 ms, which the title took
+// when it read every member.
 #include "support/ChatStoreBenchData.h"
 
 #include "chatstore/PersistentContainer.h"
@@ -144,8 +150,52 @@ void BM_SetupOccupants(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// A nameless group of every contact, stored once in the bench's store.
+ObjectId titleGroup(PersistentContainer &container)
+{
+    Context *c = container.viewContext();
+    auto local = QVContact::contactWithUserId(QStringLiteral("u1"), QString(), c, false);
+    auto group = QVGroupConversation::groupConversationWithGroupId(QStringLiteral("title-bench"), QString(), local.get(),
+                                                                   c, true);
+    if (group->participants().size() < size_t(kContacts)) {
+        group->setParticipants(c->fetchAs<QVContact>(QVContact::fetchRequest()));
+        c->save();
+    }
+    const ObjectId id = group->objectID();
+    c->reset();
+    return id;
+}
+
+// range(0): 1 the title, 0 the whole member list.
+void BM_NamelessTitleOffMainContext(benchmark::State &state)
+{
+    tarnel::console::setOutputForTesting([](const QString &) {});
+    auto container = openStore();
+    const ObjectId group = titleGroup(*container);
+    const bool title = state.range(0) == 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto background = container->newBackgroundContext();
+        state.ResumeTiming();
+        background->performAndWait([&] {
+            const auto g = background->existing<QVGroupConversation>(group);
+            if (title) {
+                if (!g->displayGroupName().endsWith(QLatin1String(" others")))
+                    state.SkipWithError("no title");
+            } else if (g->participants().size() < size_t(kContacts)) {
+                state.SkipWithError("members missing");
+            }
+        });
+        state.PauseTiming();
+        background.reset();
+        state.ResumeTiming();
+    }
+    tarnel::console::setOutputForTesting({});
+}
+
 } // namespace
 
 BENCHMARK(BM_ContactByUserId);
 BENCHMARK(BM_ContactBySmsIdentity);
 BENCHMARK(BM_SetupOccupants)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NamelessTitleOffMainContext)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);

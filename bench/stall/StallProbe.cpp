@@ -882,9 +882,17 @@ void Probe::makeSteps()
                 auto *title = find<QLabel>([](QWidget *w) {
                     return static_cast<QLabel *>(w)->text().contains(QLatin1String(" others"));
                 });
-                if (title)
-                    note(title->text().left(80));
-                return title != nullptr;
+                // The members come after the title (read off the main thread): the step lasts until the list
+                // holds them, so that filling it counts in it.
+                auto *members = find<QAbstractItemView>([](QWidget *w) {
+                    auto *view = static_cast<QAbstractItemView *>(w);
+                    return w->accessibleName() == QLatin1String("Participants") && view->model()
+                        && view->model()->rowCount() > 10;
+                });
+                if (!title || !members)
+                    return false;
+                note(title->text().left(80) + QStringLiteral(", %1 rows").arg(members->model()->rowCount()));
+                return true;
             },
             3000);
         add(QStringLiteral("details: the picture"), [] {

@@ -291,6 +291,7 @@ std::shared_ptr<ManagedObject> Context::materialize(ObjectId id, Entity entity, 
     row.resize(size_t(schema::columnCount(id.table)));
     auto obj = makeObject(ObjectInit{this, id, schema::entityForCode(id.table, qint64(entity)), std::move(row)});
     obj->m_partial = partial;
+    m_objectsMade.fetch_add(1, std::memory_order_relaxed);
     m_registered.insert(id, obj);
     if (m_registered.size() > m_sweepAt) {
         m_registered.removeIf([](const auto &it) { return it.value().expired(); });

@@ -188,6 +188,9 @@ public:
     // that it did not hold, a merge) or membership asked of the file, one per table of a resolveAll. A list
     // read or judged one row at a time shows here, not among the fetches. Tests count them.
     quint64 lookUpsMade() const { return m_lookUps.load(std::memory_order_relaxed); }
+    // How many objects this context made from stored rows so far: a list read whole in a context shows here,
+    // one per row, however few statements read it. Tests count them.
+    quint64 objectsMade() const { return m_objectsMade.load(std::memory_order_relaxed); }
 
 private:
     using LinkDelta = QHash<QPair<qint64, qint64>, bool>; // (group, contact) → member or not
@@ -328,6 +331,7 @@ private:
     std::atomic<quint64> m_snapshotCopies{0};
     std::atomic<quint64> m_fetches{0};
     std::atomic<quint64> m_lookUps{0};
+    std::atomic<quint64> m_objectsMade{0};
 
     NotifyIds m_notify;
     bool m_notifyScheduled = false;

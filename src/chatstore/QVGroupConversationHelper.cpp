@@ -56,7 +56,7 @@ QString titleOfMembers(const std::vector<QVContactPtr> &members, qsizetype count
     if (whole)
         return named;
     return QVXLocalizationDefs::LocalizedStringInMessage(QStringLiteral("com.corvanta.message.group.title.others"))
-        .arg(named, QString::number(count - qsizetype(byUserId.size())));
+        .arg(named, localizedNumber(count - qsizetype(byUserId.size())));
 }
 
 // The first kTitleNamesShown members of a group by user id, read with one bounded query (the file's rows, as a
@@ -71,6 +71,31 @@ std::vector<QVContactPtr> firstMembers(Context *context, const QVGroupConversati
                       const auto *contact = dynamic_cast<const QVContact *>(&o);
                       return contact && group.hasParticipant(contact);
                   });
+    request.sortedBy(SortKey::column(Table::Contact, ContactCol::userId));
+    request.limit(kTitleNamesShown);
+    return context->fetchAs<QVContact>(request);
+}
+
+// The first kTitleNamesShown of the given members by user id, in any context and whatever its unsaved changes:
+// the member ids as the context sees them (its own and its parent's changes over the file) are bound as one
+// list, and the store sorts and cuts; only those few contacts are made, never the whole group.
+std::vector<QVContactPtr> firstOfMembers(Context *context, const std::vector<ObjectId> &ids)
+{
+    QByteArray list;
+    list.reserve(qsizetype(ids.size()) * 8 + 2);
+    list += '[';
+    QSet<qint64> rows;
+    rows.reserve(qsizetype(ids.size()));
+    for (const ObjectId &id : ids) {
+        if (list.size() > 1)
+            list += ',';
+        list += QByteArray::number(id.row);
+        rows.insert(id.row);
+    }
+    list += ']';
+    FetchRequest request(Entity::Contact);
+    request.where(QStringLiteral("t.\"id\" IN (SELECT value FROM json_each(?))"), {QString::fromLatin1(list)},
+                  [rows = std::move(rows)](const ManagedObject &o) { return rows.contains(o.objectID().row); });
     request.sortedBy(SortKey::column(Table::Contact, ContactCol::userId));
     request.limit(kTitleNamesShown);
     return context->fetchAs<QVContact>(request);
@@ -199,8 +224,16 @@ QString QVGroupConversation::displayGroupName() const
     const bool kept = context && context->kind() == Context::Kind::Main && !isGone() && !hasChanges()
         && context->isOnContextThread() && QThread::currentThread() == qApp->thread();
     if (!kept) {
-        const auto members = participants();
-        return titleOfMembers(members, qsizetype(members.size()), nullptr);
+        // Off the main context (a notice parsed on the engine's context), or with changes not yet announced: the
+        // member ids tell the size, and a big group's first names are read a few, not every member made.
+        if (!context || isGone()) {
+            const auto members = participants();
+            return titleOfMembers(members, qsizetype(members.size()), nullptr);
+        }
+        const std::vector<ObjectId> ids = context->linkedIds(Link::GroupParticipants, objectID());
+        const qsizetype count = qsizetype(ids.size());
+        return titleOfMembers(count <= kWholeTitleMembers ? participants() : firstOfMembers(context, ids), count,
+                              nullptr);
     }
     KeptTitles &titles = KeptTitles::shared();
     if (const QString *title = titles.find(context, objectID().row))

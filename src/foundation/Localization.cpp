@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QMutex>
 #include <QSet>
 #include <QStringList>
@@ -46,6 +47,8 @@ bool parseTable(const QString &path, QJsonObject *out)
 }
 
 } // namespace
+
+QString localizedNumber(qint64 number) { return QLocale().toString(number); }
 
 QString localizedString(const QString &key, const QString &table)
 {

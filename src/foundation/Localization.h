@@ -9,6 +9,10 @@ namespace tarnel {
 // lacks, or a table that does not exist, shows the key itself.
 QString localizedString(const QString &key, const QString &table = QStringLiteral("Localizable"));
 
+// A count as the user's locale writes whole numbers ("39,997" in English, "39.997" in German): QLocale's default,
+// the system's unless the program set another. Any thread.
+QString localizedNumber(qint64 number);
+
 // Loads an extra table from a file, replacing a resource table of the same name (tests, translations).
 bool loadStringTable(const QString &table, const QString &filePath);
 

@@ -10,6 +10,8 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocale>
+#include <QScopeGuard>
 
 using namespace tarnel::chatstore;
 
@@ -487,7 +489,66 @@ TEST_F(GroupEntitiesTest, ABigNamelessGroupIsTitledByItsFirstMembersAndACount)
         QString there;
         background->performAndWait([&] { there = background->existing<QVGroupConversation>(groupId)->displayGroupName(); });
         EXPECT_EQ(there, c.title) << c.members << " members, read off the main thread";
+        // Off the main thread too, a big group's title makes its first few members, not every one of them (the
+        // group and at most three members; every member made, it was one per member).
+        if (c.members > 10)
+            EXPECT_LE(background->objectsMade(), 4u) << c.members << " members, read off the main thread";
     }
+
+    // A member added here and not saved yet: a child of the main context sees it as the main context does, and its
+    // title counts it without making every member.
+    const QVGroupConversationPtr big = find(QString::number(group));
+    addRecord("09", "09", "Ann", "09");
+    big->addParticipant(contact(main(), "09").get());
+    const std::shared_ptr<Context> child = Context::createChild(main(), QStringLiteral("title"));
+    QString seen;
+    child->performAndWait([&] { seen = child->existing<QVGroupConversation>(big->objectID())->displayGroupName(); });
+    EXPECT_EQ(seen, "Ann 09, Ann 10, Ann 100 and 248 others");
+    // The group, the three named, and the main context's changed rows the child judges as the main context has
+    // them (the new member among them): a few, whatever the size of the group.
+    EXPECT_LE(child->objectsMade(), 8u);
+    // The main context reads it as it is now (the group has changes not announced yet).
+    EXPECT_EQ(big->displayGroupName(), "Ann 09, Ann 10, Ann 100 and 248 others");
+}
+
+// The count of a big nameless group's title reads as the user's locale writes numbers, wherever it is made (the
+// chat list, the details sheet and the notifications show this title).
+TEST_F(GroupEntitiesTest, TheOthersCountOfATitleReadsAsTheLocaleWritesNumbers)
+{
+    const QVGroupConversationPtr g = find(QStringLiteral("g-locale"), {}, true);
+    for (int i = 1002; i >= 0; --i) {
+        const QString id = QString::number(10 + i);
+        addRecord(id, id, "Ann", id);
+        g->addParticipant(contact(main(), id).get());
+    }
+    ASSERT_TRUE(main().save());
+    drainEvents();
+    const QLocale before;
+    const auto restore = qScopeGuard([&] { QLocale::setDefault(before); });
+    struct Case {
+        QLocale locale;
+        QString title;
+    };
+    const Case cases[] = {
+        {QLocale(QLocale::English, QLocale::UnitedStates), QStringLiteral("Ann 10, Ann 100, Ann 1000 and 1,000 others")},
+        {QLocale(QLocale::German, QLocale::Germany), QStringLiteral("Ann 10, Ann 100, Ann 1000 and 1.000 others")},
+        {QLocale(QLocale::French, QLocale::France),
+         QStringLiteral("Ann 10, Ann 100, Ann 1000 and 1") + QChar(0x202F) + QStringLiteral("000 others")},
+        {QLocale(QLocale::German, QLocale::Switzerland),
+         QStringLiteral("Ann 10, Ann 100, Ann 1000 and 1") + QChar(0x2019) + QStringLiteral("000 others")},
+        {QLocale::c(), QStringLiteral("Ann 10, Ann 100, Ann 1000 and 1000 others")},
+    };
+    const ObjectId groupId = g->objectID();
+    for (const Case &c : cases) {
+        QLocale::setDefault(c.locale);
+        auto background = m_container->newBackgroundContext();
+        QString there;
+        background->performAndWait([&] { there = background->existing<QVGroupConversation>(groupId)->displayGroupName(); });
+        EXPECT_EQ(there, c.title) << c.locale.name().toStdString();
+    }
+    // And as the main context keeps it.
+    QLocale::setDefault(cases[0].locale);
+    EXPECT_EQ(g->displayGroupName(), cases[0].title);
 }
 
 TEST_F(GroupEntitiesTest, TypesAndExternalMembers)

@@ -74,7 +74,10 @@ TEST_F(TwoThreadsTest, MainAndChildWorkAtOnceWithoutLosingOrDoublingAnything)
     // Meanwhile the main thread: live messages of its own users, edits, saves and counts.
     int live = 0;
     while (batchesDone.load() < kBatches || live < kMainMessages) {
-        if (live < kMainMessages) {
+        // A count every tenth live message: once they are all made, the loop goes on (the child still writing)
+        // without starting more, so that the counts started are exactly a tenth of them.
+        const bool added = live < kMainMessages;
+        if (added) {
             auto conv = conversationFor(*this, main(), me, QString::number(5000 + live % 5));
             message(main(), conv, QStringLiteral("l%1").arg(live), 2000000 + live, true);
             ++live;
@@ -83,7 +86,7 @@ TEST_F(TwoThreadsTest, MainAndChildWorkAtOnceWithoutLosingOrDoublingAnything)
         if (!convs.empty())
             convs[size_t(live) % convs.size()]->setMessageInitCount(live);
         EXPECT_GE(main().count(queries::unreadMessagesOfLocalContact(meId)), 0);
-        if (live % 10 == 0) {
+        if (added && live % 10 == 0) {
             m_container->performBackgroundTask([&, meId](Context &bg) {
                 if (bg.count(queries::unreadMessagesOfLocalContact(meId)) >= 0)
                     ++backgroundCounts;

@@ -171,7 +171,7 @@ TEST_F(PeerTextTest, EveryPlaceShowsPeerTextAsItCame)
              sources.databaseManager = database;
              details.setSources(sources);
              details.setConversation(group);
-             EXPECT_EQ(members.rowCount(), 1);
+             EXPECT_EVENTUALLY(members.rowCount(), 1);
              return sent({shownByGuessing(members.index(0).data(Qt::ToolTipRole).toString())});
          }},
         {"a pending attachment's tooltip (a file a peer named)",

@@ -194,7 +194,7 @@ bool CallListPaneLogic::conferenceShown() const { return m_sources.calls && m_so
 
 QString CallListPaneLogic::conferenceParticipantCount() const
 {
-    return QString::number(m_sources.calls ? m_sources.calls->conferenceParticipantCount() : 0);
+    return localizedNumber(m_sources.calls ? m_sources.calls->conferenceParticipantCount() : 0);
 }
 
 void CallListPaneLogic::setShown(bool shown)

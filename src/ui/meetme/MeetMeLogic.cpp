@@ -2,6 +2,7 @@
 
 #include "account/QVXNetworkTokenRequest.h"
 #include "account/QVXUserProfile.h"
+#include "foundation/Localization.h"
 #include "foundation/Log.h"
 #include "foundation/net/QVXNetworkError.h"
 #include "pbx/MMConferenceManager.h"
@@ -48,9 +49,10 @@ QString participantInfo(const MMConference &room)
 {
     const qsizetype count = room.participants() ? room.participants()->size() : 0;
     QString text = pbxText(QStringLiteral("com.corvanta.meetme.numberOfParticipants")) + QStringLiteral(": ")
-        + QString::number(count) + QStringLiteral(" \u2022 ");
+        + localizedNumber(count) + QStringLiteral(" \u2022 ");
     if (room.participantLimit() != 0)
-        text += pbxText(QStringLiteral("com.corvanta.meetme.maximum.participants")).arg(room.participantLimit());
+        text += pbxText(QStringLiteral("com.corvanta.meetme.maximum.participants"))
+                    .arg(localizedNumber(room.participantLimit()));
     else
         text += pbxText(QStringLiteral("com.corvanta.meetme.unlimited"));
     return text;

@@ -322,6 +322,8 @@ TEST_F(DialogsBesideCallsTest, ACallIsAnsweredMutedHeldAndHungUpBesideEachScreen
              auto *details = qobject_cast<QVKChatDetailsViewController *>(room->presentedSheet());
              if (!details)
                  return nullptr;
+             // The members are read off the main thread.
+             EXPECT_EVENTUALLY(details->details().participants().empty(), false);
              details->showContact(0);
              return details->contactWindow();
          }},

@@ -28,6 +28,8 @@
 #include <QPushButton>
 #include <QSignalSpy>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 using namespace tarnel;
@@ -284,10 +286,10 @@ TEST_F(ChatDetailsSiteTest, AKickedMemberLeavesTheListOnceTheServerAgreed)
     ChatDetails details;
     details.setSources({database, &manager, phonebook.get(), {}, {}});
     details.setConversation(group);
-    ASSERT_EQ(details.participants().size(), 3u);
-    QVContactPtr caiRow;
-    for (const QVContactPtr &member : details.participants())
-        if (member->userId() == "2003")
+    ASSERT_EVENTUALLY(details.participants().size(), size_t(3), kLongWaitMs);
+    std::optional<ChatDetails::Member> caiRow;
+    for (const ChatDetails::Member &member : details.participants())
+        if (member.userId == "2003")
             caiRow = member;
     ASSERT_TRUE(caiRow);
     ASSERT_TRUE(details.menuFor(*caiRow).remove);
@@ -299,7 +301,7 @@ TEST_F(ChatDetailsSiteTest, AKickedMemberLeavesTheListOnceTheServerAgreed)
     installChatSite(platform, site);
     ASSERT_TRUE(details.removeMember(*caiRow));
     ASSERT_EVENTUALLY(failed.size(), 1, kLongWaitMs);
-    EXPECT_EQ(details.participants().size(), 3u);
+    EXPECT_EQ(details.participants().size(), size_t(3));
 
     site.refusedGroups.clear();
     installChatSite(platform, site);
@@ -332,12 +334,16 @@ TEST_F(ChatDetailsSiteTest, MakeAdminFindsALinkedGroupsMemberOnThatGroupsSite)
     ChatDetails details;
     details.setSources({database, &manager, phonebook.get(), {}, {}});
     details.setConversation(group);
-    ASSERT_EQ(details.participants().size(), 2u);
-    const QVContactPtr danRow =
-        details.participants()[0]->userId() == "2005" ? details.participants()[0] : details.participants()[1];
-    ASSERT_TRUE(details.menuFor(*danRow).makeAdmin);
-    ASSERT_TRUE(details.makeAdmin(*danRow));
-    ASSERT_EVENTUALLY(details.memberName(*danRow).endsWith(" (Admin)"), true, kLongWaitMs);
+    ASSERT_EVENTUALLY(details.participants().size(), size_t(2), kLongWaitMs);
+    const auto shownDan = [&details] {
+        const auto &rows = details.participants();
+        return rows.size() == 2 && rows[0].userId == "2005" ? rows[0] : rows.back();
+    };
+    const ChatDetails::Member danRow = shownDan();
+    ASSERT_EQ(danRow.userId, "2005");
+    ASSERT_TRUE(details.menuFor(danRow).makeAdmin);
+    ASSERT_TRUE(details.makeAdmin(danRow));
+    ASSERT_EVENTUALLY(details.memberName(shownDan()).endsWith(" (Admin)"), true, kLongWaitMs);
     EXPECT_EQ(platform.requests(FakePlatformServer::restPath("put/im/group/g-linked/member/2005")).size(), 1);
     const auto admins = group->admins();
     EXPECT_TRUE(std::any_of(admins.begin(), admins.end(),

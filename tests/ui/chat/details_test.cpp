@@ -28,6 +28,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -306,18 +307,20 @@ TEST_F(ChatDetailsTest, OnlyAdminsGetMemberMenusAndMakeAdminOnlyForOtherNonAdmin
     ChatDetails details;
     details.setSources(sources());
     details.setConversation(plain);
-    ASSERT_EQ(details.participants().size(), 3u);
+    ASSERT_EVENTUALLY(details.participants().size(), size_t(3));
     for (const auto &member : details.participants())
-        EXPECT_FALSE(details.menuFor(*member).shown()) << member->userId().toStdString();
+        EXPECT_FALSE(details.menuFor(member).shown()) << member.userId.toStdString();
     QVKChatDetailsViewController sheet;
     sheet.details().setSources(sources());
     sheet.setConversation(plain);
+    ASSERT_EVENTUALLY(sheet.details().membersLoading(), false);
     EXPECT_TRUE(sheet.memberMenuButton()->isHidden());
     EXPECT_TRUE(sheet.memberActions(0).isEmpty());
 
     // An admin of an IM group.
     const auto managed = group(QStringLiteral("g-admin"), GroupType::IM, {me, bea, cai, dan}, {me, bea});
     details.setConversation(managed);
+    ASSERT_EVENTUALLY(details.participants().size(), size_t(4));
     struct Row {
         QString name; // in display order, admins marked
         bool makeAdmin;
@@ -330,22 +333,22 @@ TEST_F(ChatDetailsTest, OnlyAdminsGetMemberMenusAndMakeAdminOnlyForOtherNonAdmin
         {QStringLiteral("Cai"), true, true},
         {QStringLiteral("Dan"), false, true}, // a linked site's member is not made admin here
     };
-    ASSERT_EQ(details.participants().size(), 4u);
     for (size_t i = 0; i < 4; ++i) {
-        const QVContact &member = *details.participants()[i];
+        const ChatDetails::Member &member = details.participants()[i];
         EXPECT_EQ(details.memberName(member), rows[i].name);
         const ChatDetails::MemberMenu menu = details.menuFor(member);
         EXPECT_EQ(menu.makeAdmin, rows[i].makeAdmin) << rows[i].name.toStdString();
         EXPECT_EQ(menu.remove, rows[i].remove) << rows[i].name.toStdString();
     }
     sheet.setConversation(managed);
-    EXPECT_FALSE(sheet.memberMenuButton()->isHidden());
+    ASSERT_EVENTUALLY(sheet.memberMenuButton()->isHidden(), false);
     EXPECT_EQ(sheet.memberActions(2).size(), 3);
 
     // An admin of a private group may make admins but not kick (kicking needs an IM group).
     const auto privateGroup = group(QStringLiteral("g-private"), GroupType::Private, {me, cai}, {me});
     details.setConversation(privateGroup);
-    const QVContact &caiRow = *details.participants()[1];
+    ASSERT_EVENTUALLY(details.participants().size(), size_t(2));
+    const ChatDetails::Member &caiRow = details.participants()[1];
     EXPECT_TRUE(details.menuFor(caiRow).makeAdmin);
     EXPECT_FALSE(details.menuFor(caiRow).remove);
 }
@@ -371,7 +374,7 @@ TEST_F(ChatDetailsTest, ShowContactOpensThePhonebooksCardOfTheMemberAsAModalWind
     QVKChatDetailsViewController sheet;
     sheet.receiveServices(services);
     sheet.setConversation(g);
-    ASSERT_EQ(sheet.details().participants().size(), 4u); // 1001, Bea, Cai, Dan
+    ASSERT_EVENTUALLY(sheet.details().participants().size(), size_t(4)); // 1001, Bea, Cai, Dan
     struct Row {
         int row;
         QStringList menu;
@@ -619,6 +622,8 @@ TEST_F(ChatDetailsTest, AnOpenSheetShowsTheNameAPeerGaveTheGroup)
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.what);
+        // The members read at the last reading have arrived (their arrival is a change of the sheet too).
+        ASSERT_EVENTUALLY(sheet.details().membersLoading(), false);
         changed.clear();
         const std::shared_ptr<Context> engine = Context::createChild(*main, QStringLiteral("parse"));
         ASSERT_TRUE(engine);
@@ -655,8 +660,9 @@ protected:
 
 } // namespace
 
-// Opening a big group's details reads each member's name once: sorted by names read once (not two look-ups per
-// comparison), and the member list measures one row for all (its rows are alike), not every row of the group.
+// Opening a big group's details reads each member's name once, and off the main thread: sorted by names read once
+// (not two look-ups per comparison), the rows showing the names so read, and the member list measures one row for
+// all (its rows are alike), not every row of the group.
 TEST_F(ChatDetailsTest, ABigGroupsDetailsReadEachMembersNameOnce)
 {
     constexpr int kMembers = 1000;
@@ -675,16 +681,17 @@ TEST_F(ChatDetailsTest, ABigGroupsDetailsReadEachMembersNameOnce)
     services.databaseManager = database;
     QVKChatRoomPresentAnimator *animator = roomsheets::presentDetails(&room, g, services, {});
     ASSERT_NE(animator, nullptr);
-    drainEvents();
     auto *list = animator->sheet()->findChild<QListView *>();
     ASSERT_TRUE(list);
-    ASSERT_EQ(list->model()->rowCount(), kMembers);
+    ASSERT_EVENTUALLY(list->model()->rowCount(), kMembers);
+    drainEvents();
     // Sorted by name: the own contact's user id, then the others' in order.
     EXPECT_EQ(list->model()->index(0, 0).data(GroupMemberModel::UserIdRole).toString(), "1001");
     EXPECT_EQ(list->model()->index(1, 0).data(GroupMemberModel::UserIdRole).toString(), "300000");
     EXPECT_EQ(list->model()->index(kMembers - 1, 0).data(GroupMemberModel::UserIdRole).toString(), "300998");
-    // One read per member for the sort, and a few for the title, the rows shown and the one measured.
-    EXPECT_LE(environment->asked, kMembers + 150);
+    // The names are read on the worker (from the phonebook's table of names): on the main thread a few at most
+    // (the title's), none per member and none per row shown. Read there, they were one per member.
+    EXPECT_LE(environment->asked, 10);
 }
 
 // Opening a group's details costs a fixed number of look-ups, whatever the group's size: the members the program
@@ -715,6 +722,7 @@ TEST_F(ChatDetailsTest, OpeningAGroupsDetailsReadsItsMembersTogether)
         ASSERT_TRUE(g) << c.id;
         const quint64 fetchesBefore = context->fetchesMade();
         const quint64 lookUpsBefore = context->lookUpsMade();
+        const quint64 madeBefore = context->objectsMade();
 
         QWidget room;
         room.resize(1000, 700);
@@ -723,14 +731,182 @@ TEST_F(ChatDetailsTest, OpeningAGroupsDetailsReadsItsMembersTogether)
         services.databaseManager = fresh;
         QVKChatRoomPresentAnimator *animator = roomsheets::presentDetails(&room, g, services, {});
         ASSERT_NE(animator, nullptr) << c.id;
-        drainEvents();
         auto *list = animator->sheet()->findChild<QListView *>();
         ASSERT_TRUE(list) << c.id;
-        ASSERT_EQ(list->model()->rowCount(), c.members) << c.id;
+        ASSERT_EVENTUALLY(list->model()->rowCount(), c.members) << c.id;
+        drainEvents();
 
         // One statement for all the members, then single look-ups for the local role and the rows shown (a few
         // dozen rows, each asking its member's and the user's role): far below one per member.
         EXPECT_LE(context->lookUpsMade() - lookUpsBefore, 200u) << c.id;
         EXPECT_LE(context->fetchesMade() - fetchesBefore, 2u) << c.id;
+        // The members are made on a worker: the main context makes none of them, neither for the list nor for
+        // the rows shown (made there, they were one per member).
+        EXPECT_LE(context->objectsMade() - madeBefore, 2u) << c.id;
     }
+}
+
+// A read's answer shows only while it is the newest read of the group shown and the sheet is open: the answer for
+// a group the sheet no longer shows, or for a sheet closed meanwhile, is dropped, never shown.
+TEST_F(ChatDetailsTest, AMembersAnswerForAGroupNoLongerShownOrAClosedSheetIsDropped)
+{
+    constexpr int kBig = 1000;
+    std::vector<QVContactPtr> many{me};
+    for (int i = 0; i < kBig - 1; ++i)
+        many.push_back(QVContact::contactWithUserId(QString::number(500000 + i), QString(), main, true));
+    const auto big = group(QStringLiteral("g-many"), GroupType::IM, many, {me});
+    const auto small = group(QStringLiteral("g-few"), GroupType::IM, {me, bea}, {me});
+
+    QVKChatDetailsViewController sheet;
+    sheet.details().setSources(sources());
+    sheet.resize(400, 640);
+    sheet.show();
+    // Every set of members the sheet ever showed, by size.
+    QList<size_t> shown;
+    QObject::connect(&sheet.details(), &ChatDetails::membersChanged, &sheet,
+            [&] { shown << sheet.details().participants().size(); });
+
+    struct Case {
+        const char *what;
+        std::function<void()> act; // starts the big group's read and, in the same turn, moves away from it
+        int reads;                 // the reads it starts
+        size_t rows;               // what the sheet shows once the answers came
+        bool loadingShown;
+    };
+    const Case cases[] = {
+        {"another group is shown",
+         [&] {
+             sheet.setConversation(big);
+             EXPECT_TRUE(sheet.membersLoadingLabel()->isVisibleTo(&sheet));
+             sheet.setConversation(small);
+         },
+         2, 2, false},
+        {"the sheet closed",
+         [&] {
+             sheet.setConversation(big);
+             sheet.hide();
+         },
+         1, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sheet.setConversation(nullptr);
+        sheet.show();
+        ASSERT_EVENTUALLY(sheet.details().membersLoading(), false);
+        shown.clear();
+        const int answersBefore = sheet.details().membersAnswers();
+        c.act();
+        ASSERT_EVENTUALLY(sheet.details().membersAnswers(), answersBefore + c.reads);
+        ASSERT_EVENTUALLY(sheet.details().membersLoading(), false);
+        drainEvents();
+        EXPECT_EQ(sheet.details().participants().size(), c.rows);
+        EXPECT_EQ(sheet.outlineView()->model()->rowCount(), int(c.rows));
+        EXPECT_FALSE(shown.contains(size_t(kBig))) << "the dropped answer was shown";
+        EXPECT_EQ(sheet.membersLoadingLabel()->isVisibleTo(&sheet), c.loadingShown);
+    }
+    // Shown again, the sheet reads the group anew and shows it.
+    sheet.show();
+    ASSERT_EVENTUALLY(sheet.details().participants().size(), size_t(kBig));
+    EXPECT_FALSE(sheet.membersLoadingLabel()->isVisibleTo(&sheet));
+    EXPECT_EQ(sheet.outlineView()->accessibleDescription(), QString());
+}
+
+// Over generated sequences of what the user and the store do to an open sheet (another group shown, the sheet
+// hidden and shown, members joining and leaving, saved or not, the sheet read again, turns of the event loop):
+// the rows shown are never another group's members, and once the reads under way have answered the sheet shows
+// exactly the shown group's members as the main context has them.
+TEST_F(ChatDetailsTest, AnySequenceOfShowsHidesAndChangesEndsWithTheShownGroupsMembers)
+{
+    struct Group {
+        QString prefix; // every member's user id starts with it
+        QVGroupConversationPtr conversation;
+        int next = 0; // the next new member's number
+    };
+    Group groups[2] = {{QStringLiteral("71"), nullptr, 0}, {QStringLiteral("82"), nullptr, 0}};
+    const auto newMember = [&](Group &g) {
+        return QVContact::contactWithUserId(g.prefix + QString::number(10000 + g.next++), QString(), main, true);
+    };
+    for (Group &g : groups) {
+        std::vector<QVContactPtr> members;
+        for (int i = 0; i < (&g == groups ? 300 : 6); ++i)
+            members.push_back(newMember(g));
+        g.conversation = group(QStringLiteral("g-seq-") + g.prefix, GroupType::IM, members, {members[0]});
+    }
+
+    QVKChatDetailsViewController sheet;
+    sheet.details().setSources(sources());
+    sheet.resize(400, 640);
+    sheet.show();
+    Group *shown = nullptr;
+    // Rows ever shown that belonged to another group than the one shown then: how many, and the first few.
+    int foreignRows = 0;
+    QStringList foreign;
+    QObject::connect(&sheet.details(), &ChatDetails::membersChanged, &sheet, [&] {
+        for (const ChatDetails::Member &m : sheet.details().participants())
+            if (!shown || !m.userId.startsWith(shown->prefix)) {
+                if (++foreignRows <= 5)
+                    foreign << m.userId;
+            }
+    });
+    const auto settled = [&] {
+        if (!sheet.isVisible() || !shown)
+            return true;
+        if (sheet.details().membersLoading())
+            return false;
+        QStringList store, listed;
+        for (const QVContactPtr &c : shown->conversation->participants())
+            store << c->userId();
+        for (const ChatDetails::Member &m : sheet.details().participants())
+            listed << m.userId;
+        store.sort();
+        listed.sort();
+        return listed == store && sheet.outlineView()->model()->rowCount() == int(store.size());
+    };
+
+    QRandomGenerator random(20261217);
+    for (int step = 0; step < 160; ++step) {
+        Group &any = groups[random.bounded(2)];
+        switch (random.bounded(8)) {
+        case 0:
+        case 1:
+            shown = &any;
+            sheet.setConversation(any.conversation);
+            break;
+        case 2:
+            sheet.hide();
+            break;
+        case 3:
+            sheet.show();
+            break;
+        case 4: // a member joins the shown group, saved now or later
+            if (shown) {
+                shown->conversation->addParticipant(newMember(*shown).get());
+                if (random.bounded(2))
+                    database->persistenceController()->save();
+            }
+            break;
+        case 5: // a member leaves it
+            if (shown) {
+                const auto members = shown->conversation->participants();
+                if (members.size() > 2)
+                    shown->conversation->removeParticipant(members[random.bounded(int(members.size()))].get());
+                database->persistenceController()->save();
+            }
+            break;
+        case 6:
+            sheet.details().reload();
+            break;
+        case 7:
+            QCoreApplication::processEvents();
+            break;
+        }
+        if (step % 20 == 19) {
+            database->persistenceController()->save();
+            ASSERT_EVENTUALLY(settled(), true) << "step " << step;
+        }
+    }
+    database->persistenceController()->save();
+    sheet.show();
+    ASSERT_EVENTUALLY(settled(), true);
+    EXPECT_EQ(foreignRows, 0) << "the first: " << foreign.join(u',').toStdString();
 }

@@ -360,6 +360,8 @@ TEST_F(ChatRoomFollowTest, GroupMembersShowTheirExtensionBesideTheName)
     auto *details = qobject_cast<QVKChatDetailsViewController *>(room()->presentedSheet());
     ASSERT_TRUE(details);
     QListView *members = details->outlineView();
+    // The members are read off the main thread.
+    ASSERT_EVENTUALLY(details->details().membersLoading(), false);
     int row = -1;
     for (int r = 0; r < members->model()->rowCount(); ++r)
         if (members->model()->index(r, 0).data().toString().startsWith("Milo"))

@@ -321,6 +321,8 @@ TEST_F(ChatSheetsTabTest, WithAGroupsDetailsOpenEveryMnemonicIsOneControls)
     if (!details)
         details = qobject_cast<QVKChatDetailsViewController *>(room->presentedSheet());
     ASSERT_TRUE(details);
+    // The members are read off the main thread.
+    ASSERT_EVENTUALLY(details->details().membersLoading(), false);
     details->outlineView()->setCurrentIndex(details->outlineView()->model()->index(0, 0));
     drainEvents();
     ASSERT_TRUE(details->memberMenuButton()->isVisible());

@@ -551,11 +551,11 @@ TEST(ItemModels, ForwardTargetsAndGroupMembers)
     ChatDetails::Sources sources;
     sources.databaseManager = database;
     details.setSources(sources);
-    details.setConversation(group); // fill
-    EXPECT_EQ(members.rowCount(), 2);
+    details.setConversation(group); // fill (the members read off the main thread)
+    EXPECT_EVENTUALLY(members.rowCount(), 2);
     group->setParticipants({database->localContact()});
     details.reload(); // update
-    EXPECT_EQ(members.rowCount(), 1);
+    EXPECT_EVENTUALLY(members.rowCount(), 1);
     details.setConversation(nullptr); // emptying
     EXPECT_EQ(members.rowCount(), 0);
     EXPECT_EQ(memberChecks.problems(), QStringList());

@@ -22,15 +22,33 @@ namespace {
 
 const Logger kChatDetailsLog("ChatDetails");
 
-bool detailsSameContact(const QVContact *a, const QVContact *b) { return a && b && a->objectID() == b->objectID(); }
-
-bool detailsContains(const std::vector<QVContactPtr> &list, const QVContact *contact)
-{
-    return std::any_of(list.begin(), list.end(), [&](const auto &c) { return detailsSameContact(c.get(), contact); });
-}
-
 // Empty and absent server names both mean the user's own server.
 bool detailsSameServer(const QString &a, const QString &b) { return (a.isEmpty() && b.isEmpty()) || a == b; }
+
+// A group's members as the sheet shows them, and its admins' rows (an admin need not be a member).
+struct MembersRead {
+    std::vector<ChatDetails::Member> members;
+    QSet<qint64> adminRows;
+};
+
+// The members sorted by name, read on `context`'s thread. Each name is read once: a name is a phonebook look-up
+// (its table of names off the main thread), and a sort asks for two per comparison. The contacts are let go of
+// here, on the worker, not on the main thread.
+MembersRead readGroupMembers(Context &context, ObjectId group)
+{
+    MembersRead read;
+    const std::vector<ObjectId> ids = context.linkedIds(Link::GroupParticipants, group);
+    for (const ObjectId &admin : context.linkedIds(Link::GroupAdmins, group))
+        read.adminRows.insert(admin.row);
+    read.members.reserve(ids.size());
+    for (const auto &object : context.resolveAll(ids))
+        if (const auto *contact = dynamic_cast<const QVContact *>(object.get()))
+            read.members.push_back({contact->objectID(), contact->displayName(), contact->userId(),
+                                    contact->inServerName(), read.adminRows.contains(contact->objectID().row)});
+    std::stable_sort(read.members.begin(), read.members.end(),
+                     [](const auto &a, const auto &b) { return a.name < b.name; });
+    return read;
+}
 
 } // namespace
 
@@ -61,11 +79,20 @@ void ChatDetails::storeChanged(const ContextChangesInfo &changes)
         || std::find(changes.inserted.begin(), changes.inserted.end(), id) != changes.inserted.end();
     // The group changes with each of its messages (its last message): read again only when its name or its
     // members did.
-    if (named && (g->displayGroupName() != m_groupName || membersChanged(*g)))
+    if (!named)
+        return;
+    if (m_membersLoading) {
+        // The read under way may have been made before the change: its answer is checked against the group.
+        m_membersCheckAgain = true;
+        if (g->displayGroupName() != m_groupName)
+            reload();
+        return;
+    }
+    if (g->displayGroupName() != m_groupName || membersDiffer(*g))
         reload();
 }
 
-bool ChatDetails::membersChanged(const QVGroupConversation &group) const
+bool ChatDetails::membersDiffer(const QVGroupConversation &group) const
 {
     Context *context = group.managedObjectContext();
     if (!context)
@@ -75,8 +102,8 @@ bool ChatDetails::membersChanged(const QVGroupConversation &group) const
         return true;
     QSet<qint64> shown;
     shown.reserve(qsizetype(m_participants.size()));
-    for (const QVContactPtr &p : m_participants)
-        shown.insert(p->objectID().row);
+    for (const Member &p : m_participants)
+        shown.insert(p.id.row);
     for (const ObjectId &id : members)
         if (!shown.contains(id.row))
             return true;
@@ -92,9 +119,14 @@ bool ChatDetails::membersChanged(const QVGroupConversation &group) const
 void ChatDetails::setConversation(const QVConversationPtr &conversation)
 {
     if (conversation != m_conversation) {
-        // A picture still on its way belongs to the group shown before.
+        // A picture still on its way belongs to the group shown before, and so do the members shown.
         ++m_pictureGeneration;
         m_pictureLoading.clear();
+        if (!m_participants.empty()) {
+            m_participants.clear();
+            m_adminRows.clear();
+            emit membersChanged();
+        }
     }
     m_conversation = conversation;
     reload();
@@ -109,16 +141,29 @@ void ChatDetails::reload()
 {
     const QVGroupConversationPtr g = group();
     if (!g) {
-        m_participants.clear();
+        stopReadingMembers();
+        if (!m_participants.empty()) {
+            m_participants.clear();
+            m_adminRows.clear();
+            emit membersChanged();
+        }
         m_groupName.clear();
         m_allowInvite = m_allowModifyGroupInfo = m_allowLeave = m_allowKick = false;
         emit changed();
         return;
     }
-    reloadParticipants();
     m_groupName = g->displayGroupName();
     updatePermissions();
+    readMembers();
     emit changed();
+}
+
+void ChatDetails::stopReadingMembers()
+{
+    ++m_membersGeneration;
+    m_membersCheckAgain = false;
+    if (std::exchange(m_membersLoading, false))
+        emit changed();
 }
 
 void ChatDetails::loadPicture()
@@ -162,31 +207,77 @@ void ChatDetails::loadPicture()
     });
 }
 
-void ChatDetails::reloadParticipants()
+void ChatDetails::readMembers()
 {
     const QVGroupConversationPtr g = group();
-    m_participants = g ? g->participants() : std::vector<QVContactPtr>{};
-    m_adminRows.clear();
-    if (g)
-        for (const QVContactPtr &admin : g->admins())
-            m_adminRows.insert(admin->objectID().row);
-    // Each name read once: a name is a phonebook look-up, and a sort asks for two per comparison (a group of
-    // 40,000 held the main thread for seconds).
-    std::vector<std::pair<QString, QVContactPtr>> byName;
-    byName.reserve(m_participants.size());
-    for (QVContactPtr &member : m_participants)
-        byName.emplace_back(member->displayName(), std::move(member));
-    std::stable_sort(byName.begin(), byName.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    for (size_t i = 0; i < byName.size(); ++i)
-        m_participants[i] = std::move(byName[i].second);
+    Context *main = g ? g->managedObjectContext() : nullptr;
+    const quint64 generation = ++m_membersGeneration;
+    m_membersCheckAgain = false;
+    if (main && main->kind() != Context::Kind::Main && !g->isGone()) {
+        // A group of another context (not one the screens hold) is read where it lives.
+        m_membersLoading = false;
+        MembersRead read = readGroupMembers(*main, g->objectID());
+        membersArrived(std::move(read.members), std::move(read.adminRows));
+        return;
+    }
+    // A child of the main context: it sees the members as the main context does, changes not yet in the file
+    // among them. It reads through its parent: the read keeps the main context alive until its answer is back on
+    // the main thread, where the last holds are let go (a session may end meanwhile).
+    std::shared_ptr<Context> worker =
+        main && !g->isGone() ? Context::createChild(*main, QStringLiteral("details members")) : nullptr;
+    if (!worker) {
+        // No group to read (it went): none shown.
+        m_membersLoading = false;
+        if (!m_participants.empty())
+            membersArrived({}, {});
+        return;
+    }
+    m_membersLoading = true;
+    std::shared_ptr<Context> parent = main->shared_from_this();
+    const ObjectId groupId = g->objectID();
+    QPointer<ChatDetails> self(this);
+    worker->perform([worker, parent, groupId, self, generation]() mutable {
+        auto read = std::make_shared<MembersRead>(readGroupMembers(*worker, groupId));
+        runOnMainThread([worker = std::exchange(worker, nullptr), parent = std::exchange(parent, nullptr), self,
+                         generation, read]() mutable {
+            if (!self)
+                return;
+            ++self->m_membersAnswers;
+            // The sheet closed or asked again (another group, a change): this answer is not shown.
+            if (generation != self->m_membersGeneration)
+                return;
+            self->membersArrived(std::move(read->members), std::move(read->adminRows));
+        });
+    });
+}
+
+void ChatDetails::membersArrived(std::vector<Member> members, QSet<qint64> adminRows)
+{
+    m_participants.swap(members);
+    m_adminRows.swap(adminRows);
+    m_membersLoading = false;
+    emit membersChanged();
+    emit changed();
+    const QVGroupConversationPtr g = group();
+    if (std::exchange(m_membersCheckAgain, false) && g && !g->isDeleted() && !g->isGone() && membersDiffer(*g))
+        reload();
+}
+
+QVContactPtr ChatDetails::contactOf(const Member &member) const
+{
+    const QVGroupConversationPtr g = group();
+    Context *context = g ? g->managedObjectContext() : nullptr;
+    return context ? context->existing<QVContact>(member.id) : nullptr;
 }
 
 QVContactPtr ChatDetails::localContact() const { return m_administration.localContact(); }
 
+// One membership look-up: the members may still be on their way.
 bool ChatDetails::isLocalMember() const
 {
+    const QVGroupConversationPtr g = group();
     const QVContactPtr local = localContact();
-    return local && detailsContains(m_participants, local.get());
+    return g && local && g->hasParticipant(local.get());
 }
 
 // The chat engine's own rule: the local contact among the group's admins.
@@ -220,23 +311,20 @@ void ChatDetails::updatePermissions()
     m_allowKick = g && admin && g->isIMGroup() && member;
 }
 
-QString ChatDetails::memberName(const QVContact &member) const
+QString ChatDetails::memberName(const Member &member) const
 {
-    const QVGroupConversationPtr g = group();
-    QString name = member.displayName();
-    if (g && g->hasAdmin(&member))
-        name += QStringLiteral(" (Admin)");
-    return name;
+    return member.admin ? member.name + QStringLiteral(" (Admin)") : member.name;
 }
 
-ChatDetails::MemberMenu ChatDetails::menuFor(const QVContact &member) const
+ChatDetails::MemberMenu ChatDetails::menuFor(const Member &member) const { return menuFor(member, isLocalAdmin()); }
+
+ChatDetails::MemberMenu ChatDetails::menuFor(const Member &member, bool localAdmin) const
 {
     MemberMenu menu;
     const QVGroupConversationPtr g = group();
-    if (!g || !isLocalAdmin())
+    if (!g || !localAdmin)
         return menu;
-    menu.makeAdmin =
-        !g->hasAdmin(&member) && detailsSameServer(member.inServerName(), g->inServerName());
+    menu.makeAdmin = !member.admin && detailsSameServer(member.inServerName, g->inServerName());
     // Removing follows the kick permission (the own row's removal is leaving, which it implies).
     menu.remove = m_allowKick;
     return menu;
@@ -248,13 +336,13 @@ bool ChatDetails::anyMemberMenu() const
     if (!group() || !isLocalAdmin())
         return false;
     return std::any_of(m_participants.begin(), m_participants.end(),
-                       [this](const QVContactPtr &member) { return menuFor(*member).shown(); });
+                       [this](const Member &member) { return menuFor(member, true).shown(); });
 }
 
-QVXPhonebookRecordPtr ChatDetails::memberRecord(const QVContact &member) const
+QVXPhonebookRecordPtr ChatDetails::memberRecord(const Member &member) const
 {
     QVXPhonebookManager *phonebook = m_sources.phonebookManager;
-    return phonebook ? phonebook->recordWithImUser(member.userId(), member.inServerName()) : nullptr;
+    return phonebook ? phonebook->recordWithImUser(member.userId, member.inServerName) : nullptr;
 }
 
 bool ChatDetails::notificationsOn() const { return !m_conversation || !m_conversation->isNotificationOff(); }
@@ -277,8 +365,8 @@ void ChatDetails::addMemberCandidates(QList<QVXPhonebookRecordPtr> &records, QLi
     QVXPhonebookManager *phonebook = m_sources.phonebookManager;
     if (!phonebook)
         return;
-    for (const auto &member : m_participants)
-        if (auto record = phonebook->recordWithImUser(member->userId(), member->inServerName()))
+    for (const Member &member : m_participants)
+        if (auto record = phonebook->recordWithImUser(member.userId, member.inServerName))
             excluded.append(record);
     records = phonebook->localImRecords();
     QVXPhonebookManager::sortRecords(records);
@@ -303,7 +391,7 @@ bool ChatDetails::addMember(const QList<QVXPhonebookRecordPtr> &selection)
     return m_administration.addMember(group(), record->imUser(), record->inServerName(), [this](bool ok) {
         if (refused(ok))
             return;
-        reloadParticipants();
+        readMembers();
         emit changed();
     });
 }
@@ -334,25 +422,27 @@ bool ChatDetails::leave()
     });
 }
 
-bool ChatDetails::removeMember(const QVContact &member)
+bool ChatDetails::removeMember(const Member &member)
 {
-    if (!menuFor(member).remove)
+    const QVContactPtr contact = menuFor(member).remove ? contactOf(member) : nullptr;
+    if (!contact)
         return false;
-    return m_administration.removeMember(group(), member,
+    return m_administration.removeMember(group(), *contact,
                                          [this](bool ok, const chat::GroupAdministration::Removal &removal) {
                                              if (!refused(ok))
                                                  didRemove(removal);
                                          });
 }
 
-bool ChatDetails::makeAdmin(const QVContact &member)
+bool ChatDetails::makeAdmin(const Member &member)
 {
-    if (!menuFor(member).makeAdmin)
+    const QVContactPtr contact = menuFor(member).makeAdmin ? contactOf(member) : nullptr;
+    if (!contact)
         return false;
-    return m_administration.makeAdmin(group(), member, [this](bool ok) {
+    return m_administration.makeAdmin(group(), *contact, [this](bool ok) {
         if (refused(ok))
             return;
-        reloadParticipants();
+        readMembers();
         emit changed();
     });
 }
@@ -388,7 +478,7 @@ void ChatDetails::didRemove(const chat::GroupAdministration::Removal &removal)
 {
     if (removal.updatedGroup)
         m_conversation = removal.updatedGroup;
-    reloadParticipants();
+    readMembers();
     emit changed();
     if (!removal.left)
         return;

@@ -39,10 +39,22 @@ struct ContextChangesInfo;
 //  - remove a member (kick): an admin who is a member of an IM group; the own row's remove is leaving;
 //  - make admin: an admin, on a member who is not one yet and belongs to the group's own server.
 // A member menu shows only when one of its items does.
+//
+// The members are read off the main thread (a group may have tens of thousands): each read's answer is shown
+// only while it is the newest read of the group shown and the sheet is still shown (see readMembers).
 class ChatDetails : public QObject
 {
     Q_OBJECT
 public:
+    // A member as the sheet shows it, read on a worker: the store's contact stays there; the main thread
+    // looks it up by id only when the user acts on that member.
+    struct Member {
+        chatstore::ObjectId id;
+        QString name; // the display name when read
+        QString userId;
+        QString inServerName;
+        bool admin = false;
+    };
     struct Sources {
         // The store: the local contact, the conversation's rows.
         std::weak_ptr<chatstore::QVChatDatabaseManager> databaseManager;
@@ -70,22 +82,29 @@ public:
     void setConversation(const chatstore::QVConversationPtr &conversation);
     chatstore::QVConversationPtr conversation() const { return m_conversation; }
     chatstore::QVGroupConversationPtr group() const;
-    // Members, names, flags and the switch read again (each time the sheet appears).
+    // Name, flags and the switch read again, and the members read anew off the main thread (each time the sheet
+    // appears); the members shown stay until the new read answers, unless the group changed.
     void reload();
+    // The sheet closed: an answer of a read still under way is dropped.
+    void stopReadingMembers();
+    // A read of the members is under way (the sheet says it is loading them).
+    bool membersLoading() const { return m_membersLoading; }
+    // How many reads of the members answered so far, shown or dropped (tests count them).
+    int membersAnswers() const { return m_membersAnswers; }
     // The group's picture: the cached one, read off the main thread, else the one downloaded now; it arrives
     // with pictureChanged (nothing arrives while neither exists: the default picture stays).
     void loadPicture();
 
     QString groupName() const { return m_groupName; }
-    // Members sorted by display name (plain comparison).
-    const std::vector<chatstore::QVContactPtr> &participants() const { return m_participants; }
+    // Members sorted by display name (plain comparison), as the last read answered.
+    const std::vector<Member> &participants() const { return m_participants; }
     // The name a member row shows (" (Admin)" after an admin's).
-    QString memberName(const chatstore::QVContact &member) const;
-    MemberMenu menuFor(const chatstore::QVContact &member) const;
+    QString memberName(const Member &member) const;
+    MemberMenu menuFor(const Member &member) const;
     // Whether any member row has a menu: asked once for the sheet, not once per member (only an admin has them).
     bool anyMemberMenu() const;
     // The member's phonebook record (its user id on its own server); none when the phonebook has none.
-    QVXPhonebookRecordPtr memberRecord(const chatstore::QVContact &member) const;
+    QVXPhonebookRecordPtr memberRecord(const Member &member) const;
 
     bool allowInvite() const { return m_allowInvite; }
     bool allowModifyGroupInfo() const { return m_allowModifyGroupInfo; }
@@ -107,14 +126,16 @@ public:
     bool rename(const QString &name);
     // After the user confirmed.
     bool leave();
-    bool removeMember(const chatstore::QVContact &member);
-    bool makeAdmin(const chatstore::QVContact &member);
+    bool removeMember(const Member &member);
+    bool makeAdmin(const Member &member);
     // Empties and deletes the conversation (nothing asked).
     void clearConversation();
 
 signals:
-    // Members, name or flags changed.
+    // Members, name or flags changed, or a read of the members started or ended.
     void changed();
+    // The members shown are others (a read answered, or the group shown changed).
+    void membersChanged();
     // The server took the new picture (the sheet shows the one it sent), and later the picture as downloaded.
     void pictureAccepted();
     void pictureChanged(const QImage &picture);
@@ -125,8 +146,14 @@ signals:
     void requestFailed();
 
 private:
-    void reloadParticipants();
+    // Starts a read of the shown group's members on a child of the main context; what a read before it answers
+    // is dropped.
+    void readMembers();
+    void membersArrived(std::vector<Member> members, QSet<qint64> adminRows);
     void updatePermissions();
+    MemberMenu menuFor(const Member &member, bool localAdmin) const;
+    // The store's contact of a member, in the main context (one look-up).
+    chatstore::QVContactPtr contactOf(const Member &member) const;
     chatstore::QVContactPtr localContact() const;
     bool isLocalMember() const;
     bool isLocalAdmin() const;
@@ -139,12 +166,18 @@ private:
     void storeChanged(const chatstore::ContextChangesInfo &changes);
     // Whether the store's members or admins of the group are others than those shown: their ids compared, no
     // contact loaded.
-    bool membersChanged(const chatstore::QVGroupConversation &group) const;
+    bool membersDiffer(const chatstore::QVGroupConversation &group) const;
 
     Sources m_sources;
     chatstore::QVConversationPtr m_conversation;
-    std::vector<chatstore::QVContactPtr> m_participants;
-    QSet<qint64> m_adminRows; // the rows of the admins shown
+    std::vector<Member> m_participants;
+    QSet<qint64> m_adminRows; // the rows of the group's admins when its members were read
+    // The newest read of the members: an answer of another is dropped.
+    quint64 m_membersGeneration = 0;
+    bool m_membersLoading = false;
+    // The group changed while a read was under way: its members are compared again once it answers.
+    bool m_membersCheckAgain = false;
+    int m_membersAnswers = 0;
     QString m_groupName;
     bool m_allowInvite = false;
     bool m_allowModifyGroupInfo = false;

@@ -262,7 +262,7 @@ QAccessibleInterface *detailsValidationAccessible(const QString &, QObject *obje
 GroupMemberModel::GroupMemberModel(ChatDetails *details, QObject *parent)
     : QAbstractListModel(parent), m_details(details), m_rows(int(details->participants().size()))
 {
-    connect(details, &ChatDetails::changed, this, [this] {
+    connect(details, &ChatDetails::membersChanged, this, [this] {
         beginResetModel();
         m_rows = int(m_details->participants().size());
         endResetModel();
@@ -275,15 +275,15 @@ QVariant GroupMemberModel::data(const QModelIndex &index, int role) const
 {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};
-    const QVContact &member = *m_details->participants()[size_t(index.row())];
+    const ChatDetails::Member &member = m_details->participants()[size_t(index.row())];
     switch (role) {
     case Qt::DisplayRole: return m_details->memberName(member);
     case Qt::AccessibleTextRole:
         // The name and, as the row shows it beside, the extension.
-        return member.userId().isEmpty() ? m_details->memberName(member)
-                                         : m_details->memberName(member) + QStringLiteral(", ") + member.userId();
-    case Qt::ToolTipRole: return PlainText::toolTip(member.userId());
-    case UserIdRole: return member.userId().isNull() ? QString(QLatin1String("")) : member.userId();
+        return member.userId.isEmpty() ? m_details->memberName(member)
+                                       : m_details->memberName(member) + QStringLiteral(", ") + member.userId;
+    case Qt::ToolTipRole: return PlainText::toolTip(member.userId);
+    case UserIdRole: return member.userId.isNull() ? QString(QLatin1String("")) : member.userId;
     case MenuShownRole: return m_details->menuFor(member).shown();
     }
     return {};
@@ -339,7 +339,15 @@ QVKChatDetailsViewController::QVKChatDetailsViewController(QWidget *parent)
     QFont bold = membersTitle->font();
     bold.setBold(true);
     membersTitle->setFont(bold);
-    membersRow->addWidget(membersTitle, 1);
+    membersRow->addWidget(membersTitle);
+    // While the members are read (off the main thread: a big group takes a moment), the sheet says so.
+    m_membersLoadingLabel = new QLabel(detailsText("com.corvanta.chat.details.loadingMembers"), this);
+    m_membersLoadingLabel->setTextFormat(Qt::PlainText);
+    m_membersLoadingLabel->setAccessibleName(m_membersLoadingLabel->text());
+    m_membersLoadingLabel->setForegroundRole(QPalette::PlaceholderText);
+    m_membersLoadingLabel->hide();
+    membersRow->addWidget(m_membersLoadingLabel);
+    membersRow->addStretch(1);
     m_memberMenuButton = new QPushButton(detailsText("com.corvanta.chat.details.memberMenu"), this);
     m_addButton = new QPushButton(detailsText("com.corvanta.chat.details.addMember"), this);
     membersRow->addWidget(m_memberMenuButton);
@@ -457,9 +465,22 @@ void QVKChatDetailsViewController::showEvent(QShowEvent *event)
     QWidget::showEvent(event);
     // Each showing reads the members anew, but a group of 40,000 is not read twice when the sheet is set and
     // shown at once.
+    const bool stopped = std::exchange(m_readStopped, false);
     if (!m_readThisTurn) {
         m_details->reload();
         m_details->loadPicture();
+    } else if (stopped) {
+        m_details->reload(); // hidden and shown again in one turn: the read stopped at hiding starts again
+    }
+}
+
+void QVKChatDetailsViewController::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    // A closed sheet shows nothing a read still under way answers; showing it again reads anew.
+    if (m_details->membersLoading()) {
+        m_readStopped = true;
+        m_details->stopReadingMembers();
     }
 }
 
@@ -473,6 +494,12 @@ void QVKChatDetailsViewController::refresh()
     m_exitGroupButton->setVisible(group && m_details->allowLeave());
     m_addButton->setVisible(group && m_details->allowInvite());
     m_memberMenuButton->setVisible(m_details->anyMemberMenu());
+    const bool loading = m_details->membersLoading();
+    if (m_membersLoadingLabel->isVisibleTo(this) != loading) {
+        m_membersLoadingLabel->setVisible(loading);
+        // The list says so too, as a screen reader meets it.
+        m_outlineView->setAccessibleDescription(loading ? m_membersLoadingLabel->text() : QString());
+    }
     const QSignalBlocker shownOnly(m_notificationButton);
     m_notificationButton->setChecked(m_details->notificationsOn());
 }
@@ -482,16 +509,16 @@ QList<QAction *> QVKChatDetailsViewController::memberActions(int row)
     QList<QAction *> actions;
     if (row < 0 || row >= int(m_details->participants().size()))
         return actions;
-    const QVContactPtr member = m_details->participants()[size_t(row)];
-    const ChatDetails::MemberMenu menu = m_details->menuFor(*member);
+    const ChatDetails::Member member = m_details->participants()[size_t(row)];
+    const ChatDetails::MemberMenu menu = m_details->menuFor(member);
     if (menu.makeAdmin) {
         auto *a = new QAction(detailsText("com.corvanta.chat.details.makeAdmin"), this);
-        connect(a, &QAction::triggered, this, [this, member] { m_details->makeAdmin(*member); });
+        connect(a, &QAction::triggered, this, [this, member] { m_details->makeAdmin(member); });
         actions << a;
     }
     if (menu.remove) {
         auto *a = new QAction(detailsText("com.corvanta.chat.details.remove"), this);
-        connect(a, &QAction::triggered, this, [this, member] { m_details->removeMember(*member); });
+        connect(a, &QAction::triggered, this, [this, member] { m_details->removeMember(member); });
         actions << a;
     }
     if (menu.showContact()) {
@@ -529,7 +556,7 @@ void QVKChatDetailsViewController::showContact(int row)
         kChatDetailsSheetLog.info("cannot find contact");
         return;
     }
-    const QVContactPtr member = m_details->participants()[size_t(row)];
+    const ChatDetails::Member member = m_details->participants()[size_t(row)];
     if (m_contactWindow)
         m_contactWindow->close();
     auto *card = new QVKContactDetailViewController(this);
@@ -541,9 +568,9 @@ void QVKChatDetailsViewController::showContact(int row)
     sources.resolveName = [resolver](const QString &number) {
         return resolver ? resolver->resolve(number) : QString();
     };
-    card->setRecord(m_details->memberRecord(*member), std::move(sources), nullptr, m_services.avatarManager);
+    card->setRecord(m_details->memberRecord(member), std::move(sources), nullptr, m_services.avatarManager);
     const QString cardName = card->detail()->displayName().trimmed();
-    card->setWindowTitle(cardName.isEmpty() ? member->displayName() : cardName);
+    card->setWindowTitle(cardName.isEmpty() ? member.name : cardName);
     card->installEventFilter(new ContactCardCloser(card));
     card->resize(420, 480);
     m_contactWindow = card;

@@ -66,6 +66,8 @@ public:
     QPushButton *clearConversationButton() const { return m_clearButton; }
     QCheckBox *notificationButton() const { return m_notificationButton; }
     QListView *outlineView() const { return m_outlineView; }
+    // Shown while the members are read.
+    QLabel *membersLoadingLabel() const { return m_membersLoadingLabel; }
     QPushButton *memberMenuButton() const { return m_memberMenuButton; }
     // The member menu's actions for a row (only those shown).
     QList<QAction *> memberActions(int row);
@@ -81,6 +83,7 @@ signals:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
     void refresh();
@@ -93,6 +96,8 @@ private:
     // The conversation was read in this turn of the event loop (set, then shown at once, as a sheet is
     // presented): showing it reads nothing again, as nothing can have changed in between.
     bool m_readThisTurn = false;
+    // Hidden while the members were read: their read was stopped and starts again at the next showing.
+    bool m_readStopped = false;
     GroupMemberModel *m_members;
     GroupPictureLoader *m_pictureLoader;
     QImage m_sentPicture; // the picture last sent, shown once the server took it
@@ -108,6 +113,7 @@ private:
     QLineEdit *m_groupNameEditTextField = nullptr;
     QCheckBox *m_notificationButton = nullptr;
     QListView *m_outlineView = nullptr;
+    QLabel *m_membersLoadingLabel = nullptr;
     QPushButton *m_memberMenuButton = nullptr;
     QPushButton *m_addButton = nullptr;
     QPushButton *m_exitGroupButton = nullptr;

@@ -2,6 +2,7 @@
 
 #include "chatstore/QVConversation.h"
 #include "directory/QVXPhonebookManager.h"
+#include "foundation/Localization.h"
 #include "ui/chat/common/ChatText.h"
 
 #include <algorithm>
@@ -247,7 +248,7 @@ void ChatContactPicker::removeChip(int index)
 
 QString ChatContactPicker::selectedSummary() const
 {
-    return chatText(QStringLiteral("com.corvanta.chat.picker.selected")).arg(m_selectedContacts.size());
+    return chatText(QStringLiteral("com.corvanta.chat.picker.selected")).arg(localizedNumber(m_selectedContacts.size()));
 }
 
 void ChatContactPicker::chooseRow(int row)
