@@ -491,8 +491,9 @@ TEST_F(GroupEntitiesTest, ABigNamelessGroupIsTitledByItsFirstMembersAndACount)
         EXPECT_EQ(there, c.title) << c.members << " members, read off the main thread";
         // Off the main thread too, a big group's title makes its first few members, not every one of them (the
         // group and at most three members; every member made, it was one per member).
-        if (c.members > 10)
+        if (c.members > 10) {
             EXPECT_LE(background->objectsMade(), 4u) << c.members << " members, read off the main thread";
+        }
     }
 
     // A member added here and not saved yet: a child of the main context sees it as the main context does, and its

@@ -20,6 +20,7 @@
 #include "support/TestKit.h"
 #include "support/WindowManagerDisplay.h"
 #include "ui/calls/CallHistoryWidgets.h"
+#include "ui/chat/details/ChatDetailsWidgets.h"
 #include "ui/chat/gallery/MediaGalleryWidgets.h"
 #include "ui/chat/list/ChatList.h"
 #include "ui/chat/list/ChatListWidgets.h"
@@ -231,6 +232,12 @@ const ListSite kListSites[] = {
          form->findChild<QRadioButton *>(QStringLiteral("groupModeButton"))->click();
          list = form->findChild<QTreeView *>(QStringLiteral("recipientGroupPicker"));
          return form;
+     }},
+    {"group member list",
+     [](QAbstractItemView *&list) -> std::unique_ptr<QWidget> {
+         auto details = std::make_unique<QVKChatDetailsViewController>();
+         list = details->outlineView();
+         return details;
      }},
     {"chat media gallery",
      [](QAbstractItemView *&list) -> std::unique_ptr<QWidget> {

@@ -1,4 +1,5 @@
 #include "ui/chat/details/ChatDetailsWidgets.h"
+
 #include "ui/common/FileDialogFolder.h"
 #include "ui/common/PlainText.h"
 
@@ -14,6 +15,7 @@
 #include "ui/chat/common/ChatText.h"
 #include "ui/chat/pickers/ChatPickerWidgets.h"
 #include "ui/common/DialogBesideCalls.h"
+#include "ui/common/KeyboardRows.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/SharedViews.h"
 #include "ui/common/TableKit.h"
@@ -362,6 +364,8 @@ QVKChatDetailsViewController::QVKChatDetailsViewController(QWidget *parent)
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setAccessibleName(detailsText("com.corvanta.chat.details.participants"));
+    // The member menu acts on the chosen member: one scrolled out of view is no choice when the keyboard comes back.
+    startKeysWhereTheUserLooks(list);
     membersTitle->setBuddy(list);
     layout->addWidget(list, 1);
 
