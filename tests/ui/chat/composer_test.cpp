@@ -1338,6 +1338,27 @@ TEST_F(ComposerUndoTest, TheContextMenusUndoAndRedoAreTheKeysOnes)
     }
 }
 
+TEST_F(ComposerUndoTest, AKeyTypedWhileTheCutsStillMoveLeavesNoLineEndingEarlyFurtherOn)
+{
+    // A paragraph pasted at the start of a long one moves every cut after it; the reflow gets through part of
+    // them before the next key comes, typed near the start. The cuts further on are still put where the lines
+    // wrap (a redo brings changes as quickly).
+    const QString big = composerRepeated(QStringLiteral("word "), 40000);
+    const QString paragraph = QStringLiteral("word ").repeated(600);
+    paste(big);
+    ASSERT_EVENTUALLY(input->isReflowing(), false, test::kSuiteBoundWaitMs);
+    key(Qt::Key_Home, Qt::ControlModifier);
+    paste(paragraph);
+    ASSERT_TRUE(input->isReflowing());
+    key(Qt::Key_Home, Qt::ControlModifier);
+    key(Qt::Key_Right, {}, 2);
+    type(QStringLiteral("x"));
+    const QString expected = QStringLiteral("woxrd ") + paragraph.mid(5) + big;
+    ASSERT_TRUE(sameText(text(), expected));
+    ASSERT_EVENTUALLY(input->isReflowing(), false, test::kSuiteBoundWaitMs);
+    expectShownAsTyped(*input, expected);
+}
+
 // The seeds checked: TARNEL_COMPOSER_UNDO_SEED=<n> replays one; otherwise these and as many fresh ones as
 // TARNEL_COMPOSER_UNDO_SEEDS says.
 std::vector<unsigned> composerUndoSeeds()
