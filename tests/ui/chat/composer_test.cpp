@@ -1267,6 +1267,33 @@ TEST_F(ComposerUndoTest, CtrlZUndoesWhatTheUserDidAndCtrlShiftZRedoesItNeverTheC
           Step{"Ctrl+Home, Shift+Return", [this] { key(Qt::Key_Home, Qt::ControlModifier); key(Qt::Key_Return, Qt::ShiftModifier); },
                "\n" + other},
           undoing(other), undoing(""), redoing(other), redoing("\n" + other)}},
+        {"a long paragraph selected from its start and deleted",
+         {pasting("Ctrl+V", "ab\n" + big, "ab\n" + big),
+          Step{"Ctrl+Home, Down, Ctrl+Shift+End, Delete", [this] {
+                   key(Qt::Key_Home, Qt::ControlModifier);
+                   key(Qt::Key_Down);
+                   key(Qt::Key_End, Qt::ControlModifier | Qt::ShiftModifier);
+                   key(Qt::Key_Delete);
+               }, "ab\n"},
+          undoing("ab\n" + big), redoing("ab\n")}},
+        {"a long paragraph selected from its start and typed over",
+         {pasting("Ctrl+V", "ab\n" + big, "ab\n" + big),
+          Step{"Ctrl+Home, Down, Ctrl+Shift+End, type", [this] {
+                   key(Qt::Key_Home, Qt::ControlModifier);
+                   key(Qt::Key_Down);
+                   key(Qt::Key_End, Qt::ControlModifier | Qt::ShiftModifier);
+                   type("xy");
+               }, "ab\nxy"},
+          undoing("ab\n" + big), redoing("ab\nxy")}},
+        {"a long paragraph selected from its start and pasted over",
+         {pasting("Ctrl+V", "ab\n" + big, "ab\n" + big),
+          Step{"Ctrl+Home, Down, Ctrl+Shift+End, Ctrl+V", [this] {
+                   key(Qt::Key_Home, Qt::ControlModifier);
+                   key(Qt::Key_Down);
+                   key(Qt::Key_End, Qt::ControlModifier | Qt::ShiftModifier);
+                   paste("z");
+               }, "ab\nz"},
+          undoing("ab\n" + big), redoing("ab\nz")}},
         {"typing after an undo ends the redo",
          {typing("type", "abc", "abc"), undoing(""), typing("type", "x", "x"), redoing("x"), undoing(""),
           redoing("x")}},
@@ -1360,13 +1387,16 @@ TEST_F(ComposerUndoTest, AKeyTypedWhileTheCutsStillMoveLeavesNoLineEndingEarlyFu
 }
 
 // The seeds checked: TARNEL_COMPOSER_UNDO_SEED=<n> replays one; otherwise these and as many fresh ones as
-// TARNEL_COMPOSER_UNDO_SEEDS says.
+// TARNEL_COMPOSER_UNDO_SEEDS says. Faults they caught: a reflow past the end of its range ended by a change
+// before it, lines ending early further on (seed 1); "n" typed over a selected "ten" before "ten" taken as "te"
+// deleted, so the rest of the word typed became a step of its own (seed 1105191275); a paste undone from where a
+// paragraph starts turned the line break before it into a cut (seed 3026642538).
 std::vector<unsigned> composerUndoSeeds()
 {
     bool given = false;
     if (const uint one = qEnvironmentVariable("TARNEL_COMPOSER_UNDO_SEED").toUInt(&given); given)
         return {one};
-    std::vector<unsigned> seeds{1, 2, 3, 4};
+    std::vector<unsigned> seeds{1, 2, 3, 4, 1105191275, 3026642538};
     std::random_device fresh;
     for (int i = 0; i < qEnvironmentVariableIntValue("TARNEL_COMPOSER_UNDO_SEEDS"); ++i)
         seeds.push_back(fresh());
@@ -1451,7 +1481,7 @@ TEST_F(ComposerUndoTest, AnySequenceOfEditsUndoesStepByStepToTextsShownAndRedoes
                 while (found >= 0 && shown.at(found) != after)
                     --found;
                 ASSERT_GE(found, 0) << "Ctrl+Z " << i + 1 << " gave a text never shown: "
-                                    << sameText(after, shown.at(at - 1)).message();
+                                    << sameText(after, shown.at(at - 1)).message() << "; after " << done;
                 at = found;
                 test::drainEvents();
             }

@@ -77,6 +77,19 @@ void setSoftEnd(const QTextBlock &block, bool soft)
     QTextCursor(next).setBlockFormat(format);
 }
 
+// Removes the cursor's selection. The block left keeps how the first block of the selection started (after a
+// line break or at a cut): the document gives it the start of the last one when the selection starts where a
+// block does, which turned a line break before it into a cut (or a cut into a line break).
+void removeSelection(QTextCursor &cursor)
+{
+    if (!cursor.hasSelection())
+        return;
+    const QTextBlock first = cursor.document()->findBlock(cursor.selectionStart());
+    const bool startsAtCut = first.blockFormat().boolProperty(kStartsAtCut);
+    cursor.removeSelectedText();
+    setSoftEnd(cursor.block().previous(), startsAtCut);
+}
+
 // As the document's own plain text gives them: line and paragraph separators as line breaks, no-break spaces
 // as spaces.
 QString asPlainText(QString text)
@@ -485,7 +498,7 @@ void QVKMessageInputTextView::insertFromMimeData(const QMimeData *source)
     // becomes one block that every later keystroke lays out again).
     QTextCursor cursor = textCursor();
     cursor.beginEditBlock();
-    cursor.removeSelectedText();
+    removeSelection(cursor);
     insertInBlocks(cursor, text);
     cursor.endEditBlock();
     setTextCursor(cursor);
@@ -533,7 +546,7 @@ void QVKMessageInputTextView::keyPressed(QKeyEvent *event)
     if (event->matches(QKeySequence::InsertParagraphSeparator)) {
         // A line break the user typed, never taken for a cut.
         cursor.beginEditBlock();
-        cursor.removeSelectedText();
+        removeSelection(cursor);
         cursor.insertBlock();
         setSoftEnd(cursor.block().previous(), false);
         cursor.endEditBlock();
@@ -541,6 +554,26 @@ void QVKMessageInputTextView::keyPressed(QKeyEvent *event)
         ensureCursorVisible();
         reflow(4);
         return;
+    }
+    // A selection a key deletes or types over goes first (the text the plain text edit would leave could turn the
+    // line break before it into a cut).
+    if (cursor.hasSelection()) {
+        const bool cut = event->matches(QKeySequence::Cut);
+        const bool deletes = cut || event->key() == Qt::Key_Backspace || event->matches(QKeySequence::Delete)
+            || event->matches(QKeySequence::DeleteStartOfWord) || event->matches(QKeySequence::DeleteEndOfWord);
+        const bool types = !event->text().isEmpty() && event->text().front().isPrint()
+            && !(event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier));
+        if (deletes || types) {
+            if (cut)
+                copy();
+            removeSelection(cursor);
+            setTextCursor(cursor);
+            if (deletes) {
+                ensureCursorVisible();
+                reflow(4);
+                return;
+            }
+        }
     }
     // Deleting across a cut deletes the character (or word) beyond it, as if the cut were not there.
     if (!cursor.hasSelection()) {
@@ -560,7 +593,7 @@ void QVKMessageInputTextView::keyPressed(QKeyEvent *event)
                 cursor.deleteChar();
             else {
                 cursor.movePosition(back ? QTextCursor::PreviousWord : QTextCursor::NextWord, QTextCursor::KeepAnchor);
-                cursor.removeSelectedText();
+                removeSelection(cursor);
             }
             cursor.endEditBlock();
             setTextCursor(cursor);
@@ -657,18 +690,21 @@ void QVKMessageInputTextView::forgetEdits()
     m_done = 0;
     m_joins = false;
     m_changedAt = -1;
+    m_changedEnd = -1;
     m_typed = heldText(document(), 0, document()->characterCount() - 1);
 }
 
 void QVKMessageInputTextView::noteEdit()
 {
     const int changedAt = std::exchange(m_changedAt, -1);
+    const int changedEnd = std::exchange(m_changedEnd, -1);
     const QString was = std::exchange(m_typed, heldText(document(), 0, document()->characterCount() - 1));
     if (m_replacing || m_undoing)
         return;
     const QString &now = m_typed;
-    // The change, as what of `was` became what of `now`: it starts no later than where the document changed
-    // (a letter typed after the same letter is taken where it was typed), and never inside a surrogate pair.
+    // The change, as what of `was` became what of `now`: it covers at least what the document says changed (a
+    // letter typed after the same letter is taken where it was typed, "n" typed over "ten" before "ten" as
+    // such), and never begins or ends inside a surrogate pair.
     const qsizetype shorter = std::min(was.size(), now.size());
     const qsizetype headMost = changedAt >= 0 ? std::min<qsizetype>(shorter, typedPosition(changedAt)) : shorter;
     qsizetype head = 0;
@@ -676,8 +712,11 @@ void QVKMessageInputTextView::noteEdit()
         ++head;
     if (head > 0 && now.at(head - 1).isHighSurrogate())
         --head;
+    qsizetype tailMost = shorter - head;
+    if (changedEnd >= 0)
+        tailMost = std::clamp<qsizetype>(now.size() - typedPosition(changedEnd), 0, tailMost);
     qsizetype tail = 0;
-    while (tail < shorter - head && was.at(was.size() - 1 - tail) == now.at(now.size() - 1 - tail))
+    while (tail < tailMost && was.at(was.size() - 1 - tail) == now.at(now.size() - 1 - tail))
         ++tail;
     if (tail > 0 && now.at(now.size() - tail).isLowSurrogate())
         --tail;
@@ -756,7 +795,7 @@ void QVKMessageInputTextView::replaceTyped(qsizetype at, qsizetype length, const
     cursor.beginEditBlock();
     cursor.setPosition(from);
     cursor.setPosition(to, QTextCursor::KeepAnchor);
-    cursor.removeSelectedText();
+    removeSelection(cursor);
     insertInBlocks(cursor, text);
     cursor.endEditBlock();
     m_undoing = false;
@@ -807,6 +846,8 @@ void QVKMessageInputTextView::changed(int position, int removed, int added)
         *place = *place >= position + removed ? *place + added - removed : position;
     }
     if (!m_inReflow) {
+        // Two changes before the text is read again are known only by where the first began.
+        m_changedEnd = m_changedAt < 0 ? position + added : -1;
         m_changedAt = m_changedAt < 0 ? position : std::min(m_changedAt, position);
         markToReflow(position, position + added);
     }

@@ -144,6 +144,7 @@ private:
     qsizetype m_done = 0;   // the steps [0, m_done) are done, the rest undone (to redo)
     QString m_typed;        // the text as typed when last noted
     int m_changedAt = -1;   // where in the document the change not yet noted began
+    int m_changedEnd = -1;  // and where what it put in ends (-1: not known)
     bool m_joins = false;   // the next change may join the last step (nothing was undone or redone since)
     bool m_replacing = false;
     bool m_undoing = false;
