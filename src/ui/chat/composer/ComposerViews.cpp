@@ -325,9 +325,10 @@ void QVKMessageInputTextView::setMessageText(const QString &text)
 {
     // Whatever the text was, the steps that led to it are no longer the user's to undo.
     m_replacing = true;
-    const auto forget = qScopeGuard([this] {
+    bool typedKnown = false; // the text as typed is known without reading the document through
+    const auto forget = qScopeGuard([this, &typedKnown] {
         m_replacing = false;
-        forgetEdits();
+        forgetEdits(!typedKnown);
     });
     // A text set aside is held in short blocks, whatever the reflow had done when it goes: shown again, its end
     // is where the cursor goes.
@@ -338,8 +339,10 @@ void QVKMessageInputTextView::setMessageText(const QString &text)
         QTextDocument *left = document();
         // A long text it replaces is set aside in its turn (two conversations with long drafts, back and forth).
         if (left->characterCount() > kParkedChars)
-            m_parked = {messageText(), left, m_from >= 0 ? -1 : m_width, width()};
+            m_parked = {messageText(), left, m_from >= 0 ? -1 : m_width, width(), m_typed};
         showDocument(back.document);
+        m_typed = std::move(back.held);
+        typedKnown = true;
         if (m_parked.document != left)
             left->deleteLater();
         back.document->clearUndoRedoStacks();
@@ -363,11 +366,12 @@ void QVKMessageInputTextView::setMessageText(const QString &text)
         fresh->setDefaultTextOption(shown->defaultTextOption());
         fresh->setDocumentMargin(shown->documentMargin());
         const QString left = messageText();
+        const QString leftHeld = m_typed;
         const qreal cutAt = m_from >= 0 ? -1 : m_width;
         showDocument(fresh);
         if (m_parked.document)
             m_parked.document->deleteLater();
-        m_parked = {left, shown, cutAt, width()};
+        m_parked = {left, shown, cutAt, width(), leftHeld};
         m_from = m_until = -1;
         m_reflowTimer->stop();
         if (text.isEmpty())
@@ -684,22 +688,26 @@ int QVKMessageInputTextView::documentPosition(qsizetype typedPosition) const
     return std::max(document()->characterCount() - 1, 0);
 }
 
-void QVKMessageInputTextView::forgetEdits()
+void QVKMessageInputTextView::forgetEdits(bool readText)
 {
     m_edits.clear();
     m_done = 0;
     m_joins = false;
     m_changedAt = -1;
     m_changedEnd = -1;
-    m_typed = heldText(document(), 0, document()->characterCount() - 1);
+    if (readText)
+        m_typed = heldText(document(), 0, document()->characterCount() - 1);
 }
 
 void QVKMessageInputTextView::noteEdit()
 {
     const int changedAt = std::exchange(m_changedAt, -1);
     const int changedEnd = std::exchange(m_changedEnd, -1);
+    // The text replaced whole is read once it is in (forgetEdits()).
+    if (m_replacing)
+        return;
     const QString was = std::exchange(m_typed, heldText(document(), 0, document()->characterCount() - 1));
-    if (m_replacing || m_undoing)
+    if (m_undoing)
         return;
     const QString &now = m_typed;
     // The change, as what of `was` became what of `now`: it covers at least what the document says changed (a

@@ -132,8 +132,8 @@ private:
     void keyPressed(QKeyEvent *event);
     // Takes note of a change of the text as typed, as a step or as part of the step before it.
     void noteEdit();
-    // Forgets every step (the text was replaced).
-    void forgetEdits();
+    // Forgets every step (the text was replaced); reads the text as typed again unless told it is known.
+    void forgetEdits(bool readText = true);
     // Replaces `length` characters of the text as typed at `at` with `text`, in blocks as a paste puts it.
     void replaceTyped(qsizetype at, qsizetype length, const QString &text);
     // Between a place of the text as typed and one of the document (which holds no character at a cut).
@@ -184,6 +184,7 @@ private:
         QTextDocument *document = nullptr;
         qreal width = -1;
         int viewWidth = -1;
+        QString held; // the text as the view keeps it for its steps (see m_typed)
     };
     Parked m_parked;
     // From where to where the cuts may not be where their paragraphs wrap (positions kept up with every change;
