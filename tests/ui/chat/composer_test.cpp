@@ -17,12 +17,14 @@
 
 #include <QAbstractItemModelTester>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QMimeData>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -36,6 +38,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include <cmath>
 
@@ -210,7 +213,9 @@ void expectShownAsTyped(QVKMessageInputTextView &view, const QString &typed)
         const QTextLayout *layout = block.layout();
         for (int i = 0; i < layout->lineCount(); ++i) {
             const QTextLine line = layout->lineAt(i);
-            const QString text = block.text().mid(line.textStart(), line.textLength());
+            // (A line separator, Shift+Return, is a line break of the text as typed.)
+            const QString text =
+                block.text().mid(line.textStart(), line.textLength()).replace(QChar::LineSeparator, QLatin1Char('\n'));
             if (typed.mid(at, text.size()) != text) {
                 same = false;
                 break;
@@ -226,9 +231,10 @@ void expectShownAsTyped(QVKMessageInputTextView &view, const QString &typed)
                     ++early;
             }
             at += text.size();
-            before = text;
+            before = text.endsWith(QLatin1Char('\n')) ? QString() : text;
             beforeWidth = line.width();
-            if (at < typed.size() && typed.at(at) == QLatin1Char('\n')) {
+            // The line break that ends a block that does not go on (the last line's).
+            if (i == layout->lineCount() - 1 && at < typed.size() && typed.at(at) == QLatin1Char('\n')) {
                 ++at;
                 before.clear();
             }
@@ -403,11 +409,15 @@ TEST(ComposerLongText, ALongDraftPutBackIsHeldInShortBlocksWithNothingToUndo)
         ASSERT_EVENTUALLY(view.isReflowing(), false, test::kSuiteBoundWaitMs);
         expectShownAsTyped(view, typed);
         EXPECT_FALSE(view.document()->isUndoAvailable());
+        EXPECT_FALSE(view.canUndo());
+        QTest::keyClick(&view, Qt::Key_Z, Qt::ControlModifier);
+        EXPECT_TRUE(view.messageText() == typed);
         // Narrower: the blocks follow the new width.
         view.resize(300, 100);
         ASSERT_EVENTUALLY(view.isReflowing(), false, test::kSuiteBoundWaitMs);
         expectShownAsTyped(view, typed);
         EXPECT_FALSE(view.document()->isUndoAvailable());
+        EXPECT_FALSE(view.canUndo());
     }
 }
 
@@ -1111,6 +1121,394 @@ TEST(ComposerPaste, PicturesWrittenAsTheComposerGoesAreNotLeftBehind)
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 1);
     kept.release({});
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+// ---- undo and redo in the room's composer -------------------------------------------------------------------
+
+// Whether two texts (of up to a quarter-megabyte) are the same; if not, says where they part, not all of them.
+testing::AssertionResult sameText(const QString &actual, const QString &expected)
+{
+    if (actual == expected)
+        return testing::AssertionSuccess();
+    qsizetype at = 0;
+    while (at < actual.size() && at < expected.size() && actual.at(at) == expected.at(at))
+        ++at;
+    return testing::AssertionFailure() << "the text (" << actual.size() << " characters) differs from the one expected ("
+                                       << expected.size() << ") at " << at << ": \""
+                                       << actual.mid(std::max<qsizetype>(at - 10, 0), 30).toStdString() << "\" for \""
+                                       << expected.mid(std::max<qsizetype>(at - 10, 0), 30).toStdString() << "\"";
+}
+
+// The chat room shown with a conversation open, its composer taking keys as the user's keyboard gives them.
+class ComposerUndoTest : public ComposerRoomTest
+{
+protected:
+    void SetUp() override
+    {
+        ComposerRoomTest::SetUp();
+        screen = std::make_unique<QVKChatRoomViewController>();
+        ChatRoom::Sources sources;
+        sources.databaseManager = database;
+        sources.isShown = [] { return true; };
+        screen->setSources(sources);
+        screen->loadConversation(chat);
+        screen->resize(600, 500);
+        screen->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(screen.get(), test::kStateWaitMs));
+        input = screen->messageInputView();
+        input->setFocus();
+        auto remote = main().insert<QVContact>();
+        remote->setUserId(QStringLiteral("3003"));
+        other = main().insert<QVConversation>();
+        other->setLocalContact(database->localContact().get());
+        other->setRemoteContact(remote.get());
+        ASSERT_TRUE(main().save());
+    }
+    void TearDown() override
+    {
+        screen.reset();
+        for (const QVConversationPtr &conversation : {chat, other})
+            if (conversation)
+                conversation->setDraftText(QString());
+        other.reset();
+        ComposerRoomTest::TearDown();
+    }
+    // To another conversation and back: the draft left is put back.
+    void leaveAndComeBack()
+    {
+        screen->loadConversation(other);
+        screen->loadConversation(chat);
+    }
+
+    void type(const QString &text) { QTest::keyClicks(input, text); }
+    void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier, int times = 1)
+    {
+        for (int i = 0; i < times; ++i)
+            QTest::keyClick(input, key, modifiers);
+    }
+    void paste(const QString &text)
+    {
+        QGuiApplication::clipboard()->setText(text);
+        key(Qt::Key_V, Qt::ControlModifier);
+    }
+    void undo() { key(Qt::Key_Z, Qt::ControlModifier); }
+    void redo() { key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier); }
+    QString text() const { return input->messageText(); }
+
+    std::unique_ptr<QVKChatRoomViewController> screen;
+    QVKMessageInputTextView *input = nullptr;
+    QVConversationPtr other;
+};
+
+TEST_F(ComposerUndoTest, CtrlZUndoesWhatTheUserDidAndCtrlShiftZRedoesItNeverTheComposersOwnEdits)
+{
+    // Each case: what the user does, one step at a time, and the text the composer holds after each, written out.
+    // After each Ctrl+Z and Ctrl+Shift+Z the text is the one before (after) what the user did, and, once the long
+    // paragraphs' cuts have settled, it is shown as typed (no line break where none was typed, no line ending early).
+    const QString big = composerRepeated(QStringLiteral("word "), 40000); // 200,000 characters in one paragraph
+    const QString bigLessThree = composerRepeated(QStringLiteral("word "), 39999) + QStringLiteral("wo");
+    const QString other = QStringLiteral("word ").repeated(600); // 3,000: longer than a block, cut at once
+    struct Step {
+        const char *what;
+        std::function<void()> act;
+        QString expected;
+        bool history = false; // an undo or a redo
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+    };
+    auto typing = [&](const char *what, const QString &text, const QString &expected) {
+        return Step{what, [this, text] { type(text); }, expected};
+    };
+    auto pasting = [&](const char *what, const QString &text, const QString &expected) {
+        return Step{what, [this, text] { paste(text); }, expected};
+    };
+    auto undoing = [&](const QString &expected) { return Step{"Ctrl+Z", [this] { undo(); }, expected, true}; };
+    auto redoing = [&](const QString &expected) { return Step{"Ctrl+Shift+Z", [this] { redo(); }, expected, true}; };
+    const Case cases[] = {
+        {"typing is one step",
+         {typing("type", "hello world", "hello world"), undoing(""), undoing(""), redoing("hello world"),
+          redoing("hello world")}},
+        {"a paragraph inserted whole between typing",
+         {typing("type", "start ", "start "),
+          Step{"insertPlainText 200,000", [&] { input->insertPlainText(big); }, "start " + big},
+          typing("a key", "a", "start " + big + "a"), undoing("start " + big), undoing("start "), undoing(""),
+          undoing(""), redoing("start "), redoing("start " + big), redoing("start " + big + "a"),
+          undoing("start " + big)}},
+        {"a pasted 200,000 and typing after it",
+         {pasting("Ctrl+V 200,000", big, big), typing("type", "bcd", big + "bcd"), undoing(big), undoing(""),
+          redoing(big), redoing(big + "bcd")}},
+        {"a small paste between typing",
+         {typing("type", "see ", "see "), pasting("Ctrl+V", "you at ten", "see you at ten"),
+          typing("type", "!", "see you at ten!"), undoing("see you at ten"), undoing("see "), undoing(""),
+          redoing("see "), redoing("see you at ten"), redoing("see you at ten!")}},
+        {"a pasted text of several paragraphs",
+         {typing("type", "Notes:", "Notes:"), pasting("Ctrl+V", "\none\ntwo\n\nthree", "Notes:\none\ntwo\n\nthree"),
+          typing("type", " end", "Notes:\none\ntwo\n\nthree end"), undoing("Notes:\none\ntwo\n\nthree"),
+          undoing("Notes:"), redoing("Notes:\none\ntwo\n\nthree"), redoing("Notes:\none\ntwo\n\nthree end")}},
+        {"Backspace",
+         {typing("type", "see you", "see you"), Step{"Backspace three times", [this] { key(Qt::Key_Backspace, {}, 3); }, "see "},
+          typing("type", "me", "see me"), undoing("see "), undoing("see you"), undoing(""), redoing("see you"),
+          redoing("see "), redoing("see me")}},
+        {"Delete",
+         {typing("type", "abcdef", "abcdef"),
+          Step{"Home, Delete twice", [this] { key(Qt::Key_Home); key(Qt::Key_Delete, {}, 2); }, "cdef"},
+          undoing("abcdef"), undoing(""), redoing("abcdef"), redoing("cdef")}},
+        {"Backspace across the cuts of a long paragraph",
+         {pasting("Ctrl+V 200,000", big, big), Step{"Backspace three times", [this] { key(Qt::Key_Backspace, {}, 3); }, bigLessThree},
+          undoing(big), undoing(""), redoing(big), redoing(bigLessThree)}},
+        {"typing at the start of a long paragraph",
+         {pasting("Ctrl+V 200,000", big, big),
+          Step{"Ctrl+Home, type", [this] { key(Qt::Key_Home, Qt::ControlModifier); type("hi "); }, "hi " + big},
+          undoing(big), redoing("hi " + big)}},
+        {"a line break typed into a long paragraph",
+         {Step{"insertPlainText 3,000", [&] { input->insertPlainText(other); }, other},
+          Step{"Ctrl+Home, Shift+Return", [this] { key(Qt::Key_Home, Qt::ControlModifier); key(Qt::Key_Return, Qt::ShiftModifier); },
+               "\n" + other},
+          undoing(other), undoing(""), redoing(other), redoing("\n" + other)}},
+        {"a long paragraph selected from its start and deleted",
+         {pasting("Ctrl+V", "ab\n" + big, "ab\n" + big),
+          Step{"Ctrl+Home, Down, Ctrl+Shift+End, Delete", [this] {
+                   key(Qt::Key_Home, Qt::ControlModifier);
+                   key(Qt::Key_Down);
+                   key(Qt::Key_End, Qt::ControlModifier | Qt::ShiftModifier);
+                   key(Qt::Key_Delete);
+               }, "ab\n"},
+          undoing("ab\n" + big), redoing("ab\n")}},
+        {"a long paragraph selected from its start and typed over",
+         {pasting("Ctrl+V", "ab\n" + big, "ab\n" + big),
+          Step{"Ctrl+Home, Down, Ctrl+Shift+End, type", [this] {
+                   key(Qt::Key_Home, Qt::ControlModifier);
+                   key(Qt::Key_Down);
+                   key(Qt::Key_End, Qt::ControlModifier | Qt::ShiftModifier);
+                   type("xy");
+               }, "ab\nxy"},
+          undoing("ab\n" + big), redoing("ab\nxy")}},
+        {"a long paragraph selected from its start and pasted over",
+         {pasting("Ctrl+V", "ab\n" + big, "ab\n" + big),
+          Step{"Ctrl+Home, Down, Ctrl+Shift+End, Ctrl+V", [this] {
+                   key(Qt::Key_Home, Qt::ControlModifier);
+                   key(Qt::Key_Down);
+                   key(Qt::Key_End, Qt::ControlModifier | Qt::ShiftModifier);
+                   paste("z");
+               }, "ab\nz"},
+          undoing("ab\n" + big), redoing("ab\nz")}},
+        {"typing after an undo ends the redo",
+         {typing("type", "abc", "abc"), undoing(""), typing("type", "x", "x"), redoing("x"), undoing(""),
+          redoing("x")}},
+        {"sending clears the composer and leaves nothing to undo",
+         {typing("type", "hello", "hello"), Step{"Return", [this] { key(Qt::Key_Return); }, ""}, undoing(""),
+          typing("type", "x", "x"), undoing(""), undoing("")}},
+        {"a draft put back has nothing to undo",
+         {typing("type", "draft", "draft"),
+          Step{"leave and come back", [this] { leaveAndComeBack(); }, "draft"},
+          undoing("draft"), typing("type", "s", "drafts"), undoing("draft"), redoing("drafts")}},
+        {"a long draft put back has nothing to undo",
+         {pasting("Ctrl+V 200,000", big, big),
+          Step{"leave and come back", [this] { leaveAndComeBack(); }, big},
+          undoing(big), typing("type", "!", big + "!"), undoing(big), undoing(big)}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        screen->room().send(); // an empty composer with nothing to undo
+        ASSERT_TRUE(sameText(text(), QString()));
+        for (const Step &step : c.steps) {
+            SCOPED_TRACE(step.what);
+            step.act();
+            ASSERT_TRUE(sameText(text(), step.expected));
+            // What the room holds (the draft) follows.
+            ASSERT_TRUE(sameText(screen->room().text(), step.expected));
+            if (step.history) {
+                ASSERT_EVENTUALLY(input->isReflowing(), false, test::kSuiteBoundWaitMs);
+                expectShownAsTyped(*input, step.expected);
+            }
+            // The composer's own work between events comes in between the user's actions.
+            test::drainEvents();
+        }
+    }
+}
+
+TEST_F(ComposerUndoTest, TheContextMenusUndoAndRedoAreTheKeysOnes)
+{
+    const QString big = composerRepeated(QStringLiteral("word "), 40000);
+    type("start ");
+    input->insertPlainText(big);
+    type("a");
+    auto menuAction = [&](const char *name) -> QAction * {
+        QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(5, 5), input->mapToGlobal(QPoint(5, 5)));
+        QCoreApplication::sendEvent(input, &event);
+        auto *menu = input->findChild<QMenu *>();
+        if (!menu)
+            return nullptr;
+        menu->deleteLater();
+        menu->hide();
+        return menu->findChild<QAction *>(QString::fromLatin1(name));
+    };
+    struct Case {
+        const char *action;
+        bool enabled;
+        QString after;
+    };
+    for (const Case &c : {Case{"edit-redo", false, "start " + big + "a"}, Case{"edit-undo", true, "start " + big},
+                          Case{"edit-undo", true, "start "}, Case{"edit-redo", true, "start " + big},
+                          Case{"edit-undo", true, "start "}, Case{"edit-undo", true, ""},
+                          Case{"edit-undo", false, ""}}) {
+        SCOPED_TRACE(c.action);
+        QAction *action = menuAction(c.action);
+        ASSERT_TRUE(action);
+        EXPECT_EQ(action->isEnabled(), c.enabled);
+        if (c.enabled)
+            action->trigger();
+        EXPECT_TRUE(sameText(text(), c.after));
+        test::drainEvents();
+    }
+}
+
+TEST_F(ComposerUndoTest, AKeyTypedWhileTheCutsStillMoveLeavesNoLineEndingEarlyFurtherOn)
+{
+    // A paragraph pasted at the start of a long one moves every cut after it; the reflow gets through part of
+    // them before the next key comes, typed near the start. The cuts further on are still put where the lines
+    // wrap (a redo brings changes as quickly).
+    const QString big = composerRepeated(QStringLiteral("word "), 40000);
+    const QString paragraph = QStringLiteral("word ").repeated(600);
+    paste(big);
+    ASSERT_EVENTUALLY(input->isReflowing(), false, test::kSuiteBoundWaitMs);
+    key(Qt::Key_Home, Qt::ControlModifier);
+    paste(paragraph);
+    ASSERT_TRUE(input->isReflowing());
+    key(Qt::Key_Home, Qt::ControlModifier);
+    key(Qt::Key_Right, {}, 2);
+    type(QStringLiteral("x"));
+    const QString expected = QStringLiteral("woxrd ") + paragraph.mid(5) + big;
+    ASSERT_TRUE(sameText(text(), expected));
+    ASSERT_EVENTUALLY(input->isReflowing(), false, test::kSuiteBoundWaitMs);
+    expectShownAsTyped(*input, expected);
+}
+
+// The seeds checked: TARNEL_COMPOSER_UNDO_SEED=<n> replays one; otherwise these and as many fresh ones as
+// TARNEL_COMPOSER_UNDO_SEEDS says. Faults they caught: a reflow past the end of its range ended by a change
+// before it, lines ending early further on (seed 1); "n" typed over a selected "ten" before "ten" taken as "te"
+// deleted, so the rest of the word typed became a step of its own (seed 1105191275); a paste undone from where a
+// paragraph starts turned the line break before it into a cut (seed 3026642538).
+std::vector<unsigned> composerUndoSeeds()
+{
+    bool given = false;
+    if (const uint one = qEnvironmentVariable("TARNEL_COMPOSER_UNDO_SEED").toUInt(&given); given)
+        return {one};
+    std::vector<unsigned> seeds{1, 2, 3, 4, 1105191275, 3026642538};
+    std::random_device fresh;
+    for (int i = 0; i < qEnvironmentVariableIntValue("TARNEL_COMPOSER_UNDO_SEEDS"); ++i)
+        seeds.push_back(fresh());
+    return seeds;
+}
+
+TEST_F(ComposerUndoTest, AnySequenceOfEditsUndoesStepByStepToTextsShownAndRedoesBack)
+{
+    // Random sequences of what a user does in the composer. After each action: Ctrl+Z pressed k times changes the
+    // text at every press (no step of the composer's own, invisible), each time to a text the composer showed
+    // after an earlier action (never one it never showed), and Ctrl+Shift+Z pressed k times brings the text back.
+    // At the end, every step undone leads back to the empty composer, and every step redone to the last text.
+    const QString big = composerRepeated(QStringLiteral("word "), 40000);
+    const QString paragraph = QStringLiteral("word ").repeated(600);
+    const QStringList words{"hi ", "at ", "ten", "x", "call me ", "ok"};
+    for (const unsigned seed : composerUndoSeeds()) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed << " (TARNEL_COMPOSER_UNDO_SEED=" << seed << " replays it)");
+        std::mt19937 random(seed);
+        auto pick = [&](int n) { return int(std::uniform_int_distribution<int>(0, n - 1)(random)); };
+        screen->room().send();
+        ASSERT_TRUE(sameText(text(), QString()));
+        QList<QString> shown{QString()}; // the text after each action, the empty one first
+        std::string done; // the actions, for a failure at the end
+        for (int n = 0; n < 14; ++n) {
+            // Sometimes the cursor goes elsewhere first.
+            switch (pick(6)) {
+            case 0: key(Qt::Key_Home, Qt::ControlModifier); break;
+            case 1: key(Qt::Key_End, Qt::ControlModifier); break;
+            case 2: key(Qt::Key_Left, {}, 3); break;
+            default: break;
+            }
+            std::string what;
+            switch (pick(9)) {
+            case 0: what = "type"; type(words[pick(int(words.size()))]); break;
+            case 1: what = "paste a word"; paste(QStringLiteral("pasted")); break;
+            case 2: what = "paste paragraphs"; paste(QStringLiteral("\none\ntwo\n\nthree")); break;
+            case 3:
+                what = pick(3) == 0 ? "paste 200,000" : "insert 3,000 whole";
+                if (what == "paste 200,000")
+                    paste(big);
+                else
+                    input->insertPlainText(paragraph);
+                break;
+            case 4: what = "Backspace"; key(Qt::Key_Backspace, {}, 1 + pick(3)); break;
+            case 5: what = "Delete"; key(Qt::Key_Delete, {}, 1 + pick(3)); break;
+            case 6: what = "Shift+Return"; key(Qt::Key_Return, Qt::ShiftModifier); break;
+            case 7: what = "select a word and type over it";
+                key(Qt::Key_Left, Qt::ControlModifier | Qt::ShiftModifier);
+                type(QStringLiteral("new"));
+                break;
+            default: {
+                // Undo some, then type: what was undone can no longer be redone.
+                const int undone = 1 + pick(2);
+                what = "undo " + std::to_string(undone) + " then type";
+                for (int i = 0; i < undone; ++i)
+                    undo();
+                type(QStringLiteral("z"));
+                break;
+            }
+            }
+            SCOPED_TRACE(testing::Message() << "action " << n << ": " << what);
+            done += what + "; ";
+            test::drainEvents();
+            const QString now = text();
+            if (now == shown.last())
+                continue; // nothing changed (a Delete at the end, say): no step
+            shown << now;
+            const int k = 1 + pick(3);
+            int at = int(shown.size()) - 1; // where in `shown` the text is
+            int changed = 0;
+            for (int i = 0; i < k; ++i) {
+                const QString before = text();
+                undo();
+                const QString after = text();
+                if (after == before) {
+                    // Nothing left to undo: the whole history is undone.
+                    EXPECT_TRUE(sameText(after, shown.first())) << "Ctrl+Z " << i + 1 << " changed nothing";
+                    break;
+                }
+                ++changed;
+                int found = at - 1;
+                while (found >= 0 && shown.at(found) != after)
+                    --found;
+                ASSERT_GE(found, 0) << "Ctrl+Z " << i + 1 << " gave a text never shown: "
+                                    << sameText(after, shown.at(at - 1)).message() << "; after " << done;
+                at = found;
+                test::drainEvents();
+            }
+            for (int i = 0; i < k; ++i) {
+                redo();
+                test::drainEvents();
+            }
+            ASSERT_TRUE(sameText(text(), now)) << changed << " undone, " << k << " redone";
+        }
+        // All the way back, and forward again.
+        SCOPED_TRACE("after " + done);
+        int steps = 0;
+        for (QString before = text();; ++steps) {
+            undo();
+            if (text() == before)
+                break;
+            before = text();
+            ASSERT_LE(steps, shown.size()) << "more steps than actions";
+        }
+        EXPECT_TRUE(sameText(text(), QString()));
+        ASSERT_EVENTUALLY(input->isReflowing(), false, test::kSuiteBoundWaitMs);
+        for (int i = 0; i < steps; ++i)
+            redo();
+        EXPECT_TRUE(sameText(text(), shown.last()));
+        ASSERT_EVENTUALLY(input->isReflowing(), false, test::kSuiteBoundWaitMs);
+        expectShownAsTyped(*input, shown.last());
+    }
 }
 
 } // namespace

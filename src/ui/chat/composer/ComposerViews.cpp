@@ -4,6 +4,8 @@
 #include "ui/common/BlockBreaks.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QAction>
+#include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -11,7 +13,9 @@
 #include <QPainter>
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QResizeEvent>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -73,6 +77,19 @@ void setSoftEnd(const QTextBlock &block, bool soft)
     QTextCursor(next).setBlockFormat(format);
 }
 
+// Removes the cursor's selection. The block left keeps how the first block of the selection started (after a
+// line break or at a cut): the document gives it the start of the last one when the selection starts where a
+// block does, which turned a line break before it into a cut (or a cut into a line break).
+void removeSelection(QTextCursor &cursor)
+{
+    if (!cursor.hasSelection())
+        return;
+    const QTextBlock first = cursor.document()->findBlock(cursor.selectionStart());
+    const bool startsAtCut = first.blockFormat().boolProperty(kStartsAtCut);
+    cursor.removeSelectedText();
+    setSoftEnd(cursor.block().previous(), startsAtCut);
+}
+
 // As the document's own plain text gives them: line and paragraph separators as line breaks, no-break spaces
 // as spaces.
 QString asPlainText(QString text)
@@ -90,8 +107,9 @@ QString asPlainText(QString text)
     return text;
 }
 
-// The text between two positions of the input, with a line break only between blocks that do not go on.
-QString typedText(const QTextDocument *document, int start, int end)
+// The text between two positions of the input, with a line break only between blocks that do not go on, and its
+// characters as the document holds them (a line separator stays one).
+QString heldText(const QTextDocument *document, int start, int end)
 {
     QString out;
     for (QTextBlock block = document->findBlock(start); block.isValid() && block.position() <= end;
@@ -103,7 +121,13 @@ QString typedText(const QTextDocument *document, int start, int end)
         if (block.position() + block.length() - 1 < end && !softEnd(block))
             out += QLatin1Char('\n');
     }
-    return asPlainText(out);
+    return out;
+}
+
+// The text between two positions of the input as typed.
+QString typedText(const QTextDocument *document, int start, int end)
+{
+    return asPlainText(heldText(document, start, end));
 }
 
 } // namespace
@@ -216,10 +240,13 @@ QVKMessageInputTextView::QVKMessageInputTextView(QWidget *parent)
     m_widthCheck->setInterval(0);
     m_widthCheck->setSingleShot(true);
     connect(m_widthCheck, &QTimer::timeout, this, &QVKMessageInputTextView::checkWidth);
+    // The view keeps the steps to undo itself (see undoEdit()).
+    document()->setUndoRedoEnabled(false);
     connect(document(), &QTextDocument::contentsChange, this, &QVKMessageInputTextView::changed);
     connect(this, &QPlainTextEdit::textChanged, this, [this] {
         if (m_inReflow)
             return;
+        noteEdit();
         // A cut moved changes neither the text nor its first letter.
         followDirection();
         emit typedTextChanged();
@@ -289,12 +316,20 @@ void QVKMessageInputTextView::showDocument(QTextDocument *next)
     disconnect(shown, &QTextDocument::contentsChange, this, &QVKMessageInputTextView::changed);
     // Not the view's own any more: setting another does not delete it.
     shown->setParent(this);
+    next->setUndoRedoEnabled(false);
     setDocument(next);
     connect(next, &QTextDocument::contentsChange, this, &QVKMessageInputTextView::changed);
 }
 
 void QVKMessageInputTextView::setMessageText(const QString &text)
 {
+    // Whatever the text was, the steps that led to it are no longer the user's to undo.
+    m_replacing = true;
+    bool typedKnown = false; // the text as typed is known without reading the document through
+    const auto forget = qScopeGuard([this, &typedKnown] {
+        m_replacing = false;
+        forgetEdits(!typedKnown);
+    });
     // A text set aside is held in short blocks, whatever the reflow had done when it goes: shown again, its end
     // is where the cursor goes.
     cutLongBlocks();
@@ -304,8 +339,10 @@ void QVKMessageInputTextView::setMessageText(const QString &text)
         QTextDocument *left = document();
         // A long text it replaces is set aside in its turn (two conversations with long drafts, back and forth).
         if (left->characterCount() > kParkedChars)
-            m_parked = {messageText(), left, m_from >= 0 ? -1 : m_width, width()};
+            m_parked = {messageText(), left, m_from >= 0 ? -1 : m_width, width(), m_typed};
         showDocument(back.document);
+        m_typed = std::move(back.held);
+        typedKnown = true;
         if (m_parked.document != left)
             left->deleteLater();
         back.document->clearUndoRedoStacks();
@@ -323,16 +360,18 @@ void QVKMessageInputTextView::setMessageText(const QString &text)
     if (document()->characterCount() > kParkedChars) {
         QTextDocument *shown = document();
         auto *fresh = new QTextDocument(this);
+        fresh->setUndoRedoEnabled(false);
         fresh->setDocumentLayout(new QPlainTextDocumentLayout(fresh));
         fresh->setDefaultFont(shown->defaultFont());
         fresh->setDefaultTextOption(shown->defaultTextOption());
         fresh->setDocumentMargin(shown->documentMargin());
         const QString left = messageText();
+        const QString leftHeld = m_typed;
         const qreal cutAt = m_from >= 0 ? -1 : m_width;
         showDocument(fresh);
         if (m_parked.document)
             m_parked.document->deleteLater();
-        m_parked = {left, shown, cutAt, width()};
+        m_parked = {left, shown, cutAt, width(), leftHeld};
         m_from = m_until = -1;
         m_reflowTimer->stop();
         if (text.isEmpty())
@@ -347,8 +386,7 @@ void QVKMessageInputTextView::setMessageText(const QString &text)
         setPlainText(text);
         return;
     }
-    // As setPlainText: no undo step, the cursor at the start.
-    document()->setUndoRedoEnabled(false);
+    // As setPlainText: the cursor at the start.
     QTextCursor cursor(document());
     cursor.beginEditBlock();
     cursor.select(QTextCursor::Document);
@@ -358,13 +396,12 @@ void QVKMessageInputTextView::setMessageText(const QString &text)
     cursor.endEditBlock();
     cursor.movePosition(QTextCursor::Start);
     setTextCursor(cursor);
-    document()->setUndoRedoEnabled(true);
     reflow(8);
 }
 
 void QVKMessageInputTextView::cutLongBlocks()
 {
-    if (m_from < 0 || document()->isRedoAvailable())
+    if (m_from < 0)
         return;
     QTextDocument *doc = document();
     const int lastPosition = std::max(doc->characterCount() - 1, 0);
@@ -372,17 +409,14 @@ void QVKMessageInputTextView::cutLongBlocks()
     int until = std::clamp(m_until, 0, lastPosition);
     QTextCursor cursor(doc);
     bool editing = false;
-    const bool quietly = doc->isUndoRedoEnabled() && !doc->isUndoAvailable();
     m_inReflow = true;
     for (QTextBlock block = doc->findBlock(std::clamp(m_from, 0, lastPosition));
          block.isValid() && block.position() <= until; block = block.next()) {
         if (block.length() - 1 <= kBlockChars)
             continue;
-        // As the reflow's own cuts: part of the change that brought the text, never a step of their own.
+        // (The document keeps no history: the cuts are never a step of the user's to undo.)
         if (!editing) {
-            if (quietly)
-                doc->setUndoRedoEnabled(false);
-            cursor.joinPreviousEditBlock();
+            cursor.beginEditBlock();
             editing = true;
         }
         // Each cut makes a block of the next kBlockChars characters; the last part keeps how the block ended.
@@ -397,11 +431,8 @@ void QVKMessageInputTextView::cutLongBlocks()
             block = cursor.block();
         }
     }
-    if (editing) {
+    if (editing)
         cursor.endEditBlock();
-        if (quietly)
-            doc->setUndoRedoEnabled(true);
-    }
     m_inReflow = false;
 }
 
@@ -442,6 +473,9 @@ bool QVKMessageInputTextView::canInsertFromMimeData(const QMimeData *source) con
 
 void QVKMessageInputTextView::insertFromMimeData(const QMimeData *source)
 {
+    // A paste is one step, whatever follows it.
+    beginAction(EditKind::Other);
+    const auto done = qScopeGuard([this] { endAction(); });
     const PastedObjects objects = sortPastedObjects(source);
     QString text;
     if (!objects.isSpecial()) {
@@ -468,7 +502,7 @@ void QVKMessageInputTextView::insertFromMimeData(const QMimeData *source)
     // becomes one block that every later keystroke lays out again).
     QTextCursor cursor = textCursor();
     cursor.beginEditBlock();
-    cursor.removeSelectedText();
+    removeSelection(cursor);
     insertInBlocks(cursor, text);
     cursor.endEditBlock();
     setTextCursor(cursor);
@@ -486,13 +520,37 @@ QMimeData *QVKMessageInputTextView::createMimeDataFromSelection() const
 
 void QVKMessageInputTextView::keyPressEvent(QKeyEvent *event)
 {
+    if (event->matches(QKeySequence::Undo)) {
+        undoEdit();
+        return;
+    }
+    if (event->matches(QKeySequence::Redo)) {
+        redoEdit();
+        return;
+    }
+    const bool selection = textCursor().hasSelection();
+    EditKind kind = EditKind::Other;
+    if (!selection && event->key() == Qt::Key_Backspace && !(event->modifiers() & ~Qt::ShiftModifier))
+        kind = EditKind::Backspace;
+    else if (!selection && event->matches(QKeySequence::Delete))
+        kind = EditKind::Delete;
+    else if (!event->text().isEmpty() && event->text().front().isPrint()
+             && !(event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier)))
+        kind = EditKind::Typing;
+    beginAction(kind);
+    keyPressed(event);
+    endAction();
+}
+
+void QVKMessageInputTextView::keyPressed(QKeyEvent *event)
+{
     // A key goes into a short block, never into a whole paragraph that came in since the last one.
     cutLongBlocks();
     QTextCursor cursor = textCursor();
     if (event->matches(QKeySequence::InsertParagraphSeparator)) {
         // A line break the user typed, never taken for a cut.
         cursor.beginEditBlock();
-        cursor.removeSelectedText();
+        removeSelection(cursor);
         cursor.insertBlock();
         setSoftEnd(cursor.block().previous(), false);
         cursor.endEditBlock();
@@ -500,6 +558,26 @@ void QVKMessageInputTextView::keyPressEvent(QKeyEvent *event)
         ensureCursorVisible();
         reflow(4);
         return;
+    }
+    // A selection a key deletes or types over goes first (the text the plain text edit would leave could turn the
+    // line break before it into a cut).
+    if (cursor.hasSelection()) {
+        const bool cut = event->matches(QKeySequence::Cut);
+        const bool deletes = cut || event->key() == Qt::Key_Backspace || event->matches(QKeySequence::Delete)
+            || event->matches(QKeySequence::DeleteStartOfWord) || event->matches(QKeySequence::DeleteEndOfWord);
+        const bool types = !event->text().isEmpty() && event->text().front().isPrint()
+            && !(event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier));
+        if (deletes || types) {
+            if (cut)
+                copy();
+            removeSelection(cursor);
+            setTextCursor(cursor);
+            if (deletes) {
+                ensureCursorVisible();
+                reflow(4);
+                return;
+            }
+        }
     }
     // Deleting across a cut deletes the character (or word) beyond it, as if the cut were not there.
     if (!cursor.hasSelection()) {
@@ -519,7 +597,7 @@ void QVKMessageInputTextView::keyPressEvent(QKeyEvent *event)
                 cursor.deleteChar();
             else {
                 cursor.movePosition(back ? QTextCursor::PreviousWord : QTextCursor::NextWord, QTextCursor::KeepAnchor);
-                cursor.removeSelectedText();
+                removeSelection(cursor);
             }
             cursor.endEditBlock();
             setTextCursor(cursor);
@@ -545,9 +623,195 @@ void QVKMessageInputTextView::keyPressEvent(QKeyEvent *event)
 
 void QVKMessageInputTextView::inputMethodEvent(QInputMethodEvent *event)
 {
+    beginAction(EditKind::Other);
     cutLongBlocks();
     QPlainTextEdit::inputMethodEvent(event);
     reflow(4);
+    endAction();
+}
+
+void QVKMessageInputTextView::dropEvent(QDropEvent *event)
+{
+    // Text moved within the input is one step (taken out here, put in there).
+    beginAction(EditKind::Other);
+    QPlainTextEdit::dropEvent(event);
+    endAction();
+}
+
+void QVKMessageInputTextView::contextMenuEvent(QContextMenuEvent *event)
+{
+    QMenu *menu = createStandardContextMenu(event->pos());
+    if (!menu)
+        return;
+    // Its Undo and Redo are the view's steps (the document's own history is empty).
+    for (QAction *action : menu->actions()) {
+        const bool undo = action->objectName() == QLatin1String("edit-undo");
+        if (!undo && action->objectName() != QLatin1String("edit-redo"))
+            continue;
+        disconnect(action, &QAction::triggered, nullptr, nullptr);
+        action->setEnabled(undo ? canUndo() : canRedo());
+        connect(action, &QAction::triggered, this,
+                undo ? &QVKMessageInputTextView::undoEdit : &QVKMessageInputTextView::redoEdit);
+    }
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
+}
+
+void QVKMessageInputTextView::beginAction(EditKind kind)
+{
+    if (m_actions++ == 0) {
+        ++m_action;
+        m_kind = kind;
+    }
+}
+
+void QVKMessageInputTextView::endAction() { --m_actions; }
+
+int QVKMessageInputTextView::typedPosition(int documentPosition) const
+{
+    int cuts = 0;
+    for (QTextBlock block = document()->begin();
+         block.isValid() && block.position() + block.length() <= documentPosition; block = block.next())
+        cuts += softEnd(block) ? 1 : 0;
+    return documentPosition - cuts;
+}
+
+int QVKMessageInputTextView::documentPosition(qsizetype typedPosition) const
+{
+    qsizetype at = 0;
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+        const int length = block.length() - 1;
+        if (typedPosition <= at + length)
+            return block.position() + int(typedPosition - at);
+        at += length + (softEnd(block) ? 0 : 1);
+    }
+    return std::max(document()->characterCount() - 1, 0);
+}
+
+void QVKMessageInputTextView::forgetEdits(bool readText)
+{
+    m_edits.clear();
+    m_done = 0;
+    m_joins = false;
+    m_changedAt = -1;
+    m_changedEnd = -1;
+    if (readText)
+        m_typed = heldText(document(), 0, document()->characterCount() - 1);
+}
+
+void QVKMessageInputTextView::noteEdit()
+{
+    const int changedAt = std::exchange(m_changedAt, -1);
+    const int changedEnd = std::exchange(m_changedEnd, -1);
+    // The text replaced whole is read once it is in (forgetEdits()).
+    if (m_replacing)
+        return;
+    const QString was = std::exchange(m_typed, heldText(document(), 0, document()->characterCount() - 1));
+    if (m_undoing)
+        return;
+    const QString &now = m_typed;
+    // The change, as what of `was` became what of `now`: it covers at least what the document says changed (a
+    // letter typed after the same letter is taken where it was typed, "n" typed over "ten" before "ten" as
+    // such), and never begins or ends inside a surrogate pair.
+    const qsizetype shorter = std::min(was.size(), now.size());
+    const qsizetype headMost = changedAt >= 0 ? std::min<qsizetype>(shorter, typedPosition(changedAt)) : shorter;
+    qsizetype head = 0;
+    while (head < headMost && was.at(head) == now.at(head))
+        ++head;
+    if (head > 0 && now.at(head - 1).isHighSurrogate())
+        --head;
+    qsizetype tailMost = shorter - head;
+    if (changedEnd >= 0)
+        tailMost = std::clamp<qsizetype>(now.size() - typedPosition(changedEnd), 0, tailMost);
+    qsizetype tail = 0;
+    while (tail < tailMost && was.at(was.size() - 1 - tail) == now.at(now.size() - 1 - tail))
+        ++tail;
+    if (tail > 0 && now.at(now.size() - tail).isLowSurrogate())
+        --tail;
+    Edit edit;
+    edit.at = head;
+    edit.removed = was.mid(head, was.size() - head - tail);
+    edit.inserted = now.mid(head, now.size() - head - tail);
+    if (edit.removed.isEmpty() && edit.inserted.isEmpty())
+        return; // the text as typed is as it was: no step
+    edit.kind = m_actions > 0 ? m_kind : EditKind::Other;
+    edit.action = m_actions > 0 ? m_action : 0;
+    // A new step ends what could be redone.
+    m_edits.resize(m_done);
+    bool joins = false;
+    if (m_joins && m_done > 0) {
+        const Edit &last = m_edits.at(m_done - 1);
+        if (edit.action != 0 && edit.action == last.action)
+            joins = true;
+        else if (edit.kind == last.kind) {
+            switch (edit.kind) {
+            case EditKind::Typing: joins = edit.removed.isEmpty() && edit.at == last.at + last.inserted.size(); break;
+            case EditKind::Backspace:
+                joins = edit.inserted.isEmpty() && last.inserted.isEmpty() && edit.at + edit.removed.size() == last.at;
+                break;
+            case EditKind::Delete:
+                joins = edit.inserted.isEmpty() && last.inserted.isEmpty() && edit.at == last.at;
+                break;
+            case EditKind::Other: break;
+            }
+        }
+    }
+    m_joins = true;
+    if (!joins) {
+        m_edits.append(edit);
+        ++m_done;
+        return;
+    }
+    // One step from the text before the last one to the text now.
+    Edit &last = m_edits[m_done - 1];
+    const qsizetype start = std::min(last.at, edit.at);
+    const qsizetype lastEnd = last.at + last.inserted.size();
+    const qsizetype end = std::max(lastEnd, edit.at + edit.removed.size()); // in `was`
+    last.removed = was.mid(start, last.at - start) + last.removed + was.mid(lastEnd, end - lastEnd);
+    last.inserted = now.mid(start, end - start + edit.inserted.size() - edit.removed.size());
+    last.at = start;
+    if (last.removed == last.inserted) {
+        m_edits.removeLast();
+        --m_done;
+    }
+}
+
+void QVKMessageInputTextView::undoEdit()
+{
+    if (m_done == 0)
+        return;
+    const Edit edit = m_edits.at(--m_done);
+    replaceTyped(edit.at, edit.inserted.size(), edit.removed);
+}
+
+void QVKMessageInputTextView::redoEdit()
+{
+    if (m_done == m_edits.size())
+        return;
+    const Edit edit = m_edits.at(m_done++);
+    replaceTyped(edit.at, edit.removed.size(), edit.inserted);
+}
+
+void QVKMessageInputTextView::replaceTyped(qsizetype at, qsizetype length, const QString &text)
+{
+    // Put in as a paste puts text in: long paragraphs in blocks, laid out again around it like any other change.
+    cutLongBlocks();
+    const int from = documentPosition(at);
+    const int to = documentPosition(at + length);
+    QTextCursor cursor(document());
+    m_undoing = true;
+    cursor.beginEditBlock();
+    cursor.setPosition(from);
+    cursor.setPosition(to, QTextCursor::KeepAnchor);
+    removeSelection(cursor);
+    insertInBlocks(cursor, text);
+    cursor.endEditBlock();
+    m_undoing = false;
+    // Typing after an undo or a redo is a step of its own.
+    m_joins = false;
+    setTextCursor(cursor);
+    ensureCursorVisible();
+    reflow(8);
 }
 
 void QVKMessageInputTextView::resizeEvent(QResizeEvent *event)
@@ -589,12 +853,21 @@ void QVKMessageInputTextView::changed(int position, int removed, int added)
             continue;
         *place = *place >= position + removed ? *place + added - removed : position;
     }
-    if (!m_inReflow)
+    if (!m_inReflow) {
+        // Two changes before the text is read again are known only by where the first began.
+        m_changedEnd = m_changedAt < 0 ? position + added : -1;
+        m_changedAt = m_changedAt < 0 ? position : std::min(m_changedAt, position);
         markToReflow(position, position + added);
+    }
 }
 
 void QVKMessageInputTextView::markToReflow(int from, int until)
 {
+    // A reflow past the end of its range (the cuts after a change move until one is where it was) goes on from
+    // where it got to: a change before it would otherwise end it at the first cut right after that change, and
+    // leave the lines further on ending early.
+    if (m_from > m_until)
+        m_until = m_from;
     if (m_from < 0 || from < m_from)
         m_from = from;
     if (m_until < 0 || until > m_until)
@@ -606,12 +879,6 @@ void QVKMessageInputTextView::markToReflow(int from, int until)
 void QVKMessageInputTextView::reflow(qint64 budgetMs)
 {
     if (m_from < 0) {
-        m_reflowTimer->stop();
-        return;
-    }
-    // While an undone change can be redone, nothing is cut again (that would end the redo); the text is right
-    // meanwhile, only a line may end early.
-    if (document()->isRedoAvailable()) {
         m_reflowTimer->stop();
         return;
     }
@@ -638,10 +905,9 @@ void QVKMessageInputTextView::reflow(qint64 budgetMs)
     bool done = false;
     m_inReflow = true;
     QTextCursor cursor(doc);
-    // The cuts moved go with the change that moved them (undone with it), never a step of their own: with
-    // nothing to undo yet, they are not recorded at all.
+    // The cuts moved are no step of the user's: the document keeps no history, the view's own steps are of the
+    // text as typed, which the cuts leave as it is.
     bool editing = false;
-    const bool quietly = doc->isUndoRedoEnabled() && !doc->isUndoAvailable();
     while (!done && clock.elapsed() < budgetMs) {
         block = doc->findBlockByNumber(number);
         if (!block.isValid()) {
@@ -680,9 +946,7 @@ void QVKMessageInputTextView::reflow(qint64 budgetMs)
 
         if (!right) {
             if (!editing) {
-                if (quietly)
-                    doc->setUndoRedoEnabled(false);
-                cursor.joinPreviousEditBlock();
+                cursor.beginEditBlock();
                 editing = true;
             }
             // Join the blocks up to `last` into this one ...
@@ -703,11 +967,8 @@ void QVKMessageInputTextView::reflow(qint64 budgetMs)
         done = right && number >= doc->findBlock(std::clamp(m_until, 0, doc->characterCount() - 1)).blockNumber();
         ++number;
     }
-    if (editing) {
+    if (editing)
         cursor.endEditBlock();
-        if (quietly)
-            doc->setUndoRedoEnabled(true);
-    }
     m_inReflow = false;
     if (done) {
         m_from = -1;
