@@ -261,6 +261,65 @@ TEST_F(ChatRoomSiteTest, AShownConversationTooShortToScrollAsksTheServerForOlder
     EXPECT_FALSE(screen.loadingRowShown());
 }
 
+// The same conversation opened while the room is out of view, or left in the pass it was opened in (before its
+// first layout): the list, too short to scroll, asks for the older page once the user sees it, not never; a list
+// hidden and shown again once that page is in asks nothing more.
+TEST_F(ChatRoomSiteTest, AConversationTooShortToScrollOpenedOutOfViewAsksForOlderMessagesOnceInView)
+{
+    QVChatManager &manager = online();
+    const QString myJid = kRoomExtension + QStringLiteral("@") + server().domain();
+    const QString historyPath = QStringLiteral("/RESTful/index.php/v2/get/im/user/*/history");
+    enum class Away { hiddenBefore, leftAtOnce };
+    const struct {
+        const char *name;
+        Away away;
+    } cases[] = {
+        {"opened while the room was out of view", Away::hiddenBefore},
+        {"left in the pass it was opened in", Away::leftAtOnce},
+    };
+    int peer = 2020;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString peerJid = QString::number(++peer) + QStringLiteral("@") + server().domain();
+        // The server's older page of this conversation: its two first messages.
+        platform.rest("GET", "v2/get/im/user/*/history",
+                      FakeResponse::json(QJsonObject{
+                          {"success", true},
+                          {"fetchable", 0},
+                          {"history", QJsonArray{historyChatMessageJson("older-1-" + peerJid, peerJid, myJid, "one",
+                                                                        1670000001),
+                                                 historyChatMessageJson("older-2-" + peerJid, peerJid, myJid, "two",
+                                                                        1670000002)}}}));
+        const QVConversationPtr conversation = conversationWith(QString::number(peer));
+        const qsizetype asked = platform.requests(historyPath).size();
+        QVKChatRoomViewController screen;
+        screen.resize(600, 500);
+        ChatRoom::Sources sources;
+        sources.databaseManager = database;
+        sources.chatManager = &manager;
+        screen.setSources(sources);
+        screen.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen, kStateWaitMs));
+        if (c.away == Away::hiddenBefore)
+            screen.hide();
+        screen.loadConversation(conversation);
+        screen.hide();
+        drainEvents();
+        drainEvents();
+        EXPECT_EQ(platform.requests(historyPath).size(), asked) << "nobody sees the list yet";
+
+        screen.show();
+        EXPECT_EVENTUALLY(screen.room().messages() ? screen.room().messages()->rowCount() : -1, 2, kLongWaitMs)
+            << "the older page asked for once the list is seen";
+        EXPECT_EVENTUALLY(screen.loadingRowShown(), false, kLongWaitMs);
+        screen.hide();
+        screen.show();
+        tarnel::test::nothingHappensFor(200, "Nothing older is left: no further request, no loading row");
+        EXPECT_EQ(platform.requests(historyPath).size(), asked + 1);
+        EXPECT_FALSE(screen.loadingRowShown());
+    }
+}
+
 // A page the server will not give (no such route, a refused token, a refusal in the reply): the list, too short
 // to scroll, shows no loading row once the answer is in, and the failure is not asked again by itself.
 TEST_F(ChatRoomSiteTest, AFailedPageOfAConversationTooShortToScrollLeavesNoLoadingRow)

@@ -698,6 +698,7 @@ protected:
     bool cameBack = false;       // the step came back to the Chat tab from another
     bool arrivedAtEnd = false;   // a peer's message arrived in the room on screen, the reader at the end
     QString hitUid;              // the step opened a search hit
+    bool groupOpened = false;    // openGroup opened the group's room (it was not on screen already)
 };
 
 void ChatRoomWalk::runStep(Step step, std::mt19937 &random)
@@ -1072,6 +1073,7 @@ void ChatRoomWalk::openGroup()
     const QVConversationPtr group = conversations[size_t(groupIndex)];
     ASSERT_EVENTUALLY(listRowOf(group) >= 0, true, kUserWaitMs) << "the group is listed";
     listPane()->chatList().activateConversationRow(listRowOf(group));
+    groupOpened = true;
     cameIntoView();
 }
 
@@ -1079,13 +1081,16 @@ void ChatRoomWalk::openGroup()
 // meanwhile: what arrives stays unread until the room is on screen again.
 void ChatRoomWalk::groupWhileAway(std::mt19937 &random)
 {
+    groupOpened = false;
     ASSERT_NO_FATAL_FAILURE(openGroup());
-    // A moment in the room, as a user's between two actions, before stepping away.
-    processEventsFor(kBetweenStepsMs);
     if (pickOf(random, 2) == 0)
         goToHistory();
     else
         minimiseOrBringBack();
+    // Left in the pass the room was opened in, before the list's first layout: the bar still held the place of
+    // the conversation shown before. The user comes back to the room as an opening places it: at its end.
+    if (groupOpened && leftAt)
+        leftAt = Place{true, 0, room()->room().targetMessageUid()};
     for (int i = 1 + pickOf(random, 3); i > 0; --i) {
         const int n = ++uids;
         receive(groupIndex, QStringLiteral("walk-%1").arg(n), QStringLiteral("while you were away (%1)").arg(n));
@@ -1372,6 +1377,13 @@ void ChatRoomWalk::checkInvariants(Step step)
             tarnel::test::nothingHappensFor(30, "Nothing moves the list from the reader's place meanwhile");
             EXPECT_EQ(bar()->value(), leftAt->value) << "back at the reader's place, not an old hit";
         }
+    }
+    // A list too short to scroll asks for its older messages by itself, also when it was out of view as it opened:
+    // a loading row there has a page on its way.
+    if (userSeesRoom()) {
+        EXPECT_EVENTUALLY(bar()->maximum() > 0 || !room()->loadingRowShown() || room()->room().isLoadingMessage(), true,
+                          kUserWaitMs)
+            << "no loading row in a list too short to scroll without a page on its way";
     }
     if (step == Step::chat || (step == Step::minimise && !window->isMinimized()))
         leftAt.reset();
