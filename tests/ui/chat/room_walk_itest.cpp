@@ -104,7 +104,10 @@ constexpr int kStoredOf[] = {160, 60};
 // - the details sheet open over a named group kept the members it opened with while members joined and left
 //   (seeds 1, 3 and 4);
 // - a failed older page left the loading row spinning in a room too short to scroll (seed 2782816125, while the
-//   site had no route for a group's history).
+//   site had no route for a group's history);
+// - a message stored the moment a list too short to scroll asked for older ones passed for an older stored page:
+//   nothing was asked of the server and the loading row spun once the message joined (seed 4, its step 1, the
+//   group's room left in the pass it was opened in while its members wrote; one run in a few).
 // Faults planted to see a seed catch them:
 // - a hidden group room marked its arrivals read (seeds 1 to 5);
 // - a refresh's merge that keeps the members the site no longer lists, so a leave is never merged (seeds 1, 2, 4
