@@ -261,6 +261,108 @@ TEST_F(ChatRoomSiteTest, AShownConversationTooShortToScrollAsksTheServerForOlder
     EXPECT_FALSE(screen.loadingRowShown());
 }
 
+// The same conversation opened while the room is out of view, or left in the pass it was opened in (before its
+// first layout): the list, too short to scroll, asks for the older page once the user sees it, not never; a list
+// hidden and shown again once that page is in asks nothing more.
+TEST_F(ChatRoomSiteTest, AConversationTooShortToScrollOpenedOutOfViewAsksForOlderMessagesOnceInView)
+{
+    QVChatManager &manager = online();
+    const QString myJid = kRoomExtension + QStringLiteral("@") + server().domain();
+    const QString historyPath = QStringLiteral("/RESTful/index.php/v2/get/im/user/*/history");
+    enum class Away { hiddenBefore, leftAtOnce };
+    const struct {
+        const char *name;
+        Away away;
+    } cases[] = {
+        {"opened while the room was out of view", Away::hiddenBefore},
+        {"left in the pass it was opened in", Away::leftAtOnce},
+    };
+    int peer = 2020;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString peerJid = QString::number(++peer) + QStringLiteral("@") + server().domain();
+        // The server's older page of this conversation: its two first messages.
+        platform.rest("GET", "v2/get/im/user/*/history",
+                      FakeResponse::json(QJsonObject{
+                          {"success", true},
+                          {"fetchable", 0},
+                          {"history", QJsonArray{historyChatMessageJson("older-1-" + peerJid, peerJid, myJid, "one",
+                                                                        1670000001),
+                                                 historyChatMessageJson("older-2-" + peerJid, peerJid, myJid, "two",
+                                                                        1670000002)}}}));
+        const QVConversationPtr conversation = conversationWith(QString::number(peer));
+        const qsizetype asked = platform.requests(historyPath).size();
+        QVKChatRoomViewController screen;
+        screen.resize(600, 500);
+        ChatRoom::Sources sources;
+        sources.databaseManager = database;
+        sources.chatManager = &manager;
+        screen.setSources(sources);
+        screen.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen, kStateWaitMs));
+        if (c.away == Away::hiddenBefore)
+            screen.hide();
+        screen.loadConversation(conversation);
+        screen.hide();
+        drainEvents();
+        drainEvents();
+        EXPECT_EQ(platform.requests(historyPath).size(), asked) << "nobody sees the list yet";
+
+        screen.show();
+        EXPECT_EVENTUALLY(screen.room().messages() ? screen.room().messages()->rowCount() : -1, 2, kLongWaitMs)
+            << "the older page asked for once the list is seen";
+        EXPECT_EVENTUALLY(screen.loadingRowShown(), false, kLongWaitMs);
+        screen.hide();
+        screen.show();
+        tarnel::test::nothingHappensFor(200, "Nothing older is left: no further request, no loading row");
+        EXPECT_EQ(platform.requests(historyPath).size(), asked + 1);
+        EXPECT_FALSE(screen.loadingRowShown());
+    }
+}
+
+// A message stored the moment the list asks for older ones (it arrived, and joins the window in the next pass):
+// the store then counts more messages than the window holds, though none of them is older. The ask goes to the
+// server all the same, so the loading row that shows once the message joined has a page on its way.
+TEST_F(ChatRoomSiteTest, AMessageStoredAsTheListAsksForOlderOnesDoesNotPassForAnOlderStoredPage)
+{
+    QVChatManager &manager = online();
+    const QString peerJid = QStringLiteral("2031@") + server().domain();
+    const QString myJid = kRoomExtension + QStringLiteral("@") + server().domain();
+    platform.rest("GET", "v2/get/im/user/*/history",
+                  FakeResponse::json(
+                      QJsonObject{{"success", true},
+                                  {"fetchable", 0},
+                                  {"history",
+                                   QJsonArray{historyChatMessageJson("older-1", peerJid, myJid, "one", 1670000001),
+                                              historyChatMessageJson("older-2", peerJid, myJid, "two", 1670000002)}}}));
+    const QString historyPath = QStringLiteral("/RESTful/index.php/v2/get/im/user/*/history");
+    const QVConversationPtr conversation = conversationWith(QStringLiteral("2031"));
+    const auto store = [&](const QString &uid, const QDateTime &time) {
+        auto m = context()->insert<QVMessage>();
+        m->setUid(uid);
+        m->setText(uid);
+        m->setTime(time);
+        m->setIsIncoming(true);
+        m->setIsRead(true);
+        m->setSenderContact(conversation->remoteContact().get());
+        m->setInConversation(conversation.get());
+        return context()->save();
+    };
+    ASSERT_TRUE(store(QStringLiteral("only"), QDateTime::currentDateTimeUtc().addSecs(-60)));
+    ChatRoom &r = open(manager, conversation);
+    drainEvents();
+    ASSERT_EQ(r.messages()->rowCount(), 1);
+    ASSERT_TRUE(r.showsLoadingRow());
+    ASSERT_EQ(platform.requests(historyPath).size(), 0);
+
+    ASSERT_TRUE(store(QStringLiteral("arrived"), QDateTime::currentDateTimeUtc()));
+    EXPECT_EQ(r.loadOlderMessagesIfNeeded(true), nullptr) << "no older stored message to keep in place";
+    EXPECT_TRUE(r.isLoadingMessage()) << "the server asked for the page before the oldest";
+    EXPECT_EVENTUALLY(r.messages()->rowCount(), 4, kLongWaitMs) << "the arrival and the server's older page";
+    EXPECT_EVENTUALLY(r.showsLoadingRow(), false, kLongWaitMs);
+    EXPECT_EQ(platform.requests(historyPath).size(), 1);
+}
+
 // A page the server will not give (no such route, a refused token, a refusal in the reply): the list, too short
 // to scroll, shows no loading row once the answer is in, and the failure is not asked again by itself.
 TEST_F(ChatRoomSiteTest, AFailedPageOfAConversationTooShortToScrollLeavesNoLoadingRow)

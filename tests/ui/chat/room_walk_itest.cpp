@@ -104,7 +104,10 @@ constexpr int kStoredOf[] = {160, 60};
 // - the details sheet open over a named group kept the members it opened with while members joined and left
 //   (seeds 1, 3 and 4);
 // - a failed older page left the loading row spinning in a room too short to scroll (seed 2782816125, while the
-//   site had no route for a group's history).
+//   site had no route for a group's history);
+// - a message stored the moment a list too short to scroll asked for older ones passed for an older stored page:
+//   nothing was asked of the server and the loading row spun once the message joined (seed 4, its step 1, the
+//   group's room left in the pass it was opened in while its members wrote; one run in a few).
 // Faults planted to see a seed catch them:
 // - a hidden group room marked its arrivals read (seeds 1 to 5);
 // - a refresh's merge that keeps the members the site no longer lists, so a leave is never merged (seeds 1, 2, 4
@@ -698,6 +701,7 @@ protected:
     bool cameBack = false;       // the step came back to the Chat tab from another
     bool arrivedAtEnd = false;   // a peer's message arrived in the room on screen, the reader at the end
     QString hitUid;              // the step opened a search hit
+    bool groupOpened = false;    // openGroup opened the group's room (it was not on screen already)
 };
 
 void ChatRoomWalk::runStep(Step step, std::mt19937 &random)
@@ -1072,6 +1076,7 @@ void ChatRoomWalk::openGroup()
     const QVConversationPtr group = conversations[size_t(groupIndex)];
     ASSERT_EVENTUALLY(listRowOf(group) >= 0, true, kUserWaitMs) << "the group is listed";
     listPane()->chatList().activateConversationRow(listRowOf(group));
+    groupOpened = true;
     cameIntoView();
 }
 
@@ -1079,13 +1084,16 @@ void ChatRoomWalk::openGroup()
 // meanwhile: what arrives stays unread until the room is on screen again.
 void ChatRoomWalk::groupWhileAway(std::mt19937 &random)
 {
+    groupOpened = false;
     ASSERT_NO_FATAL_FAILURE(openGroup());
-    // A moment in the room, as a user's between two actions, before stepping away.
-    processEventsFor(kBetweenStepsMs);
     if (pickOf(random, 2) == 0)
         goToHistory();
     else
         minimiseOrBringBack();
+    // Left in the pass the room was opened in, before the list's first layout: the bar still held the place of
+    // the conversation shown before. The user comes back to the room as an opening places it: at its end.
+    if (groupOpened && leftAt)
+        leftAt = Place{true, 0, room()->room().targetMessageUid()};
     for (int i = 1 + pickOf(random, 3); i > 0; --i) {
         const int n = ++uids;
         receive(groupIndex, QStringLiteral("walk-%1").arg(n), QStringLiteral("while you were away (%1)").arg(n));
@@ -1372,6 +1380,13 @@ void ChatRoomWalk::checkInvariants(Step step)
             tarnel::test::nothingHappensFor(30, "Nothing moves the list from the reader's place meanwhile");
             EXPECT_EQ(bar()->value(), leftAt->value) << "back at the reader's place, not an old hit";
         }
+    }
+    // A list too short to scroll asks for its older messages by itself, also when it was out of view as it opened:
+    // a loading row there has a page on its way.
+    if (userSeesRoom()) {
+        EXPECT_EVENTUALLY(bar()->maximum() > 0 || !room()->loadingRowShown() || room()->room().isLoadingMessage(), true,
+                          kUserWaitMs)
+            << "no loading row in a list too short to scroll without a page on its way";
     }
     if (step == Step::chat || (step == Step::minimise && !window->isMinimized()))
         leftAt.reset();

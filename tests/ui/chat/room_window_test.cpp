@@ -16,6 +16,7 @@
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
 
@@ -72,6 +73,35 @@ protected:
             "the list at its end", [&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }, true);
     }
     Context &main() { return *database->persistenceController()->mainContext(); }
+    // Another conversation of n read messages "<prefix>000" …, with a peer of its own.
+    QVConversationPtr conversationWith(const QString &peer, const QString &prefix, int n)
+    {
+        auto remote = main().insert<QVContact>();
+        remote->setUserId(peer);
+        remote->setTargetUserIdToSendMsg(peer);
+        auto conversation = main().insert<QVConversation>();
+        conversation->setLocalContact(database->localContact().get());
+        conversation->setRemoteContact(remote.get());
+        for (int i = 0; i < n; ++i) {
+            auto m = main().insert<QVMessage>();
+            m->setUid(prefix + QStringLiteral("%1").arg(i, 3, 10, QLatin1Char('0')));
+            m->setText(QStringLiteral("%1 line %2").arg(prefix).arg(i));
+            m->setTime(QDateTime(QDate(2026, 3, 11), QTime(12, 0)).addSecs(60 * i));
+            m->setIsIncoming(true);
+            m->setIsRead(true);
+            m->setSenderContact(remote.get());
+            m->setInConversation(conversation.get());
+            conversation->setLastMessage(m.get());
+        }
+        return conversation;
+    }
+    QVMessagePtr messageWith(const QString &uid)
+    {
+        for (const auto &m : main().fetchAs<QVMessage>(QVMessage::fetchRequest()))
+            if (m->uid() == uid)
+                return m;
+        return nullptr;
+    }
     qint64 unread() { return main().count(queries::unreadMessagesInConversation(chat->objectID())); }
 
     void TearDown() override
@@ -239,6 +269,118 @@ TEST_F(ChatRoomWindowTest, WhatArrivesWhileTheWindowIsMinimisedIsReadWhenItComes
 
     screen.showNormal();
     EXPECT_EVENTUALLY(unread(), 0) << "read once the window is back";
+}
+
+// A room opened and left in the same pass of the loop (the user clicks the conversation, then another tab, and
+// both clicks are handled at once because the loop was busy a moment) is placed as a room opened in view is: at
+// its end, or at the message it was opened at. The list still held the place of the conversation shown before
+// (scrolled up) when the room went out of view, before its first layout.
+TEST_F(ChatRoomWindowTest, ARoomLeftBeforeItsFirstLayoutIsAtItsEndOrItsTargetWhenTheUserComesBack)
+{
+    const QVConversationPtr second = conversationWith(QStringLiteral("2003"), QStringLiteral("s"), 80);
+    const QVConversationPtr third = conversationWith(QStringLiteral("2004"), QStringLiteral("t"), 70);
+    ASSERT_TRUE(main().save());
+
+    // The room and another tab in one window, as the main window holds them.
+    QStackedWidget window;
+    auto *screen = new QVKChatRoomViewController;
+    auto *history = new QWidget;
+    window.addWidget(screen);
+    window.addWidget(history);
+    window.resize(500, 400);
+    ChatRoom::Sources sources;
+    sources.databaseManager = database;
+    screen->setSources(sources);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, kStateWaitMs));
+    QListView *list = screen->messageOutlineView();
+    QScrollBar *bar = list->verticalScrollBar();
+
+    enum class Away { tab, minimised, tray, details, anotherAtOnce };
+    struct Case {
+        const char *name;
+        Away away;
+        const char *target;  // the message the room is opened at (none: its end)
+        const char *current; // what the user finds current when back (none: the list at its end)
+        const char *shown;   // the conversation's first message uid letter the user finds listed
+    };
+    const Case cases[] = {
+        {"another tab", Away::tab, nullptr, nullptr, "s"},
+        {"another tab, opened at a hit", Away::tab, "s020", "s020", "s"},
+        {"the window minimised", Away::minimised, nullptr, nullptr, "s"},
+        {"the window minimised, opened at a hit", Away::minimised, "s020", "s020", "s"},
+        {"the window closed to the tray", Away::tray, nullptr, nullptr, "s"},
+        {"the window closed to the tray, opened at a hit", Away::tray, "s020", "s020", "s"},
+        {"the details over it", Away::details, nullptr, nullptr, "s"},
+        {"the details over it, opened at a hit", Away::details, "s020", "s020", "s"},
+        {"another conversation opened at once", Away::anotherAtOnce, nullptr, nullptr, "t"},
+        {"another conversation opened at once, the first at a hit", Away::anotherAtOnce, "s020", nullptr, "t"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Before: the first conversation, the reader well above its end.
+        screen->loadConversation(chat);
+        ASSERT_EVENTUALLY(bar->maximum() > 400 && bar->value() == bar->maximum(), true)
+            << "the bar at " << bar->value() << " of " << bar->maximum();
+        bar->setValue(bar->maximum() / 3);
+        ASSERT_LT(bar->value(), bar->maximum() - 400);
+        drainEvents();
+
+        // One pass: the room opened, and out of view at once.
+        screen->loadConversation(second, c.target ? messageWith(QString::fromLatin1(c.target)) : nullptr);
+        switch (c.away) {
+        case Away::tab: window.setCurrentWidget(history); break;
+        case Away::minimised: window.showMinimized(); break;
+        case Away::tray: window.hide(); break;
+        case Away::details: screen->presentDetails(); break;
+        case Away::anotherAtOnce: screen->loadConversation(third); break;
+        }
+        // Away: what the opening queued runs meanwhile.
+        ASSERT_EVENTUALLY(screen->room().rows() && screen->room().rows()->rowCount() > 60, true);
+        drainEvents();
+        drainEvents();
+
+        switch (c.away) {
+        case Away::tab: window.setCurrentWidget(screen); break;
+        case Away::minimised:
+        case Away::tray:
+            window.showNormal();
+            window.activateWindow();
+            break;
+        case Away::details: {
+            QPointer<QWidget> sheet = screen->presentedSheet();
+            ASSERT_TRUE(sheet);
+            QTest::keyClick(sheet->focusWidget() ? sheet->focusWidget() : sheet.data(), Qt::Key_Escape);
+            ASSERT_EVENTUALLY(sheet.isNull(), true) << "Esc closes the details";
+            break;
+        }
+        case Away::anotherAtOnce: break;
+        }
+        ASSERT_TRUE(list->isVisible());
+        ASSERT_EQ(list->model()->index(list->model()->rowCount() - 1, 0).data(MessageWindowModel::UidRole)
+                      .toString()
+                      .left(1),
+                  c.shown);
+        if (c.current) {
+            EXPECT_EVENTUALLY(list->currentIndex().data(MessageWindowModel::UidRole).toString(),
+                              QString::fromLatin1(c.current))
+                << "the hit the room was opened at";
+            EXPECT_EVENTUALLY(list->viewport()->rect().contains(list->visualRect(list->currentIndex())), true)
+                << "the hit in view";
+            EXPECT_EQ(screen->room().targetMessageUid(), QString()) << "shown: held no longer";
+        } else {
+            EXPECT_EVENTUALLY(bar->maximum() > 400 && bar->value() == bar->maximum(), true)
+                << "the end, as a room opened in view; the bar at " << bar->value() << " of " << bar->maximum();
+        }
+        tarnel::test::nothingHappensFor(100, "Nothing moves the list from there later");
+        if (c.current) {
+            EXPECT_TRUE(list->viewport()->rect().contains(list->visualRect(list->currentIndex())))
+                << "the hit still in view";
+        } else {
+            EXPECT_EQ(bar->value(), bar->maximum()) << "still at the end";
+        }
+    }
 }
 
 // The conversation's row follows the draft: typed, it shows once typing pauses; cleared, the row shows the last

@@ -490,7 +490,9 @@ QVMessagePtr ChatRoom::loadOlderMessagesIfNeeded(bool nearTop)
 {
     if (!m_window || m_loadingOlder || !nearTop)
         return nullptr;
-    if (m_window->hasMoreMessagesInLocalStorageToFetch())
+    // The store's count runs ahead of the window while messages just stored wait to join it at the end: only a
+    // window that can read further back has older stored messages to show.
+    if (m_window->hasMoreMessagesInLocalStorageToFetch() && m_window->canFetchMore(QModelIndex()))
         return m_window->loadNextMessages();
     if (!m_fetcher || !hasMoreMessagesOnServer())
         return nullptr;

@@ -781,7 +781,10 @@ bool QVKChatRoomViewController::waitsForFirstLayout(void (QVKChatRoomViewControl
 
 void QVKChatRoomViewController::loadOlderWhileShort()
 {
-    if (!m_room->window() || !isVisible() || waitsForFirstLayout(&QVKChatRoomViewController::loadOlderWhileShort))
+    if (!m_room->window())
+        return;
+    m_shortCheckDue = !isVisible();
+    if (m_shortCheckDue || waitsForFirstLayout(&QVKChatRoomViewController::loadOlderWhileShort))
         return;
     m_list->doItemsLayout();
     if (m_list->verticalScrollBar()->maximum() == 0)
@@ -1137,6 +1140,9 @@ void QVKChatRoomViewController::showEvent(QShowEvent *event)
         showTarget();
     else if (m_atBottom && !static_cast<MessageOutlineView *>(m_list)->firstLayoutHeld())
         m_list->scrollToBottom();
+    // A list too short to scroll asks for older messages by itself: out of view it could not tell it was.
+    if (m_shortCheckDue)
+        QTimer::singleShot(0, this, &QVKChatRoomViewController::loadOlderWhileShort);
 }
 
 void registerChatRoomScreens(ScreenRegistry &registry)

@@ -177,6 +177,9 @@ private:
     // A conversation was opened while the composer could not take focus (the room hidden, or a sheet over it):
     // it takes focus once it can.
     bool m_composerFocusDue = false;
+    // The list was to see whether it is too short to scroll (a room opened, a page arrived) while the room was out
+    // of view, where it has no height to tell: it looks once the room shows.
+    bool m_shortCheckDue = false;
     quint64 m_copies = 0; // copies asked for: a whole text read late copies only when still the latest
 };
 
