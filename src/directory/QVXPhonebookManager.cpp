@@ -600,7 +600,7 @@ void QVXPhonebookManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
                 releaseOnWorker(std::exchange(*records, {}));
                 return;
             }
-            self->mergeFetchedRecordsInBackground(std::exchange(*records, {}), groups);
+            self->mergeFetchedInBackground(std::exchange(*records, {}), groups);
         });
     });
 }
@@ -628,6 +628,14 @@ void QVXPhonebookManager::mergeFetchedRecordsInBackground(QList<QVXPhonebookReco
                                                            QList<QVXPhonebookGroupPtr> groups)
 {
     tarnel::checkMainThread(kQVXPhonebookManagerLog, "mergeFetchedRecordsInBackground");
+    // Records handed in count as a list asked now: it knows of everything done to the list so far.
+    m_fetches.take(m_fetches.ask());
+    mergeFetchedInBackground(std::move(fetched), std::move(groups));
+}
+
+void QVXPhonebookManager::mergeFetchedInBackground(QList<QVXPhonebookRecordPtr> fetched,
+                                                   QList<QVXPhonebookGroupPtr> groups)
+{
     auto merge = std::make_unique<BackgroundMerge>();
     // The newest fetch: whatever was fetched before it is outdated, merged or not.
     merge->generation = ++m_fetchGeneration;

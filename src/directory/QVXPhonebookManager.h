@@ -113,7 +113,8 @@ public:
     // the fetch was asked (the reply describes the phonebook before it), until a fetch asked after that comes.
     // A newer fetch (or a wipe) outdates a merge under way: it stops where it is and posts nothing; fetches are
     // numbered as sent, and the reply to one that a later fetch's reply overtook is dropped (the fetched
-    // notification still follows). Every successful fetch goes this way.
+    // notification still follows). Every successful fetch goes this way; records handed in here count as a fetch
+    // asked now.
     void mergeFetchedRecordsInBackground(QList<QVXPhonebookRecordPtr> fetched, QList<QVXPhonebookGroupPtr> groups);
     // A fetch's merge is under way.
     bool isMerging() const { return m_merge != nullptr; }
@@ -326,6 +327,8 @@ private:
     };
     static std::vector<MergeStep> planMerge(std::vector<LocalId> local, const QList<QVXPhonebookRecordPtr> &fetched);
     struct BackgroundMerge;
+    // The merge of the fetch taken last (what was done to the list since it was asked stays).
+    void mergeFetchedInBackground(QList<QVXPhonebookRecordPtr> fetched, QList<QVXPhonebookGroupPtr> groups);
     // Takes a step; `merge` (when the merge is one over turns) holds what others did to the list meanwhile.
     void takeMergeStep(const MergeStep &step, const QList<QVXPhonebookRecordPtr> &fetched,
                        const BackgroundMerge *merge);

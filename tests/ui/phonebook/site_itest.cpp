@@ -700,9 +700,11 @@ TEST_F(PhonebookSiteTest, AFetchAskedBeforeAnEditMadeHereNeverUndoesIt)
     };
     // From now on the phonebook the site lists when asked waits until the test lets it go.
     HeldReplies lists;
-    server.rest("GET", "get/app/phonebook/", lists.holding([site = site](const RecordedRequest &) {
+    const FakePlatformServer::Handler list = lists.holding([site = site](const RecordedRequest &) {
         return FakeResponse::json(QJsonObject{{"success", true}, {"list", site->records()}});
-    }));
+    });
+    server.rest("GET", "get/app/phonebook/", list);
+    server.rest("GET", "v2/get/app/phonebook/", list);
     manager->fetchRecordsFromServer();
     ASSERT_EVENTUALLY(lists.count(), 1, kSiteWaitMs) << "the phonebook was not asked";
 
