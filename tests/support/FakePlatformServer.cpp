@@ -755,6 +755,12 @@ int FakePlatformServer::connectionCount() const
     return m_shared->connections;
 }
 
+FakePlatformServer::Handler FakePlatformServer::handlerFor(const QString &method, const QString &path) const
+{
+    QStringList captures;
+    return m_shared->find(method, path, &captures);
+}
+
 // ---- HeldReplies
 
 struct HeldReplies::State {

@@ -182,6 +182,9 @@ public:
     void rest(const QString &method, const QString &relativePattern, const FakeResponse &response);
     void restSequence(const QString &method, const QString &relativePattern, QList<FakeResponse> responses);
     void clearRoutes();
+    // The handler a request to this path (absolute, like route()) would be answered by now; none when no route
+    // matches. A test wraps the site's own answer with it (HeldReplies::holding).
+    Handler handlerFor(const QString &method, const QString &path) const;
 
     QList<RecordedRequest> requests() const;
     // The requests whose path matches the pattern (absolute, like route()).
