@@ -56,6 +56,8 @@ bool GroupAdministration::rename(const QVGroupConversationPtr &group, const QStr
             const QString newName = request.groupName();
             group->setRoomName(newName);
             if (QVChatManager *manager = m_sources.chatManager)
+                manager->groupChangedHere(group->groupId(), group->inServerName());
+            if (QVChatManager *manager = m_sources.chatManager)
                 manager->changeRoomSubject(newName, group.get());
             controller->save();
             const ObjectId id = group->objectID();
@@ -101,6 +103,8 @@ bool GroupAdministration::addMember(const QVGroupConversationPtr &group, const Q
             kGroupAdministrationLog.info("Add member success");
             if (const QVContactPtr added = request.contactToAdd()) {
                 group->addParticipant(added.get());
+                if (QVChatManager *manager = m_sources.chatManager)
+                    manager->groupChangedHere(group->groupId(), group->inServerName());
                 controller->save();
                 done(true);
             }
@@ -126,6 +130,8 @@ bool GroupAdministration::makeAdmin(const QVGroupConversationPtr &group, const Q
                                                                       controller->mainContext(), false);
             if (contact) {
                 group->addAdmin(contact.get());
+                if (QVChatManager *manager = m_sources.chatManager)
+                    manager->groupChangedHere(group->groupId(), group->inServerName());
                 controller->save();
                 done(true);
             }
@@ -163,6 +169,8 @@ bool GroupAdministration::remove(const QVGroupConversationPtr &group, const QStr
     return m_requests.start(
         request,
         [this, group, done](QVXRemoveMemberRequest &removed) {
+            if (QVChatManager *manager = m_sources.chatManager)
+                manager->groupChangedHere(group->groupId(), group->inServerName());
             Removal removal;
             removal.updatedGroup = removed.updatedGroup();
             // The user's own removal is leaving; the own server's name stands for no server name.

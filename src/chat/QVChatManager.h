@@ -270,6 +270,10 @@ public:
     // The newest message of the local contact's group (isGroup) or one-to-one conversations: incoming only,
     // or else only those that reached a final state (neither new nor 3).
     chatstore::QVMessagePtr lastMessage(bool isGroup, bool isIncoming, chatstore::Context *context) const;
+    // The server took a change of the group made here (a rename, a member added or removed, an admin made): a
+    // refresh of the group asked before it describes the group before the change, so its reply is not merged
+    // and the group is asked again (nothing when no refresh is on its way).
+    void groupChangedHere(const QString &groupId, const QString &groupServerName);
     // Leaves and joins again the rooms of the joined groups of one server (empty: the local server).
     void rejoinGroupChatOnServer(const QString &serverName);
     // Joins every joined group whose room is not joined, while the stream is connected and signed in.
@@ -331,6 +335,9 @@ private:
     // On the main thread, once the reply is merged into the file off it: what the refresh's asker waits for.
     void groupRefreshMerged(const QString &groupId, const QString &groupServerName,
                             const QString &groupActionMessageId, chatstore::ObjectId group);
+    // Ends the refresh without merging its reply when a change made here was taken since it was asked (the
+    // group is asked again); false otherwise.
+    bool dropStaleGroupRefresh(const QVXGetGroupRequest &request);
     // The refresh of a group ended (merged or failed): one asked for meanwhile starts now.
     void groupRefreshEnded(const QString &groupId, const QString &groupServerName);
     // Claims the group for a refresh, or for sign-in's merge of its member list: false when one is in flight,
@@ -385,6 +392,8 @@ private:
     // action id an invitation or a join carries goes with that refresh (the newest one given).
     struct GroupRefresh {
         bool again = false;
+        // A change made here was taken after the refresh was asked: its reply is older than the store.
+        bool stale = false;
         QString groupActionMessageId;
     };
     QHash<QString, GroupRefresh> m_groupRefreshes;

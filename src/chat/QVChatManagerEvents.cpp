@@ -70,6 +70,27 @@ void QVChatManager::qv_refreshGroup(const QString &groupId, const QString &group
     request->start();
 }
 
+void QVChatManager::groupChangedHere(const QString &groupId, const QString &groupServerName)
+{
+    const auto running = m_groupRefreshes.find(refreshKey(groupId, groupServerName));
+    if (running == m_groupRefreshes.end())
+        return;
+    running->stale = true;
+    running->again = true;
+}
+
+bool QVChatManager::dropStaleGroupRefresh(const QVXGetGroupRequest &request)
+{
+    const auto running = m_groupRefreshes.find(refreshKey(request.groupId(), request.groupServerName()));
+    if (running == m_groupRefreshes.end() || !running->stale)
+        return false;
+    // The refresh asked again carries what this one was asked for.
+    if (running->groupActionMessageId.isNull())
+        running->groupActionMessageId = request.groupActionMessageId();
+    groupRefreshEnded(request.groupId(), request.groupServerName());
+    return true;
+}
+
 void QVChatManager::groupRefreshEnded(const QString &groupId, const QString &groupServerName)
 {
     const auto running = m_groupRefreshes.find(refreshKey(groupId, groupServerName));

@@ -209,6 +209,9 @@ void QVChatManager::groupRequestDidSucceed(QVXGetGroupRequest &r)
     // The reply can name tens of thousands of members: it is merged on a context of its own, off the main
     // thread, which writes it to the file; the main context then hears of the rows it holds.
     auto request = std::static_pointer_cast<QVXGetGroupRequest>(r.shared_from_this());
+    // Asked before a change made here, merged it would undo the change: the group is asked again instead.
+    if (dropStaleGroupRefresh(*request))
+        return;
     QPointer<QVChatManager> self(this);
     const bool started = request->mergeResultOffMainThread([self, request, run = m_liveRun](ObjectId group) {
         if (!self || self->m_liveRun != run)

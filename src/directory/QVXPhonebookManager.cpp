@@ -95,9 +95,10 @@ struct QVXPhonebookManager::BackgroundMerge {
     quint64 endSeq = 0;
     std::vector<MergeStep> steps; // from the worker
     size_t next = 0;              // the next step to take
-    // What others did to the list since the merge started.
+    // What others did to the list since the fetch was asked.
     QSet<quint64> changedMeanwhile; // record numbers
     QSet<QString> removedMeanwhile; // record identifiers
+    QSet<QString> addedMeanwhile;   // record identifiers
 };
 
 // What a background load read: the records numbered from 1 and indexed, and the hierarchy over them.
@@ -511,6 +512,7 @@ void QVXPhonebookManager::clearAllRecords()
     tarnel::checkMainThread(kQVXPhonebookManagerLog, "clearAllRecords");
     // A fetch still being read or merged brings nothing back into a wiped phonebook.
     ++m_fetchGeneration;
+    m_fetches.reset();
     m_merge.reset();
     m_load.reset();
     m_saveAfterLoad = false;
@@ -561,6 +563,7 @@ void QVXPhonebookManager::fetchRecordsFromServer()
         postFetched();
         return;
     }
+    m_fetchesOnTheirWay.insert(request.get(), m_fetches.ask());
     request->setDelegate(this);
     request->start();
 }
@@ -579,6 +582,11 @@ void QVXPhonebookManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
     auto *fetch = dynamic_cast<QVXGetPhonebookRequest *>(request);
     if (!fetch)
         return;
+    if (!m_fetches.take(m_fetchesOnTheirWay.take(request))) {
+        // A fetch asked after this one has answered already: this reply is older than the list it made.
+        postFetched();
+        return;
+    }
     // The records are made from the reply on a worker (20,000 of them are tens of milliseconds); the merge
     // follows over several turns, for the newest fetch only.
     const QList<QVXPhonebookGroupPtr> groups = fetch->groups().value_or(QList<QVXPhonebookGroupPtr>());
@@ -592,7 +600,7 @@ void QVXPhonebookManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
                 releaseOnWorker(std::exchange(*records, {}));
                 return;
             }
-            self->mergeFetchedRecordsInBackground(std::exchange(*records, {}), groups);
+            self->mergeFetchedInBackground(std::exchange(*records, {}), groups);
         });
     });
 }
@@ -608,8 +616,10 @@ void QVXPhonebookManager::mergeFetchedRecords(const QList<QVXPhonebookRecordPtr>
     }
     const std::vector<MergeStep> steps = planMerge(std::move(local), fetched);
     BulkChange bulk(*this);
+    const bool applying = std::exchange(m_applyingMerge, true); // the fetch's own changes: none made here
     for (const MergeStep &step : steps)
         takeMergeStep(step, fetched, nullptr);
+    m_applyingMerge = applying;
     if (save)
         saveRecordsInBackground();
 }
@@ -618,6 +628,14 @@ void QVXPhonebookManager::mergeFetchedRecordsInBackground(QList<QVXPhonebookReco
                                                            QList<QVXPhonebookGroupPtr> groups)
 {
     tarnel::checkMainThread(kQVXPhonebookManagerLog, "mergeFetchedRecordsInBackground");
+    // Records handed in count as a list asked now: it knows of everything done to the list so far.
+    m_fetches.take(m_fetches.ask());
+    mergeFetchedInBackground(std::move(fetched), std::move(groups));
+}
+
+void QVXPhonebookManager::mergeFetchedInBackground(QList<QVXPhonebookRecordPtr> fetched,
+                                                   QList<QVXPhonebookGroupPtr> groups)
+{
     auto merge = std::make_unique<BackgroundMerge>();
     // The newest fetch: whatever was fetched before it is outdated, merged or not.
     merge->generation = ++m_fetchGeneration;
@@ -625,6 +643,17 @@ void QVXPhonebookManager::mergeFetchedRecordsInBackground(QList<QVXPhonebookReco
     merge->groups = std::move(groups);
     merge->local.reserve(size_t(recordCount()));
     merge->endSeq = m_nextSeq;
+    // The reply knows nothing of what was done to the list since it was asked.
+    m_fetches.forEachChange([this, &merge](const QString &recordId, const RecordChange &change) {
+        if (change.removed)
+            merge->removedMeanwhile.insert(recordId);
+        if (change.added)
+            merge->addedMeanwhile.insert(recordId);
+        if (change.edited)
+            if (const QVXPhonebookRecordPtr record = recordWithId(recordId))
+                if (const std::optional<quint64> seq = seqOf(record.get()))
+                    merge->changedMeanwhile.insert(*seq);
+    });
     m_merge = std::move(merge);
     listIdsForMerge(m_merge->generation);
 }
@@ -721,8 +750,11 @@ void QVXPhonebookManager::takeMergeStep(const MergeStep &step, const QList<QVXPh
     const QVXPhonebookRecordPtr local = recordWithSeq(step.seq);
     if (!local)
         return; // removed meanwhile
-    if (step.fetched < 0)
+    if (step.fetched < 0) {
+        if (merge && merge->addedMeanwhile.contains(local->recordId()))
+            return; // added after the fetch was asked
         removeRecord(local, false);
+    }
     else if (!merge || !merge->changedMeanwhile.contains(step.seq))
         local->updateAllFieldsFromRecord(*fetched.at(step.fetched));
 }
@@ -769,6 +801,7 @@ void QVXPhonebookManager::qvxRequestDidFail(QVXNetworkRequest *request)
     tarnel::checkMainThread(kQVXPhonebookManagerLog, "qvxRequestDidFail");
     if (finishFavUpload(request, false))
         return;
+    m_fetchesOnTheirWay.remove(request);
     if (dynamic_cast<QVXGetPhonebookRequest *>(request))
         postFetched();
 }
@@ -788,6 +821,11 @@ void QVXPhonebookManager::append(const QVXPhonebookRecordPtr &record)
 void QVXPhonebookManager::addRecord(const QVXPhonebookRecordPtr &record, bool save)
 {
     tarnel::checkMainThread(kQVXPhonebookManagerLog, "addRecord");
+    if (record && !record->recordId().isEmpty()) {
+        RecordChange &change = m_fetches.changedHere(record->recordId());
+        change.added = true;
+        change.removed = false;
+    }
     append(record);
     if (save)
         saveRecordsInBackground();
@@ -824,6 +862,8 @@ void QVXPhonebookManager::removeRecord(const QVXPhonebookRecordPtr &record, bool
     if (const std::optional<quint64> seq = record ? seqOf(record.get()) : std::nullopt) {
         if (m_merge && !m_applyingMerge && !record->recordId().isEmpty())
             m_merge->removedMeanwhile.insert(record->recordId());
+        if (!m_applyingMerge && !record->recordId().isEmpty())
+            m_fetches.changedHere(record->recordId()) = RecordChange{false, true, false};
         unindex(record.get());
         record->removeObserver(this);
         const auto at = std::lower_bound(m_list.begin(), m_list.end(), *seq,
@@ -916,6 +956,8 @@ void QVXPhonebookManager::phonebookRecordDidChange(QVXPhonebookRecord *record)
         index(record, *seq);
         if (m_merge && !m_applyingMerge)
             m_merge->changedMeanwhile.insert(*seq);
+        if (!m_applyingMerge && !record->recordId().isEmpty())
+            m_fetches.changedHere(record->recordId()).edited = true;
     }
 }
 

@@ -3,6 +3,7 @@
 #include "directory/PhonebookNames.h"
 #include "directory/QVXPhonebookGroup.h"
 #include "directory/QVXPhonebookRecord.h"
+#include "foundation/net/ListReplies.h"
 #include "foundation/net/QVXNetworkRequest.h"
 
 #include <QHash>
@@ -108,8 +109,12 @@ public:
     // from them on a worker, and its steps are taken a turn's time at a time; then the groups are rebuilt, the
     // cache and the groups file written behind and the fetched notification posted. Meanwhile the list is partly
     // merged, and what others do to it wins over the fetch: a record changed meanwhile keeps its change, one
-    // removed meanwhile is not brought back, one added meanwhile stays. A newer fetch (or a wipe) outdates a
-    // merge under way: it stops where it is and posts nothing. Every successful fetch goes this way.
+    // removed meanwhile is not brought back, one added meanwhile stays. So does what was done to the list since
+    // the fetch was asked (the reply describes the phonebook before it), until a fetch asked after that comes.
+    // A newer fetch (or a wipe) outdates a merge under way: it stops where it is and posts nothing; fetches are
+    // numbered as sent, and the reply to one that a later fetch's reply overtook is dropped (the fetched
+    // notification still follows). Every successful fetch goes this way; records handed in here count as a fetch
+    // asked now.
     void mergeFetchedRecordsInBackground(QList<QVXPhonebookRecordPtr> fetched, QList<QVXPhonebookGroupPtr> groups);
     // A fetch's merge is under way.
     bool isMerging() const { return m_merge != nullptr; }
@@ -322,6 +327,8 @@ private:
     };
     static std::vector<MergeStep> planMerge(std::vector<LocalId> local, const QList<QVXPhonebookRecordPtr> &fetched);
     struct BackgroundMerge;
+    // The merge of the fetch taken last (what was done to the list since it was asked stays).
+    void mergeFetchedInBackground(QList<QVXPhonebookRecordPtr> fetched, QList<QVXPhonebookGroupPtr> groups);
     // Takes a step; `merge` (when the merge is one over turns) holds what others did to the list meanwhile.
     void takeMergeStep(const MergeStep &step, const QList<QVXPhonebookRecordPtr> &fetched,
                        const BackgroundMerge *merge);
@@ -330,6 +337,15 @@ private:
     void finishMerge();
     std::unique_ptr<BackgroundMerge> m_merge;
     bool m_applyingMerge = false; // the record changes heard now are the merge's own
+    // What was done to the list other than by a fetch, by record identifier, since the fetches on their way
+    // were asked.
+    struct RecordChange {
+        bool added = false;
+        bool removed = false;
+        bool edited = false;
+    };
+    ListReplies<QString, RecordChange> m_fetches;
+    QHash<const QVXNetworkRequest *, quint64> m_fetchesOnTheirWay; // by the number they were sent as
 
     Index m_byId;         // recordId, any record
     Index m_byImUser;     // imUser, any record

@@ -100,8 +100,14 @@ void MMConferenceManager::fetchConferenceList()
     if (!request)
         return;
     request->setNumberOfAttemptsLeft(1);
+    m_listsOnTheirWay.insert(request.get(), m_roomLists.ask());
     request->setDelegate(this);
     request->start();
+}
+
+void MMConferenceManager::lockReported(const MMConference &room)
+{
+    m_roomLists.changedHere(room.number()).locked = room.locked();
 }
 
 void MMConferenceManager::updateJoinedConferenceList()
@@ -168,6 +174,7 @@ void MMConferenceManager::qvx_updateConferenceListWithResponse(const QJsonObject
         for (auto entry = roomObject.begin(); entry != roomObject.end(); ++entry) {
             if (entry.key() == QLatin1String("_")) {
                 room->setLocked(isText(entry.value().toObject(), "lock", "on"));
+                lockReported(*room);
                 continue;
             }
             if (entry.value().isObject())
@@ -220,8 +227,10 @@ void MMConferenceManager::qvx_updateConference(const std::shared_ptr<MMConferenc
         }
     } else if (event == QLatin1String("MeetmeLock")) {
         conference->setLocked(isText(response, "Status", "on"));
+        lockReported(*conference);
     } else if (event == QLatin1String("MeetmeEnd")) {
         conference->setLocked(false);
+        lockReported(*conference);
     }
     conference->setParticipants(std::move(participants));
     NotificationCenter::defaultCenter().post(MMConferenceDidUpdateNotification, QVariant::fromValue(conference));
@@ -232,14 +241,22 @@ void MMConferenceManager::qvx_updateConference(const std::shared_ptr<MMConferenc
 
 void MMConferenceManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
 {
-    if (auto *rooms = dynamic_cast<QVXGetConferenceRoomRequest *>(request))
-        mergeRoomList(rooms->fetchedConferences());
+    auto *rooms = dynamic_cast<QVXGetConferenceRoomRequest *>(request);
+    if (!rooms)
+        return;
+    // A list handed in that was not asked here (a replayed reply) counts as asked now.
+    const auto sent = m_listsOnTheirWay.constFind(request);
+    const quint64 asked = sent != m_listsOnTheirWay.cend() ? *sent : m_roomLists.ask();
+    m_listsOnTheirWay.remove(request);
+    mergeRoomList(rooms->fetchedConferences(), asked);
 }
 
-void MMConferenceManager::qvxRequestDidFail(QVXNetworkRequest *) {}
+void MMConferenceManager::qvxRequestDidFail(QVXNetworkRequest *request) { m_listsOnTheirWay.remove(request); }
 
-void MMConferenceManager::mergeRoomList(const QMap<QString, std::shared_ptr<MMConference>> &fetched)
+void MMConferenceManager::mergeRoomList(const QMap<QString, std::shared_ptr<MMConference>> &fetched, quint64 asked)
 {
+    if (!m_roomLists.take(asked))
+        return; // a list asked after this one has been merged
     // A room the PBX no longer lists is gone, but callers still in it are real until the panel lets them go:
     // such a room waits in m_unlistedRooms and leaves once the panel reports it without callers.
     bool changed = false;
@@ -260,12 +277,16 @@ void MMConferenceManager::mergeRoomList(const QMap<QString, std::shared_ptr<MMCo
         std::shared_ptr<MMConference> &room = m_internalConferences[it.key()];
         if (!room) {
             room = it.value();
+            if (const LockChange *reported = m_roomLists.change(it.key()))
+                room->setLocked(reported->locked);
             changed = true;
             continue;
         }
-        changed = changed || room->locked() != it.value()->locked()
-            || room->participantLimit() != it.value()->participantLimit();
-        room->setLocked(it.value()->locked());
+        // A lock the panel reported since the list was asked is newer than the list's.
+        const LockChange *reported = m_roomLists.change(it.key());
+        const bool locked = reported ? reported->locked : it.value()->locked();
+        changed = changed || room->locked() != locked || room->participantLimit() != it.value()->participantLimit();
+        room->setLocked(locked);
         room->setParticipantLimit(it.value()->participantLimit());
     }
     // The screens redraw their room list only on this notification. The list often lands after the live state

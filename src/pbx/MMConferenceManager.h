@@ -1,9 +1,11 @@
 #pragma once
 
 #include "account/QVXUserProfile.h"
+#include "foundation/net/ListReplies.h"
 #include "foundation/net/QVXNetworkRequest.h"
 #include "pbx/MMConference.h"
 
+#include <QHash>
 #include <QJsonObject>
 #include <QMap>
 #include <QMetaType>
@@ -33,7 +35,9 @@ extern const QString MMConferenceDidUpdateNotification;     // after an event; o
 // participants and only takes the list's lock state and limit; new rooms are added. A room the list no longer
 // names leaves the table, unless the panel still reports callers in it: then it stays until the panel reports
 // it without callers (a full reply that omits or empties it, or the last caller leaving), so a refresh never
-// loses what the websocket told. A list that changed the table (a room added or gone, a lock or limit changed)
+// loses what the websocket told. REST lists are numbered as sent: one that a later list overtook changes
+// nothing, and a room's lock that the panel reported (a lock or unlock made here or elsewhere, a conference's
+// end, a full reply) after a list was asked stands over that list's, until a list asked after it arrives. A list that changed the table (a room added or gone, a lock or limit changed)
 // is announced with the list notification, whichever of list and live state came first. Only the reply to the latest
 // "getMeetme" is applied; events for rooms not in the table are dropped. A mute event without a participant
 // number mutes nobody. Participants' names and numbers never reach the log.
@@ -74,7 +78,9 @@ public:
     void qvx_updateConference(const std::shared_ptr<MMConference> &conference, const QJsonObject &response);
 
 private:
-    void mergeRoomList(const QMap<QString, std::shared_ptr<MMConference>> &fetched);
+    void mergeRoomList(const QMap<QString, std::shared_ptr<MMConference>> &fetched, quint64 asked);
+    // The panel reported the room's lock: newer than every REST list asked until now.
+    void lockReported(const MMConference &room);
     // Removes the rooms of m_unlistedRooms that have no callers left; true when one went.
     bool dropUnlistedRoomsWithoutCallers();
 
@@ -85,6 +91,12 @@ private:
     QString m_getMeetMeUUID;
     // Rooms the latest REST list no longer names, kept only while the panel reports callers in them.
     QSet<QString> m_unlistedRooms;
+    // The REST lists against the locks the panel reported since each was asked (by room number).
+    struct LockChange {
+        bool locked = false;
+    };
+    ListReplies<QString, LockChange> m_roomLists;
+    QHash<const QVXNetworkRequest *, quint64> m_listsOnTheirWay; // by the number they were sent as
 };
 
 } // namespace tarnel

@@ -53,6 +53,7 @@ void QVNumberingPlanDataManager::refreshTimeSlotsAndStatuses()
     if (!request)
         return;
     m_lastFormRequest = request;
+    m_asked.insert(request.get(), m_formLists.ask());
     request->setDelegate(this);
     request->start();
 }
@@ -64,6 +65,7 @@ void QVNumberingPlanDataManager::refreshSchedules()
     auto request = QVXNetworkTokenRequest::create<QVXGetMyScheduleRequest>(requestToken(), m_clock);
     if (!request)
         return;
+    m_asked.insert(request.get(), m_scheduleLists.ask());
     request->setDelegate(this);
     request->start();
 }
@@ -76,6 +78,19 @@ void QVNumberingPlanDataManager::setForwardToNumber(const QString &number)
     UserDefaults &defaults = StandardDefaults();
     defaults.setString(kForwardNumberKey, number);
     defaults.synchronize();
+}
+
+void QVNumberingPlanDataManager::forwardChangedHere(const QString &number)
+{
+    m_scheduleLists.changedHere(0).number = number;
+    setForwardToNumber(number);
+    if (number.isEmpty())
+        m_overrideId.clear(); // the override was the forward's
+}
+
+quint64 QVNumberingPlanDataManager::takeNumber(QVXNetworkRequest *request)
+{
+    return m_asked.take(request);
 }
 
 std::optional<QString> QVNumberingPlanDataManager::statusIdInForce(const QList<ZelvoSchedule> &schedules,
@@ -100,17 +115,27 @@ void QVNumberingPlanDataManager::formDidLoad(const QVXGetTimeSlotAndStatusReques
     m_overrideId = QString();
     setForwardToNumber(QString());
     m_currentModeStatusId = QString();
+    if (const ForwardChange *change = m_scheduleLists.change(0))
+        setForwardToNumber(change->number); // not known to the schedule that follows if asked before the change
 
     post(QVNumberingDataDidUpdateNotification);
     refreshSchedules();
 }
 
-void QVNumberingPlanDataManager::scheduleDidLoad(const QVXGetMyScheduleRequest &request)
+void QVNumberingPlanDataManager::scheduleDidLoad(const QVXGetMyScheduleRequest &request, quint64 asked)
 {
+    if (!m_scheduleLists.take(asked))
+        return; // a schedule asked after this one has been shown
     m_schedules = request.resultSchedule();
     m_simpleModeStatusId = request.simpleModeStatusId();
     m_overrideId = request.overrideId();
     setForwardToNumber(request.forwardToNumber());
+    // A forward changed here since this schedule was asked is newer than what it says.
+    if (const ForwardChange *change = m_scheduleLists.change(0)) {
+        setForwardToNumber(change->number);
+        if (change->number.isEmpty())
+            m_overrideId.clear();
+    }
 
     if (m_simpleModeStatusId.isEmpty()) {
         const ZelvoTimeString now(m_clock.now());
@@ -123,14 +148,18 @@ void QVNumberingPlanDataManager::scheduleDidLoad(const QVXGetMyScheduleRequest &
 
 void QVNumberingPlanDataManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
 {
-    if (auto *form = dynamic_cast<QVXGetTimeSlotAndStatusRequest *>(request))
-        formDidLoad(*form);
-    else if (auto *schedule = dynamic_cast<QVXGetMyScheduleRequest *>(request))
-        scheduleDidLoad(*schedule);
+    const quint64 asked = takeNumber(request);
+    if (auto *form = dynamic_cast<QVXGetTimeSlotAndStatusRequest *>(request)) {
+        if (m_formLists.take(asked))
+            formDidLoad(*form);
+    } else if (auto *schedule = dynamic_cast<QVXGetMyScheduleRequest *>(request)) {
+        scheduleDidLoad(*schedule, asked);
+    }
 }
 
 void QVNumberingPlanDataManager::qvxRequestDidFail(QVXNetworkRequest *request)
 {
+    takeNumber(request);
     if (dynamic_cast<QVXGetTimeSlotAndStatusRequest *>(request))
         post(QVNumberingDataFailedToUpdateNotification);
     else if (dynamic_cast<QVXGetMyScheduleRequest *>(request))

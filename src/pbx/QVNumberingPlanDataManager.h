@@ -1,12 +1,14 @@
 #pragma once
 
 #include "account/QVXUserProfile.h"
+#include "foundation/net/ListReplies.h"
 #include "foundation/net/QVXNetworkRequest.h"
 #include "pbx/LocalClock.h"
 #include "pbx/QVStatus.h"
 #include "pbx/ZelvoSchedule.h"
 #include "pbx/ZelvoTimeslot.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -41,6 +43,10 @@ extern const QString QVTodaysScheduleFailedToUpdateNotification; // the schedule
 // to the minute, both ends included; where several entries cover now the last one wins, and where none
 // does the previous status stays. An entry whose end is midnight or not after its start runs to the end of
 // the day. In simple mode the walk is skipped.
+//
+// Each kind of load is numbered as sent: a reply that a later one of its kind overtook changes nothing (nor is it
+// announced). A forward set or cleared here (forwardChangedHere) stands over every schedule asked before it,
+// which describes the forward before the change, until a schedule asked after it arrives.
 //
 // A non-empty forward-all number is kept in the standard settings under "com.corvanta.key.forward.number"
 // (written each time one is set, never removed).
@@ -78,6 +84,9 @@ public:
     const QString &forwardToNumber() const { return m_forwardToNumber; }
     // Stores the number; a non-empty one is also written to the standard settings.
     void setForwardToNumber(const QString &number);
+    // The PBX took a forward of all calls to `number` made here (cleared: empty). The plan shows it at once, and
+    // a schedule asked before now that arrives later does not undo it.
+    void forwardChangedHere(const QString &number);
     const QString &overrideId() const { return m_overrideId; }
     const QList<QVStatus> &statuses() const { return m_statuses; }
     void setStatuses(const QList<QVStatus> &statuses) { m_statuses = statuses; }
@@ -98,7 +107,9 @@ public:
 private:
     bool mayLoad(const char *operation) const;
     void formDidLoad(const QVXGetTimeSlotAndStatusRequest &request);
-    void scheduleDidLoad(const QVXGetMyScheduleRequest &request);
+    void scheduleDidLoad(const QVXGetMyScheduleRequest &request, quint64 asked);
+    // The number a request of ours was sent as (0 for none), forgotten once asked.
+    quint64 takeNumber(QVXNetworkRequest *request);
     void post(const QString &name);
 
     std::shared_ptr<const QVXUserProfile> m_profile;
@@ -113,6 +124,13 @@ private:
     std::optional<QList<ZelvoSchedule>> m_schedules;
     QString m_ownerId;
     std::shared_ptr<QVXGetTimeSlotAndStatusRequest> m_lastFormRequest;
+    // The forward of all calls as set (the number) or cleared (empty) here.
+    struct ForwardChange {
+        QString number;
+    };
+    ListReplies<int, ForwardChange> m_scheduleLists;
+    ListReplies<int, bool> m_formLists; // the form: nothing of it is changed here
+    QHash<const QVXNetworkRequest *, quint64> m_asked; // requests on their way, by the number they were sent as
 };
 
 } // namespace tarnel

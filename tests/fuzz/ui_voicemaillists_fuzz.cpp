@@ -79,7 +79,7 @@ void checkGreetings(const QByteArray &body)
         QVXNetworkTokenRequest::create<QVGetMailBoxGreetingRequest>(QStringLiteral("tok"), QStringLiteral("201"));
     if (!request->takeReplyForTesting(200, body))
         return;
-    greetings.listDidArrive(request->responseJSON());
+    greetings.listDidArrive(request->responseJSON(), 1); // the answer to the first list asked
     QSet<QString> named;
     for (const QJsonValue &entry : request->responseJSON().toObject().value(QLatin1String("data")).toArray())
         named.insert(entry.toObject().value(QLatin1String("filename")).toString());

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 using namespace tarnel;
@@ -419,4 +420,55 @@ TEST_F(MeetMeManagerTest, ALeaveEventWithoutAParticipantNumberRemovesNobody)
     }
     event("801", "MeetmeLeave", {{"Usernum", "5"}});
     EXPECT_EQ(identifiers(room), QStringList({"", ""}));
+}
+
+TEST_F(MeetMeManagerTest, ARoomListAskedBeforeALockNeverUndoesItNorOvertakesANewerList)
+{
+    signIn();
+    ASSERT_TRUE(waitForGetMeetme(1));
+    liveState(QJsonObject{{"801", callers({"7"})}});
+    roomList(R"({"list": [{"confno": "801", "locked": "off", "limit": 5}]})");
+    const std::shared_ptr<MMConference> room801 = manager->conferences().value("801");
+    ASSERT_TRUE(room801);
+    ASSERT_FALSE(room801->locked());
+
+    // From now on the site's room list, made when asked, waits until the test lets it go. The room is locked
+    // (from the room screen; the panel reports it) while a list asked before is on its way.
+    auto siteList = std::make_shared<std::atomic<int>>(0);
+    const QByteArray bodies[] = {R"({"list": [{"confno": "801", "locked": "off", "limit": 5}]})",
+                                 R"({"list": [{"confno": "801", "locked": "on", "limit": 5}, {"confno": "802"}]})"};
+    HeldReplies lists;
+    server.rest("GET", kRoomListPath, lists.holding([siteList, bodies](const RecordedRequest &) {
+        return FakeResponse::jsonText(bodies[siteList->load()]);
+    }));
+    manager->fetchConferenceList();
+    ASSERT_EVENTUALLY(lists.count(), 1, kWait) << "the list was not asked";
+    event("801", "MeetmeLock", {{"Status", "on"}});
+    ASSERT_TRUE(room801->locked());
+    lists.release(0);
+    ASSERT_TRUE(waitFor("the requests running", [] { return QVXNetworkAgent::sharedInstance()->runningRequestCount(); },
+                        0, kWait));
+    drainEvents();
+    EXPECT_TRUE(room801->locked()) << "the list asked before the lock unlocked the room";
+
+    // Two lists: the first answered last. The second, asked after room 802 was made, names it.
+    manager->fetchConferenceList();
+    ASSERT_EVENTUALLY(lists.count(), 2, kWait);
+    siteList->store(1);
+    manager->fetchConferenceList();
+    ASSERT_EVENTUALLY(lists.count(), 3, kWait);
+    lists.release(2);
+    ASSERT_EVENTUALLY(manager->conferences().contains("802"), true, kWait) << "the newer list never came";
+    lists.release(1);
+    ASSERT_TRUE(waitFor("the requests running", [] { return QVXNetworkAgent::sharedInstance()->runningRequestCount(); },
+                        0, kWait));
+    drainEvents();
+    EXPECT_EQ(manager->conferences().keys(), QStringList({"801", "802"}))
+        << "the older list, answered last, was merged over the newer";
+    EXPECT_TRUE(room801->locked());
+
+    // A list asked after the lock is the PBX's word: the room unlocked elsewhere shows unlocked.
+    siteList->store(0);
+    roomList(R"({"list": [{"confno": "801", "locked": "off", "limit": 5}, {"confno": "802"}]})");
+    EXPECT_FALSE(room801->locked()) << "a lock confirmed by a later list still stood over the PBX's word";
 }

@@ -471,6 +471,10 @@ private:
             if (closeAfter)
                 response.close = true;
             conn->busy = true;
+            if (response.gate) {
+                answerWhenReleased(QPointer<QSslSocket>(socket), conn, response);
+                return;
+            }
             if (response.delayMs > 0) {
                 QPointer<QSslSocket> guard(socket);
                 QTimer::singleShot(response.delayMs, this, [this, guard, conn, response] {
@@ -483,6 +487,20 @@ private:
             if (conn->busy) // the connection was closed
                 return;
         }
+    }
+
+    // A held reply waits on the server's thread, looking at its gate now and then; the connection it came on
+    // waits with it.
+    void answerWhenReleased(const QPointer<QSslSocket> &socket, const std::shared_ptr<Conn> &conn,
+                            const FakeResponse &response)
+    {
+        if (!socket)
+            return;
+        if (response.gate->isReleased()) {
+            answer(socket, conn, response);
+            return;
+        }
+        QTimer::singleShot(5, this, [this, socket, conn, response] { answerWhenReleased(socket, conn, response); });
     }
 
     void answer(QSslSocket *socket, const std::shared_ptr<Conn> &conn, const FakeResponse &response)
@@ -735,6 +753,54 @@ int FakePlatformServer::connectionCount() const
 {
     QMutexLocker lock(&m_shared->mutex);
     return m_shared->connections;
+}
+
+FakePlatformServer::Handler FakePlatformServer::handlerFor(const QString &method, const QString &path) const
+{
+    QStringList captures;
+    return m_shared->find(method, path, &captures);
+}
+
+// ---- HeldReplies
+
+struct HeldReplies::State {
+    mutable QMutex mutex;
+    QList<std::shared_ptr<ReplyGate>> gates;
+};
+
+HeldReplies::HeldReplies() : m_state(std::make_shared<State>()) {}
+
+FakePlatformServer::Handler HeldReplies::holding(FakePlatformServer::Handler handler)
+{
+    return [state = m_state, handler = std::move(handler)](const RecordedRequest &request) {
+        FakeResponse response = handler(request);
+        auto gate = std::make_shared<ReplyGate>();
+        {
+            QMutexLocker lock(&state->mutex);
+            state->gates.append(gate);
+        }
+        return response.heldBy(std::move(gate));
+    };
+}
+
+int HeldReplies::count() const
+{
+    QMutexLocker lock(&m_state->mutex);
+    return int(m_state->gates.size());
+}
+
+void HeldReplies::release(int index)
+{
+    QMutexLocker lock(&m_state->mutex);
+    if (index >= 0 && index < m_state->gates.size())
+        m_state->gates.at(index)->release();
+}
+
+void HeldReplies::releaseAll()
+{
+    QMutexLocker lock(&m_state->mutex);
+    for (const auto &gate : std::as_const(m_state->gates))
+        gate->release();
 }
 
 } // namespace tarnel::test

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +58,18 @@ struct RecordedRequest {
 // The platform's plain answer to an edit: {"success": true} or {"success": false}.
 inline QJsonObject successReply(bool success) { return QJsonObject{{QStringLiteral("success"), success}}; }
 
+// Holds a reply back until the test lets it go (from any thread): the reply is what the handler made when
+// the request arrived, so it describes the site as it was then, and it goes out once released.
+class ReplyGate
+{
+public:
+    void release() { m_released.store(true); }
+    bool isReleased() const { return m_released.load(); }
+
+private:
+    std::atomic<bool> m_released{false};
+};
+
 // What the server answers. Made by the helpers and adjusted with the with… members:
 //   FakeResponse::json(QJsonObject{{"success", true}}).withDelay(200)
 //   FakeResponse::status(401)
@@ -70,6 +83,7 @@ struct FakeResponse {
     bool drop = false;    // close the connection without answering
     bool close = false;   // answer, then close the connection
     bool chunked = false; // the body in chunks of 16 KiB, its length not announced
+    std::shared_ptr<const ReplyGate> gate; // answered once the gate is released
 
     static FakeResponse json(const QJsonValue &value, int status = 200);
     static FakeResponse jsonText(const QByteArray &text, int status = 200); // raw, possibly broken, JSON
@@ -83,6 +97,11 @@ struct FakeResponse {
     FakeResponse &withDelay(int ms)
     {
         delayMs = ms;
+        return *this;
+    }
+    FakeResponse &heldBy(std::shared_ptr<const ReplyGate> held)
+    {
+        gate = std::move(held);
         return *this;
     }
     FakeResponse &cutOffAfter(qint64 bytes)
@@ -163,6 +182,9 @@ public:
     void rest(const QString &method, const QString &relativePattern, const FakeResponse &response);
     void restSequence(const QString &method, const QString &relativePattern, QList<FakeResponse> responses);
     void clearRoutes();
+    // The handler a request to this path (absolute, like route()) would be answered by now; none when no route
+    // matches. A test wraps the site's own answer with it (HeldReplies::holding).
+    Handler handlerFor(const QString &method, const QString &path) const;
 
     QList<RecordedRequest> requests() const;
     // The requests whose path matches the pattern (absolute, like route()).
@@ -188,6 +210,29 @@ private:
     std::unique_ptr<class QThread> m_thread;
     Worker *m_worker = nullptr;
     quint16 m_port = 0;
+};
+
+// A route's replies held back one by one: each is made when its request arrives (the site as it is then) and
+// goes out when the test releases it, in whatever order the test chooses.
+//   HeldReplies lists;
+//   server.rest("GET", "get/user/mailboxgreeting/*", lists.holding([site](const RecordedRequest &r) { ... }));
+//   ASSERT_EVENTUALLY(lists.count(), 1, wait);
+//   ... a change made meanwhile ...
+//   lists.release(0);
+class HeldReplies
+{
+public:
+    HeldReplies();
+    FakePlatformServer::Handler holding(FakePlatformServer::Handler handler);
+    // Replies made so far, released or not.
+    int count() const;
+    // Lets reply `index` (in the order the requests arrived) go out.
+    void release(int index);
+    void releaseAll();
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
 };
 
 } // namespace tarnel::test

@@ -10,6 +10,7 @@
 #include "directory/QVXUploadPersonalAvatarRequest.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
 #include "foundation/net/QVXRequestRunner.h"
 #include "pbx/QVNumberingPlanDataManager.h"
 #include "ui/common/DialogBesideCalls.h"
@@ -358,6 +359,8 @@ void QVKMenuViewController::recountMissedCalls()
 void QVKMenuViewController::receiveServices(const SessionServices &services)
 {
     m_services = services;
+    // Pictures asked or uploaded for an earlier session say nothing of this one's.
+    m_ownPicture.reset();
     setUserProfile(services.userProfile);
     setAvatarManager(services.avatarManager);
     if (QVNumberingPlanDataManager *plan = services.numberingPlan)
@@ -476,12 +479,27 @@ void QVKMenuViewController::showUser()
     const QUrl url = m_avatarManager->avatarURL(profile->extension(), false, false);
     const QImage cached =
         url.isValid() ? m_avatarManager->cachedAvatarImage(QVKAvatarManager::cacheKey(url)) : QImage();
-    m_avatarView->setImage(cached); // none: the default picture
-    QPointer<QVKCircularImageView> view = m_avatarView;
-    m_avatarManager->downloadAvatar(profile->extension(), false, false, [view](const QImage &image) {
-        if (view && !image.isNull())
-            view->setImage(image);
+    if (!m_ownPicture.change(0))
+        m_avatarView->setImage(cached); // none: the default picture
+    const quint64 asked = m_ownPicture.ask();
+    QPointer<QVKMenuViewController> self = this;
+    m_avatarManager->downloadAvatar(profile->extension(), false, false, [self, asked](const QImage &image) {
+        // The completion runs on the manager's queue; the view is the main thread's.
+        runOnMainThread([self, image, asked] {
+            if (self)
+                self->ownPictureDidArrive(image, asked);
+        });
     });
+}
+
+void QVKMenuViewController::ownPictureDidArrive(const QImage &image, quint64 asked)
+{
+    if (!m_ownPicture.take(asked))
+        return; // a download asked after it has been shown
+    if (m_ownPicture.change(0))
+        return; // a picture uploaded since it was asked is newer
+    if (!image.isNull())
+        m_avatarView->setImage(image);
 }
 
 void QVKMenuViewController::mouseOverBoxDidEnter(QVKMouseOverBox *)
@@ -574,9 +592,10 @@ bool QVKMenuViewController::uploadAvatar(const QString &path)
     m_upload = std::make_unique<QVXRequestRunner>();
     // A failed upload keeps the previous picture.
     m_upload->start(
-        request, [view = QPointer<QVKCircularImageView>(m_avatarView)](QVXUploadPersonalAvatarRequest &upload) {
-            if (view)
-                view->setImage(QImage::fromData(upload.avatarImageData())); // none: the view draws the default picture
+        request, [this](QVXUploadPersonalAvatarRequest &upload) {
+            const QImage picture = QImage::fromData(upload.avatarImageData());
+            m_ownPicture.changedHere(0) = picture;
+            m_avatarView->setImage(picture); // none: the view draws the default picture
         });
     return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "directory/QVKAvatarManager.h"
+#include "foundation/net/ListReplies.h"
 #include "ui/common/ScreenServices.h"
 #include "ui/common/SharedViews.h"
 #include "ui/main/SideMenuState.h"
@@ -167,6 +168,11 @@ private:
     QTimer *m_clock = nullptr;
     // The latest avatar upload's: a new upload replaces it, so an earlier answer arriving late is dropped.
     std::unique_ptr<QVXRequestRunner> m_upload;
+    // The user's own picture as downloaded, against the one uploaded here: a download asked before an upload
+    // and answered after it shows the picture the upload replaced. (One item; the change is the picture sent.)
+    ListReplies<int, QImage> m_ownPicture;
+    // Shows the downloaded picture asked as `asked` (main thread).
+    void ownPictureDidArrive(const QImage &image, quint64 asked);
 };
 
 } // namespace tarnel

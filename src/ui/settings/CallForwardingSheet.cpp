@@ -134,7 +134,17 @@ template<typename R> void CallForwardingSheet::change(const std::shared_ptr<R> &
     m_requestRunning = true;
     emit changed();
     m_requests.start(
-        request, [this](R &) { didChange(std::is_same_v<R, QVXDeleteForwardingRequest>); },
+        request,
+        [this](R &done) {
+            // The plan holds the forward from now on: a schedule asked before this answer knows nothing of it.
+            if (m_plan) {
+                if constexpr (std::is_same_v<R, QVXCreateForwardingRequest>)
+                    m_plan->forwardChangedHere(done.toNumber());
+                else
+                    m_plan->forwardChangedHere(QString());
+            }
+            didChange(std::is_same_v<R, QVXDeleteForwardingRequest>);
+        },
         [this](R &failed) {
             kCallForwardingSheetLog.info("QVXCreateForwardingRequest fails");
             if (!failed.responseError().is(QVXNetworkRequestErrorDomain, QVXNetworkErrorTimedOut)) {

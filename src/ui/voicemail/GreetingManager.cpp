@@ -24,6 +24,8 @@
 #include <QJsonObject>
 #include <QMediaDevices>
 #include <QUuid>
+#include <algorithm>
+#include <iterator>
 #include <QtEndian>
 
 namespace tarnel {
@@ -204,6 +206,8 @@ void GreetingManager::setSources(Sources sources)
 {
     m_sources = std::move(sources);
     delete m_recorder;
+    // Another account's lists and changes say nothing of this one's greetings.
+    m_lists.reset();
 }
 
 QString GreetingManager::typeOf(int row)
@@ -261,9 +265,14 @@ void GreetingManager::load()
     auto request = QVXNetworkTokenRequest::create<QVGetMailBoxGreetingRequest>(token(), extension());
     m_loading = request != nullptr;
     emit changed();
+    if (!request)
+        return;
+    // Numbered as sent: an answer overtaken by a later one's, or asked before a change made here, is known.
+    const quint64 asked = m_lists.ask();
     // A failed list leaves the rows loading, as nothing is known of them.
     send(
-        request, [this](QVGetMailBoxGreetingRequest &list) { listDidArrive(list.responseJSON()); }, true);
+        request, [this, asked](QVGetMailBoxGreetingRequest &list) { listDidArrive(list.responseJSON(), asked); },
+        true);
 }
 
 bool GreetingManager::record(int row)
@@ -353,7 +362,7 @@ bool GreetingManager::upload(int row, const QByteArray &data, const QString &fil
         kGreetingManagerLog.info("Upload sucess");
         const int row = rowOf(uploaded.greetingType());
         if (row >= 0)
-            m_hasGreeting[row] = true;
+            m_hasGreeting[row] = m_lists.changedHere(row).held = true;
         emit changed();
     });
     return true;
@@ -392,24 +401,35 @@ void GreetingManager::confirmDelete(int row)
                  kGreetingManagerLog.info("Delete sucess");
                  const int row = rowOf(removal.greetingType());
                  if (row >= 0)
-                     m_hasGreeting[row] = false;
+                     m_hasGreeting[row] = m_lists.changedHere(row).held = false;
                  emit changed();
              });
 }
 
-void GreetingManager::listDidArrive(const QJsonValue &reply)
+void GreetingManager::listDidArrive(const QJsonValue &reply, quint64 asked)
 {
     const QJsonObject object = reply.toObject();
     if (!reply.isObject() || object.isEmpty() || !object.value(QLatin1String("data")).isArray())
         return;
+    if (!m_lists.take(asked))
+        return; // a list asked after this one is shown already
+    bool held[kRowCount] = {false, false, false, false};
+    bool whole = true;
     for (const QJsonValue &entry : object.value(QLatin1String("data")).toArray()) {
         const QJsonValue name = entry.toObject().value(QLatin1String("filename"));
-        if (!entry.isObject() || !name.isString())
-            return;
+        if (!entry.isObject() || !name.isString()) {
+            whole = false;
+            break;
+        }
         const int row = rowOf(name.toString());
         if (row >= 0)
-            m_hasGreeting[row] = true;
+            held[row] = true;
     }
+    // What was recorded, chosen or deleted here since the list was asked is newer than the list.
+    m_lists.forEachChange([&held](int row, const GreetingChange &change) { held[row] = change.held; });
+    std::copy(std::begin(held), std::end(held), std::begin(m_hasGreeting));
+    if (!whole)
+        return;
     m_loading = false;
     emit changed();
 }

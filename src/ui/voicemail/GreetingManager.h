@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/net/ListReplies.h"
 #include "foundation/net/QVXRequestRunner.h"
 
 #include <QByteArray>
@@ -127,9 +128,12 @@ public:
     // Asks for the confirmation of a deletion (`deleteConfirmationRequested`), then confirmDelete(row).
     void deleteRow(int row);
     void confirmDelete(int row);
-    // The server's list of the greetings it holds (the answer to load()); a list not as expected changes
-    // nothing after its first wrong entry.
-    void listDidArrive(const QJsonValue &reply);
+    // The server's list of the greetings it holds: the answer to the load() numbered `asked` (the loads are
+    // numbered from 1 as sent). It replaces the rows, unless the answer to a later load came first (then it
+    // changes nothing); a greeting recorded, chosen or deleted here since it was asked stays as it is now
+    // until the answer to a load asked after that. A list not as expected changes nothing after its first
+    // wrong entry.
+    void listDidArrive(const QJsonValue &reply, quint64 asked);
 
 signals:
     void changed();
@@ -157,6 +161,12 @@ private:
     qint64 m_recordingSeconds = 0;
     QString m_recordingTime;
     QVXRequestRunner m_requests;
+    // Whether the server holds the row's greeting, as this program made it so (an upload or a delete that
+    // succeeded).
+    struct GreetingChange {
+        bool held = false;
+    };
+    ListReplies<int, GreetingChange> m_lists;
 };
 
 } // namespace tarnel

@@ -48,8 +48,7 @@ void VoicemailBox::setSources(Sources sources)
 {
     m_sources = std::move(sources);
     // A new account: whatever the worker still reads belongs to the old one.
-    m_listsApplied = ++m_listsAsked;
-    m_localChanges.clear();
+    m_lists.reset();
     replaceRows({});
 }
 
@@ -156,7 +155,7 @@ void VoicemailBox::fetch()
     if (!m_sources.profile)
         return;
     // Numbered as sent: a reply that overtakes a later one, or was sent before a change made here, is known.
-    const quint64 asked = ++m_listsAsked;
+    const quint64 asked = m_lists.ask();
     send(QVXNetworkTokenRequest::create<QVGetUserMailboxRequest>(token(), extension()),
          [this, asked](QVGetUserMailboxRequest &list) {
              kVoicemailBoxLog.info("QVGetUserMailboxRequest Sucess");
@@ -206,32 +205,21 @@ void VoicemailBox::listDidArrive(const QJsonValue &reply, quint64 asked)
     runOnThreadPool([self, asked, reply, folder] {
         QList<Row> rows = readRows(reply, folder);
         runOnMainThread([self, asked, rows = std::move(rows)]() mutable {
-            if (!self || asked <= self->m_listsApplied)
+            if (!self || !self->m_lists.take(asked))
                 return;
-            self->m_listsApplied = asked;
-            self->keepLocalChanges(rows, asked);
+            self->keepLocalChanges(rows);
             self->replaceRows(rows);
         });
     });
 }
 
-VoicemailBox::LocalChange &VoicemailBox::changedHere(const QString &vmId)
+void VoicemailBox::keepLocalChanges(QList<Row> &rows) const
 {
-    LocalChange &change = m_localChanges[vmId];
-    change.asOf = m_listsAsked;
-    return change;
-}
-
-void VoicemailBox::keepLocalChanges(QList<Row> &rows, quint64 asked)
-{
-    // A list asked after a change knows of it: the change is the site's own from then on.
-    for (auto it = m_localChanges.begin(); it != m_localChanges.end();)
-        it = asked > it->asOf ? m_localChanges.erase(it) : std::next(it);
-    if (m_localChanges.isEmpty())
+    if (!m_lists.hasChanges())
         return;
     for (int i = int(rows.size()) - 1; i >= 0; --i) {
-        const auto change = m_localChanges.constFind(rows[i].record.vmId());
-        if (change == m_localChanges.cend())
+        const LocalChange *change = m_lists.change(rows[i].record.vmId());
+        if (!change)
             continue;
         if (change->deleted) {
             rows.removeAt(i);
@@ -429,7 +417,7 @@ void VoicemailBox::downloadDidEnd(const QVDownloadVoicemailRequest &download, bo
     }
     row.hasFile = QFileInfo(row.record.fileURL()).isFile();
     if (row.hasFile)
-        changedHere(row.record.vmId()).hasFile = true;
+        m_lists.changedHere(row.record.vmId()).hasFile = true;
     changed(index);
     if (m_pendingPlay == row.record.vmId()) {
         m_pendingPlay.clear();
@@ -443,7 +431,7 @@ void VoicemailBox::didDelete(const QVDeleteVoicemailRequest &removal)
     kVoicemailBoxLog.info("Delete sucessfully");
     const QStringList ids = removal.voicemailId().split(QLatin1Char(','));
     for (const QString &id : ids)
-        changedHere(id).deleted = true;
+        m_lists.changedHere(id).deleted = true;
     for (int i = int(m_rows.size()) - 1; i >= 0; --i) {
         if (!ids.contains(m_rows[i].record.vmId()))
             continue;
@@ -462,7 +450,7 @@ void VoicemailBox::didMarkRead(const QVViewVoicemailRequest &view)
     kVoicemailBoxLog.info("mark as read sucessfully");
     const QStringList ids = view.voicemailId().split(QLatin1Char(','));
     for (const QString &id : ids)
-        changedHere(id).read = true;
+        m_lists.changedHere(id).read = true;
     for (Row &row : m_rows)
         if (ids.contains(row.record.vmId()))
             row.record.setIsRead(true);

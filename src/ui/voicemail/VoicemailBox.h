@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/Error.h"
+#include "foundation/net/ListReplies.h"
 #include "foundation/net/QVXRequestRunner.h"
 #include "pbx/QVVoicemailRecord.h"
 
@@ -141,8 +142,8 @@ private:
     void didDelete(const QVDeleteVoicemailRequest &removal);
     void didMarkRead(const QVViewVoicemailRequest &view);
     void listDidArrive(const QJsonValue &reply, quint64 asked);
-    // What this program changed of a message since the list asked as `asked` was sent.
-    void keepLocalChanges(QList<Row> &rows, quint64 asked);
+    // What this program changed of the messages that the list just taken does not know of yet.
+    void keepLocalChanges(QList<Row> &rows) const;
     void clearTicks();
     void changed(int index);
     bool startDownload(int index);
@@ -150,19 +151,14 @@ private:
 
     Sources m_sources;
     QList<Row> m_rows;
-    quint64 m_listsAsked = 0;   // lists asked of the site, in the order sent
-    quint64 m_listsApplied = 0; // the newest asked whose rows are shown
     // A message heard, deleted or fetched here while lists asked before it were on their way: such a list
-    // describes the mailbox before the change and must not undo it (`asOf`: the lists asked until then).
+    // describes the mailbox before the change and must not undo it.
     struct LocalChange {
-        quint64 asOf = 0;
         bool read = false;
         bool deleted = false;
         bool hasFile = false;
     };
-    QHash<QString, LocalChange> m_localChanges;
-    // The message's entry, changed here as of now.
-    LocalChange &changedHere(const QString &vmId);
+    ListReplies<QString, LocalChange> m_lists;
     QString m_pendingPlay; // the message Play is waiting to download
     QVXRequestRunner m_requests;
 };

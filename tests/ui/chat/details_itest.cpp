@@ -24,9 +24,11 @@
 #include "ui/chat/room/ChatRoomWidgets.h"
 
 #include <QMessageBox>
+#include <QMutex>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QThreadPool>
 
 #include <optional>
 
@@ -379,4 +381,46 @@ TEST_F(ChatDetailsSiteTest, AForwardedTextReachesTheChosenConversationsPartner)
     ASSERT_EVENTUALLY(withBea->lastMessage() ? withBea->lastMessage()->text() : QString(),
                       QStringLiteral("pass this on"), kLongWaitMs);
     EXPECT_TRUE(withBea->lastMessage()->isForwarded().boolValue());
+}
+
+TEST_F(ChatDetailsSiteTest, ARefreshAskedBeforeAChangeMadeHereNeverUndoesIt)
+{
+    QVChatManager &manager = online();
+    const QVGroupConversationPtr group = makeGroup(manager);
+    ASSERT_TRUE(group);
+    const QString roomJid = group->groupId() + QLatin1Char('@') + server().mucDomain();
+    ChatDetails details;
+    details.setSources(
+        {database, &manager, phonebook.get(), [](const QString &, std::function<void(const QImage &)>) {}, {}});
+    details.setConversation(group);
+    // From now on the site's group, made when asked (with the name the site holds then), waits until the test
+    // lets it go.
+    struct SiteName {
+        QMutex mutex;
+        QString name = QStringLiteral("Launch crew");
+    };
+    auto siteName = std::make_shared<SiteName>();
+    HeldReplies refreshes;
+    platform.rest("GET", "get/im/group/*/",
+                  refreshes.holding([siteName, members = site.members](const RecordedRequest &r) {
+                      QMutexLocker lock(&siteName->mutex);
+                      return FakeResponse::json(groupJson(r.captures.value(0), siteName->name, members, "IM"));
+                  }));
+    // The room says the group changed, so it is asked for; the user renames it while the answer is on its way.
+    manager.didReceiveUpdateGroupCommand(roomJid);
+    ASSERT_EVENTUALLY(refreshes.count(), 1, kLongWaitMs) << "the group was not asked";
+    ASSERT_TRUE(details.rename(QStringLiteral("Renamed crew")));
+    ASSERT_EVENTUALLY(group->roomName(), QStringLiteral("Renamed crew"), kLongWaitMs);
+    {
+        // The site took the rename, and another member renamed the group again there since.
+        QMutexLocker lock(&siteName->mutex);
+        siteName->name = QStringLiteral("Crew of the site");
+    }
+    refreshes.release(0);
+    ASSERT_EVENTUALLY(refreshes.count() == 2 || group->roomName() != "Renamed crew", true, kLongWaitMs);
+    EXPECT_EQ(group->roomName(), "Renamed crew") << "the refresh asked before the rename gave the old name back";
+    ASSERT_EQ(refreshes.count(), 2) << "the group was not asked again after the change";
+    // The group asked after the change is the site's word.
+    refreshes.release(1);
+    EXPECT_EVENTUALLY(group->roomName(), QStringLiteral("Crew of the site"), kLongWaitMs);
 }

@@ -684,3 +684,92 @@ TEST_F(PhonebookSiteTest, AnExitWaitsForAnAddOnItsWayAndStopsWhenItFailed)
         EXPECT_EQ(manager->recordCount(), recordsBefore + (c.proceeds ? 1 : 0));
     }
 }
+
+TEST_F(PhonebookSiteTest, AFetchAskedBeforeAnEditMadeHereNeverUndoesIt)
+{
+    int fetched = 0;
+    QObject context;
+    NotificationCenter::defaultCenter().addObserver(QVXPhonebookRecordsFetchedNotification, &context,
+                                                    [&](const Notification &n) {
+                                                        if (n.object.isValid())
+                                                            ++fetched; // a fetch's end, not an edit's notice
+                                                    });
+    const auto fetchEnded = [&](int before) {
+        return waitFor("the fetches ended", [&] { return fetched > before && !manager->isMerging(); }, true,
+                       kSiteWaitMs);
+    };
+    // From now on the phonebook the site lists when asked waits until the test lets it go.
+    HeldReplies lists;
+    const FakePlatformServer::Handler list = lists.holding([site = site](const RecordedRequest &) {
+        return FakeResponse::json(QJsonObject{{"success", true}, {"list", site->records()}});
+    });
+    server.rest("GET", "get/app/phonebook/", list);
+    server.rest("GET", "v2/get/app/phonebook/", list);
+    manager->fetchRecordsFromServer();
+    ASSERT_EVENTUALLY(lists.count(), 1, kSiteWaitMs) << "the phonebook was not asked";
+
+    // While it is on its way: Bo renamed, Cy deleted and Dee added, each here.
+    QVKPhonebookViewController screen;
+    screen.setSources(sources());
+    screen.showPhonebookRecord(manager->recordWithId("2"));
+    screen.recordDetail()->editButton()->click();
+    ASSERT_TRUE(screen.editForm());
+    screen.editForm()->field(QVContactInputField::lastName)->setText("Renamed");
+    ASSERT_TRUE(screen.editForm()->saveForm());
+    ASSERT_TRUE(waitForRequests(screen.split()));
+    ASSERT_TRUE(screen.split().deleteContact(manager->recordWithId("3")));
+    ASSERT_TRUE(waitForRequests(screen.split()));
+    screen.addContactButton()->click();
+    ASSERT_TRUE(screen.editForm());
+    screen.editForm()->field(QVContactInputField::firstName)->setText("Dee");
+    screen.editForm()->field(QVContactInputField::lastName)->setText("New");
+    screen.editForm()->field(QVContactInputField::phoneNumber)->setText("2004");
+    ASSERT_TRUE(screen.editForm()->saveForm());
+    ASSERT_TRUE(waitForRequests(screen.split()));
+    ASSERT_EQ(site->record("2").value("lastname").toString(), "Renamed");
+    ASSERT_TRUE(site->record("3").isEmpty());
+    ASSERT_TRUE(manager->recordWithId("9001"));
+
+    int before = fetched;
+    lists.release(0);
+    ASSERT_TRUE(fetchEnded(before)) << "the phonebook asked before never came";
+    ASSERT_TRUE(manager->recordWithId("2"));
+    EXPECT_EQ(manager->recordWithId("2")->lastName(), "Renamed") << "the contact renamed here has its old name";
+    EXPECT_FALSE(manager->recordWithId("3")) << "the contact deleted here came back";
+    EXPECT_TRUE(manager->recordWithId("9001")) << "the contact added here went";
+    EXPECT_EQ(cachedLastName("2"), "Renamed");
+    EXPECT_EQ(cachedLastName("3"), "<none>");
+
+    // Two fetches: the first answered last. The second, asked after Eve was added elsewhere, lists her.
+    manager->fetchRecordsFromServer();
+    ASSERT_EVENTUALLY(lists.count(), 2, kSiteWaitMs);
+    QJsonArray records = site->records();
+    records.append(siteRecord(5, "Eve", "Falk", "2005"));
+    site->setRecords(records);
+    manager->fetchRecordsFromServer();
+    ASSERT_EVENTUALLY(lists.count(), 3, kSiteWaitMs);
+    before = fetched;
+    lists.release(2);
+    ASSERT_TRUE(fetchEnded(before)) << "the newer phonebook never came";
+    ASSERT_TRUE(manager->recordWithId("5"));
+    before = fetched;
+    lists.release(1);
+    ASSERT_TRUE(fetchEnded(before)) << "the older phonebook's end was not told";
+    EXPECT_TRUE(manager->recordWithId("5")) << "the older phonebook, answered last, was merged over the newer";
+    EXPECT_EQ(manager->recordWithId("2")->lastName(), "Renamed");
+
+    // A fetch asked after the edits is the site's word: Bo renamed elsewhere takes that name.
+    records = site->records();
+    for (qsizetype i = 0; i < records.size(); ++i)
+        if (records[i].toObject().value("id").toString() == "2")
+            records[i] = siteRecord(2, "Bo", "Elsewhere", "2002");
+    site->setRecords(records);
+    manager->fetchRecordsFromServer();
+    ASSERT_EVENTUALLY(lists.count(), 4, kSiteWaitMs);
+    before = fetched;
+    lists.release(3);
+    ASSERT_TRUE(fetchEnded(before));
+    EXPECT_EQ(manager->recordWithId("2")->lastName(), "Elsewhere")
+        << "an edit confirmed by a later fetch still stood over the site's word";
+    NotificationCenter::defaultCenter().removeObserver(&context);
+}

@@ -842,3 +842,58 @@ TEST_F(CallForwardingSheetTest, TheSessionsEndDropsTheQuestionAndTheSaveUnsent)
         EXPECT_EQ(site->forwardNumber(), saving ? "9753" : "2001");
     }
 }
+
+TEST_F(CallForwardingSheetTest, AScheduleAskedBeforeAChangeMadeHereNeverUndoesIt)
+{
+    site->setForward("2001", "345");
+    CallForwardingSheet sheet(plan.get(), profile->serverGmtOffset());
+    open(sheet);
+    ASSERT_EQ(sheet.segment(), CallForwardingSheet::On);
+    // From now on today's schedule, made when asked, waits until the test lets it go. Another screen (the side
+    // menu) asks for one; the user clears the forward while it is on its way.
+    HeldReplies held;
+    server.rest("GET", "get/ziduzazadarodizi/schedule", held.holding([site = site](const RecordedRequest &) {
+        return FakeResponse::json(site->scheduleReply());
+    }));
+    plan->refreshSchedules();
+    ASSERT_EVENTUALLY(held.count(), 1, kForwardWait) << "the schedule was not asked";
+    sheet.selectSegment(CallForwardingSheet::Off);
+    ASSERT_EVENTUALLY(sheet.isRequestRunning(), false, kForwardWait);
+    ASSERT_FALSE(site->isForwarding());
+    ASSERT_EVENTUALLY(held.count(), 2, kForwardWait) << "the change asked for no schedule after it";
+    int before = schedules;
+    held.release(0);
+    ASSERT_EVENTUALLY(schedules > before, true, kForwardWait) << "the schedule asked before never came";
+    EXPECT_EQ(sheet.segment(), CallForwardingSheet::Off) << "the forward cleared here is on again";
+    EXPECT_FALSE(sheet.numberBoxVisible());
+    EXPECT_EQ(plan->forwardToNumber(), "") << "the side menu shows the forward cleared here";
+    before = schedules;
+    held.release(1);
+    ASSERT_EVENTUALLY(schedules > before, true, kForwardWait);
+    EXPECT_EQ(sheet.segment(), CallForwardingSheet::Off);
+    EXPECT_EQ(plan->forwardToNumber(), "");
+
+    // A forward set here while a schedule asked before it is on its way; the schedule the change asks for comes
+    // first, the older one after it.
+    plan->refreshSchedules();
+    ASSERT_EVENTUALLY(held.count(), 3, kForwardWait) << "the schedule was not asked";
+    sheet.selectSegment(CallForwardingSheet::On);
+    sheet.editNumber("3003");
+    sheet.save();
+    ASSERT_EVENTUALLY(sheet.isRequestRunning(), false, kForwardWait);
+    ASSERT_EQ(site->forwardNumber(), "3003");
+    ASSERT_EVENTUALLY(held.count(), 4, kForwardWait) << "the change asked for no schedule after it";
+    before = schedules;
+    held.release(3);
+    ASSERT_EVENTUALLY(schedules > before, true, kForwardWait);
+    EXPECT_EQ(plan->forwardToNumber(), "3003");
+    EXPECT_EQ(plan->overrideId(), site->forwardId());
+    held.release(2);
+    ASSERT_TRUE(waitFor("the requests running", [] { return QVXNetworkAgent::sharedInstance()->runningRequestCount(); },
+                        0, kForwardWait));
+    drainEvents();
+    EXPECT_EQ(plan->forwardToNumber(), "3003") << "the older schedule, answered last, was shown over the newer";
+    EXPECT_EQ(plan->overrideId(), site->forwardId());
+    EXPECT_EQ(sheet.segment(), CallForwardingSheet::On);
+    EXPECT_EQ(sheet.number(), "3003");
+}

@@ -15,7 +15,13 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QSignalSpy>
 #include <QtEndian>
+
+#include <array>
+#include <iostream>
+#include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -314,4 +320,219 @@ TEST_F(GreetingScreenTest, RecordingsLiveInTheProgramsPrivateFolderAndLeftoversG
     EXPECT_TRUE(QFile::exists(recording)) << "this run's recording stays";
     manager.finishRecording(true);
     EXPECT_FALSE(QFile::exists(recording));
+}
+
+namespace {
+
+// A chosen file for the row's upload, in a folder of the test's own.
+QString greetingFile(const QTemporaryDir &dir, const QByteArray &audio)
+{
+    const QString path = dir.filePath(QString::fromLatin1(audio) + ".mp3");
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly))
+        f.write(audio);
+    return path;
+}
+
+} // namespace
+
+TEST_F(GreetingScreenTest, AListAskedBeforeAChangeMadeHereNeverUndoesIt)
+{
+    // From now on every list the site makes when asked waits until the test lets it go.
+    HeldReplies lists;
+    server.rest("GET", "get/user/mailboxgreeting/*", lists.holding([site = site](const RecordedRequest &r) {
+        return FakeResponse::json(site->greetingListReply(r.captures.value(0)));
+    }));
+    manager.load();
+    ASSERT_EVENTUALLY(lists.count(), 1, kGreetingWait) << "the list was not asked";
+    // While it is on its way: a busy greeting chosen here, the temporary one deleted here.
+    QTemporaryDir dir;
+    ASSERT_TRUE(manager.uploadFile(0, greetingFile(dir, "BUSY")));
+    ASSERT_EVENTUALLY(manager.hasGreeting(0), true, kGreetingWait);
+    QSignalSpy changes(&manager, &GreetingManager::changed);
+    manager.confirmDelete(2);
+    ASSERT_EVENTUALLY(changes.count(), 1, kGreetingWait) << "the delete was not answered";
+    EXPECT_FALSE(site->hasGreeting("201", "temp"));
+    lists.release(0);
+    ASSERT_EVENTUALLY(manager.isLoading(), false, kGreetingWait) << "the list asked before never came";
+    EXPECT_TRUE(manager.hasGreeting(0)) << "the greeting chosen here is gone again";
+    EXPECT_FALSE(manager.hasGreeting(1));
+    EXPECT_FALSE(manager.hasGreeting(2)) << "the greeting deleted here came back";
+    EXPECT_TRUE(manager.hasGreeting(3));
+
+    // Two lists: the first answered last. It is older than the second, which knows of a greeting recorded
+    // elsewhere meanwhile and of the busy one deleted elsewhere.
+    manager.load();
+    ASSERT_EVENTUALLY(lists.count(), 2, kGreetingWait) << "the first list was not asked";
+    site->setGreeting("201", "unavail", "ELSEWHERE");
+    site->removeGreeting("201", "busy");
+    manager.load();
+    ASSERT_EVENTUALLY(lists.count(), 3, kGreetingWait) << "the second list was not asked";
+    lists.release(2);
+    ASSERT_EVENTUALLY(manager.isLoading(), false, kGreetingWait) << "the second list never came";
+    lists.release(1);
+    ASSERT_TRUE(idle()) << "the first list never came";
+    drainEvents();
+    const bool held[] = {false, true, false, true};
+    for (int row = 0; row < GreetingManager::kRowCount; ++row)
+        EXPECT_EQ(manager.hasGreeting(row), held[row]) << "row " << row << ": the older list was shown over the newer";
+
+    // A list asked after the change is the site's word: a greeting chosen here and then deleted elsewhere goes.
+    ASSERT_TRUE(manager.uploadFile(0, greetingFile(dir, "AGAIN")));
+    ASSERT_EVENTUALLY(manager.hasGreeting(0), true, kGreetingWait);
+    site->removeGreeting("201", "busy");
+    manager.load();
+    ASSERT_EVENTUALLY(lists.count(), 4, kGreetingWait);
+    lists.release(3);
+    ASSERT_EVENTUALLY(manager.isLoading(), false, kGreetingWait);
+    EXPECT_FALSE(manager.hasGreeting(0)) << "a change confirmed by a later list still stood over the site's word";
+}
+
+namespace {
+
+// The seeds the greeting walk takes: the fixed ones, one given by TARNEL_GREETING_WALK_SEED instead, and as many
+// fresh ones as TARNEL_GREETING_WALK_SEEDS asks for.
+std::vector<unsigned> greetingWalkSeeds()
+{
+    bool given = false;
+    if (const uint one = qEnvironmentVariable("TARNEL_GREETING_WALK_SEED").toUInt(&given); given)
+        return {one};
+    std::vector<unsigned> seeds = {1, 2, 3, 4, 5};
+    std::random_device fresh;
+    for (int i = 0; i < qEnvironmentVariableIntValue("TARNEL_GREETING_WALK_SEEDS"); ++i)
+        seeds.push_back(fresh());
+    return seeds;
+}
+
+} // namespace
+
+// Generated sequences of loads, greetings chosen and deleted here, greetings changed elsewhere, and list replies
+// let go in any order. After every step that settles, the rows are the state of the newest list taken (never
+// an older one's), with every change made here that no list asked after it has confirmed laid over it.
+TEST_F(GreetingScreenTest, GeneratedListsAndChangesInAnyOrderShowTheNewestListWithTheChangesMadeHere)
+{
+    using Rows = std::array<bool, GreetingManager::kRowCount>;
+    int loads = 1; // the manager numbers its loads from 1 (SetUp's) on, across the seeds
+    for (const unsigned seed : greetingWalkSeeds()) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " (TARNEL_GREETING_WALK_SEED replays it)");
+        std::cout << "greeting walk seed " << seed << std::endl;
+        std::mt19937 random(seed);
+        const auto oneOf = [&random](int n) { return int(random() % unsigned(n)); };
+
+        // The site starts as SetUp left it, and so do the rows: the first list (number 1) is taken.
+        for (int row = 0; row < GreetingManager::kRowCount; ++row)
+            site->removeGreeting("201", GreetingManager::typeOf(row));
+        site->setGreeting("201", "temp", "T");
+        site->setGreeting("201", "greet", "G");
+        HeldReplies lists;
+        server.rest("GET", "get/user/mailboxgreeting/*", lists.holding([site = site](const RecordedRequest &r) {
+            return FakeResponse::json(site->greetingListReply(r.captures.value(0)));
+        }));
+        const auto siteRows = [this] {
+            Rows rows{};
+            for (int row = 0; row < GreetingManager::kRowCount; ++row)
+                rows[size_t(row)] = site->hasGreeting("201", GreetingManager::typeOf(row));
+            return rows;
+        };
+        manager.load();
+        ASSERT_EVENTUALLY(lists.count(), 1, kGreetingWait);
+        lists.release(0);
+        ASSERT_EVENTUALLY(manager.isLoading(), false, kGreetingWait);
+        const int first = ++loads; // held reply 0
+
+        struct AskedList {
+            int number;     // as the manager numbers its loads
+            Rows snapshot;  // the site when the list was made
+            bool released = false;
+        };
+        struct MadeHere {
+            int row;
+            bool held;
+            int listsAsked; // the lists asked when the change's answer came
+        };
+        int &asked = loads;
+        std::vector<AskedList> sent{{asked, siteRows(), true}};
+        int newestTaken = asked;
+        std::vector<MadeHere> changes;
+        int running = 0; // lists let go of none yet: the agent's requests still running
+        QTemporaryDir dir;
+
+        const auto expected = [&] {
+            Rows rows{};
+            for (const AskedList &list : sent)
+                if (list.number == newestTaken)
+                    rows = list.snapshot;
+            for (const MadeHere &change : changes)
+                if (change.listsAsked >= newestTaken)
+                    rows[size_t(change.row)] = change.held;
+            return rows;
+        };
+        const auto settled = [&] {
+            return waitFor("the requests other than the held lists", [] {
+                return QVXNetworkAgent::sharedInstance()->runningRequestCount();
+            }, running, kGreetingWait);
+        };
+        QSignalSpy answers(&manager, &GreetingManager::changed); // the lists are held: only a change's answer
+
+        for (int step = 0; step < 60; ++step) {
+            SCOPED_TRACE("step " + std::to_string(step));
+            const int row = oneOf(GreetingManager::kRowCount);
+            switch (oneOf(running < 4 ? 5 : 4)) {
+            case 0: { // a greeting chosen here
+                answers.clear();
+                ASSERT_TRUE(manager.uploadFile(row, greetingFile(dir, "UP" + QByteArray::number(step))));
+                ASSERT_EVENTUALLY(answers.count(), 1, kGreetingWait) << "the upload was not answered";
+                changes.push_back({row, true, asked});
+                break;
+            }
+            case 1: { // a greeting the site holds deleted here
+                if (!site->hasGreeting("201", GreetingManager::typeOf(row)))
+                    continue;
+                answers.clear();
+                manager.confirmDelete(row);
+                ASSERT_EVENTUALLY(answers.count(), 1, kGreetingWait) << "the delete was not answered";
+                changes.push_back({row, false, asked});
+                break;
+            }
+            case 2: // a greeting changed elsewhere
+                if (site->hasGreeting("201", GreetingManager::typeOf(row)))
+                    site->removeGreeting("201", GreetingManager::typeOf(row));
+                else
+                    site->setGreeting("201", GreetingManager::typeOf(row), "ELSEWHERE");
+                continue;
+            case 3: { // one of the lists on their way answered
+                std::vector<size_t> waiting;
+                for (size_t i = 0; i < sent.size(); ++i)
+                    if (!sent[i].released)
+                        waiting.push_back(i);
+                if (waiting.empty())
+                    continue;
+                AskedList &list = sent[waiting[size_t(oneOf(int(waiting.size())))]];
+                list.released = true;
+                lists.release(list.number - first);
+                --running;
+                ASSERT_TRUE(settled());
+                drainEvents();
+                newestTaken = std::max(newestTaken, list.number);
+                break;
+            }
+            default: { // a load
+                manager.load();
+                ++asked;
+                ++running;
+                ASSERT_EVENTUALLY(lists.count(), asked - first + 1, kGreetingWait) << "the list was not asked";
+                sent.push_back({asked, siteRows(), false});
+                continue; // the rows show loading until a list comes
+            }
+            }
+            if (manager.isLoading())
+                continue;
+            const Rows want = expected();
+            for (int r = 0; r < GreetingManager::kRowCount; ++r)
+                ASSERT_EQ(manager.hasGreeting(r), want[size_t(r)]) << "row " << r << " after step " << step;
+        }
+        lists.releaseAll();
+        ASSERT_TRUE(idle());
+        drainEvents();
+    }
 }
