@@ -33,8 +33,8 @@ class Composer:
         except RuntimeError:
             after = self.field()
         ok = after["letters"] == expected_length and after["lettersEnd"] == expected_end
-        self.w.check(ok, what, "length %d, ending %r, %d undo steps (before: length %d)" % (
-            after["letters"], after["lettersEnd"][-12:], after["undoSteps"], before["letters"]))
+        self.w.check(ok, what, "length %d, ending %r (before: length %d)" % (
+            after["letters"], after["lettersEnd"][-12:], before["letters"]))
         return ok
 
 
@@ -77,9 +77,9 @@ def run(walk, options):
         # The reflow after a paste runs once the user pauses; the key comes after it.
         time.sleep(2)
         walk.x.type("x")
-        whole = c.settled("\"x\" after the paste", lambda f: f["letters"] == len(typed) + 1, 60)
-        print("    the main loop's worst lateness while the paste was laid out: %s ms; %d undo steps" % (
-            walk.witness.ask("loop"), whole["undoSteps"]), flush=True)
+        c.settled("\"x\" after the paste", lambda f: f["letters"] == len(typed) + 1, 60)
+        print("    the main loop's worst lateness while the paste was laid out: %s ms" % walk.witness.ask("loop"),
+              flush=True)
         time.sleep(2)
         c.press_and_see("ctrl+z", "Ctrl+Z undoes the \"x\"", len(typed), typed[-40:])
         c.press_and_see("ctrl+z", "the next Ctrl+Z undoes the paste", len("start "), "start ")
