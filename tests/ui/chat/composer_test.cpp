@@ -1193,6 +1193,19 @@ protected:
     }
     void undo() { key(Qt::Key_Z, Qt::ControlModifier); }
     void redo() { key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier); }
+    // The context menu's action of this name (edit-cut, edit-delete, …), chosen as the user chooses it.
+    void triggerMenuAction(const char *name)
+    {
+        QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(5, 5), input->mapToGlobal(QPoint(5, 5)));
+        QCoreApplication::sendEvent(input, &event);
+        auto *menu = input->findChild<QMenu *>();
+        ASSERT_TRUE(menu) << "no context menu";
+        QAction *action = menu->findChild<QAction *>(QString::fromLatin1(name));
+        menu->hide();
+        menu->deleteLater();
+        ASSERT_TRUE(action && action->isEnabled()) << name << " is not offered";
+        action->trigger();
+    }
     QString text() const { return input->messageText(); }
 
     std::unique_ptr<QVKChatRoomViewController> screen;
@@ -1294,6 +1307,24 @@ TEST_F(ComposerUndoTest, CtrlZUndoesWhatTheUserDidAndCtrlShiftZRedoesItNeverTheC
                    paste("z");
                }, "ab\nz"},
           undoing("ab\n" + big), redoing("ab\nz")}},
+        {"a long paragraph selected from its start and cut with the context menu",
+         {pasting("Ctrl+V", "ab\n" + big, "ab\n" + big),
+          Step{"Ctrl+Home, Down, Ctrl+Shift+End, the menu's Cut", [this] {
+                   key(Qt::Key_Home, Qt::ControlModifier);
+                   key(Qt::Key_Down);
+                   key(Qt::Key_End, Qt::ControlModifier | Qt::ShiftModifier);
+                   triggerMenuAction("edit-cut");
+               }, "ab\n"},
+          undoing("ab\n" + big), redoing("ab\n")}},
+        {"a long paragraph selected from its start and deleted with the context menu",
+         {pasting("Ctrl+V", "ab\n" + big, "ab\n" + big),
+          Step{"Ctrl+Home, Down, Ctrl+Shift+End, the menu's Delete", [this] {
+                   key(Qt::Key_Home, Qt::ControlModifier);
+                   key(Qt::Key_Down);
+                   key(Qt::Key_End, Qt::ControlModifier | Qt::ShiftModifier);
+                   triggerMenuAction("edit-delete");
+               }, "ab\n"},
+          undoing("ab\n" + big), redoing("ab\n")}},
         {"typing after an undo ends the redo",
          {typing("type", "abc", "abc"), undoing(""), typing("type", "x", "x"), redoing("x"), undoing(""),
           redoing("x")}},

@@ -643,18 +643,42 @@ void QVKMessageInputTextView::contextMenuEvent(QContextMenuEvent *event)
     QMenu *menu = createStandardContextMenu(event->pos());
     if (!menu)
         return;
-    // Its Undo and Redo are the view's steps (the document's own history is empty).
+    // Its Undo and Redo are the view's steps (the document's own history is empty), and its Cut and Delete take
+    // the selection out as the keys do (the plain text edit's own removal could turn the line break before it into
+    // a cut).
     for (QAction *action : menu->actions()) {
-        const bool undo = action->objectName() == QLatin1String("edit-undo");
-        if (!undo && action->objectName() != QLatin1String("edit-redo"))
-            continue;
-        disconnect(action, &QAction::triggered, nullptr, nullptr);
-        action->setEnabled(undo ? canUndo() : canRedo());
-        connect(action, &QAction::triggered, this,
-                undo ? &QVKMessageInputTextView::undoEdit : &QVKMessageInputTextView::redoEdit);
+        const QString name = action->objectName();
+        const bool undo = name == QLatin1String("edit-undo");
+        if (undo || name == QLatin1String("edit-redo")) {
+            disconnect(action, &QAction::triggered, nullptr, nullptr);
+            action->setEnabled(undo ? canUndo() : canRedo());
+            connect(action, &QAction::triggered, this,
+                    undo ? &QVKMessageInputTextView::undoEdit : &QVKMessageInputTextView::redoEdit);
+        } else if (name == QLatin1String("edit-cut") || name == QLatin1String("edit-delete")) {
+            const bool cut = name == QLatin1String("edit-cut");
+            disconnect(action, &QAction::triggered, nullptr, nullptr);
+            connect(action, &QAction::triggered, this, [this, cut] { removeSelectionAsAsked(cut); });
+        }
     }
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(event->globalPos());
+}
+
+void QVKMessageInputTextView::removeSelectionAsAsked(bool copyFirst)
+{
+    if (!textCursor().hasSelection() || isReadOnly())
+        return;
+    beginAction(EditKind::Other);
+    // As for a key: the selection's ends are placed in short blocks first.
+    cutLongBlocks();
+    QTextCursor cursor = textCursor();
+    if (copyFirst)
+        copy();
+    removeSelection(cursor);
+    setTextCursor(cursor);
+    ensureCursorVisible();
+    reflow(4);
+    endAction();
 }
 
 void QVKMessageInputTextView::beginAction(EditKind kind)

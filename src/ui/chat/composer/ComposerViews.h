@@ -127,6 +127,8 @@ private:
         quint64 action = 0; // the user's action it came in (0: none known)
     };
     // The user's action under way (a key, an input method's text, a paste, a drop): its changes are one step.
+    // The context menu's Cut (copyFirst) and Delete: the selection taken out as the keys take it, one step.
+    void removeSelectionAsAsked(bool copyFirst);
     void beginAction(EditKind kind);
     void endAction();
     void keyPressed(QKeyEvent *event);
