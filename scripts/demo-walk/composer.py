@@ -8,7 +8,6 @@ import subprocess
 import sys
 import time
 
-RING = "Incoming call"
 PASTED = 200000
 WORD = "lorem "
 
@@ -40,15 +39,7 @@ class Composer:
 
 def run(walk, options):
     c = Composer(walk)
-    print("walk: waiting for the program's main window", flush=True)
-    walk.wait_for("the main window", lambda: walk.controls(**{"class": "row", "text": "Phonebook"}), 240)
-    try:
-        walk.wait_control("1102's first call", 60, window=RING, text="1102")
-    except RuntimeError:
-        pass
-    walk.site.ask("hangup 1102")
-    walk.wait_for("the ring window to go",
-                  lambda: not any(RING in (w["title"], w["name"]) for w in walk.state()["windows"]), 60)
+    walk.signed_in_and_first_call_let_go()
 
     print("- Chat > Nora Quill; \"start \" typed, 200,000 characters pasted, \"x\" typed", flush=True)
     walk.click_control(walk.wait_control("the side menu's Chat", **{"class": "row", "text": "Chat"}))

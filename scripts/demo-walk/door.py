@@ -269,15 +269,7 @@ class Door:
 
 def run(walk, scratch):
     door = Door(walk, os.path.join(scratch, "home", "site.json"))
-    print("walk: waiting for the program's main window", flush=True)
-    walk.wait_for("the main window", lambda: walk.controls(**{"class": "row", "text": "Phonebook"}), 240)
-    # 1102 calls the demo user once it is registered: its call is let go first.
-    try:
-        walk.wait_control("1102's first call", 60, window=RING, text="1102")
-    except RuntimeError:
-        pass
-    walk.site.ask("hangup 1102")
-    walk.wait_for("the ring window to go", lambda: not door.ring_window(), 60)
+    walk.signed_in_and_first_call_let_go()
     door.lawful_forms()
     door.stream_and_calls()
     print("walk: %d checks, %d failed" % (walk.checks, walk.failures), flush=True)

@@ -104,6 +104,19 @@ class Walk:
         r = self.wait_for("%r to stay put" % (control["text"] or control["accessible"] or control["name"]), settled)
         self.x.click(r["x"] + r["w"] // 2, r["y"] + r["h"] // 2)
 
+    def signed_in_and_first_call_let_go(self):
+        """The main window up, and the call 1102 makes once the demo user is registered let go."""
+        print("walk: waiting for the program's main window", flush=True)
+        self.wait_for("the main window", lambda: self.controls(**{"class": "row", "text": "Phonebook"}), 240)
+        try:
+            self.wait_control("1102's first call", SIP_WAIT, window=RING, text="1102")
+        except RuntimeError:
+            pass
+        self.site.ask("hangup 1102")
+        self.wait_for("1102's calls to end",
+                      lambda: [c for c in self.calls("1102") if c != "none"] == [], SIP_WAIT)
+        self.wait_for("the ring window to go", lambda: not window_of(self.state(), RING))
+
     def calls(self, extension):
         return self.site.ask("state " + extension).split()
 
@@ -438,16 +451,7 @@ def ended_process(pid):
 
 def run(walk):
     steps = Steps(walk)
-    print("walk: waiting for the program's main window", flush=True)
-    walk.wait_for("the main window", lambda: walk.controls(**{"class": "row", "text": "Phonebook"}), 240)
-    # 1102 calls the demo user once it is registered: its call is let go first.
-    try:
-        walk.wait_control("1102's first call", SIP_WAIT, window=RING, text="1102")
-    except RuntimeError:
-        pass
-    walk.site.ask("hangup 1102")
-    steps.wait_calls("1102", [])
-    walk.wait_for("the ring window to go", lambda: not window_of(walk.state(), RING))
+    walk.signed_in_and_first_call_let_go()
     for round_no in range(1, walk.o.rounds + 1):
         print("round %d" % round_no, flush=True)
         pictures = walk.o.pictures if round_no == 1 else None
