@@ -43,6 +43,9 @@ ALLOWED = {
         "the user's File ▸ Sign In",
     ("src/ui/main/DesktopRootWindowController.cpp", "DesktopRootWindowController::askPanesToEnd"):
         "the user's Sign Out or Quit: the settings window's question about its typed number comes forward",
+    ("src/ui/main/DesktopRootWindowController.cpp", "DesktopRootWindowController::bringTypedTextForward"):
+        "the user's Keep Editing in an exit's question: the main window comes forward with the pane that holds "
+        "the typed text",
     ("src/ui/main/DesktopRootWindowController.cpp", "DesktopRootWindowController::showAboutWindow"): OPENED,
     ("src/ui/main/DesktopRootWindowController.cpp", "DesktopRootWindowController::showSettingsWindow"): OPENED,
     ("src/ui/shell/AppDelegate.cpp", "AppDelegate::showMainWindow"):

@@ -13,6 +13,7 @@
 #include <optional>
 
 class QMenu;
+class QWidget;
 
 namespace tarnel {
 
@@ -110,13 +111,29 @@ public:
     virtual void askToEndSession(std::function<void(bool proceed)> answer) { answer(true); }
 };
 
-// A form of the main window's screens (a contact being written, a room's PINs, an invitation) holding text the
-// user typed: an exit of the session (Sign Out, Quit) asks before it throws that text away.
+// A place of the main window's screens where the user types text an exit of the session (Sign Out, Quit, an
+// account switch) would throw away: a form of its own window (a contact being written, a room's PINs, an
+// invitation) or a pane or sheet inside the main window (a new group's name, a group's rename). The exit asks
+// about it, by its name, before it goes on. The widget itself implements it; a pane answers false while it is
+// not there for the user (closed, or going).
 class UnsavedTextForm
 {
 public:
     virtual ~UnsavedTextForm() = default;
     virtual bool hasUnsavedText() const = 0;
+    // Its name in the exit's question: the form's window title unless it names itself.
+    virtual QString unsavedTextName() const { return QString(); }
+    // Where the keyboard goes when the user keeps editing: the field holding the text (null: the form's own).
+    virtual QWidget *unsavedTextField() const { return nullptr; }
+};
+
+// The main screen's part in bringing typed text back: the pane holding `widget` comes on display (its side-menu
+// row chosen); false when no pane of it holds the widget.
+class PaneRevealing
+{
+public:
+    virtual ~PaneRevealing() = default;
+    virtual bool revealPaneHolding(QWidget *widget) = 0;
 };
 
 // A pane of the main window holding the user's work that an exit of the session (quit, sign-out) waits for:

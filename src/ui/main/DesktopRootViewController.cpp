@@ -315,6 +315,33 @@ QWidget *DesktopRootViewController::currentContent() const
 
 void DesktopRootViewController::showContentFor(MenuItem item) { showContent(contentFor(item)); }
 
+bool DesktopRootViewController::revealPaneHolding(QWidget *widget)
+{
+    if (!widget)
+        return false;
+    for (auto it = m_contents.cbegin(); it != m_contents.cend(); ++it) {
+        QWidget *content = it.value();
+        if (!content || (content != widget && !content->isAncestorOf(widget)))
+            continue;
+        const auto item = MenuItem(it.key());
+        if (currentContent() != content) {
+            switch (item) {
+            case MenuItem::call: m_menuVC->keypadButtonDidTap(); break;
+            case MenuItem::conference: m_menuVC->conferenceButtonDidTap(); break;
+            case MenuItem::chat: m_menuVC->chatButtonDidTap(); break;
+            case MenuItem::phonebook: m_menuVC->phonebookButtonDidTap(); break;
+            case MenuItem::history: m_menuVC->callHistoryButtonDidTap(); break;
+            case MenuItem::voicemail: m_menuVC->voicemailButtonDidTap(); break;
+            }
+            // A row the side menu does not list now: its screen all the same.
+            if (currentContent() != content)
+                showContent(content);
+        }
+        return true;
+    }
+    return false;
+}
+
 void DesktopRootViewController::showContent(QWidget *content)
 {
     if (!content)

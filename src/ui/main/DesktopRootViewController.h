@@ -32,7 +32,8 @@ class DesktopRootViewController : public QWidget,
                                   public QVKRootManagerDelegate,
                                   public SessionWindowScreen,
                                   public URLActionHandling,
-                                  public ConferenceDialing
+                                  public ConferenceDialing,
+                                  public PaneRevealing
 {
     Q_OBJECT
 
@@ -72,6 +73,9 @@ public:
     void showSignOutFailureAlert() override;
     std::optional<SignOutAlert> signoutAlert() const override { return m_signoutAlert; }
     void setSignoutAlert(const std::optional<SignOutAlert> &alert) override { m_signoutAlert = alert; }
+
+    // PaneRevealing: the row whose screen holds the widget is chosen, as the user would choose it.
+    bool revealPaneHolding(QWidget *widget) override;
 
     // ConferenceDialing: the meet-me screen's join.
     void dialConference(const QString &roomNumber) override;

@@ -30,6 +30,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSet>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -198,13 +199,25 @@ void DesktopRootWindowController::showSigningOut(bool signingOut)
 
 void DesktopRootWindowController::askToEndSession(std::function<void(bool proceed)> answer)
 {
-    // What the user typed into an open form first (it is lost at once otherwise), then the main window's panes
-    // (a contact being added is waited for), one after another, then the settings window's question.
+    // One exit at a time, each answered once: a newer exit (a sign-out over a quit's question, a quit over a
+    // sign-out's) replaces the one still being asked, which hears that it was refused. Whatever the replaced
+    // exit's questions answer later reaches nobody.
+    if (auto earlier = std::exchange(m_exitAnswer, nullptr))
+        earlier(false);
+    m_exitAnswer = std::move(answer);
+    const quint64 exit = ++m_exit;
     const QPointer<DesktopRootWindowController> self(this);
-    askAboutTypedText([self, answer](bool proceed) {
+    const auto settle = [self, exit](bool proceed) {
+        if (!self || self->m_exit != exit)
+            return;
+        if (auto answer = std::exchange(self->m_exitAnswer, nullptr))
+            answer(proceed);
+    };
+    // What the user typed into an open form or pane first (it is lost at once otherwise), then the main window's
+    // panes (a contact being added is waited for), one after another, then the settings window's question.
+    askAboutTypedText([self, settle](bool proceed) {
         if (!proceed || !self) {
-            if (answer)
-                answer(proceed && !self);
+            settle(proceed);
             return;
         }
         QList<QPointer<QWidget>> panes;
@@ -212,39 +225,66 @@ void DesktopRootWindowController::askToEndSession(std::function<void(bool procee
             for (QWidget *widget : self->m_window->findChildren<QWidget *>())
                 if (dynamic_cast<SessionEndWaiting *>(widget))
                     panes << widget;
-        self->askPanesToEnd(panes, answer);
+        self->askPanesToEnd(panes, settle);
     });
+}
+
+bool DesktopRootWindowController::holdsTypedText(const QWidget *widget) const
+{
+    const auto *form = dynamic_cast<const UnsavedTextForm *>(widget);
+    if (!form)
+        return false;
+    // A form of its own window counts while it is open; a pane of the main window while it holds the text,
+    // shown or not (the user comes back to it through its row), and one of another window while that is open.
+    if (widget->isWindow() ? !widget->isVisible() : widget->window() != m_window.get() && !widget->window()->isVisible())
+        return false;
+    return form->hasUnsavedText();
+}
+
+QList<QPointer<QWidget>> DesktopRootWindowController::typedTextForms() const
+{
+    QList<QPointer<QWidget>> typed;
+    QSet<const QWidget *> seen;
+    const auto consider = [&](QWidget *widget) {
+        if (!seen.contains(widget) && holdsTypedText(widget)) {
+            seen.insert(widget);
+            typed << widget;
+        }
+    };
+    for (QWidget *window : QApplication::topLevelWidgets()) {
+        consider(window);
+        for (QWidget *child : window->findChildren<QWidget *>())
+            if (!child->isWindow())
+                consider(child);
+    }
+    return typed;
+}
+
+QString DesktopRootWindowController::typedTextName(const QWidget *widget)
+{
+    const auto *form = dynamic_cast<const UnsavedTextForm *>(widget);
+    QString name = form ? form->unsavedTextName() : QString();
+    if (name.isEmpty())
+        name = widget->isWindow() ? widget->windowTitle() : widget->accessibleName();
+    return name;
 }
 
 void DesktopRootWindowController::askAboutTypedText(std::function<void(bool proceed)> answer)
 {
-    QList<QPointer<QWidget>> typed;
-    QStringList names;
-    for (QWidget *window : QApplication::topLevelWidgets())
-        if (const auto *form = dynamic_cast<const UnsavedTextForm *>(window);
-            form && window->isVisible() && form->hasUnsavedText()) {
-            typed << window;
-            names << window->windowTitle();
-        }
+    const QList<QPointer<QWidget>> typed = typedTextForms();
     if (typed.isEmpty()) {
         if (answer)
             answer(true);
         return;
     }
-    // One question at a time: a second exit asked for meanwhile replaces the first's answer.
-    if (QMessageBox *open = m_unsavedQuestion) {
-        m_unsavedQuestion = nullptr;
-        open->disconnect(this);
-        open->close();
-    }
+    // One question at a time: a second exit asked for meanwhile replaces it, and the first hears no.
+    closeUnsavedQuestion();
     auto *box = new QMessageBox(
         QMessageBox::Question, localizedString(QStringLiteral("com.corvanta.tarnel.unsaved.title")),
         localizedString(QStringLiteral("com.corvanta.tarnel.unsaved.question")), QMessageBox::NoButton, m_window.get());
     box->setObjectName(QStringLiteral("unsavedTextQuestion"));
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    QString forms = localizedString(QStringLiteral("com.corvanta.tarnel.unsaved.forms"));
-    box->setInformativeText(forms.contains(QStringLiteral("%1")) ? forms.arg(names.join(QStringLiteral(", "))) : forms);
     QPushButton *discard = box->addButton(localizedString(QStringLiteral("com.corvanta.tarnel.unsaved.discard")),
                                           QMessageBox::DestructiveRole);
     QPushButton *keep =
@@ -252,19 +292,116 @@ void DesktopRootWindowController::askAboutTypedText(std::function<void(bool proc
     box->setDefaultButton(keep);
     box->setEscapeButton(keep);
     m_unsavedQuestion = box;
-    connect(box, &QMessageBox::finished, this, [this, box, discard, typed, answer] {
-        if (m_unsavedQuestion == box)
-            m_unsavedQuestion = nullptr;
+    m_unsavedForms = typed;
+    m_unsavedAnswer = std::move(answer);
+    // The forms it names are watched: one closed, saved or gone leaves the question (it names what is still
+    // there), and with none left it goes.
+    for (const QPointer<QWidget> &form : typed) {
+        form->installEventFilter(this);
+        connect(form, &QObject::destroyed, box, [this] { followUnsavedForms(); }, Qt::QueuedConnection);
+    }
+    nameUnsavedForms();
+    openBesideCalls(box);
+    // After the dialog helper's own handler, which gives the keyboard back to where it was before the question:
+    // Keep Editing takes it on to the form.
+    connect(box, &QMessageBox::finished, this, [this, box, discard] {
+        if (m_unsavedQuestion != box)
+            return;
+        m_unsavedQuestion = nullptr;
+        const QList<QPointer<QWidget>> forms = std::exchange(m_unsavedForms, {});
+        auto answer = std::exchange(m_unsavedAnswer, nullptr);
+        for (const QPointer<QWidget> &form : forms)
+            if (form)
+                form->removeEventFilter(this);
         const bool goOn = box->clickedButton() == discard;
         // Kept: the user's choice takes them back to the first form with its text.
         if (!goOn)
-            for (const QPointer<QWidget> &form : typed)
-                if (form && bringForward(form))
+            for (const QPointer<QWidget> &form : forms)
+                if (form && holdsTypedText(form) && bringTypedTextForward(form))
                     break;
         if (answer)
             answer(goOn);
     });
-    openBesideCalls(box);
+}
+
+void DesktopRootWindowController::nameUnsavedForms()
+{
+    QMessageBox *box = m_unsavedQuestion;
+    if (!box)
+        return;
+    QStringList names;
+    for (const QPointer<QWidget> &form : std::as_const(m_unsavedForms))
+        if (form)
+            names << typedTextName(form);
+    const QString forms = localizedString(QStringLiteral("com.corvanta.tarnel.unsaved.forms"));
+    box->setInformativeText(forms.contains(QStringLiteral("%1")) ? forms.arg(names.join(QStringLiteral(", "))) : forms);
+}
+
+void DesktopRootWindowController::followUnsavedForms()
+{
+    if (!m_unsavedQuestion)
+        return;
+    QList<QPointer<QWidget>> left;
+    for (const QPointer<QWidget> &form : std::as_const(m_unsavedForms))
+        if (form && holdsTypedText(form))
+            left << form;
+    if (left.size() == m_unsavedForms.size())
+        return;
+    for (const QPointer<QWidget> &form : std::as_const(m_unsavedForms))
+        if (form && !left.contains(form))
+            form->removeEventFilter(this);
+    m_unsavedForms = left;
+    if (!left.isEmpty()) {
+        nameUnsavedForms();
+        return;
+    }
+    // Nothing typed is left to ask about: the user saved or closed it. The exit that asked is refused, as with
+    // Keep Editing; asked again, it goes on without a question.
+    closeUnsavedQuestion();
+}
+
+void DesktopRootWindowController::closeUnsavedQuestion()
+{
+    QMessageBox *box = m_unsavedQuestion;
+    m_unsavedQuestion = nullptr;
+    for (const QPointer<QWidget> &form : std::exchange(m_unsavedForms, {}))
+        if (form)
+            form->removeEventFilter(this);
+    auto answer = std::exchange(m_unsavedAnswer, nullptr);
+    if (box) {
+        box->disconnect(this);
+        box->close();
+    }
+    if (answer)
+        answer(false);
+}
+
+bool DesktopRootWindowController::bringTypedTextForward(QWidget *form)
+{
+    if (!form)
+        return false;
+    const auto *typed = dynamic_cast<const UnsavedTextForm *>(form);
+    QWidget *field = typed ? typed->unsavedTextField() : nullptr;
+    if (form->isWindow()) {
+        if (!bringForward(form))
+            return false;
+    } else {
+        // A pane of the main screen: its row comes on display (not over a call's screen, which stays the user's).
+        if (form->window() != m_window.get() || !m_rootVC || contentViewController() != m_rootVC)
+            return false;
+        auto *main = dynamic_cast<PaneRevealing *>(m_rootVC.data());
+        if (!main || !main->revealPaneHolding(form))
+            return false;
+        if (!m_window->isVisible())
+            m_window->show();
+        if (m_window->isMinimized())
+            m_window->showNormal();
+        m_window->raise();
+        m_window->activateWindow();
+    }
+    if (field && field->isVisibleTo(form->window()))
+        field->setFocus(Qt::OtherFocusReason);
+    return true;
 }
 
 void DesktopRootWindowController::askPanesToEnd(QList<QPointer<QWidget>> panes,
@@ -312,6 +449,12 @@ void DesktopRootWindowController::signOut()
 
 void DesktopRootWindowController::endSessionWindows()
 {
+    // The exit being asked about has nothing left to end (the server ended the session, or it is ending by a
+    // sign-out that went on): it is refused, and its questions go unanswered.
+    closeUnsavedQuestion();
+    ++m_exit;
+    if (auto answer = std::exchange(m_exitAnswer, nullptr))
+        answer(false);
     if (auto *settings = qobject_cast<QVKSettingsWindow *>(m_settingsWindow.data()))
         settings->endSession();
     else if (m_settingsWindow)
@@ -344,6 +487,15 @@ void DesktopRootWindowController::showAboutWindow()
 DesktopRootWindowController::~DesktopRootWindowController()
 {
     closeQuestion();
+    if (QMessageBox *box = m_unsavedQuestion) {
+        m_unsavedQuestion = nullptr;
+        box->disconnect(this);
+        box->close();
+    }
+    m_unsavedAnswer = nullptr;
+    // An exit still being asked goes on without the window, once it has gone.
+    if (auto answer = std::exchange(m_exitAnswer, nullptr))
+        QTimer::singleShot(0, QCoreApplication::instance(), [answer] { answer(true); });
     if (m_rootManager->delegate() == this)
         m_rootManager->setDelegate(nullptr);
     // The screens go with the window, before this object's parts they may still call.
@@ -956,15 +1108,32 @@ void DesktopRootWindowController::queueAccountSwitch(const QList<URLAction> &act
             kRootWindowLog.info("processURLEvent(with:) the user declined the account change");
             return;
         }
-        // The window may have moved on while the question was open: the actions then wait for the screen
-        // that carries them out.
-        m_rootManager->urlActions() << actions;
-        if (!target || target != contentViewController())
+        const QPointer<DesktopRootWindowController> self(this);
+        const auto carryOut = [self, actions, target] {
+            if (!self)
+                return;
+            // The window may have moved on while the question was open: the actions then wait for the screen
+            // that carries them out.
+            self->m_rootManager->urlActions() << actions;
+            if (!target || target != self->contentViewController())
+                return;
+            if (target == self->m_rootVC)
+                self->handleMainURLActions();
+            else if (auto *login = dynamic_cast<URLActionHandling *>(target.data()))
+                login->handleURLActions();
+        };
+        // A switch that signs the user out is an exit of the session as their own sign-out is: what they typed
+        // is asked about first, and a refusal drops the link.
+        if (!actions.isEmpty() && actions.first().kind == URLAction::Kind::logout && target == m_rootVC) {
+            askToEndSession([carryOut](bool proceed) {
+                if (proceed)
+                    carryOut();
+                else
+                    kRootWindowLog.info("processURLEvent(with:) the account change waits for the typed text");
+            });
             return;
-        if (target == m_rootVC)
-            handleMainURLActions();
-        else if (auto *login = dynamic_cast<URLActionHandling *>(target.data()))
-            login->handleURLActions();
+        }
+        carryOut();
     });
     openBesideCalls(box);
 }
@@ -1023,6 +1192,9 @@ QString DesktopRootWindowController::description() const { return describeURLAct
 
 bool DesktopRootWindowController::eventFilter(QObject *watched, QEvent *event)
 {
+    // A form the open question names closed or hid: the question follows once the form has settled.
+    if (watched != m_window.get() && (event->type() == QEvent::Hide || event->type() == QEvent::Close))
+        QTimer::singleShot(0, this, &DesktopRootWindowController::followUnsavedForms);
     if (watched == m_window.get() && event->type() == QEvent::WindowStateChange && m_window->isMinimized())
         if (auto *inCall = dynamic_cast<MinimizableScreen *>(m_rootInCallVC.data()))
             inCall->userDidTapMinimize();

@@ -83,8 +83,18 @@ public:
     // The ring windows of the signed-in session (none before it).
     IncomingCallWindows *callWindows() const { return m_callWindows.get(); }
     void askToEndSession(std::function<void(bool proceed)> answer) override;
-    // The open forms holding typed text (UnsavedTextForm), asked about in one question first.
+    // The forms and panes holding typed text (UnsavedTextForm), asked about in one question first, each by its
+    // name. A newer exit's question replaces an open one, whose exit hears `false`; the question follows the
+    // forms it names (one closed or saved drops out; with none left it goes, its exit refused).
     void askAboutTypedText(std::function<void(bool proceed)> answer);
+    // Whether an exit of the session is being asked about (its answer not given yet).
+    bool isAskingToEnd() const { return bool(m_exitAnswer); }
+    // What holds typed text now, windows first.
+    QList<QPointer<QWidget>> typedTextForms() const;
+    static QString typedTextName(const QWidget *widget);
+    // Keep Editing: the form (its window, or the main screen's row holding the pane) comes forward with the
+    // keyboard in its field.
+    bool bringTypedTextForward(QWidget *form);
     // The panes that wait (SessionEndWaiting), one after another, then the settings window.
     void askPanesToEnd(QList<QPointer<QWidget>> panes, std::function<void(bool proceed)> answer);
     // The user's sign-out (the menu item, the stand-in's button): asked as above, then the root manager's.
@@ -189,6 +199,11 @@ private:
     void handleMainURLActions();
     void queueAccountSwitch(const QList<URLAction> &actions, const QString &question, QWidget *handler);
     void closeQuestion();
+    bool holdsTypedText(const QWidget *widget) const;
+    void nameUnsavedForms();
+    void followUnsavedForms();
+    // Closes the typed-text question, its exit hearing `false`.
+    void closeUnsavedQuestion();
     void showAlert(QMessageBox *alert);
     void buildMenus();
     void setSessionMenus(bool mainScreen);
@@ -224,6 +239,12 @@ private:
     QPointer<QMessageBox> m_question;
     // The question an exit of the session asks about forms holding typed text.
     QPointer<QMessageBox> m_unsavedQuestion;
+    QList<QPointer<QWidget>> m_unsavedForms;
+    std::function<void(bool proceed)> m_unsavedAnswer;
+    // The exit of the session being asked about (askToEndSession), answered once, and its number: what an
+    // exit replaced or ended answers later is dropped.
+    std::function<void(bool proceed)> m_exitAnswer;
+    quint64 m_exit = 0;
     QPointer<QMessageBox> m_alert;
     std::optional<SignOutAlert> m_signoutAlert;
     PermissionSource m_permissions;

@@ -286,6 +286,8 @@ bool QVKInviteParticipantViewController::hasUnsavedText() const
     return m_number && !m_number->text().trimmed().isEmpty();
 }
 
+QWidget *QVKInviteParticipantViewController::unsavedTextField() const { return m_number; }
+
 QVKInviteParticipantViewController::QVKInviteParticipantViewController(const QList<MMRecipientGroup> &groups,
                                                                        QWidget *parent)
     : QDialog(parent), m_groupList(groups)
@@ -394,6 +396,9 @@ QVKInviteParticipantViewController::QVKInviteParticipantViewController(const QLi
     });
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     render();
+    // The form opens with the keyboard in its number field: what the user types first is the number. Left to the
+    // dialog, it went to the first control made, the mode's button.
+    m_number->setFocus(Qt::OtherFocusReason);
 }
 
 void QVKInviteParticipantViewController::showPhonebook(QWidget *sender)
@@ -514,6 +519,10 @@ QVKConferenceControlViewController::QVKConferenceControlViewController(MMConfere
         auto *form = new QVKInviteParticipantViewController(m_control->recipientGroups(), this);
         form->setAttribute(Qt::WA_DeleteOnClose);
         form->setSessionServices(m_services);
+        // Kept open after the user left the room, the form still says which room it invites into (its own).
+        if (const auto room = m_control->room())
+            form->setWindowTitle(pbxText(QStringLiteral("com.corvanta.tarnel.meetme.invite.window.roomTitle"))
+                                     .arg(room->number()));
         connect(form, &QVKInviteParticipantViewController::invited, m_control, [this](const InviteForm::Invitation &i) {
             m_control->invite(i.number, i.groupId, i.joinAsAdmin, i.muteOnJoin, i.joinOption);
         });

@@ -96,6 +96,7 @@ public:
     QPushButton *inviteButton() const { return m_invite; }
     // A number typed or picked, not yet sent.
     bool hasUnsavedText() const override;
+    QWidget *unsavedTextField() const override;
 
     // What the contact picker lists from.
     void setSessionServices(const SessionServices &services) { m_services = services; }

@@ -64,6 +64,7 @@ ContactEditForm::ContactEditForm(QVXPhonebookRecordPtr selected, const QString &
     } else if (!numberFromKeypad.isEmpty()) {
         m_input.insert(QVContactInputField::phoneNumber, numberFromKeypad);
     }
+    m_opened = m_input;
 }
 
 QString ContactEditForm::windowTitleKey() const

@@ -53,6 +53,9 @@ public:
 
     QString value(QVContactInputField field) const { return m_input.value(field); }
     void setValue(QVContactInputField field, const QString &text) { m_input.insert(field, text); }
+    // What the field held when the form opened: the text typed since is what closing the form would lose, a
+    // save the checks refused included (its values are in the form, not with the phonebook).
+    QString openedValue(QVContactInputField field) const { return m_opened.value(field); }
 
     // The checks: a first or last name, and a direct number. A field once marked stays marked until the form
     // closes.
@@ -65,6 +68,7 @@ public:
 private:
     QVXPhonebookRecordPtr m_selected;
     QHash<QVContactInputField, QString> m_input;
+    QHash<QVContactInputField, QString> m_opened;
     QSet<QVContactInputField> m_invalid;
 };
 

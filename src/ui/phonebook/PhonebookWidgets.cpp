@@ -676,9 +676,18 @@ bool QVKEditContactViewController::hasUnsavedText() const
 {
     const QList<QVContactInputField> &fields = allContactInputFields();
     for (int i = 0; i < fields.size(); ++i)
-        if (m_fields[i]->text() != m_form->value(fields[i]))
+        if (m_fields[i]->text() != m_form->openedValue(fields[i]))
             return true;
     return false;
+}
+
+QWidget *QVKEditContactViewController::unsavedTextField() const
+{
+    const QList<QVContactInputField> &fields = allContactInputFields();
+    for (int i = 0; i < fields.size(); ++i)
+        if (m_fields[i]->text() != m_form->openedValue(fields[i]))
+            return m_fields[i];
+    return nullptr;
 }
 
 bool QVKEditContactViewController::saveForm()

@@ -192,6 +192,8 @@ public:
     bool saveForm();
     // Whether a field holds text other than the form opened with: what closing the form would lose.
     bool hasUnsavedText() const override;
+    // The first field whose text changed.
+    QWidget *unsavedTextField() const override;
 
 signals:
     // `edited`: the form's own record with the new values; `original`: the record edited (null when new).

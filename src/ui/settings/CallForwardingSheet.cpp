@@ -48,9 +48,11 @@ void CallForwardingSheet::load()
 {
     m_saveVisible = false;
     m_requestRunning = false;
-    m_numberBoxVisible = false;
-    m_segment = Off;
     m_failureText.clear();
+    // What the plan holds already (the side menu shows its forward) shows while it loads again; a plan that has
+    // no forward yet may not have loaded at all: neither On nor Off shows until it has.
+    restoreFromPlan();
+    m_segmentUnknown = m_plan && m_plan->forwardToNumber().isEmpty();
     // Without a plan nothing will ever load: the sheet shows off rather than a spinner that never stops.
     m_loading = m_plan != nullptr;
     if (m_plan) {
@@ -70,8 +72,12 @@ void CallForwardingSheet::scheduleDidLoad()
         m_number = m_plan->forwardToNumber();
         m_numberBoxVisible = true;
         m_segment = On;
+    } else if (m_loading && !hasUnsavedNumber()) {
+        // The sheet's own load: what it showed meanwhile (the plan's earlier forward) gives way to none.
+        restoreFromPlan();
     }
     m_loading = false;
+    m_segmentUnknown = false;
     emit changed();
 }
 
@@ -84,6 +90,7 @@ void CallForwardingSheet::setRights(bool mayAdd, bool mayDelete)
 
 void CallForwardingSheet::selectSegment(int segment)
 {
+    m_segmentUnknown = false;
     const bool forwarding = m_plan && !m_plan->forwardToNumber().isEmpty();
     if ((segment == On && !m_mayAdd) || (segment != On && forwarding && !m_mayDelete)) {
         kCallForwardingSheetLog.info("the account may not change the call forward");
@@ -228,6 +235,7 @@ void CallForwardingSheet::endSession()
     m_requests.stopAll();
     m_requestRunning = false;
     m_loading = false;
+    m_segmentUnknown = false;
     restoreFromPlan();
     m_plan = nullptr;
     emit changed();
@@ -535,8 +543,17 @@ void QVKCallForwardingSettingsViewController::receiveServices(const SessionServi
 void QVKCallForwardingSettingsViewController::render()
 {
     const CallForwardingSheet &s = *m_sheet;
-    m_on->setChecked(s.segment() == CallForwardingSheet::On);
-    m_off->setChecked(s.segment() == CallForwardingSheet::Off);
+    if (s.segmentShown()) {
+        m_on->setChecked(s.segment() == CallForwardingSheet::On);
+        m_off->setChecked(s.segment() == CallForwardingSheet::Off);
+    } else {
+        // Neither, until the plan says which: an exclusive group keeps one checked.
+        QButtonGroup *group = m_on->group();
+        group->setExclusive(false);
+        m_on->setChecked(false);
+        m_off->setChecked(false);
+        group->setExclusive(true);
+    }
     m_numberBox->setVisible(s.numberBoxVisible());
     if (m_numberField->text() != s.number())
         m_numberField->setText(s.number());

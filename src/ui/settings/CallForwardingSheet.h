@@ -48,6 +48,8 @@ public:
     bool mayDelete() const { return m_mayDelete; }
 
     int segment() const { return m_segment; }
+    // Whether the sheet knows the segment: not while the plan loads without having told a forward before.
+    bool segmentShown() const { return !m_segmentUnknown; }
     bool numberBoxVisible() const { return m_numberBoxVisible; }
     const QString &number() const { return m_number; }
     bool saveVisible() const { return m_saveVisible; }
@@ -102,6 +104,7 @@ private:
     bool m_mayDelete = true;
     bool m_timedOut = false;
     bool m_sessionEnding = false;
+    bool m_segmentUnknown = false;
 };
 
 // The sheet over the settings list: On / Off, the number with its Save button, the two indicators and the

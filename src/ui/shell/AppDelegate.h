@@ -56,6 +56,8 @@ public:
     // for, and quits. A Cancel keeps everything as it was; a quit asked for again meanwhile is the same quit.
     void quit();
     bool isQuitting() const { return m_quitting; }
+    // A quit waits for its question's answer.
+    bool isAsking() const { return m_asking; }
 
 signals:
     void urlReceived(const QUrl &url);

@@ -67,9 +67,18 @@ protected:
     void open(CallForwardingSheet &sheet)
     {
         const int before = schedules;
+        const QString known = plan->forwardToNumber();
         sheet.load();
         EXPECT_TRUE(sheet.isLoading());
-        EXPECT_EQ(sheet.segment(), CallForwardingSheet::Off);
+        // While it loads, the forward the plan told before (the side menu shows it), or neither On nor Off:
+        // never Off over a forward that is on.
+        if (known.isEmpty()) {
+            EXPECT_FALSE(sheet.segmentShown());
+        } else {
+            EXPECT_TRUE(sheet.segmentShown());
+            EXPECT_EQ(sheet.segment(), CallForwardingSheet::On);
+            EXPECT_EQ(sheet.number(), known);
+        }
         ASSERT_EVENTUALLY(schedules > before, true, kForwardWait);
         EXPECT_FALSE(sheet.isLoading());
     }

@@ -478,6 +478,18 @@ void QVKChatDetailsViewController::showEvent(QShowEvent *event)
     }
 }
 
+bool QVKChatDetailsViewController::hasUnsavedText() const
+{
+    return m_editGroupNameStack->isVisibleTo(this) && m_groupNameEditTextField->text() != m_usernameLabel->fullText();
+}
+
+QString QVKChatDetailsViewController::unsavedTextName() const
+{
+    return chatText(QStringLiteral("com.corvanta.tarnel.chat.unsaved.rename")).arg(m_usernameLabel->fullText());
+}
+
+QWidget *QVKChatDetailsViewController::unsavedTextField() const { return m_groupNameEditTextField; }
+
 void QVKChatDetailsViewController::hideEvent(QHideEvent *event)
 {
     QWidget::hideEvent(event);
@@ -778,6 +790,7 @@ QVKGroupCreationViewController::QVKGroupCreationViewController(QWidget *parent)
     connect(m_pictureLoader, &GroupPictureLoader::loaded, m_form, &GroupCreationForm::setPicture);
     connect(m_form, &GroupCreationForm::groupCreated, this, &QVKGroupCreationViewController::groupCreated);
     connect(m_form, &GroupCreationForm::dismissRequested, this, [this] {
+        m_closing = true;
         if (dismissCompletion)
             dismissCompletion();
         emit closeRequested();
@@ -814,6 +827,19 @@ void QVKGroupCreationViewController::receiveServices(const SessionServices &serv
 }
 
 void QVKGroupCreationViewController::choosePictureFile(const QString &filePath) { m_pictureLoader->load(filePath); }
+
+bool QVKGroupCreationViewController::hasUnsavedText() const
+{
+    // A name of blanks is a name too.
+    return !m_closing && !m_groupNameTextField->text().isEmpty();
+}
+
+QString QVKGroupCreationViewController::unsavedTextName() const
+{
+    return chatText(QStringLiteral("com.corvanta.tarnel.chat.unsaved.newGroup"));
+}
+
+QWidget *QVKGroupCreationViewController::unsavedTextField() const { return m_groupNameTextField; }
 
 void registerChatDetailsScreens(ScreenRegistry &registry)
 {

@@ -45,11 +45,16 @@ private:
 // the rename editor), the notification switch, the members (an admin's member menu: make admin, remove,
 // show contact; on the row's context menu, the Menu key or the "Member…" button), add member, leave and
 // clear. Changes show once the server made them.
-class QVKChatDetailsViewController : public QWidget, public MainContentScreen
+class QVKChatDetailsViewController : public QWidget, public MainContentScreen, public UnsavedTextForm
 {
     Q_OBJECT
 public:
     explicit QVKChatDetailsViewController(QWidget *parent = nullptr);
+
+    // A new name typed in the rename editor, not sent: an exit asks about it.
+    bool hasUnsavedText() const override;
+    QString unsavedTextName() const override;
+    QWidget *unsavedTextField() const override;
 
     void receiveServices(const SessionServices &services) override;
     ChatDetails &details() { return *m_details; }
@@ -151,11 +156,16 @@ private:
 };
 
 // The new-group sheet: name, optional picture, the embedded member picker, the warning row, create/cancel.
-class QVKGroupCreationViewController : public QWidget, public MainContentScreen
+class QVKGroupCreationViewController : public QWidget, public MainContentScreen, public UnsavedTextForm
 {
     Q_OBJECT
 public:
     explicit QVKGroupCreationViewController(QWidget *parent = nullptr);
+
+    // A name typed, the sheet neither created nor cancelled: an exit asks about it.
+    bool hasUnsavedText() const override;
+    QString unsavedTextName() const override;
+    QWidget *unsavedTextField() const override;
 
     // Fills the member picker with the phonebook's chat users but the user.
     void receiveServices(const SessionServices &services) override;
@@ -181,6 +191,8 @@ private:
     QLabel *m_warningLabel = nullptr;
     QPushButton *m_chooseAvatarButton = nullptr;
     QPushButton *m_doneButton = nullptr;
+    // Created or cancelled: what it holds goes with it.
+    bool m_closing = false;
 };
 
 // Registers "QVKChatStoryboard": "QVKChatDetailsViewController", "QVKOneToOneChatDetailsViewController",
