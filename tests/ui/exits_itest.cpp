@@ -1079,8 +1079,12 @@ protected:
         pendingExit.reset();
         std::cout << "exits walk seed " << walkSeed << " starts (replay: TARNEL_EXITS_WALK_SEED=" << walkSeed << ")"
                   << std::endl;
+        const auto failures = [] {
+            return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+        };
+        const int before = failures();
         ASSERT_NE(startSession(), nullptr);
-        for (int i = 0; i < steps && !HasFailure(); ++i) {
+        for (int i = 0; i < steps && failures() == before; ++i) {
             const auto possible = possibleSteps();
             int total = 0;
             for (const auto &[step, weight] : possible)
@@ -1095,11 +1099,11 @@ protected:
                 at -= weight;
             }
             run(chosen);
-            if (!HasFatalFailure())
+            if (failures() == before)
                 checkInvariants();
         }
         // At the end, with whatever is typed discarded, a Quit ends the program.
-        if (!HasFailure() && signedIn()) {
+        if (failures() == before && signedIn()) {
             askFor(Exit::quitMenu);
             if (!typed.empty() || question()) {
                 ASSERT_EVENTUALLY(question() != nullptr, true) << "the last Quit threw typed text away unasked";
@@ -1134,11 +1138,16 @@ WalkPlan walkPlan()
     }
     plan.steps = *steps;
     if (qEnvironmentVariableIsSet("TARNEL_EXITS_WALK_SEED")) {
-        const std::optional<unsigned> seed = seedFrom(qgetenv("TARNEL_EXITS_WALK_SEED"));
-        if (!seed)
-            plan.refused = "TARNEL_EXITS_WALK_SEED is no seed (a number from 0 to 4294967295)";
-        else
-            plan.seeds = {*seed};
+        // One seed, or several separated by commas.
+        plan.seeds.clear();
+        for (const QByteArray &text : qgetenv("TARNEL_EXITS_WALK_SEED").split(',')) {
+            const std::optional<unsigned> seed = seedFrom(text);
+            if (!seed) {
+                plan.refused = "TARNEL_EXITS_WALK_SEED is no seed (a number from 0 to 4294967295): " + text.toStdString();
+                return plan;
+            }
+            plan.seeds.push_back(*seed);
+        }
         return plan;
     }
     const std::optional<int> runs = countFrom("TARNEL_EXITS_WALK_RUNS", 0);
@@ -1160,13 +1169,20 @@ TEST_F(ExitsWalkTest, DISABLED_EveryExitIsAnsweredOnceAndNoTypedTextIsLostUnaske
 {
     const WalkPlan plan = walkPlan();
     ASSERT_EQ(plan.refused, "");
+    // Every seed is walked, each in a session of its own; the seeds that failed are named at the end.
+    std::vector<unsigned> failed;
     for (const unsigned walkSeed : plan.seeds) {
+        const int failuresBefore = testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
         walk(walkSeed, plan.steps);
-        if (HasFailure()) {
-            std::cout << trailText() << std::endl;
-            return;
+        if (testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() != failuresBefore) {
+            std::cout << "exits walk seed " << walkSeed << " FAILED" << std::endl;
+            failed.push_back(walkSeed);
         }
     }
+    std::ostringstream names;
+    for (const unsigned s : failed)
+        names << s << ' ';
+    EXPECT_TRUE(failed.empty()) << "exits walk seeds failed: " << names.str();
 }
 
 const test::ChildEntry kExitsUnderOpenbox("exits-under-openbox", [] {
@@ -1197,7 +1213,8 @@ void runUnderOpenbox(const QString &filter, const char *passed)
     const QByteArray out = child->readAllStandardOutput();
     const QByteArray err = child->readAllStandardError();
     for (const QByteArray &line : out.split('\n'))
-        if (line.contains("exits walk seed") || line.startsWith("  "))
+        if (line.contains("exits walk seed") || line.startsWith("  ") || line.contains("Failure")
+            || line.contains("exits_itest.cpp"))
             std::cout << line.toStdString() << '\n';
     EXPECT_TRUE(out.contains(passed) && !out.contains("[  FAILED  ]") && !out.contains("[  SKIPPED ]"))
         << out.right(16000).toStdString() << err.right(4000).toStdString();
