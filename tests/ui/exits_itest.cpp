@@ -8,24 +8,29 @@
 //
 // The cases below each put one fault of this kind in front of the real main window; the walk at the end draws
 // sequences of them (seeded, replayable) under openbox on the test's own display, with the invariants after every
-// step. The faults each case and seed caught, put back by hand (each seen to fail, then restored):
-// - a question replaced by another exit's never answering the exit it belonged to (AppDelegate::quit kept
-//   waiting, and no Quit worked again): AQuestionReplacedByAnotherExitAnswersItsExitAndQuitStillWorks, and the
-//   walk's seeds 1001 and 1004 ("an exit is still waiting with no question open");
+// step. Each fault was put back by hand, the cases and 40 walks (seeds 1 to 40, 30 steps) run, and seen to fail
+// (then restored); the CI seeds below are chosen from those that caught them:
+// - a question replaced by another exit's never answering the exit it belonged to (AppDelegate::quit kept waiting
+//   and no Quit worked again): AQuestionReplacedByAnotherExitAnswersItsExitAndQuitStillWorks and
+//   TheQuestionNamesOnlyFormsStillThere; seeds 4, 5, 8, 10 and 13 ("the quit is still waiting with no question
+//   open");
 // - a refused Save writing the fields into the form's record, so that the form no longer counted as typed:
-//   TypedTextAfterARefusedSaveIsAskedAbout (both forms), and seeds 1002 and 1003 ("… holds typed text the exits
-//   do not see");
-// - the question asking only top-level windows: TypedTextInAPaneOfTheMainWindowIsAskedAbout, and seed 1005;
-// - Keep Editing's keyboard taken back to where it was by the dialog helper: KeepEditingLeavesTheKeyboardInTheForm
-//   (under openbox, in the child run), and seed 1001 ("the keyboard is not in … after Keep Editing");
-// - the question outliving a form it names: TheQuestionNamesOnlyFormsStillThere, and seed 1003;
+//   TypedTextAfterARefusedSaveIsAskedAbout (both forms); seeds 4 and 8 ("… holds typed text the exits do not see");
+// - the question asking only top-level windows: TypedTextInAPaneOfTheMainWindowIsAskedAbout; seeds 5, 8, 10 and 13
+//   (the New Group sheet "holds typed text the exits do not see");
+// - Keep Editing's keyboard given back to the main window by the dialog helper's handler, run after the form was
+//   brought forward: KeepEditingLeavesTheKeyboardInTheForm (offscreen and under openbox) and
+//   TypedTextInAPaneOfTheMainWindowIsAskedAbout under openbox; seeds 8, 10 and 13 ("the keyboard is not in …
+//   after Keep Editing");
+// - the question outliving a form it names: TheQuestionNamesOnlyFormsStillThere; seeds 4 and 13 ("the question
+//   names …, which holds no typed text any more");
 // - the Invite form of a room left naming no room, and opening without the keyboard in its number:
 //   AnInviteFormKeptForARoomLeftNamesItsRoomAndOpensOnItsNumber;
-// - the forwarding page showing Off while it loads, and Save from its close question leaving it open:
-//   TheForwardingPageNeverShowsOffWhileItLoadsAndSaveFromItsQuestionClosesIt;
-// - an account switch signing out over typed text unasked: AnAccountSwitchAsksAboutTypedTextFirst;
-// - the server ending the session under a question leaving its exit waiting: AServerEndingTheSessionUnderAQuestion
-//   LeavesQuitWorking.
+// - the forwarding page showing Off while it loads: TheForwardingPageNeverShowsOffWhileItLoadsAndSaveFromItsQuestion
+//   ClosesIt;
+// - an account switch signing out over typed text unasked: AnAccountSwitchAsksAboutTypedTextFirst.
+// AServerEndingTheSessionUnderAQuestionLeavesQuitWorking guards the session's end (it passed with each fault put
+// back: the question closes with the session and answers its exit).
 // A walk prints its seed as it starts, and on a failure its steps. TARNEL_EXITS_WALK_SEED=<seed> replays one walk;
 // TARNEL_EXITS_WALK_RUNS=<n> walks n fresh seeds; TARNEL_EXITS_WALK_STEPS=<n> makes each walk n steps long.
 // Each case is a CTest entry of its own.
@@ -253,11 +258,11 @@ protected:
     {
         switch (exit) {
         case Exit::quitKey:
-            // Where the keyboard is: the shortcut is the application's.
+            // Where the keyboard is: the shortcut is the application's, and takes effect once a window of the
+            // program has the keyboard (a window manager gives it a moment after a window shows).
+            EXPECT_EVENTUALLY(QGuiApplication::focusWindow() != nullptr, true);
             if (QWindow *focus = QGuiApplication::focusWindow())
                 QTest::keyClick(focus, Qt::Key_Q, Qt::ControlModifier);
-            else
-                QTest::keyClick(controller->window(), Qt::Key_Q, Qt::ControlModifier);
             break;
         case Exit::quitMenu: controller->quitMenuItem()->trigger(); break;
         case Exit::quitTray: app->quit(); break;
@@ -612,6 +617,22 @@ TEST_F(ExitsTest, TheForwardingPageNeverShowsOffWhileItLoadsAndSaveFromItsQuesti
     EXPECT_EVENTUALLY(page.isNull() || window->settingsList()->presentedScreen() == nullptr, true)
         << "the page stayed open after Save";
     EXPECT_EQ(site->forwardNumber(), "9753");
+
+    // The window's close over a typed number: Save, and the window goes once the PBX took it.
+    ASSERT_EVENTUALLY(page.isNull(), true);
+    window->settingsList()->openRow(int(SettingsEntry::callForward));
+    page = qobject_cast<QVKCallForwardingSettingsViewController *>(window->settingsList()->presentedScreen());
+    ASSERT_TRUE(page);
+    ASSERT_EVENTUALLY(page->sheet()->isLoading(), false);
+    page->numberField()->setFocus();
+    page->numberField()->selectAll();
+    QTest::keyClicks(page->numberField(), "8642");
+    window->close();
+    ASSERT_EVENTUALLY(page && page->unsavedQuestion() != nullptr, true);
+    buttonOf(page->unsavedQuestion(), QMessageBox::AcceptRole)->click();
+    EXPECT_EVENTUALLY(controller->settingsWindow() == nullptr || !controller->settingsWindow()->isVisible(), true)
+        << "the window stayed open after Save";
+    EXPECT_EQ(site->forwardNumber(), "8642");
 }
 
 // A link to another account signs the user out: with text typed, the switch asks about it first, and Keep
@@ -655,7 +676,7 @@ TEST_F(ExitsTest, AServerEndingTheSessionUnderAQuestionLeavesQuitWorking)
 // ---- the walk
 
 // The seeds CI walks (see the file's head for what each caught with its fault put back).
-const unsigned kWalkSeeds[] = {1001u, 1002u, 1003u, 1004u, 1005u};
+const unsigned kWalkSeeds[] = {4u, 5u, 8u, 10u, 13u};
 constexpr int kStepsPerWalk = 30;
 
 // A walk's numbers from the environment: a seed, a count of walks or of steps; nullopt for a text that is none.
