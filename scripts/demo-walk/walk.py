@@ -153,6 +153,7 @@ def main():
     parser.add_argument("--explore", action="store_true")
     parser.add_argument("--door", action="store_true")
     parser.add_argument("--composer", action="store_true")
+    parser.add_argument("--exits", action="store_true")
     parser.add_argument("--clipboard-owner", metavar="FILE")
     parser.add_argument("--typing-window", nargs=2, metavar=("TITLE", "FILE"))
     options = parser.parse_args()
@@ -171,6 +172,9 @@ def main():
         if options.composer:
             import composer  # noqa: E402 - the composer walk alone needs it
             return composer.run(walk, options)
+        if options.exits:
+            import exits  # noqa: E402 - the exits walk alone needs it
+            return exits.run(walk)
         if options.door:
             import door  # noqa: E402 - the door walk alone needs it
             return door.run(walk, options.scratch)
