@@ -259,7 +259,10 @@ protected:
         switch (exit) {
         case Exit::quitKey:
             // Where the keyboard is: the shortcut is the application's, and takes effect once a window of the
-            // program has the keyboard (a window manager gives it a moment after a window shows).
+            // program has the keyboard (a window manager gives it a moment after a window shows). With none of
+            // them holding it (the last one the user worked in closed), the user clicks into the main window first.
+            if (!QGuiApplication::focusWindow())
+                controller->window()->activateWindow();
             EXPECT_EVENTUALLY(QGuiApplication::focusWindow() != nullptr, true);
             if (QWindow *focus = QGuiApplication::focusWindow())
                 QTest::keyClick(focus, Qt::Key_Q, Qt::ControlModifier);
@@ -505,12 +508,13 @@ TEST_F(ExitsTest, KeepEditingLeavesTheKeyboardInTheForm)
     QPointer<QVKEditContactViewController> form = openAddContact();
     ASSERT_TRUE(form);
     QTest::keyClicks(form->field(QVContactInputField::firstName), "Kept");
-    // The user goes back to the main window and asks for the exit from there.
-    controller->window()->activateWindow();
-    main()->menuVC()->setFocus();
-    ASSERT_EVENTUALLY(QGuiApplication::focusWindow() == controller->window()->windowHandle(), true);
     for (const Answer how : {Answer::keepEditing, Answer::escape}) {
         SCOPED_TRACE(nameOf(how));
+        // The user goes back to the main window and asks for the exit from there (a window manager may keep the
+        // keyboard in the form for a moment: the question is asked all the same).
+        controller->window()->activateWindow();
+        main()->menuVC()->setFocus();
+        waitUntil([this] { return QGuiApplication::focusWindow() == controller->window()->windowHandle(); });
         askFor(Exit::signOutMenu);
         ASSERT_EVENTUALLY(question() != nullptr, true);
         answer(question(), how);
@@ -518,8 +522,6 @@ TEST_F(ExitsTest, KeepEditingLeavesTheKeyboardInTheForm)
                               && QApplication::focusWidget() == form->field(QVContactInputField::firstName),
                           true)
             << "the keyboard did not stay in the form";
-        controller->window()->activateWindow();
-        ASSERT_EVENTUALLY(QGuiApplication::focusWindow() == controller->window()->windowHandle(), true);
     }
 }
 
@@ -1045,7 +1047,10 @@ protected:
                                       || QApplication::focusWidget() == field),
                               true)
                 << "the keyboard is not in " << DesktopRootWindowController::typedTextName(first).toStdString()
-                << " after " << nameOf(how);
+                << " after " << nameOf(how) << " (it is in "
+                << (QGuiApplication::focusWindow() ? QGuiApplication::focusWindow()->title().toStdString() : "no window")
+                << ", on " << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing")
+                << ")";
         }
     }
 

@@ -101,6 +101,18 @@ void yieldToRingWindow(QAbstractButton *button)
         }, kYieldsToRingWindow);
 }
 
+namespace {
+
+constexpr char kKeyboardTaken[] = "tarnelKeyboardTakenOnClose";
+
+} // namespace
+
+void keyboardTakenOnClose(QDialog *dialog)
+{
+    if (dialog)
+        dialog->setProperty(kKeyboardTaken, true);
+}
+
 void openBesideCalls(QDialog *dialog)
 {
     if (!dialog)
@@ -110,9 +122,10 @@ void openBesideCalls(QDialog *dialog)
         before = dialog->parentWidget();
     QPointer<QDialog> self = dialog;
     QObject::connect(dialog, &QDialog::finished, dialog, [before, self] {
-        // Closed from elsewhere (the user works in another window now): the keyboard stays there.
+        // Closed from elsewhere (the user works in another window now): the keyboard stays there. The dialog's
+        // own answer may have taken it on already.
         QWidget *active = QApplication::activeWindow();
-        if (!before || (active && active != self.data()))
+        if (!before || (active && active != self.data()) || (self && self->property(kKeyboardTaken).toBool()))
             return;
         before->window()->activateWindow();
         before->setFocus(Qt::OtherFocusReason);

@@ -17,6 +17,10 @@ namespace tarnel {
 // time. When it closes, the keyboard goes back to where the user was, unless the user went elsewhere meanwhile.
 void openBesideCalls(QDialog *dialog);
 
+// The dialog's answer takes the keyboard on to a place of its own (Keep Editing brings a form forward): its close
+// gives the keyboard back nowhere, so that the one activation asked for is the last. Called before it closes.
+void keyboardTakenOnClose(QDialog *dialog);
+
 // The one dialog of its kind an opener keeps, asked for again while it is open: it comes forward with the
 // keyboard in it, and true; false when there is none open (the opener makes one). A form brought forward keeps
 // what the user typed into it, where a new one in its place would throw it away.

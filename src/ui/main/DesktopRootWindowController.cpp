@@ -301,9 +301,8 @@ void DesktopRootWindowController::askAboutTypedText(std::function<void(bool proc
         connect(form, &QObject::destroyed, box, [this] { followUnsavedForms(); }, Qt::QueuedConnection);
     }
     nameUnsavedForms();
-    openBesideCalls(box);
-    // After the dialog helper's own handler, which gives the keyboard back to where it was before the question:
-    // Keep Editing takes it on to the form.
+    // Ahead of the dialog helper's own handler, which gives the keyboard back to where it was before the question:
+    // Keep Editing takes it on to the form instead, and the helper leaves it there.
     connect(box, &QMessageBox::finished, this, [this, box, discard] {
         if (m_unsavedQuestion != box)
             return;
@@ -317,11 +316,14 @@ void DesktopRootWindowController::askAboutTypedText(std::function<void(bool proc
         // Kept: the user's choice takes them back to the first form with its text.
         if (!goOn)
             for (const QPointer<QWidget> &form : forms)
-                if (form && holdsTypedText(form) && bringTypedTextForward(form))
+                if (form && holdsTypedText(form) && bringTypedTextForward(form)) {
+                    keyboardTakenOnClose(box);
                     break;
+                }
         if (answer)
             answer(goOn);
     });
+    openBesideCalls(box);
 }
 
 void DesktopRootWindowController::nameUnsavedForms()
