@@ -19,9 +19,8 @@
 // - the question asking only top-level windows: TypedTextInAPaneOfTheMainWindowIsAskedAbout; seeds 5, 8, 10 and 13
 //   (the New Group sheet "holds typed text the exits do not see");
 // - Keep Editing's keyboard given back to the main window by the dialog helper's handler, run after the form was
-//   brought forward: KeepEditingLeavesTheKeyboardInTheForm (offscreen and under openbox) and
-//   TypedTextInAPaneOfTheMainWindowIsAskedAbout under openbox; seeds 8, 10 and 13 ("the keyboard is not in …
-//   after Keep Editing");
+//   brought forward: KeepEditingLeavesTheKeyboardInTheForm (offscreen; under openbox as first written, where the
+//   two activations race and either may win); seeds 8 and 10 ("the keyboard is not in … after Keep Editing");
 // - the question outliving a form it names: TheQuestionNamesOnlyFormsStillThere; seeds 4 and 13 ("the question
 //   names …, which holds no typed text any more");
 // - the Invite form of a room left naming no room, and opening without the keyboard in its number:
