@@ -1049,7 +1049,7 @@ protected:
                 << " after " << nameOf(how) << " (it is in "
                 << (QGuiApplication::focusWindow() ? QGuiApplication::focusWindow()->title().toStdString() : "no window")
                 << ", on " << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing")
-                << ")";
+                << "; the form " << (first && first->isVisibleTo(first->window()) ? "shows" : "does not show") << ")";
         }
     }
 

@@ -401,8 +401,17 @@ bool DesktopRootWindowController::bringTypedTextForward(QWidget *form)
         m_window->raise();
         m_window->activateWindow();
     }
-    if (field && field->isVisibleTo(form->window()))
+    if (field && field->isVisibleTo(form->window())) {
         field->setFocus(Qt::OtherFocusReason);
+        // A pane's row coming on display settles over the next turn (its screen's own focus among it): the field
+        // takes the keyboard again then, unless the user went on elsewhere meanwhile.
+        if (!form->isWindow())
+            QTimer::singleShot(0, field, [field = QPointer<QWidget>(field), window = m_window.get()] {
+                QWidget *focus = QApplication::focusWidget();
+                if (field && field->isVisible() && (!focus || focus->window() == window))
+                    field->setFocus(Qt::OtherFocusReason);
+            });
+    }
     return true;
 }
 
