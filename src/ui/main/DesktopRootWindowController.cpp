@@ -401,17 +401,25 @@ bool DesktopRootWindowController::bringTypedTextForward(QWidget *form)
         m_window->raise();
         m_window->activateWindow();
     }
-    if (field && field->isVisibleTo(form->window())) {
+    if (field && field->isVisibleTo(form->window()))
         field->setFocus(Qt::OtherFocusReason);
-        // A pane's row coming on display settles over the next turn (its screen's own focus among it): the field
-        // takes the keyboard again then, unless the user went on elsewhere meanwhile.
-        if (!form->isWindow())
-            QTimer::singleShot(0, field, [field = QPointer<QWidget>(field), window = m_window.get()] {
-                QWidget *focus = QApplication::focusWidget();
-                if (field && field->isVisible() && (!focus || focus->window() == window))
-                    field->setFocus(Qt::OtherFocusReason);
-            });
-    }
+    // The question's close and the form's activation reach the window manager one after the other, and on a busy
+    // machine it may give the keyboard back to the window that had it before the question; a pane's row coming on
+    // display settles over the next turn too (its screen's own focus among it). On the next turn the form takes
+    // the keyboard again, unless the user went on to another window of their own meanwhile.
+    QTimer::singleShot(0, form, [form = QPointer<QWidget>(form), field = QPointer<QWidget>(field),
+                                 window = QPointer<QWidget>(m_window.get())] {
+        if (!form || !form->isVisible())
+            return;
+        QWidget *active = QApplication::activeWindow();
+        if (active && active != form->window() && active != window.data() && !qobject_cast<QMessageBox *>(active))
+            return;
+        if (active != form->window())
+            form->window()->activateWindow();
+        QWidget *focus = QApplication::focusWidget();
+        if (field && field->isVisible() && (!focus || focus->window() == form->window()) && focus != field.data())
+            field->setFocus(Qt::OtherFocusReason);
+    });
     return true;
 }
 
