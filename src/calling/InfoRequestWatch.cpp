@@ -37,8 +37,13 @@ std::map<const void *, QByteArray> &streams()
     return pending;
 }
 
-// No message the library reads has a longer header block: a connection's text past it is not followed on.
+// No message the library reads has a longer header block: a connection's text past it is not followed on. A body
+// longer than the largest the watch waits for is not followed either (the framing is lost: nothing is noted until
+// the connection's next message that starts a read).
 constexpr qsizetype kLongestHead = 65536;
+constexpr qsizetype kLongestBody = 1 << 20;
+
+using Answer = InfoRequestWatch::Answer;
 
 bool hasEnded(const std::shared_ptr<linphone::Call> &call)
 {
@@ -69,19 +74,27 @@ bool isAnswered(const Sent &sent)
     return now != sent.cseqBefore && isInfoCSeq(now);
 }
 
-// One message's header block as the library reads it: a final answer to an INFO is noted on the watched calls
-// of its dialog.
-void noteMessage(QByteArrayView head)
+// Notes an answer on the watched calls of its dialog.
+void note(const Answer &answer)
+{
+    for (auto &[key, sent] : watched())
+        if (sent.callId == answer.callId && answer.cseq > sent.answeredNow)
+            sent.answeredNow = answer.cseq;
+}
+
+} // namespace
+
+std::optional<Answer> InfoRequestWatch::infoAnswerIn(QByteArrayView head)
 {
     const SipFraming::Head parsed = SipFraming::readHead(head);
     // "SIP/2.0 200 OK"
     const QByteArrayView first = parsed.firstLine;
     if (!first.startsWith("SIP/2.0 ") || first.size() < 11)
-        return;
+        return std::nullopt;
     bool isCode = false;
     const int code = first.sliced(8, 3).toInt(&isCode);
     if (!isCode || code < 200)
-        return;
+        return std::nullopt;
     QByteArrayView callId;
     QByteArrayView cseq;
     for (const SipFraming::Header &header : parsed.headers) {
@@ -92,19 +105,17 @@ void noteMessage(QByteArrayView head)
     }
     const qsizetype space = cseq.indexOf(' ');
     if (callId.isEmpty() || space <= 0 || cseq.sliced(space).trimmed() != QByteArrayView("INFO"))
-        return;
+        return std::nullopt;
     bool isNumber = false;
     const quint32 number = cseq.first(space).toUInt(&isNumber);
     if (!isNumber)
-        return;
-    for (auto &[key, sent] : watched())
-        if (sent.callId == callId && number > sent.answeredNow)
-            sent.answeredNow = number;
+        return std::nullopt;
+    return Answer{callId.toByteArray(), number};
 }
 
-// A connection's text as it comes: each whole message's header block is looked at, its body skipped.
-void noteStream(QByteArray &text)
+std::vector<Answer> InfoRequestWatch::takeInfoAnswers(QByteArray &text)
 {
+    std::vector<Answer> answers;
     while (true) {
         qsizetype start = 0;
         // Keep-alives between messages.
@@ -115,7 +126,7 @@ void noteStream(QByteArray &text)
             text.remove(0, start);
             if (text.size() > kLongestHead)
                 text.clear();
-            return;
+            return answers;
         }
         const qsizetype bodyStart = blank + 4;
         const QByteArrayView head = QByteArrayView(text).sliced(start, bodyStart - start);
@@ -125,14 +136,17 @@ void noteStream(QByteArray &text)
                 bodyLength = header.value().trimmed().toLongLong();
         if (bodyLength < 0)
             bodyLength = 0;
+        if (bodyLength > kLongestBody) {
+            text.clear();
+            return answers;
+        }
         if (text.size() < bodyStart + bodyLength)
-            return;
-        noteMessage(head);
+            return answers;
+        if (const std::optional<Answer> answer = infoAnswerIn(head))
+            answers.push_back(*answer);
         text.remove(0, bodyStart + bodyLength);
     }
 }
-
-} // namespace
 
 std::string InfoRequestWatch::lastReceivedCSeq(const std::shared_ptr<linphone::Call> &call)
 {
@@ -200,7 +214,8 @@ void InfoRequestWatch::heard(const void *source, bool stream, const char *data, 
         return;
     if (!stream) {
         if (data && watching())
-            noteMessage(QByteArrayView(data, qsizetype(length)));
+            if (const std::optional<Answer> answer = infoAnswerIn(QByteArrayView(data, qsizetype(length))))
+                note(*answer);
         return;
     }
     auto &pending = streams();
@@ -210,7 +225,8 @@ void InfoRequestWatch::heard(const void *source, bool stream, const char *data, 
     }
     QByteArray &text = pending[source];
     text.append(data, qsizetype(length));
-    noteStream(text);
+    for (const Answer &answer : takeInfoAnswers(text))
+        note(answer);
 }
 
 } // namespace tarnel

@@ -2,9 +2,15 @@
 
 #include "calling/LinphoneTypes.h"
 
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QtGlobal>
+
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tarnel {
 
@@ -47,6 +53,19 @@ public:
     // What the library read: a datagram whole (stream false), or the next piece of a TLS connection's text
     // (source: the connection; data null: it is gone). Any thread; only the main thread's reads are followed.
     static void heard(const void *source, bool stream, const char *data, size_t length);
+
+    // A final answer to an INFO request: its dialog and its CSeq number.
+    struct Answer {
+        QByteArray callId;
+        quint32 cseq = 0;
+        friend bool operator==(const Answer &, const Answer &) = default;
+    };
+    // The final answer to an INFO that a message (its header block at least) is; none for anything else.
+    static std::optional<Answer> infoAnswerIn(QByteArrayView message);
+    // The final answers to INFO requests among the whole messages at the start of a connection's text, which are
+    // taken off it (what is left waits for the rest). Text that no message the library reads could be (a header
+    // block past 64 KiB, a body past 1 MiB) is dropped.
+    static std::vector<Answer> takeInfoAnswers(QByteArray &text);
 };
 
 } // namespace tarnel
