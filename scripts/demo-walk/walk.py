@@ -475,16 +475,20 @@ class Steps:
         self.rings_and_is_answered("1103", "Hold and Answer")
         self.wait_calls("1101", ["PausedByRemote"])
         self.wait_calls("1103", ["StreamsRunning"])
-        if not w.controls(window=MAIN, name="mergeButton"):
-            if not w.controls(window=MAIN, name="callListButton"):
+        shown = lambda **match: [c for c in w.controls(**match) if not c.get("hidden")]  # noqa: E731
+        if not shown(window=MAIN, name="mergeButton"):
+            if not shown(window=MAIN, name="callListButton"):
                 self.click("More on the call screen", window=MAIN, name="moreButton")
-            self.click("Call List", window=MAIN, name="callListButton")
+                w.wait_for("the more actions", lambda: shown(window=MAIN, name="callListButton"))
+            self.w.click_control(shown(window=MAIN, name="callListButton")[0])
         self.click("1101's row in the call list", window=MAIN, **{"class": "row", "text": "Nora Quill"})
-        self.click("Merge", window=MAIN, name="mergeButton")
-        self.wait_calls("1101", ["StreamsRunning"])
-        self.wait_calls("1103", ["StreamsRunning"])
-        w.wait_for("the conference on screen", lambda: w.controls(window=MAIN, name="participantCountLabel"))
-        time.sleep(1)  # the PBX's bridging re-INVITEs come right after its answers
+        self.w.click_control(w.wait_for("Merge", lambda: (shown(window=MAIN, name="mergeButton") or [None])[0]))
+        # The site's PBX takes the other leg's party into the conference and ends that leg; the host call carries
+        # the conference on.
+        live = lambda: sorted(c for c in w.calls("1101") + w.calls("1103") if c != "none")  # noqa: E731
+        w.wait_for("the PBX to bridge the merge", lambda: live() == ["StreamsRunning"], SIP_WAIT)
+        w.wait_for("the conference on screen", lambda: shown(window=MAIN, name="participantCountLabel"))
+        time.sleep(1)  # the PBX's bridging re-INVITE comes right after its answer
         hang_up = w.wait_control("Hang Up on the call screen", window=MAIN, name="hangUpButton")
         started = time.monotonic()
         self.w.click_control(hang_up)
