@@ -495,7 +495,8 @@ class Steps:
         self.w.wait_for("the merged calls to end", lambda: [c for c in w.calls("1101") + w.calls("1103")
                                                              if c != "none"] == [], SIP_WAIT)
         took = time.monotonic() - started
-        w.check(took < 1.0, "Hang Up after the merge ended both calls within a second", "it took %.1f s" % took)
+        w.check(took < 1.0, "Hang Up after the merge ended both calls within a second (%.2f s)" % took,
+                "it took %.1f s" % took)
         w.wait_for("the ring and mini windows to go",
                    lambda: not any(window_of(w.state(), n) for n in (RING, MINI)))
 
