@@ -8,8 +8,12 @@
 #   - 1101 held, 1103 streaming, Minimize (the mini window); typing in the chat composer (the second round: in the
 #     other program); 1103 hangs up: the keyboard stays there, Mute is unchanged, no window moved, came up or went,
 #     and every key typed before and after is in the field typed in;
-#   - 1101 streaming, 1103 ringing: the key the ring window underlines for Hold and Answer, pressed in the main
-#     window, holds 1101 (held on the wire, not ended) and answers 1103;
+#   - 1101 streaming, 1103 ringing: the key the ring window underlines for Hold and Answer, pressed where the
+#     keyboard is, in the main window and in the mini window (after Minimize), holds 1101 (held on the wire, not
+#     ended) and answers 1103; pressed in another program, it answers nothing;
+#   - 1101 held, 1103 talking, Merge from the call list: Hang Up ends both within a second;
+#   - before any click on a ring window, the keyboard is not in it; after each ring ends, no window underlines one
+#     key on two shown controls;
 #   - Phonebook > Add Contact, a name typed, Sign Out: it asks (Keep Editing keeps the form and its text); Ctrl+Q
 #     the same.
 # It prints each check and ends non-zero when one fails. Not part of `make test`.

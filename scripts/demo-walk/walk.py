@@ -244,7 +244,38 @@ class Steps:
         self.w.site.ask("call " + extension)
         button = self.w.wait_control("%s's ring window offering %s" % (extension, choice), SIP_WAIT,
                                      window=RING, text=choice)
+        self.ring_took_no_keyboard()
         self.w.click_control(button)
+        self.underlines_once_after_the_ring(extension)
+
+    def ring_took_no_keyboard(self):
+        """Before any click on it: the ring window has not taken the keyboard from where the user has it."""
+        keyboard = self.x.keyboard_window()[1]
+        self.w.check(keyboard != RING, "the ring window did not take the keyboard", "it is in %r" % keyboard)
+
+    def underlines_once_after_the_ring(self, extension):
+        """Once the ring window goes, no window of the program underlines one key on two shown controls (the Help
+        menu's H and the call screen's Hang Up after an answer from the mini window)."""
+        w = self.w
+        w.wait_for("%s's ring window to go" % extension, lambda: not w.controls(window=RING))
+        time.sleep(0.5)  # the underlines come back a turn of events after the window goes
+        w.check(not self.underline_clashes(), "each key underlined once in every window after %s's ring" % extension,
+                "; ".join(self.underline_clashes()))
+
+    def underline_clashes(self):
+        seen = {}
+        clashes = []
+        for c in self.w.state()["controls"]:
+            text = c.get("text") or ""
+            if c.get("hidden") or "&" not in text.replace("&&", ""):
+                continue
+            at = text.replace("&&", "").index("&")
+            key = text.replace("&&", "")[at + 1:at + 2].lower()
+            where = (c["window"], key)
+            if where in seen and seen[where] != text:
+                clashes.append("%s: %r and %r both underline %s" % (c["window"], seen[where], text, key.upper()))
+            seen.setdefault(where, text)
+        return clashes
 
     def end_calls(self, *extensions):
         for extension in extensions:
@@ -292,6 +323,24 @@ class Steps:
         order_after = [c[0] for c in after["clients"] if c[0] in kept]
         w.check(order_after == order_before, "no window was raised or lowered")
 
+    def other_program_with_the_keyboard(self, typed_file):
+        """Another program's window (run by the walk itself), what is typed there written to typed_file; the user
+        clicks into it (again, while the window manager is still placing it) until it has the keyboard."""
+        w = self.w
+        other = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--display", w.o.display,
+                                  "--witness", "-", "--control", "-", "--scratch", w.o.scratch,
+                                  "--typing-window", OTHER, typed_file])
+
+        def clicked_into():
+            client = next((c for c in self.x.clients() if c["title"] == OTHER), None)
+            if client:
+                x, y, width, height = client["rect"]
+                self.x.click(x + width // 2, y + height // 2)
+                time.sleep(0.5)
+            return self.x.keyboard_window()[1] == OTHER
+        w.wait_for("the keyboard in the other program", clicked_into)
+        return other
+
     # ---- the walks ----
     def mini_window_call_ends(self, round_no, in_other_program, pictures):
         w = self.w
@@ -310,19 +359,7 @@ class Steps:
             # The user goes to the second workspace and types in another program there.
             self.x.switch_to(1)
             w.wait_for("workspace 2", lambda: self.x.current_workspace() == 1)
-            other = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--display", w.o.display,
-                                      "--witness", "-", "--control", "-", "--scratch", w.o.scratch,
-                                      "--typing-window", OTHER, typed_file])
-            # The user clicks into it (again, while the window manager is still placing it) until it has the
-            # keyboard.
-            def clicked_into():
-                client = next((c for c in self.x.clients() if c["title"] == OTHER), None)
-                if client:
-                    x, y, width, height = client["rect"]
-                    self.x.click(x + width // 2, y + height // 2)
-                    time.sleep(0.5)
-                return self.x.keyboard_window()[1] == OTHER
-            w.wait_for("the keyboard in the other program", clicked_into)
+            other = self.other_program_with_the_keyboard(typed_file)
             text = lambda: open(typed_file).read()  # noqa: E731
         else:
             self.click("the Chat row", window=MAIN, **{"class": "row", "text": "Chat"})
@@ -374,11 +411,28 @@ class Steps:
             self.x.press("BackSpace")
         self.end_calls("1101")
 
-    def hold_and_answer_key(self):
+    def hold_and_answer_key(self, where):
+        """1101 talking, 1103 ringing: the key the ring window underlines for Hold and Answer, pressed where the user
+        has the keyboard: the main window, the mini window (after Minimize), another program (where it is that
+        program's key, and the call rings on)."""
         w = self.w
-        print("- 1101 talking, 1103 ringing: the key underlined for Hold and Answer, in the main window", flush=True)
+        print("- 1101 talking, 1103 ringing: the key underlined for Hold and Answer, in %s" % where, flush=True)
         self.rings_and_is_answered("1101", "Answer")
         self.wait_calls("1101", ["StreamsRunning"])
+        other = None
+        if where == "the mini window":
+            self.click("Minimize on the call screen", window=MAIN, name="minimizeButton")
+            mini = w.wait_for("the mini window", lambda: window_of(w.state(), MINI))
+            # The window manager gives it the keyboard; the user clicks into it (its picture) when it does not.
+            if self.x.keyboard_window()[1] != mini["title"]:
+                self.x.click(*centre(w.wait_control("the mini window's picture", window=MINI, name="avatarImageView")))
+            self.keyboard_to(mini["title"])
+            keyboard = mini["title"]
+        elif where == "another program":
+            other = self.other_program_with_the_keyboard(os.path.join(w.o.scratch, "typed-ring-key.txt"))
+            keyboard = OTHER
+        else:
+            keyboard = MAIN
         w.site.ask("call 1103")
         button = w.wait_control("the ring window's Hold and Answer", SIP_WAIT, window=RING, text="Hold and Answer")
         label = button["text"]
@@ -386,20 +440,69 @@ class Steps:
         if not w.check(key is not None, "Hold and Answer underlines a key", label):
             self.end_calls("1103", "1101")
             return
-        # The user clicks into the main window (on the caller's name) and presses the key there.
-        self.click("the main window's caller name", window=MAIN, name="remoteNameLabel")
-        self.keyboard_to(MAIN)
-        w.check(self.x.keyboard_window()[1] != RING, "the ring window did not take the keyboard")
+        if where == "the main window":
+            # The user clicks into the main window (on the caller's name) and presses the key there.
+            self.click("the main window's caller name", window=MAIN, name="remoteNameLabel")
+            self.keyboard_to(MAIN)
+        self.ring_took_no_keyboard()
+        w.check(self.x.keyboard_window()[1] == keyboard, "the keyboard is in %s" % where,
+                "it is in %r" % self.x.keyboard_window()[1])
         self.x.press("alt+" + key)
+        if other:
+            # Another program's key: nothing of the calls changes. A moment for a wrong answer to show.
+            time.sleep(2)
+            w.check("StreamsRunning" not in w.calls("1103"), "Alt+%s in another program answered nothing"
+                    % key.upper(), " ".join(w.calls("1103")))
+            w.check(w.calls("1101") == ["StreamsRunning"], "1101 talks on", " ".join(w.calls("1101")))
+            other.terminate()
+            other.wait()
+            self.click("the ring window's Hold and Answer", window=RING, text="Hold and Answer")
         try:
             self.wait_calls("1103", ["StreamsRunning"])
             answered = True
         except RuntimeError:
             answered = False
-        w.check(answered, "Alt+%s answered 1103" % key.upper(), " ".join(w.calls("1103")))
-        w.check(w.calls("1101") == ["PausedByRemote"], "Alt+%s held 1101 (not ended)" % key.upper(),
+        how = "a click" if other else "Alt+%s in %s" % (key.upper(), where)
+        w.check(answered, "%s answered 1103" % how, " ".join(w.calls("1103")))
+        w.check(w.calls("1101") == ["PausedByRemote"], "%s held 1101 (not ended)" % how,
                 " ".join(w.calls("1101")))
+        self.underlines_once_after_the_ring("1103")
         self.end_calls("1103", "1101")
+
+    def merge_and_hang_up(self):
+        """1101 held, 1103 talking: Merge from the call list; the PBX bridges the two; Hang Up leaves at once (a
+        hang-up after a merge was held back 4 s when the PBX's answer and its bridging re-INVITE came together)."""
+        w = self.w
+        print("- 1101 held, 1103 talking, Merge, then Hang Up", flush=True)
+        self.rings_and_is_answered("1101", "Answer")
+        self.wait_calls("1101", ["StreamsRunning"])
+        self.rings_and_is_answered("1103", "Hold and Answer")
+        self.wait_calls("1101", ["PausedByRemote"])
+        self.wait_calls("1103", ["StreamsRunning"])
+        shown = lambda **match: [c for c in w.controls(**match) if not c.get("hidden")]  # noqa: E731
+        if not shown(window=MAIN, name="mergeButton"):
+            if not shown(window=MAIN, name="callListButton"):
+                self.click("More on the call screen", window=MAIN, name="moreButton")
+                w.wait_for("the more actions", lambda: shown(window=MAIN, name="callListButton"))
+            self.w.click_control(shown(window=MAIN, name="callListButton")[0])
+        self.click("1101's row in the call list", window=MAIN, **{"class": "row", "text": "Nora Quill"})
+        self.w.click_control(w.wait_for("Merge", lambda: (shown(window=MAIN, name="mergeButton") or [None])[0]))
+        # The site's PBX takes the other leg's party into the conference and ends that leg; the host call carries
+        # the conference on.
+        live = lambda: sorted(c for c in w.calls("1101") + w.calls("1103") if c != "none")  # noqa: E731
+        w.wait_for("the PBX to bridge the merge", lambda: live() == ["StreamsRunning"], SIP_WAIT)
+        w.wait_for("the conference on screen", lambda: shown(window=MAIN, name="participantCountLabel"))
+        time.sleep(1)  # the PBX's bridging re-INVITE comes right after its answer
+        hang_up = w.wait_control("Hang Up on the call screen", window=MAIN, name="hangUpButton")
+        started = time.monotonic()
+        self.w.click_control(hang_up)
+        self.w.wait_for("the merged calls to end", lambda: [c for c in w.calls("1101") + w.calls("1103")
+                                                             if c != "none"] == [], SIP_WAIT)
+        took = time.monotonic() - started
+        w.check(took < 1.0, "Hang Up after the merge ended both calls within a second (%.2f s)" % took,
+                "it took %.1f s" % took)
+        w.wait_for("the ring and mini windows to go",
+                   lambda: not any(window_of(w.state(), n) for n in (RING, MINI)))
 
     def exits_ask(self, pictures):
         w = self.w
@@ -460,7 +563,9 @@ def run(walk):
         print("round %d" % round_no, flush=True)
         pictures = walk.o.pictures if round_no == 1 else None
         steps.mini_window_call_ends(round_no, round_no % 2 == 0, pictures)
-        steps.hold_and_answer_key()
+        for where in ("the main window", "the mini window", "another program"):
+            steps.hold_and_answer_key(where)
+        steps.merge_and_hang_up()
         steps.exits_ask(pictures)
     print("- Ctrl+Q with nothing typed quits", flush=True)
     steps.quit_key()

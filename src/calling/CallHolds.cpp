@@ -85,8 +85,22 @@ void CallHolds::noteCallState(const std::shared_ptr<linphone::Call> &call, linph
     case State::StreamsRunning: {
         if (underWay == m_underWay.end() || holdPending(call))
             return;
-        // The peer refused the hold; the engine gives up on it and the call streams on beside the one that was
-        // meant to take its place.
+        // The hold failed; the engine gives up on it and the call streams on beside the one that was meant to take
+        // its place. Only two requests crossing (491) is worth asking again.
+        const auto error = call->getErrorInfo();
+        const int code = error ? error->getProtocolCode() : 0;
+        if (code == 408 || code == 481) {
+            kCallHoldsLog.info("cannot hold the call: the other side is gone ({}); the call ends", code);
+            m_underWay.erase(underWay);
+            m_owner.lost(call);
+            return;
+        }
+        if (code != 491) {
+            kCallHoldsLog.info("cannot hold the call: the peer refused the hold ({}); the call goes on", code);
+            m_underWay.erase(underWay);
+            m_owner.refused(call);
+            return;
+        }
         if (++underWay->refusals > kRetries) {
             kCallHoldsLog.info("cannot hold the call: the peer refused the hold {} times", underWay->refusals);
             m_underWay.erase(underWay);
@@ -102,12 +116,24 @@ void CallHolds::noteCallState(const std::shared_ptr<linphone::Call> &call, linph
         m_owner.noteActivity();
         return;
     }
+    case State::Error:
+    case State::End:
+    case State::Released: {
+        // The library ends the call itself when the other side no longer knows it (481 to the hold): said so.
+        if (underWay == m_underWay.end())
+            return;
+        m_underWay.erase(underWay);
+        const auto error = call->getErrorInfo();
+        const int code = error ? error->getProtocolCode() : 0;
+        if (code == 408 || code == 481) {
+            kCallHoldsLog.info("cannot hold the call: the other side is gone ({}); the call ended", code);
+            m_owner.lost(call);
+        }
+        return;
+    }
     case State::Paused:
     case State::PausedByRemote:
-    case State::End:
-    case State::Error:
-    case State::Released:
-        // Held (by the user's side or the peer's meanwhile), or ended: nothing under way any more.
+        // Held (by the user's side or the peer's meanwhile): nothing under way any more.
         if (underWay != m_underWay.end())
             m_underWay.erase(underWay);
         return;

@@ -70,7 +70,10 @@ CallListModel::CallListModel(QVKCallCenter *center, QObject *parent) : QAbstract
     NotificationCenter::defaultCenter().addObserver(QVKServerConference::kDidChange, this,
                                                     [this](const Notification &) { emit conferenceChanged(); });
     if (CallManager *manager = m_center ? m_center->callManager() : nullptr)
+    {
         connect(manager, &CallManager::holdRefused, this, [this] { emit holdRefused(); });
+        connect(manager, &CallManager::holdLostCall, this, [this] { emit holdLostCall(); });
+    }
     sync();
 }
 

@@ -172,6 +172,8 @@ signals:
     void conferenceStartedStreaming();
     // A hold the user asked for did not happen (the engine refused it, or could not send it in time).
     void holdRefused();
+    // A hold found its call gone at the other side, and the call was ended.
+    void holdLostCall();
 
 private:
     CallModel *rowFor(const std::shared_ptr<linphone::Call> &call) const;

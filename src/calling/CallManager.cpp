@@ -478,6 +478,8 @@ void CallManager::adoptCore(std::shared_ptr<linphone::Core> core)
     core->getCallLogs();
     // What came in while the core was made is judged like everything after it.
     m_door.guard(core);
+    // The answers to the requests sent on calls are heard as the library reads them.
+    InfoRequestWatch::listen();
     // The door stands in front of the library only where the loader bound the library's reads to it: another
     // loader order, or a library that binds its own first, would leave it open without a word.
     m_doorBypassed = net::sipStackReadsBypassed(guardedSipLibrary);
@@ -494,11 +496,10 @@ void CallManager::adoptCore(std::shared_ptr<linphone::Core> core)
                           m_door.logDrops();
                           if (InfoRequestWatch::watching())
                               InfoRequestWatch::look();
-                          if (!m_heldBackEnds.empty())
-                              endAnsweredCalls();
+                          m_ends.sendAnswered();
                           m_holds.sendAnswered();
                       },
-                      [this] { return !m_heldBackEnds.empty() || m_holds.waiting() || InfoRequestWatch::watching(); },
+                      [this] { return m_ends.waiting() || m_holds.waiting() || InfoRequestWatch::watching(); },
                       [this] { return coreSockets(); },
                       [this](const std::function<void()> &iterate) {
                           m_door.refresh();
@@ -666,23 +667,6 @@ bool CallManager::configureCore(const std::shared_ptr<linphone::Core> &core, con
         return false;
     }
     return true;
-}
-
-void CallManager::endAnsweredCalls()
-{
-    // Ending a call announces its new state, and an observer may end another one meanwhile.
-    const std::vector<HeldBackEnd> heldBack = std::exchange(m_heldBackEnds, {});
-    for (const HeldBackEnd &held : heldBack) {
-        const auto state = held.call->getState();
-        if (state == linphone::Call::State::End || state == linphone::Call::State::Error
-            || state == linphone::Call::State::Released)
-            continue;
-        if (InfoRequestWatch::awaitingAnswer(held.call) && !held.deadline.hasExpired()) {
-            m_heldBackEnds.push_back(held);
-            continue;
-        }
-        terminate(held.call);
-    }
 }
 
 bool CallManager::registerSip(const QString &user, const QString &password, const QString &server, const QString &port,
@@ -888,7 +872,7 @@ void CallManager::stop()
     m_networkStatus.reset();
     forgetRegistrar();
     // The core ends every call as it stops.
-    m_heldBackEnds.clear();
+    m_ends.clear();
     m_holds.clear();
     m_accountMove.forget();
     NotificationCenter::defaultCenter().removeObserver(this);
@@ -967,16 +951,7 @@ void CallManager::end(const std::shared_ptr<linphone::Call> &call)
 {
     checkMainThread(kCallManagerLog, "end");
     noteActivity();
-    if (call && InfoRequestWatch::awaitingAnswer(call)) {
-        const bool known = std::any_of(m_heldBackEnds.begin(), m_heldBackEnds.end(),
-                                       [&](const HeldBackEnd &held) { return held.call == call; });
-        if (!known) {
-            kCallManagerLog.info("the call ends once the PBX has answered its merge request");
-            m_heldBackEnds.push_back({call, QDeadlineTimer(m_requestAnswerWaitMs)});
-        }
-        return;
-    }
-    terminate(call);
+    m_ends.end(call);
 }
 
 bool CallManager::hold(const std::shared_ptr<linphone::Call> &call)
@@ -1009,12 +984,6 @@ bool CallManager::cancelHold(const std::shared_ptr<linphone::Call> &call)
 void CallManager::noteCallState(const std::shared_ptr<linphone::Call> &call, linphone::Call::State state)
 {
     m_holds.noteCallState(call, state);
-}
-
-void CallManager::terminate(const std::shared_ptr<linphone::Call> &call)
-{
-    if (!call || call->terminate() != 0)
-        kCallManagerLog.info("Fail to end Call");
 }
 
 std::vector<std::shared_ptr<linphone::CallLog>> CallManager::callLogs() const

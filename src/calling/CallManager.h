@@ -2,6 +2,7 @@
 
 #include "calling/AccountMove.h"
 #include "calling/AppCoreDelegate.h"
+#include "calling/CallEnds.h"
 #include "calling/CallHolds.h"
 #include "calling/CallManagerCustomizer.h"
 #include "calling/CorePacer.h"
@@ -34,7 +35,7 @@ namespace tarnel {
 // CorePacer drive the core on the main thread (SipDoor judging what it reads), tells the core whether the network
 // is there (the program's reachability monitor decides, for the SIP server's host: the library's own monitor is
 // off), and places, answers and ends calls. Its owners of parts of that: CallHolds holds and resumes the calls
-// beside their merge requests, AccountMove orders a registration's move to another host. The core's callbacks
+// beside their merge requests, CallEnds ends them beside those requests, AccountMove orders a registration's move to another host. The core's callbacks
 // become announcements through AppCoreDelegate.
 //
 // The shell makes one manager per sign-in: CallManager(extension), createAndStart(customizer), then when the
@@ -136,9 +137,9 @@ public:
                                          bool transfer = false, bool withVideo = false);
     // Answers a call that is still ringing (IncomingReceived) with the camera on or off; others are left alone.
     void accept(const std::shared_ptr<linphone::Call> &call, bool isVideo);
-    // Terminates the call whatever its state. A call whose merge request (SIP INFO) the PBX has not answered yet
-    // ends once it is answered, or after kRequestAnswerWaitMs: the library would send a second BYE for an
-    // answer that comes in after the first.
+    // Terminates the call whatever its state. A call whose merge request (SIP INFO) waits for its own answer ends
+    // once that answer is heard, or after kRequestAnswerWaitMs: the library would send a second BYE for an answer
+    // that comes in after the first (CallEnds).
     void end(const std::shared_ptr<linphone::Call> &call);
     // Holds a streaming call; false when the library refused. The library refuses a hold while the call's merge
     // request (SIP INFO) is the last, unanswered transaction of its dialog, so such a hold goes out as soon as
@@ -160,7 +161,9 @@ public:
     bool cancelHold(const std::shared_ptr<linphone::Call> &call);
     // The engine's word on a call's state (main thread, as the core announces it). A hold the peer refused (the
     // call goes from Pausing back to streaming: most often 491, the PBX's own re-INVITE crossing ours) is sent
-    // again after the wait RFC 3261 14.1 gives for a 491, at most kHoldRetries times; then holdRefused.
+    // again after the wait RFC 3261 14.1 gives for a 491, at most kHoldRetries times; then holdRefused. Any other
+    // failure is not asked again: holdRefused at once (the call streams on as it was), and on a 408 or 481 the
+    // call is ended (holdLostCall).
     void noteCallState(const std::shared_ptr<linphone::Call> &call, linphone::Call::State state);
     // The engine's word on an account's registration (main thread, as the core announces it): the account the
     // registration moved away from has its un-REGISTER answered (see reRegister()).
@@ -168,9 +171,9 @@ public:
     // How long the REGISTER at a new host waits for the answer to the un-REGISTER at the host left.
     static constexpr int kUnregisterWaitMs = AccountMove::kUnregisterWaitMs;
     static constexpr int kHoldRetries = CallHolds::kRetries;
-    static constexpr int kRequestAnswerWaitMs = 4000;
+    static constexpr int kRequestAnswerWaitMs = CallEnds::kWaitMs;
     static constexpr int kHoldWaitMs = CallHolds::kWaitMs;
-    void setRequestAnswerWait(int ms) { m_requestAnswerWaitMs = ms; }
+    void setRequestAnswerWait(int ms) { m_ends.setWait(ms); }
     void setHoldWait(int ms) { m_holds.setWait(ms); }
     // This user's call logs (reference key = user identifier), newest first, as the engine's database holds
     // them; empty without a core.
@@ -303,6 +306,9 @@ signals:
     void coreFailedToStart();
     // A hold that waited for the library to be able to send it did not happen: the call goes on streaming.
     void holdRefused(const std::shared_ptr<linphone::Call> &call);
+    // A hold found the call gone at the other side (no answer, 408, or 481: the dialog is gone): the call was
+    // ended.
+    void holdLostCall(const std::shared_ptr<linphone::Call> &call);
 
 private:
     // Back to the fast period at once, and for kActivityHoldMs from now.
@@ -312,9 +318,6 @@ private:
     // Follows the reachability of the SIP server's host; the core's network state is set from it.
     void followReachability(const QString &host);
     void networkStatusChanged(ReachabilityStatus status);
-    void terminate(const std::shared_ptr<linphone::Call> &call);
-    // Ends the held-back calls whose request was answered or waited for long enough.
-    void endAnsweredCalls();
     struct StartSettings;
     StartSettings startSettings(const CallManagerCustomizer &customizer) const;
     // Makes, configures and starts a core; any thread (null when it could not).
@@ -351,18 +354,19 @@ private:
     int m_deviceListChangeDelayMs = kDeviceListChangeDelayMs;
     quint64 m_soundDeviceListings = 0;
     int m_registrarLookup = -1;
-    // Hang-ups asked for while the call's request waited for its answer.
-    struct HeldBackEnd {
-        std::shared_ptr<linphone::Call> call;
-        QDeadlineTimer deadline;
-    };
-    std::vector<HeldBackEnd> m_heldBackEnds;
-    int m_requestAnswerWaitMs = kRequestAnswerWaitMs;
     RegistrationModel *m_registration = nullptr; // a child
     CorePacer m_pacer;
     SipDoor m_door;
     CallHolds m_holds{CallHolds::Owner{
-        [this] { noteActivity(); }, [this](const std::shared_ptr<linphone::Call> &call) { emit holdRefused(call); }}};
+        [this] { noteActivity(); }, [this](const std::shared_ptr<linphone::Call> &call) { emit holdRefused(call); },
+        [this](const std::shared_ptr<linphone::Call> &call) {
+            const auto state = call->getState();
+            if (state != linphone::Call::State::Error && state != linphone::Call::State::End
+                && state != linphone::Call::State::Released)
+                m_ends.end(call);
+            emit holdLostCall(call);
+        }}};
+    CallEnds m_ends{CallEnds::Owner{[this] { noteActivity(); }}};
     AccountMove m_accountMove{[this] { return m_core; }};
     std::unique_ptr<Reachability> m_reachability;
     std::optional<ReachabilityStatus> m_networkStatus;

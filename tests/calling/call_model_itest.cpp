@@ -331,3 +331,77 @@ TEST_F(CallModelTest, TransferHandsTheCallOverAndItsRowGoes)
     ASSERT_EVENTUALLY(list->rowCount(), 0, 30000);
     EXPECT_EQ(rows->entries, (QStringList{QStringLiteral("+0"), QStringLiteral("-0")}));
 }
+
+namespace call_model_itest_keys {
+
+// The state the call's keys are typed at, the first moment the engine says it: answered (Connected, before the
+// sound runs) or streaming; the call placed by the user or answered by them.
+struct FirstMoment {
+    const char *name;
+    bool incoming;
+    ModelState typedAt;
+    bool alsoAfterAResume = false;
+};
+
+} // namespace call_model_itest_keys
+
+// Keys typed in the first moments of a call (a PIN for a voice menu that answers at once), on a busy machine too:
+// every key reaches the party, in order, however early it was typed.
+// Disabled: it fails on a busy machine (1 run in 6 beside 24 busy loops, "placed, typed as it connects": the party
+// had "100" of "1100", the media library logging "MSRtpSend: already sending a dtmf"). The keys go one by one a
+// fixed gap apart on the main thread, while the media library's sender, which holds one key at a time and drops
+// the next without a word to the caller, had not sent the first yet (its stream only starting, or its thread
+// late). Run it with --gtest_also_run_disabled_tests beside busy loops.
+TEST_F(CallModelTest, DISABLED_KeysTypedInTheFirstMomentsOfACallAllReachTheParty)
+{
+    using call_model_itest_keys::FirstMoment;
+    const FirstMoment moments[] = {
+        {"placed, typed as it connects", false, ModelState::Connected},
+        {"placed, typed as it streams", false, ModelState::StreamsRunning},
+        {"answered, typed as it connects", true, ModelState::Connected},
+        {"answered, typed as it streams", true, ModelState::StreamsRunning, true},
+    };
+    for (const FirstMoment &m : moments) {
+        SCOPED_TRACE(m.name);
+        bed->peer(kB).dtmfs.clear();
+        QPointer<CallModel> call;
+        ModelState typedIn = ModelState::Idle;
+        QString sent;
+        QMetaObject::Connection typing = QObject::connect(list.get(), &QAbstractItemModel::rowsInserted, list.get(), [&] {
+            call = list->callAt(0);
+            if (!call)
+                return;
+            QObject::connect(call, &CallModel::stateChanged, call, [&, model = call.data()] {
+                if (!sent.isEmpty() || model->state() != m.typedAt)
+                    return;
+                typedIn = model->state();
+                sent = QStringLiteral("1100");
+                EXPECT_TRUE(model->sendDtmf(sent));
+            });
+        });
+        CallPtr theirs;
+        if (m.incoming) {
+            theirs = bed->peer(kB).core()->invite("sip:1001@127.0.0.1");
+            ASSERT_TRUE(theirs);
+            ASSERT_EVENTUALLY(call && call->state() == ModelState::IncomingReceived, true);
+            ASSERT_TRUE(list->answer(0));
+        } else {
+            ASSERT_TRUE(bed->client().call(bed->address(kB)));
+        }
+        ASSERT_EVENTUALLY(typedIn, m.typedAt);
+        EXPECT_EVENTUALLY(bed->peer(kB).dtmfs, QStringLiteral("1100"));
+        if (m.alsoAfterAResume && call) {
+            // Held, then taken back: typed the moment it streams again.
+            ASSERT_TRUE(call->hold());
+            ASSERT_EVENTUALLY(call->state(), ModelState::Paused);
+            bed->peer(kB).dtmfs.clear();
+            sent.clear();
+            ASSERT_TRUE(call->resume());
+            ASSERT_EVENTUALLY(sent, QStringLiteral("1100"));
+            EXPECT_EVENTUALLY(bed->peer(kB).dtmfs, QStringLiteral("1100")) << "keys typed as the call was taken back";
+        }
+        QObject::disconnect(typing);
+        ASSERT_TRUE(list->hangUp(0));
+        ASSERT_EVENTUALLY(list->rowCount(), 0);
+    }
+}

@@ -4,12 +4,19 @@
 #include "calling/CallManager.h"
 #include "calling/InfoRequestWatch.h"
 #include "calling/QVKServerConference.h"
+#include "calling/SipAccount.h"
 #include "helpers/CallingTestKit.h"
 #include "helpers/LoopbackBed.h"
+#include "support/Kamailio.h"
 #include "support/Sipp.h"
+#include "support/TestCertificates.h"
 #include "support/TestKit.h"
 
+#include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +103,48 @@ const QString kAnswerTheInfoKeepingTheParties = QStringLiteral(R"(
 </recv>
 )") + kOkToTheLast;
 
+// The PBX's own re-INVITE on the call as it bridges (to the parties kAnswerTheInfoKeepingTheParties kept), and its
+// ACK once the engine answered: `before` comes before the INVITE, `sent` right after it, `beforeAck` before the ACK.
+QString pbxReInvites(const QString &before, const QString &sent, const QString &beforeAck)
+{
+    return before + QStringLiteral(R"(
+<send><![CDATA[
+INVITE sip:1001@127.0.0.1;transport=[transport] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From:[$us]
+To:[$client]
+[last_Call-ID:]
+CSeq: 1 INVITE
+Contact: <sip:pbx@[local_ip]:[local_port];transport=[transport]>
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=pbx 1 2 IN IP[local_ip_type] [local_ip]
+s=-
+c=IN IP[media_ip_type] [media_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+]]></send>
+)") + sent + QStringLiteral(R"(
+<recv response="100" optional="true"/>
+<recv response="200"/>
+)") + beforeAck + QStringLiteral(R"(
+<send><![CDATA[
+ACK sip:1001@127.0.0.1;transport=[transport] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From:[$us]
+To:[$client]
+[last_Call-ID:]
+CSeq: 1 ACK
+Max-Forwards: 70
+Content-Length: 0
+]]></send>
+)");
+}
+
 // The message of the exchange that starts with the line, as sipp logged it ("" when there is none).
 QString messageStartingWith(const QString &messages, const QString &firstLine)
 {
@@ -145,6 +194,20 @@ const QString kAnswerTheBye = QStringLiteral("\n<recv request=\"BYE\"/>\n") + kO
 
 // The hold, then the hang-up.
 const QString kAnswerTheHoldAndTheBye = kAnswerTheHold + kAnswerTheBye;
+
+// Waits for the file a step of sipp's makes without running the event loop: the engine does not turn meanwhile
+// (as on a busy machine), and reads together whatever came in.
+testing::AssertionResult appearsWhileTheEngineWaits(const QString &path)
+{
+    const QDeadlineTimer bound(test::kStateWaitMs);
+    while (!QFileInfo::exists(path)) {
+        if (bound.hasExpired())
+            return testing::AssertionFailure() << path.toStdString() << " did not appear within " << test::kStateWaitMs
+                                               << " ms";
+        QThread::msleep(5);
+    }
+    return testing::AssertionSuccess();
+}
 
 } // namespace
 
@@ -279,45 +342,16 @@ TEST_F(MergeInfoOnTheWire, AHoldAfterThePbxsOwnReInviteGoesOutAtOnce)
     manager->setRequestAnswerWait(test::kSuiteBoundWaitMs);
     manager->setHoldWait(test::kSuiteBoundWaitMs);
     test::Sipp pbx;
-    ASSERT_TRUE(pbx.start(kAnswerTheCall + kAnswerTheInfoKeepingTheParties + QStringLiteral(R"(
-<pause milliseconds="100"/>
-<send><![CDATA[
-INVITE sip:1001@127.0.0.1;transport=[transport] SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-From:[$us]
-To:[$client]
-[last_Call-ID:]
-CSeq: 1 INVITE
-Contact: <sip:pbx@[local_ip]:[local_port];transport=[transport]>
-Max-Forwards: 70
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=pbx 1 2 IN IP[local_ip_type] [local_ip]
-s=-
-c=IN IP[media_ip_type] [media_ip]
-t=0 0
-m=audio [media_port] RTP/AVP 0
-a=rtpmap:0 PCMU/8000
-]]></send>
-<recv response="100" optional="true"/>
-<recv response="200"/>
-<pause milliseconds="200"/>
-<send><![CDATA[
-ACK sip:1001@127.0.0.1;transport=[transport] SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-From:[$us]
-To:[$client]
-[last_Call-ID:]
-CSeq: 1 ACK
-Max-Forwards: 70
-Content-Length: 0
-]]></send>
-)") + kAnswerTheHoldAndTheBye,
+    ASSERT_TRUE(pbx.start(kAnswerTheCall + kAnswerTheInfoKeepingTheParties
+                              + pbxReInvites(QStringLiteral("<pause milliseconds=\"100\"/>\n"), QString(),
+                                             QStringLiteral("<pause milliseconds=\"200\"/>\n"))
+                              + kAnswerTheHoldAndTheBye,
                           QStringLiteral("t1")));
     const auto call = callThePbx(pbx);
-    ASSERT_TRUE(call) << pbx.output().toStdString();
+    // sipp's own account of what it sent and received, for every failure: at load the PBX once ended its scenario
+    // early, and nothing said why.
+    const auto sippLog = [&] { return pbx.logSoFar().toStdString(); };
+    ASSERT_TRUE(call) << sippLog();
     const auto acked = std::make_shared<AckWatch>("1 ACK");
     call->addListener(acked);
     QVKServerConference conference(call, nullptr, manager->core());
@@ -328,14 +362,61 @@ Content-Length: 0
         return QString::fromStdString(InfoRequestWatch::lastReceivedCSeq(call)).startsWith(QStringLiteral("1 "))
             && call->getState() == State::StreamsRunning && acked->seen();
     };
-    ASSERT_EVENTUALLY(reInvited(), true) << pbx.output().toStdString();
+    ASSERT_EVENTUALLY(reInvited(), true) << sippLog();
 
     EXPECT_TRUE(manager->hold(call));
     // Nothing waits here: a hold held back for the waits would not be taken within the wait for it.
-    EXPECT_TRUE(test::waitForState(call, State::Paused)) << pbx.output().toStdString();
+    EXPECT_TRUE(test::waitForState(call, State::Paused)) << sippLog();
     manager->end(call);
-    EXPECT_TRUE(pbx.finish()) << pbx.output().toStdString() << pbx.messages().toStdString();
+    EXPECT_TRUE(pbx.finish()) << sippLog();
     EXPECT_TRUE(test::waitForState(call, State::Released));
+}
+
+// The PBX answers the merge request and sends its own re-INVITE right behind it while the engine does not turn (a
+// busy machine): the engine reads both together, the re-INVITE last. The answer is the request's own all the same:
+// the hang-up goes out at once (the waits are made longer than any wait of the test, so a hang-up held back for
+// them never goes out here). The PBX marks that it has the request (@GOT@), gives the engine a moment to stop
+// turning, and marks that its answer and re-INVITE are out (@SENT@).
+TEST_F(MergeInfoOnTheWire, AHangUpAfterTheAnswerReadTogetherWithThePbxsReInviteGoesOutAtOnce)
+{
+    manager->setRequestAnswerWait(test::kSuiteBoundWaitMs);
+    const QTemporaryDir marks;
+    ASSERT_TRUE(marks.isValid());
+    const QString got = marks.filePath(QStringLiteral("got"));
+    const QString sent = marks.filePath(QStringLiteral("sent"));
+    test::Sipp pbx;
+    ASSERT_TRUE(pbx.start(kAnswerTheCall + QStringLiteral(R"(
+<recv request="INFO">
+  <action>
+    <ereg regexp=".*" search_in="hdr" header="From:" assign_to="client"/>
+    <ereg regexp=".*" search_in="hdr" header="To:" assign_to="us"/>
+    <exec command="touch @GOT@"/>
+  </action>
+</recv>
+<pause milliseconds="300"/>
+)").replace(QStringLiteral("@GOT@"), got) + kOkToTheLast
+                              + pbxReInvites(QString(),
+                                             QStringLiteral("<nop><action><exec command=\"touch %1\"/></action></nop>\n")
+                                                 .arg(sent),
+                                             QString())
+                              + kAnswerTheBye,
+                          QStringLiteral("t1")));
+    const auto call = callThePbx(pbx);
+    ASSERT_TRUE(call) << pbx.output().toStdString();
+    const auto acked = std::make_shared<AckWatch>("1 ACK");
+    call->addListener(acked);
+    QVKServerConference conference(call, nullptr, manager->core());
+    ASSERT_TRUE(conference.sendInfoForCall(call, false));
+    ASSERT_EVENTUALLY(QFileInfo::exists(got), true) << "the merge request never reached the PBX";
+    // The engine does not turn until both are out.
+    ASSERT_TRUE(appearsWhileTheEngineWaits(sent)) << "the PBX never sent its answer and re-INVITE";
+    ASSERT_EVENTUALLY(acked->seen() && call->getState() == State::StreamsRunning, true)
+        << pbx.output().toStdString() << pbx.messages().toStdString();
+    EXPECT_EQ(InfoRequestWatch::lastReceivedCSeq(call), "1 INVITE") << "the re-INVITE was not the last message read";
+    EXPECT_FALSE(InfoRequestWatch::awaitingAnswer(call)) << "the answer to the merge request went unheard";
+    manager->end(call);
+    EXPECT_TRUE(test::waitForState(call, State::Released)) << "the hang-up was held back; " << pbx.messages().toStdString();
+    EXPECT_TRUE(pbx.finish()) << pbx.output().toStdString() << pbx.messages().toStdString();
 }
 
 // The PBX answers the merge request only after 6 s, longer than a hang-up waits for it. The hold asked for at
@@ -508,3 +589,293 @@ Content-Length: 0
     EXPECT_TRUE(other.finish()) << other.output().toStdString() << other.messages().toStdString();
     EXPECT_TRUE(test::waitForState(heldCall, State::Released));
 }
+
+namespace {
+
+// The PBX refuses a hold with this status (not 491), and takes the hang-up the engine may send after it.
+QString refuseTheHold(int code, const QString &reason)
+{
+    return QStringLiteral(R"(
+<recv request="INVITE"/>
+<send><![CDATA[
+SIP/2.0 %1 %2
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+]]></send>
+<recv request="ACK"/>
+)")
+        .arg(code)
+        .arg(reason);
+}
+
+} // namespace
+
+// A hold that fails otherwise than by crossing the PBX's own request is never asked again (it would fail as
+// surely, a time-out every 30 s while the call sends no sound): the call is given back to the user at once as it
+// was, streaming, and the engine says so. A 408 or a 481 says the dialog is gone (the other phone never answered,
+// or no longer knows the call): the call ends, and the engine says that.
+TEST_F(MergeInfoOnTheWire, AHoldThatFailsOtherwiseThanByCrossingIsNotAskedAgain)
+{
+    struct Case {
+        int code;
+        const char *reason;
+        bool ends;
+    };
+    const Case cases[] = {
+        {488, "Not Acceptable Here", false},
+        {500, "Server Internal Error", false},
+        {408, "Request Timeout", true},
+        {481, "Call/Transaction Does Not Exist", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        test::Sipp pbx;
+        // A second hold is a message the scenario does not expect: it fails.
+        ASSERT_TRUE(pbx.start(kAnswerTheCall + refuseTheHold(c.code, QString::fromLatin1(c.reason))
+                                  // A call ended for a dialog gone ends here (the library sends no BYE for a
+                                  // 481; one for a 408 finds the PBX gone).
+                                  + (c.ends ? QString() : kAnswerTheBye),
+                              QStringLiteral("t1")));
+        const auto call = callThePbx(pbx);
+        ASSERT_TRUE(call) << pbx.output().toStdString();
+        QSignalSpy refused(manager.get(), &CallManager::holdRefused);
+        QSignalSpy lost(manager.get(), &CallManager::holdLostCall);
+        EXPECT_TRUE(manager->hold(call));
+        ASSERT_EVENTUALLY(refused.count() + lost.count(), 1)
+            << "; the call is " << testing::PrintToString(call->getState()) << " ("
+            << (call->getErrorInfo() ? call->getErrorInfo()->getProtocolCode() : 0) << "); "
+            << pbx.output().toStdString() << pbx.messages().toStdString();
+        EXPECT_FALSE(manager->holdPending(call)) << "a hold refused with " << c.code << " is asked again";
+        if (c.ends) {
+            EXPECT_EQ(lost.count(), 1);
+            EXPECT_TRUE(test::waitForState(call, State::Released)) << pbx.messages().toStdString();
+        } else {
+            EXPECT_EQ(refused.count(), 1);
+            EXPECT_EQ(call->getState(), State::StreamsRunning);
+            manager->end(call);
+        }
+        EXPECT_TRUE(pbx.finish()) << pbx.output().toStdString() << pbx.messages().toStdString();
+        EXPECT_TRUE(test::waitForState(call, State::Released));
+    }
+}
+
+namespace {
+
+// The PBX (1101, behind kamailio over UDP) calls the engine: its INVITE, the proxy's challenge, the INVITE again
+// with the digest answer; the engine's answer, whose route set the later requests follow.
+QString pbxCallsThroughTheProxy(const QString &password)
+{
+    const QString sdp = QStringLiteral("v=0\n"
+                                       "o=pbx 1 1 IN IP[local_ip_type] [local_ip]\n"
+                                       "s=-\n"
+                                       "c=IN IP[media_ip_type] [media_ip]\n"
+                                       "t=0 0\n"
+                                       "m=audio [media_port] RTP/AVP 0\n"
+                                       "a=rtpmap:0 PCMU/8000\n");
+    const auto invite = [&](int cseq, bool auth) {
+        return QStringLiteral("<send retrans=\"500\"><![CDATA[\n"
+                              "INVITE sip:1001@127.0.0.1:[remote_port] SIP/2.0\n"
+                              "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+                              "From: <sip:1101@127.0.0.1>;tag=[pid]pbx[call_number]\n"
+                              "To: <sip:1001@127.0.0.1>\n"
+                              "Call-ID: [call_id]\n"
+                              "CSeq: %1 INVITE\n"
+                              "Contact: <sip:1101@[local_ip]:[local_port]>\n"
+                              "Max-Forwards: 70\n"
+                              "%2"
+                              "Content-Type: application/sdp\n"
+                              "Content-Length: [len]\n\n")
+                   .arg(cseq)
+                   .arg(auth ? QStringLiteral("[authentication username=1101 password=%1]\n").arg(password)
+                             : QString())
+            + sdp + QStringLiteral("]]></send>\n");
+    };
+    return invite(1, false) + QStringLiteral(R"(
+<recv response="407" auth="true"/>
+<send><![CDATA[
+ACK sip:1001@127.0.0.1:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:1101@127.0.0.1>;tag=[pid]pbx[call_number]
+To: <sip:1001@127.0.0.1>[peer_tag_param]
+Call-ID: [call_id]
+CSeq: 1 ACK
+Max-Forwards: 70
+Content-Length: 0
+]]></send>
+)") + invite(2, true)
+        + QStringLiteral(R"(
+<recv response="100" optional="true"/>
+<recv response="180" optional="true"/>
+<recv response="200" rrs="true"/>
+<send><![CDATA[
+ACK [next_url] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:1101@127.0.0.1>;tag=[pid]pbx[call_number]
+To: <sip:1001@127.0.0.1>[peer_tag_param]
+Call-ID: [call_id]
+CSeq: 2 ACK
+[routes]
+Max-Forwards: 70
+Content-Length: 0
+]]></send>
+)");
+}
+
+// The PBX answers the merge request and, in the same breath, bridges: its own re-INVITE right behind the answer
+// (as a PBX that bridges at once does), then the hang-up. It marks that it has the request (@GOT@), gives the
+// engine a moment to stop turning (a busy machine's; less than the request's first retransmission over UDP), and
+// marks that its answer and re-INVITE are out (@SENT@: the proxy took the re-INVITE, and relays it as it says so).
+const QString kAnswerTheInfoAndReInviteBackToBack = QStringLiteral(R"(
+<recv request="INFO"><action><exec command="touch @GOT@"/></action></recv>
+<pause milliseconds="300"/>
+<send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+]]></send>
+<send retrans="500"><![CDATA[
+INVITE [next_url] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:1101@127.0.0.1>;tag=[pid]pbx[call_number]
+To: <sip:1001@127.0.0.1>[peer_tag_param]
+Call-ID: [call_id]
+CSeq: 3 INVITE
+[routes]
+Contact: <sip:1101@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=pbx 1 2 IN IP[local_ip_type] [local_ip]
+s=-
+c=IN IP[media_ip_type] [media_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+]]></send>
+<recv response="100"><action><exec command="touch @SENT@"/></action></recv>
+<recv response="200"/>
+<send><![CDATA[
+ACK [next_url] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:1101@127.0.0.1>;tag=[pid]pbx[call_number]
+To: <sip:1001@127.0.0.1>[peer_tag_param]
+Call-ID: [call_id]
+CSeq: 3 ACK
+[routes]
+Max-Forwards: 70
+Content-Length: 0
+]]></send>
+<recv request="BYE"/>
+<send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+]]></send>
+)");
+
+} // namespace
+
+// The engine registered at kamailio over UDP or TLS (the parameter), and the PBX (sipp) behind it.
+class MergeInfoBehindTheProxy : public testing::TestWithParam<SipConnectionMode>
+{
+protected:
+    void SetUp() override
+    {
+        const bool tls = GetParam() == SipConnectionMode::Tls;
+        TARNEL_REQUIRE_PEER(test::Sipp::isAvailable(), "sipp (sip-tester)");
+        TARNEL_REQUIRE_PEER(test::Kamailio::isAvailable(tls), "kamailio (and its TLS module)");
+        test::Kamailio::Options options;
+        // The PBX's answer and its re-INVITE reach the engine in the order sent.
+        options.inOrder = true;
+        options.tls = tls;
+        ASSERT_TRUE(proxy.start(options)) << proxy.log().toStdString();
+        if (tls)
+            test::TestCertificateAuthority::shared().trust();
+        test::disableSipLogging();
+        manager = std::make_unique<CallManager>(QStringLiteral("1001"));
+        manager->createAndStart(test::testCustomizer(tls, /*srtp*/ false));
+        ASSERT_TRUE(manager->core());
+        manager->core()->setUseFiles(true);
+        test::isolateMediaPorts(manager->core());
+        ASSERT_TRUE(manager->registerSip(SipAccount{QStringLiteral("1001"), proxy.password(),
+                                                    tls ? QStringLiteral("localhost") : QStringLiteral("127.0.0.1"),
+                                                    QString::number(tls ? proxy.tlsPort() : proxy.port()),
+                                                    GetParam()}));
+        ASSERT_TRUE(test::waitFor(
+            "the engine's registration",
+            [&] {
+                const auto account = manager->core()->getDefaultAccount();
+                return account ? account->getState() : linphone::RegistrationState::None;
+            },
+            linphone::RegistrationState::Ok))
+            << proxy.log().toStdString();
+    }
+    void TearDown() override
+    {
+        if (manager && manager->core())
+            manager->core()->terminateAllCalls();
+        manager.reset();
+    }
+
+    QString proxyAddress() const { return QStringLiteral("127.0.0.1:%1").arg(proxy.port()); }
+
+    test::Kamailio proxy;
+    std::unique_ptr<CallManager> manager;
+};
+
+// The PBX answers the merge request and sends its own re-INVITE right behind the answer, so the engine reads both
+// in one turn. The answer is the request's own, whatever came after it: the hang-up goes out at once (the waits
+// are made longer than any wait of the test, so a hang-up held back for them never goes out here).
+TEST_P(MergeInfoBehindTheProxy, AHangUpAfterTheAnswerAndThePbxsReInviteInOneTurnGoesOutAtOnce)
+{
+    manager->setRequestAnswerWait(test::kSuiteBoundWaitMs);
+    // The PBX marks here that it has sent its answer and its re-INVITE.
+    const QTemporaryDir marks;
+    ASSERT_TRUE(marks.isValid());
+    const QString got = marks.filePath(QStringLiteral("got"));
+    const QString sent = marks.filePath(QStringLiteral("sent"));
+    test::Sipp pbx;
+    ASSERT_TRUE(pbx.start(pbxCallsThroughTheProxy(proxy.password())
+                              + QString(kAnswerTheInfoAndReInviteBackToBack)
+                                    .replace(QStringLiteral("@GOT@"), got)
+                                    .replace(QStringLiteral("@SENT@"), sent),
+                          QStringLiteral("u1"), QStringLiteral("127.0.0.1"), proxyAddress(), 60));
+    std::shared_ptr<linphone::Call> call;
+    ASSERT_EVENTUALLY((call = manager->core()->getCurrentCall()) && call->getState() == State::IncomingReceived, true)
+        << pbx.output().toStdString() << pbx.messages().toStdString();
+    manager->accept(call, false);
+    ASSERT_TRUE(test::waitForState(call, State::StreamsRunning)) << pbx.messages().toStdString();
+    const auto acked = std::make_shared<AckWatch>("3 ACK");
+    call->addListener(acked);
+    QVKServerConference conference(call, nullptr, manager->core());
+    ASSERT_TRUE(conference.sendInfoForCall(call, false));
+    ASSERT_EVENTUALLY(QFileInfo::exists(got), true) << "the merge request never reached the PBX";
+    // The engine does not turn until both are in (as on a busy machine): it reads them in one turn.
+    ASSERT_TRUE(appearsWhileTheEngineWaits(sent)) << "the PBX never sent its answer and re-INVITE";
+    ASSERT_EVENTUALLY(acked->seen() && call->getState() == State::StreamsRunning, true)
+        << pbx.output().toStdString() << pbx.messages().toStdString();
+    EXPECT_FALSE(InfoRequestWatch::awaitingAnswer(call)) << "the answer to the merge request went unheard";
+    manager->end(call);
+    EXPECT_TRUE(test::waitForState(call, State::Released)) << "the hang-up was held back; " << pbx.messages().toStdString();
+    EXPECT_TRUE(pbx.finish()) << pbx.output().toStdString() << pbx.messages().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, MergeInfoBehindTheProxy,
+                         testing::Values(SipConnectionMode::Udp, SipConnectionMode::Tls),
+                         [](const testing::TestParamInfo<SipConnectionMode> &info) {
+                             return std::string(info.param == SipConnectionMode::Tls ? "Tls" : "Udp");
+                         });

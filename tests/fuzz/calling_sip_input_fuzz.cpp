@@ -1,8 +1,10 @@
 // Outside text the calling engine reads: the login reply's codec list, the server host and port the user
-// typed or the platform sent, SIP messages on their way into the collected log, and a NOTIFY's top Via. None of it may
-// crash, and the codec text must read back as the same set.
+// typed or the platform sent, SIP messages on their way into the collected log, a NOTIFY's top Via, and the messages
+// the merge request's answer is looked for in (a datagram, a connection's text in two pieces). None of it may crash,
+// the codec text must read back as the same set, and a connection's text left waiting is never more than came.
 #include "calling/AppCoreDelegate.h"
 #include "calling/CodecManager.h"
+#include "calling/InfoRequestWatch.h"
 #include "calling/QVKLinphoneWrapper.h"
 #include "calling/SipAccount.h"
 
@@ -35,6 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort();
 
     (void)tarnel::AppCoreDelegate::cameFrom(text, {QHostAddress(QStringLiteral("10.0.0.5"))});
+
+    const QByteArray raw(bytes.data(), qsizetype(bytes.size()));
+    (void)tarnel::InfoRequestWatch::infoAnswerIn(raw);
+    QByteArray connection = raw.first(raw.size() / 2);
+    (void)tarnel::InfoRequestWatch::takeInfoAnswers(connection);
+    connection += raw.sliced(raw.size() / 2);
+    (void)tarnel::InfoRequestWatch::takeInfoAnswers(connection);
+    if (connection.size() > raw.size())
+        std::abort();
 
     // Cleaning a cleaned message changes nothing more, and no secret field keeps anything of its value: each
     // is "<redacted>" up to the end of its line or the next "name=" / "name:".

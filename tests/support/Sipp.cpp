@@ -130,7 +130,7 @@ testing::AssertionResult Sipp::finish(int timeoutMs)
         // own limit: a grace before the kill or the clean-up that follows; no test's pass waits on it
         m_process->waitForFinished(2000);
     }
-    m_output = QString::fromUtf8(m_process->readAll());
+    m_output += QString::fromUtf8(m_process->readAll());
     QFile messages(m_dir.filePath(QStringLiteral("messages.log")));
     if (messages.open(QIODevice::ReadOnly))
         m_messages = QString::fromUtf8(messages.readAll());
@@ -142,6 +142,19 @@ testing::AssertionResult Sipp::finish(int timeoutMs)
     else
         failure << "sipp ended with exit code " << exitCode();
     return failure << "; it printed:\n" << m_output.right(2000).toStdString();
+}
+
+QString Sipp::logSoFar()
+{
+    if (m_process)
+        m_output += QString::fromUtf8(m_process->readAll());
+    QFile messages(m_dir.filePath(QStringLiteral("messages.log")));
+    if (messages.open(QIODevice::ReadOnly))
+        m_messages = QString::fromUtf8(messages.readAll());
+    const bool ended = m_process && m_process->state() == QProcess::NotRunning;
+    return QStringLiteral("sipp %1; it printed:\n%2\nits messages:\n%3")
+        .arg(ended ? QStringLiteral("ended with exit code %1").arg(exitCode()) : QStringLiteral("still runs"),
+             m_output.right(3000), m_messages.right(12000));
 }
 
 int Sipp::exitCode() const

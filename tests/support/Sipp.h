@@ -56,6 +56,9 @@ public:
     QString output() const { return m_output; }
     // Every message sipp sent and received, as on the wire.
     QString messages() const { return m_messages; }
+    // What sipp has printed, and the messages it has sent and received, up to now (running or ended): for a
+    // failure before finish().
+    QString logSoFar();
 
     // Sends one request and ends; true when it was sent. The answer is not awaited (it goes wherever the
     // request's Via says, and sipp has no step for an answer that comes back through a proxy).

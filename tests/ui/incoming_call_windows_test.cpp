@@ -8,9 +8,11 @@
 #include "support/TestKit.h"
 #include "ui/desktop/Ringtone.h"
 #include "ui/main/IncomingCallWindows.h"
+#include "ui/common/ScreenReaderAlert.h"
 #include "ui/common/SharedViews.h"
 #include "ui/main/QVKIncomingScreenViewController.h"
 
+#include <QAccessible>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -652,6 +654,50 @@ TEST_F(IncomingCallWindowsTest, ARingWindowOpensOffTheBoxOnShow)
     EXPECT_FALSE(next->frameGeometry().intersects(box.frameGeometry()));
     windows.closeWindowFor(in(second, IncomingCallWindows::End));
     windows.closeWindowFor(in(callBack, IncomingCallWindows::End));
+}
+
+// A ring window takes no keyboard, so nothing of it reaches a screen reader as focus: it says it shows with an alert
+// naming the caller, for a first call and for one waiting beside a call (which rings silently), once per window.
+// (That it still takes no keyboard is WhereTheUserIsTest's, under the window managers.)
+TEST_F(IncomingCallWindowsTest, EachRingWindowAlertsScreenReadersWithoutTakingTheKeyboard)
+{
+    IncomingCallWindows::Actions a;
+    a.callCount = [this] { return calls; };
+    a.makeWindow = [this](const Info &call, bool first) -> QWidget * {
+        return new QVKIncomingScreenViewController(windows, call, first, QStringLiteral("Ada %1").arg(call.number));
+    };
+    windows.setActions(a);
+    // What the screen readers are told: each alert's object as the accessibility bridge reads it.
+    QStringList heard;
+    setScreenReaderAlertListener([&heard](QObject *object) {
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(object);
+        heard << (iface ? iface->text(QAccessible::Name) + QStringLiteral(" | ") + iface->text(QAccessible::Description)
+                        : QStringLiteral("(no accessible object)"));
+    });
+    struct Case {
+        const char *name;
+        int calls;
+        int key;
+        QString heard;
+    };
+    const Case cases[] = {
+        {"a first call", 1, 26, QStringLiteral("Incoming call from Ada 1026 | 1026, Call")},
+        {"a call waiting beside another", 2, 27, QStringLiteral("Incoming call from Ada 1027 | 1027, Call")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        heard.clear();
+        calls = c.calls;
+        const Info call = ringing(c.key);
+        windows.callStateChanged(call);
+        QWidget *ring = windows.windowFor(call.key);
+        ASSERT_TRUE(ring && ring->isVisible());
+        ring->hide();
+        ring->show();
+        EXPECT_EQ(heard, QStringList{c.heard}) << "one alert per ring window, naming the caller";
+        windows.closeWindowFor(in(call, IncomingCallWindows::End));
+    }
+    setScreenReaderAlertListener({});
 }
 
 TEST(RingtoneTest, TheProgramCarriesThreeRingtones)

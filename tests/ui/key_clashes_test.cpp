@@ -29,8 +29,9 @@ namespace {
 
 struct ClashCase {
     const char *name;
-    // Fills the main window's content and a dialog over it (which may stay empty, and then does not show).
-    std::function<void(QMainWindow &, QDialog &)> fill;
+    // Fills the main window's content, a dialog over it and a window of its own (the mini window's kind; the
+    // ring window keeps its keys); each of the last two may stay empty, and then does not show.
+    std::function<void(QMainWindow &, QDialog &, QWidget &)> fill;
     QStringList found;
 };
 
@@ -49,29 +50,31 @@ void add(QWidget *into, QWidget *widget) { into->layout()->addWidget(widget); }
 
 TEST(KeyClashesTest, EveryPlantedClashIsFoundAndNothingElse)
 {
-    // Alt+A is routed to the ring window, as its Answer's key is.
-    const auto routed = [](const QKeySequence &key) { return key == QKeySequence(Qt::AltModifier | Qt::Key_A); };
+    // Alt+A is routed to the ring window, as its Answer's key is, from every window but the ring window itself.
+    const auto routed = [](const QWidget *window, const QKeySequence &key) {
+        return key == QKeySequence(Qt::AltModifier | Qt::Key_A) && window->windowTitle() != QStringLiteral("Ring");
+    };
     const std::vector<ClashCase> cases = {
         {"distinct keys",
-         [](QMainWindow &m, QDialog &) {
+         [](QMainWindow &m, QDialog &, QWidget &) {
              add(content(m), new QPushButton(QStringLiteral("&Keypad")));
              add(content(m), new QPushButton(QStringLiteral("&Hang Up")));
          },
          {}},
         {"two buttons on one key",
-         [](QMainWindow &m, QDialog &) {
+         [](QMainWindow &m, QDialog &, QWidget &) {
              add(content(m), new QPushButton(QStringLiteral("&Hang Up")));
              add(content(m), new QPushButton(QStringLiteral("&Hold")));
          },
          {"Main: button \"&Hang Up\" and button \"&Hold\" both take Alt+H"}},
         {"a menu title and a button",
-         [](QMainWindow &m, QDialog &) {
+         [](QMainWindow &m, QDialog &, QWidget &) {
              m.menuBar()->addMenu(QStringLiteral("&Help"));
              add(content(m), new QPushButton(QStringLiteral("&Hang Up")));
          },
          {"Main: menu \"&Help\" and button \"&Hang Up\" both take Alt+H"}},
         {"a label's buddy and a shortcut",
-         [](QMainWindow &m, QDialog &) {
+         [](QMainWindow &m, QDialog &, QWidget &) {
              auto *label = new QLabel(QStringLiteral("&Number:"));
              auto *field = new QLineEdit;
              label->setBuddy(field);
@@ -81,7 +84,7 @@ TEST(KeyClashesTest, EveryPlantedClashIsFoundAndNothingElse)
          },
          {"Main: label \"&Number:\" and shortcut Alt+N both take Alt+N"}},
         {"a hidden or disabled holder offers nothing",
-         [](QMainWindow &m, QDialog &) {
+         [](QMainWindow &m, QDialog &, QWidget &) {
              add(content(m), new QPushButton(QStringLiteral("&Hang Up")));
              auto *hidden = new QPushButton(QStringLiteral("&Hold"));
              add(content(m), hidden);
@@ -92,14 +95,28 @@ TEST(KeyClashesTest, EveryPlantedClashIsFoundAndNothingElse)
          },
          {}},
         {"the main window underlines the routed key",
-         [](QMainWindow &m, QDialog &) { add(content(m), new QPushButton(QStringLiteral("&Add Call"))); },
+         [](QMainWindow &m, QDialog &, QWidget &) { add(content(m), new QPushButton(QStringLiteral("&Add Call"))); },
          {"Main: button \"&Add Call\" takes Alt+A, which goes to the ring window from there"}},
         {"a dialog over the main window underlines the routed key",
-         [](QMainWindow &m, QDialog &d) {
+         [](QMainWindow &m, QDialog &d, QWidget &) {
              add(content(m), new QPushButton(QStringLiteral("&Keypad")));
              add(&d, new QPushButton(QStringLiteral("&Add to Phonebook")));
          },
          {"Form: button \"&Add to Phonebook\" takes Alt+A, which goes to the ring window from there"}},
+        {"a window of its own underlines the routed key",
+         [](QMainWindow &m, QDialog &, QWidget &w) {
+             add(content(m), new QPushButton(QStringLiteral("&Keypad")));
+             w.setWindowTitle(QStringLiteral("Mini"));
+             add(&w, new QPushButton(QStringLiteral("&Answer Later")));
+         },
+         {"Mini: button \"&Answer Later\" takes Alt+A, which goes to the ring window from there"}},
+        {"the ring window keeps its own keys",
+         [](QMainWindow &m, QDialog &, QWidget &w) {
+             add(content(m), new QPushButton(QStringLiteral("&Keypad")));
+             w.setWindowTitle(QStringLiteral("Ring"));
+             add(&w, new QPushButton(QStringLiteral("&Answer")));
+         },
+         {}},
     };
     for (const ClashCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,7 +125,9 @@ TEST(KeyClashesTest, EveryPlantedClashIsFoundAndNothingElse)
         auto dialog = std::make_unique<QDialog>(&main);
         dialog->setWindowTitle(QStringLiteral("Form"));
         new QVBoxLayout(dialog.get());
-        c.fill(main, *dialog);
+        QWidget alone;
+        new QVBoxLayout(&alone);
+        c.fill(main, *dialog, alone);
         main.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&main, kStateWaitMs));
         QList<QWidget *> windows{&main};
@@ -117,6 +136,11 @@ TEST(KeyClashesTest, EveryPlantedClashIsFoundAndNothingElse)
             ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get(), kStateWaitMs));
             windows.append(dialog.get());
         }
-        EXPECT_EQ(keyClashes(windows, &main, routed), c.found);
+        if (!alone.findChildren<QWidget *>().isEmpty()) {
+            alone.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&alone, kStateWaitMs));
+            windows.append(&alone);
+        }
+        EXPECT_EQ(keyClashes(windows, routed), c.found);
     }
 }

@@ -34,6 +34,7 @@ std::atomic<StreamJudge> gStreamJudge{nullptr};
 std::atomic<StreamForget> gStreamForget{nullptr};
 std::atomic<StreamWriteGuard> gStreamWriteGuard{nullptr};
 std::atomic<SocketBindGuard> gSocketBindGuard{nullptr};
+std::atomic<ReadWatch> gReadWatch{nullptr};
 std::atomic<quint64> gDatagramReads{0};
 std::atomic<quint64> gStreamReads{0};
 
@@ -63,6 +64,7 @@ template<typename F> F resolved(std::atomic<F> &cache, const char *name)
 }
 
 std::atomic<decltype(&::bctbx_recvfrom)> gRealRecvfrom{nullptr};
+std::atomic<decltype(&::bctbx_recv)> gRealRecv{nullptr};
 std::atomic<decltype(&::bctbx_ssl_read)> gRealSslRead{nullptr};
 std::atomic<decltype(&::bctbx_ssl_write)> gRealSslWrite{nullptr};
 std::atomic<decltype(&::bctbx_ssl_context_free)> gRealContextFree{nullptr};
@@ -96,6 +98,8 @@ void setSipStackJudges(const SipStackJudges &judges)
     gStreamWriteGuard.store(judges.write);
     gSocketBindGuard.store(judges.bind);
 }
+
+void setSipStackReadWatch(ReadWatch watch) { gReadWatch.store(watch); }
 
 StreamWrite sipStackSslWrite() { return resolved(gRealSslWrite, "bctbx_ssl_write") ? &realSslWrite : nullptr; }
 
@@ -224,9 +228,27 @@ extern "C" __attribute__((visibility("default"))) ssize_t bctbx_recvfrom(bctbx_s
         return -1;
     }
     ++gDatagramReads;
-    if (const DatagramJudge judge = gDatagramJudge.load())
-        return judge(&realRecvfrom, socket, buffer, length, flags, from, fromLength);
-    return realRecvfrom(socket, buffer, length, flags, from, fromLength);
+    const DatagramJudge judge = gDatagramJudge.load();
+    const ssize_t read = judge ? judge(&realRecvfrom, socket, buffer, length, flags, from, fromLength)
+                               : realRecvfrom(socket, buffer, length, flags, from, fromLength);
+    if (const ReadWatch watch = gReadWatch.load(); watch && read > 0 && !(flags & MSG_PEEK))
+        watch(reinterpret_cast<const void *>(intptr_t(socket)), false, static_cast<const char *>(buffer), size_t(read));
+    return read;
+}
+
+// A plain TCP connection's reads: only watched (the program's accounts use UDP or TLS; tests talk TCP).
+extern "C" __attribute__((visibility("default"))) ssize_t bctbx_recv(bctbx_socket_t socket, void *buffer, size_t length,
+                                                                     int flags)
+{
+    const auto real = resolved(gRealRecv, "bctbx_recv");
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const ssize_t read = real(socket, buffer, length, flags);
+    if (const ReadWatch watch = gReadWatch.load(); watch && read > 0 && !(flags & MSG_PEEK))
+        watch(reinterpret_cast<const void *>(intptr_t(socket)), true, static_cast<const char *>(buffer), size_t(read));
+    return read;
 }
 
 extern "C" __attribute__((visibility("default"))) int32_t bctbx_ssl_read(bctbx_ssl_context_t *sslContext,
@@ -235,15 +257,19 @@ extern "C" __attribute__((visibility("default"))) int32_t bctbx_ssl_read(bctbx_s
     if (!resolved(gRealSslRead, "bctbx_ssl_read"))
         return -1;
     ++gStreamReads;
-    if (const StreamJudge judge = gStreamJudge.load())
-        return judge(&realSslRead, sslContext, buffer, length);
-    return realSslRead(sslContext, buffer, length);
+    const StreamJudge judge = gStreamJudge.load();
+    const int32_t read = judge ? judge(&realSslRead, sslContext, buffer, length) : realSslRead(sslContext, buffer, length);
+    if (const ReadWatch watch = gReadWatch.load(); watch && read > 0)
+        watch(sslContext, true, reinterpret_cast<const char *>(buffer), size_t(read));
+    return read;
 }
 
 extern "C" __attribute__((visibility("default"))) void bctbx_ssl_context_free(bctbx_ssl_context_t *sslContext)
 {
     if (const StreamForget forget = gStreamForget.load())
         forget(sslContext);
+    if (const ReadWatch watch = gReadWatch.load())
+        watch(sslContext, true, nullptr, 0);
     if (const auto free = resolved(gRealContextFree, "bctbx_ssl_context_free"))
         free(sslContext);
 }

@@ -47,6 +47,13 @@ StreamWrite sipStackSslWrite();
 // Sets (or, with all null, clears) the judges; any thread.
 void setSipStackJudges(const SipStackJudges &judges);
 
+// Sees what the SIP library gets from each read, after the judges (any thread, the one that reads): each datagram
+// whole, a TLS connection's plain text as it comes (source: the TLS context) and a plain TCP connection's (source:
+// the socket; bctbx_recv is defined here for that alone), and a TLS context the library frees (data null). It only looks: a watcher changes nothing the library reads. One at a time; null:
+// none.
+using ReadWatch = void (*)(const void *source, bool stream, const char *data, size_t length);
+void setSipStackReadWatch(ReadWatch watch);
+
 // How many reads came through here since the start (any thread): proof that the library's reads reach the
 // judges at all.
 quint64 sipStackDatagramReads();

@@ -869,7 +869,7 @@ bool QVKInCallViewController::eventFilter(QObject *watched, QEvent *event)
         // A ring window showing a choice on the same key (Hold and Answer) takes it: the key does what the user
         // saw underlined there.
         if (key->key() == Qt::Key_H && key->modifiers() == Qt::AltModifier && ours && isVisible()
-            && m_hangUp->isEnabled() && !keyTakenFromMainWindow(QKeySequence(key->keyCombination()))) {
+            && m_hangUp->isEnabled() && !keyTakenByRingWindow(target->window(), QKeySequence(key->keyCombination()))) {
             event->accept();
             if (event->type() == QEvent::KeyPress)
                 m_hangUp->click();

@@ -63,7 +63,8 @@ InCallScreenLogic::InCallScreenLogic(Sources sources, QObject *parent)
     connect(m_calls, &CallListModel::conferenceChanged, this, &InCallScreenLogic::conferenceChanged);
     connect(m_calls, &CallListModel::transferFailed, this, &InCallScreenLogic::transferFailed);
     connect(m_calls, &CallListModel::conferenceStartedStreaming, this, &InCallScreenLogic::conferenceStreams);
-    connect(m_calls, &CallListModel::holdRefused, this, &InCallScreenLogic::holdRefused);
+    connect(m_calls, &CallListModel::holdRefused, this, [this] { holdFailed("com.corvanta.tarnel.inCall.holdFailed"); });
+    connect(m_calls, &CallListModel::holdLostCall, this, [this] { holdFailed("com.corvanta.tarnel.inCall.holdLost"); });
     refresh();
 }
 
@@ -299,12 +300,12 @@ void InCallScreenLogic::conferenceStreams()
     refresh();
 }
 
-void InCallScreenLogic::holdRefused()
+void InCallScreenLogic::holdFailed(const char *why)
 {
-    // The switch showed the hold as asked for: it shows the call as it is again, and says why.
+    // The switch showed the hold as asked for: it shows the call as it is again (or the call left), and says why.
     m_noticeCall = currentCall();
     View view = m_view;
-    view.transferNotice = inCallText("com.corvanta.tarnel.inCall.holdFailed");
+    view.transferNotice = inCallText(why);
     setView(view);
     refresh();
 }

@@ -185,7 +185,8 @@ private:
     void conferenceStreams();
     // Makes the first listed call that streams current and draws it; false when none streams.
     bool turnToStreamingCall();
-    void holdRefused();
+    // A hold the user asked for did not happen (`why`: the notice's text key).
+    void holdFailed(const char *why);
     void updateUnlessAnotherIsCurrent(CallModel *call);
     void callEnded(CallModel *call);
     // Turns to the next call, or asks for the main screen. `callWent`: the call on screen ended (or the

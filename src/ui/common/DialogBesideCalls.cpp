@@ -12,20 +12,31 @@
 namespace tarnel {
 namespace {
 
-std::function<bool(const QKeySequence &)> &keysTaken()
+struct RingKeys {
+    std::function<bool(const QKeySequence &)> taken;
+    std::function<bool(const QWidget *)> keepsItsKeys;
+};
+
+RingKeys &ringKeys()
 {
-    static std::function<bool(const QKeySequence &)> taken;
-    return taken;
+    static RingKeys keys;
+    return keys;
 }
 
 } // namespace
 
-void setKeysTakenFromMainWindow(std::function<bool(const QKeySequence &key)> taken) { keysTaken() = std::move(taken); }
-
-bool keyTakenFromMainWindow(const QKeySequence &key)
+void setKeysTakenByRingWindow(std::function<bool(const QKeySequence &key)> taken,
+                              std::function<bool(const QWidget *window)> keepsItsKeys)
 {
-    const auto &taken = keysTaken();
-    return taken && taken(key);
+    ringKeys() = RingKeys{std::move(taken), std::move(keepsItsKeys)};
+}
+
+bool keyTakenByRingWindow(const QWidget *window, const QKeySequence &key)
+{
+    const RingKeys &keys = ringKeys();
+    if (!keys.taken || (window && keys.keepsItsKeys && keys.keepsItsKeys(window)))
+        return false;
+    return keys.taken(key);
 }
 
 namespace {
@@ -45,30 +56,48 @@ QString withoutUnderline(const QString &text)
     return text;
 }
 
-// One holder of an underlined key: its text, read and written.
+// The caption with its underline, kept on a holder while some taker has the underline off; and each taker's mark,
+// the key it takes (a property named after the taker, "tarnelYieldsTo…").
+constexpr char kUnderlined[] = "tarnelUnderlined";
+constexpr QByteArrayView kTakerPrefix = "tarnelYieldsTo";
+
+// One holder of an underlined key: its text, read and written. Every taker judges the holder's own caption (the
+// one with its underline), whatever another taker did to it, and the underline shows only while no taker takes the
+// key: takers letting go in any order never give back a key another still takes.
 template<typename Holder> void yieldOne(Holder *holder, bool shown, const std::function<bool(const QKeySequence &,
                                                                                                 const QObject *)> &taken,
                                         const char *by)
 {
-    const QVariant given = holder->property(by);
     const QString text = holder->text();
-    if (given.isValid()) {
-        const QString original = given.toString();
-        // Still taken: nothing to do. No longer: given back. The screen wrote a caption of its own meanwhile: that
-        // caption is judged afresh.
-        if (shown && text == withoutUnderline(original) && taken(QKeySequence::mnemonic(original), holder))
-            return;
-        holder->setProperty(by, QVariant());
-        if (text == withoutUnderline(original)) {
-            holder->setText(original);
-            return;
+    QString caption = text;
+    if (const QVariant kept = holder->property(kUnderlined); kept.isValid()) {
+        if (text == withoutUnderline(kept.toString())) {
+            caption = kept.toString();
+        } else {
+            // The screen wrote a caption of its own meanwhile: that caption is judged afresh, by every taker.
+            holder->setProperty(kUnderlined, QVariant());
+            for (const QByteArray &name : holder->dynamicPropertyNames())
+                if (name.startsWith(kTakerPrefix))
+                    holder->setProperty(name.constData(), QVariant());
         }
     }
-    const QKeySequence key = QKeySequence::mnemonic(text);
-    if (!shown || key.isEmpty() || !taken(key, holder))
+    const QKeySequence key = QKeySequence::mnemonic(caption);
+    const bool takes = shown && !key.isEmpty() && taken(key, holder);
+    holder->setProperty(by, takes ? QVariant(key.toString()) : QVariant());
+    bool takenByAny = false;
+    for (const QByteArray &name : holder->dynamicPropertyNames())
+        if (name.startsWith(kTakerPrefix) && holder->property(name.constData()).toString() == key.toString()
+            && !key.isEmpty())
+            takenByAny = true;
+    if (takenByAny) {
+        holder->setProperty(kUnderlined, caption);
+        if (text != withoutUnderline(caption))
+            holder->setText(withoutUnderline(caption));
         return;
-    holder->setProperty(by, text);
-    holder->setText(withoutUnderline(text));
+    }
+    holder->setProperty(kUnderlined, QVariant());
+    if (text != caption)
+        holder->setText(caption);
 }
 
 } // namespace
@@ -76,10 +105,18 @@ template<typename Holder> void yieldOne(Holder *holder, bool shown, const std::f
 void yieldUnderlinedKeys(QWidget *window, const std::function<bool(const QKeySequence &, const QObject *)> &taken,
                          const char *by)
 {
-    if (!window || !taken)
+    if (!window)
+        return;
+    yieldUnderlinedKeysIn([window](const QWidget *top) { return opensOver(top, window); }, taken, by);
+}
+
+void yieldUnderlinedKeysIn(const std::function<bool(const QWidget *window)> &in,
+                           const std::function<bool(const QKeySequence &, const QObject *)> &taken, const char *by)
+{
+    if (!in || !taken)
         return;
     for (QWidget *top : QApplication::topLevelWidgets()) {
-        if (!opensOver(top, window))
+        if (!in(top))
             continue;
         QList<QWidget *> widgets = top->findChildren<QWidget *>();
         widgets.prepend(top);
@@ -96,8 +133,8 @@ void yieldUnderlinedKeys(QWidget *window, const std::function<bool(const QKeySeq
 void yieldToRingWindow(QAbstractButton *button)
 {
     if (button)
-        yieldOne(button, button->isVisible(), [](const QKeySequence &key, const QObject *) {
-            return keyTakenFromMainWindow(key);
+        yieldOne(button, button->isVisible(), [button](const QKeySequence &key, const QObject *) {
+            return keyTakenByRingWindow(button->window(), key);
         }, kYieldsToRingWindow);
 }
 

@@ -32,20 +32,31 @@ bool bringForward(QWidget *dialog);
 // would otherwise type a letter there and leave the call as it was.
 bool opensOver(const QWidget *window, const QWidget *base);
 
-// The keys another window takes from the main window while it shows: the ring window's choices, each on the key
-// underlined on it, pressed from the main window too (it never takes the keyboard). The main window's own use of
-// such a key (the call screen's Alt+H for Hang Up) gives way to it while it is taken, so a key does what the
-// user saw underlined. One router at a time; an empty function ends it.
-void setKeysTakenFromMainWindow(std::function<bool(const QKeySequence &key)> taken);
-bool keyTakenFromMainWindow(const QKeySequence &key);
+// The keys the ring window takes from every other window of the program while it shows: its choices, each on the
+// key underlined on it, pressed from whichever window has the keyboard (the ring window itself never takes it):
+// the main window, the mini window, the keypad window, a dialog. A window's own use of such a key (the call
+// screen's Alt+H for Hang Up, the mini window's) gives way to it while it is taken, so a key does what the user saw
+// underlined. `keepsItsKeys`: the windows whose keys stay theirs (the ring windows themselves). One router at a
+// time; empty functions end it.
+void setKeysTakenByRingWindow(std::function<bool(const QKeySequence &key)> taken,
+                              std::function<bool(const QWidget *window)> keepsItsKeys);
+// Whether `key`, pressed in `window` (a top-level window of the program), goes to the ring window.
+bool keyTakenByRingWindow(const QWidget *window, const QKeySequence &key);
 
 // What gives way shows that it does: every shown button and menu bar title of `window` and of the windows opened
 // over it whose underlined key `taken` says another holder takes loses its underline (and so its key), and one
-// whose key is no longer taken has it back. `by`: the taker, so that two takers give back only their own. A
-// caption the screen changed meanwhile keeps the screen's text.
+// whose key is no longer taken has it back. `by`: the taker, so that two takers give back only their own: a key
+// two take (the Help menu's H, under the call screen's Hang Up and the ring window's Hold and Answer) comes back
+// only once neither does, in whichever order they let go. A caption the screen changed meanwhile keeps the
+// screen's text.
 void yieldUnderlinedKeys(QWidget *window, const std::function<bool(const QKeySequence &key, const QObject *holder)> &taken,
                          const char *by);
-// The taker of the keys the ring window takes from the main window (keyTakenFromMainWindow).
+// The same in every top-level window of the program that `in` names.
+void yieldUnderlinedKeysIn(const std::function<bool(const QWidget *window)> &in,
+                           const std::function<bool(const QKeySequence &key, const QObject *holder)> &taken,
+                           const char *by);
+// The taker of the keys the ring window takes from the other windows (keyTakenByRingWindow). Every taker's name
+// starts with "tarnelYieldsTo".
 inline constexpr char kYieldsToRingWindow[] = "tarnelYieldsToRingWindow";
 // A caption a screen has just written on a button: it gives way at once when the ring window takes its key (and
 // has it back, as the others do, once the ring window goes).

@@ -4,6 +4,7 @@
 #include "foundation/NotificationCenter.h"
 #include "ui/desktop/Ringtone.h"
 #include "ui/common/DialogBesideCalls.h"
+#include "ui/common/ScreenReaderAlert.h"
 #include "ui/common/SharedViews.h"
 #include "ui/common/Theme.h"
 #include "ui/main/MainScreenText.h"
@@ -27,47 +28,50 @@ namespace tarnel {
 
 namespace {
 
-// Sees the keys of the main window before its shortcuts do, and hands the newest ring window's choices to it
-// while one shows: Answer and Decline, and every other choice on the key underlined on it (Alt+H for Hold and
-// Answer beside a call, which the call screen would otherwise take for its Hang Up).
-class RingKeysFromMainWindow : public QObject
+// Sees the keys of every window of the program before their shortcuts do, and hands the newest ring window's
+// choices to it while one shows: Answer and Decline, and every other choice on the key underlined on it (Alt+H for
+// Hold and Answer beside a call, which the call screen, or the mini window after Minimize, would otherwise take for
+// its Hang Up). The ring windows keep their own keys: pressed in one, a key means what that window shows.
+class RingKeysFromEveryWindow : public QObject
 {
 public:
-    RingKeysFromMainWindow(IncomingCallWindows &calls, QWidget *mainWindow)
+    RingKeysFromEveryWindow(IncomingCallWindows &calls, QWidget *mainWindow)
         : QObject(&calls), m_calls(&calls), m_mainWindow(mainWindow),
           m_answer(QKeySequence::mnemonic(mainScreenText(QStringLiteral("com.corvanta.tarnel.incomingCall.answer")))),
           m_decline(QKeySequence::mnemonic(mainScreenText(QStringLiteral("com.corvanta.tarnel.incomingCall.decline"))))
     {
         qApp->installEventFilter(this);
-        QPointer<RingKeysFromMainWindow> self = this;
-        setKeysTakenFromMainWindow([self](const QKeySequence &key) { return self && self->choiceFor(key); });
+        QPointer<RingKeysFromEveryWindow> self = this;
+        setKeysTakenByRingWindow([self](const QKeySequence &key) { return self && self->choiceFor(key); },
+                                 &RingKeysFromEveryWindow::keepsItsKeys);
     }
-    ~RingKeysFromMainWindow() override { setKeysTakenFromMainWindow({}); }
+    ~RingKeysFromEveryWindow() override { setKeysTakenByRingWindow({}, {}); }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        // A window or control coming or going (a ring window, a pane, a form): what the main window underlines is
-        // looked at again once the turn of events is over.
+        // A window or control coming or going (a ring window, a pane, a form, the mini window's buttons): what the
+        // windows underline is looked at again once the turn of events is over.
         if ((event->type() == QEvent::Show || event->type() == QEvent::Hide) && !m_yieldPending && m_mainWindow
             && (m_yielding || (m_calls && m_calls->newestWindow()))) {
             m_yieldPending = true;
-            QMetaObject::invokeMethod(this, &RingKeysFromMainWindow::yieldKeys, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, &RingKeysFromEveryWindow::yieldKeys, Qt::QueuedConnection);
         }
         if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress)
             return false;
         if (!m_mainWindow || !m_calls)
             return false;
         const QKeySequence pressed(static_cast<QKeyEvent *>(event)->keyCombination());
-        // The key goes to the focus widget, or to the window itself when nothing in it has the focus; in the main
-        // window or in one opened over it (a screen's form the user was typing into when the call came).
-        if (!opensOver(keyWindow(watched), m_mainWindow))
+        // The key goes to the focus widget, or to the window itself when nothing in it has the focus: whichever
+        // window of the program that is (the main window or one opened over it, the mini window, the keypad).
+        const QWidget *from = keyWindow(watched);
+        if (!from || keepsItsKeys(from))
             return false;
         QPushButton *choice = choiceFor(pressed);
         if (!choice)
             return false;
-        // Taken from the shortcuts (the main window's own mnemonic on the key would fire otherwise), then acted
-        // on as the key press arrives: one choice per press.
+        // Taken from the shortcuts (the window's own mnemonic on the key would fire otherwise), then acted on as
+        // the key press arrives: one choice per press.
         event->accept();
         if (event->type() == QEvent::KeyPress)
             choice->click();
@@ -91,18 +95,20 @@ protected:
     }
 
 private:
-    // While a ring window shows, what the main window (and the windows over it) underline on its keys loses the
-    // underline, since the key presses the ring window's choice: each key underlined once, meaning what it says.
-    // The underlines come back once no ring window takes their keys.
+    static bool keepsItsKeys(const QWidget *window) { return qobject_cast<const QVKIncomingScreenViewController *>(window); }
+
+    // While a ring window shows, what the other windows underline on its keys loses the underline, since the key
+    // presses the ring window's choice: each key underlined once, meaning what it says. The underlines come back
+    // once no ring window takes their keys.
     void yieldKeys()
     {
         m_yieldPending = false;
         if (!m_mainWindow)
             return;
         const bool ringing = m_calls && m_calls->newestWindow();
-        yieldUnderlinedKeys(
-            m_mainWindow, [this, ringing](const QKeySequence &key, const QObject *) { return ringing && choiceFor(key); },
-            kYieldsToRingWindow);
+        yieldUnderlinedKeysIn([](const QWidget *top) { return !keepsItsKeys(top); },
+                              [this, ringing](const QKeySequence &key, const QObject *) { return ringing && choiceFor(key); },
+                              kYieldsToRingWindow);
         m_yielding = ringing;
     }
 
@@ -146,8 +152,8 @@ QVKIncomingScreenViewController::QVKIncomingScreenViewController(IncomingCallWin
     // Return for another window's question) stay there and answer nothing. Showing without activating asks the
     // window manager for that (a user time of 0), which openbox honours and fluxbox does not: it gives every new
     // window the keyboard. The window therefore also says it takes no keyboard at all (the input hint), which
-    // every window manager honours; its choices are clicked, or pressed on the keys they underline from the main
-    // window, where the user's keyboard is (RingKeysFromMainWindow).
+    // every window manager honours; its choices are clicked, or pressed on the keys they underline from whichever
+    // window of the program has the user's keyboard (RingKeysFromEveryWindow).
     setAttribute(Qt::WA_ShowWithoutActivating);
 
     const QString shownName = callerName.isEmpty()
@@ -308,6 +314,13 @@ void QVKIncomingScreenViewController::setVisible(bool visible)
         for (QPushButton *button : {m_answer, m_answerWithVideo, m_decline, m_holdAndAnswer, m_endAndAnswer})
             if (button && button->isDefault() && !button->hasFocus())
                 button->setDefault(false);
+    // The window takes no keyboard, so a screen reader would hear of it only that it shows; a call waiting beside
+    // another rings silently. An alert tells the reader who calls ("Incoming call from …"), and the keyboard stays
+    // where the user has it.
+    if (visible && !m_announced) {
+        m_announced = true;
+        alertScreenReaders(this);
+    }
 }
 
 bool QVKIncomingScreenViewController::focusNextPrevChild(bool next)
@@ -357,7 +370,7 @@ void QVKIncomingScreenViewController::install(IncomingCallWindows &calls,
 void QVKIncomingScreenViewController::routeKeysFrom(IncomingCallWindows &calls, QWidget *mainWindow)
 {
     if (mainWindow)
-        new RingKeysFromMainWindow(calls, mainWindow);
+        new RingKeysFromEveryWindow(calls, mainWindow);
 }
 
 QPushButton *QVKIncomingScreenViewController::choiceUnderlinedOn(const QKeySequence &key) const

@@ -24,7 +24,7 @@ class RingtonePlayer;
 //
 // A dialog to the desktop and to screen readers, named after the caller. It comes to the front without taking
 // the keyboard, and says it takes none (the input hint), so no window manager gives it the keyboard: its choices
-// are pressed on their underlined keys from the main window (routeKeysFrom). Where a platform hands it the
+// are pressed on their underlined keys from whichever window of the program has the keyboard (routeKeysFrom). Where a platform hands it the
 // keyboard all the same (the offscreen one gives it to every window shown), the window itself has the focus, not
 // a choice: answering takes a deliberate act (a click, Tab to a choice and Enter or Space, a choice's mnemonic),
 // never a key typed for another window. The answer is the first choice on the keyboard. Escape does not dismiss
@@ -48,10 +48,13 @@ public:
     // ringtone: what a first call rings with; none: the program's player through the sound system.
     static void install(IncomingCallWindows &calls, std::function<QString(const QString &number)> resolveName,
                         QVKAvatarManager *avatars = nullptr, std::shared_ptr<RingtonePlayer> ringtone = {});
-    // While a call rings, the ring window's Answer and Decline keys (their mnemonics) reach the newest ring
-    // window from the main window too: Answer there answers (beside a call, holds it and answers), Decline
-    // declines. The main window's own buttons on those keys (Add to Phonebook, Add Call) yield meanwhile and
-    // have them back once no call rings; every other key, typed text and Return stay where the user types.
+    // While a call rings, the ring window's Answer and Decline keys (their mnemonics), and every other key a choice
+    // underlines, reach the newest ring window from every window of the program that has the keyboard (the main
+    // window and those over it, the mini window, the keypad window, a dialog; not another ring window): Answer
+    // answers (beside a call, holds it and answers), Decline declines. Those windows' own holders of such keys
+    // (Add to Phonebook, Add Call, the mini window's Hang Up) yield meanwhile and have them back once no call
+    // rings; every other key, typed text and Return stay where the user types. The routing lasts while
+    // `mainWindow` (the session's window) does.
     static void routeKeysFrom(IncomingCallWindows &calls, QWidget *mainWindow);
     // The choices those keys make: the answer Tab goes to first, and Decline.
     void answerFromElsewhere();
@@ -86,6 +89,8 @@ private:
 
     std::shared_ptr<RingtonePlayer> m_ringtone;
     bool m_ringing = false;
+    // The screen readers were told of the call (once, as the window first shows).
+    bool m_announced = false;
     QVKCircularImageView *m_avatar = nullptr;
     QLabel *m_name = nullptr;
     QPushButton *m_answer = nullptr;

@@ -122,6 +122,10 @@ const unsigned kSeeds[] = {2976267116u, 2524996690u, 428917811u,  1071936326u, 3
 // - End and Answer ending a held call that became current just before the click (the call talked to hung up):
 //   WhereTheUserIsTest's End and Answer case (its older form, the call held before, by seed 1683436673);
 // - Sign Out leaving at once with text typed in the phonebook's form: WhereTheUserIsTest's Sign Out case.
+// - the ring window's keys routed only from the main window and the windows over it (Alt+H in the mini window did
+//   nothing, or hung up there): WhereTheUserIsTest's mini-window Alt+H case, in this process and under openbox;
+// - a taker of a key giving its underline back while another still takes it (the Help menu's H back beside the
+//   call screen's Hang Up after an answer from the mini window): the same case, and the key case's "a call".
 // - the usersAct guard of the in-call screen's next call taken out (a call ending beside the mini window closing it
 //   and bringing the main window up): the walk where the user types, seed 4069076122 (its fourth step, the call
 //   drawn in the mini window ending at the other side: "the keyboard left the other program's window for Tarnel");
@@ -2080,6 +2084,70 @@ TEST_F(WhereTheUserIsTest, AltHFromTheMainWindowDoesWhatTheRingWindowUnderlines)
     EXPECT_TRUE(isLive(first)) << "Alt+H hung up where Hold and Answer was underlined";
 }
 
+// After Minimize the mini window has the keyboard (the window managers give it; the user may click into it), and a
+// second call rings beside the call it shows: every key the ring window underlines goes to the ring window from
+// there too, and Alt+H, underlined on Hold and Answer (and on the mini window's Hang Up, which gives it up
+// meanwhile), holds the call and answers. Once the ring ends, no window shown underlines a key twice: the call
+// screen's Hang Up has Alt+H, and the Help menu's H, given back by the ring window, stays given to the Hang Up.
+TEST_F(WhereTheUserIsTest, AltHInTheMiniWindowDoesWhatTheRingWindowUnderlines)
+{
+    const CallPtr first = ringAndChoose(QStringLiteral("2002"), Choice::answer);
+    ASSERT_FALSE(HasFailure());
+    clickThroughWindow(inCall()->minimizeButton());
+    ASSERT_EVENTUALLY(miniWindowShown() && mainScreenShown(), true) << "the call did not go into the mini window";
+    QPointer<QVKMiniInCallViewController> mini = inCall()->miniWindow();
+    mini->activateWindow();
+    ASSERT_EVENTUALLY(QGuiApplication::focusWindow() == mini->windowHandle(), true)
+        << "the mini window never had the keyboard";
+    // With the keyboard, its buttons show, and its Hang Up underlines H.
+    ASSERT_EVENTUALLY(mini->hangUpButton()->isVisible(), true);
+    EXPECT_EQ(QKeySequence::mnemonic(mini->hangUpButton()->text()), QKeySequence(Qt::AltModifier | Qt::Key_H));
+
+    const CallPtr second = ringAndChoose(QStringLiteral("2003"), Choice::none);
+    ASSERT_FALSE(HasFailure());
+    QPointer<QVKIncomingScreenViewController> ring = ringWindowOf(second);
+    ASSERT_TRUE(ring && ring->holdAndAnswerButton());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(ring, tarnel::test::kStateWaitMs));
+    EXPECT_EQ(QKeySequence::mnemonic(ring->holdAndAnswerButton()->text()), QKeySequence(Qt::AltModifier | Qt::Key_H));
+    // Under a window manager the keyboard stays in the mini window; the offscreen platform hands it to every window
+    // shown, and the user clicks back into the mini window.
+    const bool xcb = QGuiApplication::platformName() == QLatin1String("xcb");
+    if (xcb) {
+        EXPECT_EQ(QGuiApplication::focusWindow(), mini->windowHandle()) << "the ring window took the keyboard";
+    }
+    const auto keyboardInMini = [&] {
+        if (!xcb && QGuiApplication::focusWindow() != mini->windowHandle())
+            mini->activateWindow();
+        return QGuiApplication::focusWindow() == mini->windowHandle();
+    };
+    ASSERT_EVENTUALLY(keyboardInMini(), true);
+    for (QPushButton *button : ring->findChildren<QPushButton *>()) {
+        if (button->isVisible()) {
+            EXPECT_TRUE(keyTakenByRingWindow(mini, QKeySequence::mnemonic(button->text())))
+                << button->text().toStdString() << "'s key stays the mini window's";
+        }
+    }
+    // The mini window's Hang Up gives Alt+H up, and shows that it does.
+    EXPECT_EVENTUALLY(mini->hangUpButton()->text(), QStringLiteral("Hang Up"));
+
+    QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_H, Qt::AltModifier);
+    EXPECT_EVENTUALLY(second->getState() == SipState::StreamsRunning && logic()->currentCall()
+                          && logic()->currentCall()->sipCall() == second,
+                      true, kSip)
+        << "Alt+H in the mini window did not answer the ringing call; " << callStates();
+    EXPECT_EVENTUALLY(first->getState(), SipState::Paused, kSip) << "Alt+H did not hold the call the mini window showed";
+    EXPECT_TRUE(isLive(first)) << "Alt+H in the mini window hung up where Hold and Answer was underlined";
+    ASSERT_EVENTUALLY(ring.isNull() || !ring->isVisible(), true) << "the ring window stayed";
+    settle();
+    test::drainEvents();
+    QList<QWidget *> shown;
+    for (QWidget *top : QApplication::topLevelWidgets())
+        if (top->isVisible())
+            shown.append(top);
+    EXPECT_EQ(test::keyClashes(shown, keyTakenByRingWindow).join(QStringLiteral("\n")).toStdString(), "")
+        << "after the answer from the mini window";
+}
+
 // Every choice of a second call's ring window, on the key it underlines, pressed in the main window (and in a form
 // over it): each does that choice, none clashes with another of the window's keys.
 TEST_F(WhereTheUserIsTest, EveryKeyARingWindowUnderlinesActsFromTheMainWindowWithoutClash)
@@ -2113,7 +2181,8 @@ TEST_F(WhereTheUserIsTest, EveryKeyARingWindowUnderlinesActsFromTheMainWindowWit
         IncomingCallWindows *rings = controller->callWindows();
         ASSERT_EQ(rings->newestWindow(), ring);
         EXPECT_EQ(ring->choiceUnderlinedOn(key), button) << button->text().toStdString();
-        EXPECT_TRUE(keyTakenFromMainWindow(key)) << button->text().toStdString() << "'s key is the main window's";
+        EXPECT_TRUE(keyTakenByRingWindow(mainWindow(), key))
+            << button->text().toStdString() << "'s key is the main window's";
     }
     // The call screen's own Hang Up gives way while the ring window shows Hold and Answer on its key, and shows
     // that it does: no key underlined on it meanwhile.
@@ -2225,7 +2294,7 @@ TEST_F(WhereTheUserIsTest, NoWindowShownUnderlinesAKeyTwiceOrOneTheMainWindowRou
         for (QWidget *top : QApplication::topLevelWidgets())
             if (top->isVisible())
                 shown.append(top);
-        for (const QString &clash : test::keyClashes(shown, mainWindow(), keyTakenFromMainWindow))
+        for (const QString &clash : test::keyClashes(shown, keyTakenByRingWindow))
             if (!clashes.contains(clash))
                 clashes.append(state + ": " + clash);
     };
@@ -2339,11 +2408,12 @@ struct UnderWindowManager {
     const char *passed;
 };
 const UnderWindowManager kUnderWindowManagers[] = {
-    {test::WindowManagerDisplay::Manager::openbox, "WhereTheUserIsTest.*", "[  PASSED  ] 7 tests."},
+    {test::WindowManagerDisplay::Manager::openbox, "WhereTheUserIsTest.*", "[  PASSED  ] 8 tests."},
     {test::WindowManagerDisplay::Manager::fluxbox,
      "WhereTheUserIsTest.EveryKeyARingWindowUnderlinesActsFromTheMainWindowWithoutClash:"
-     "WhereTheUserIsTest.ACallEndingBesideTheMiniWindowLeavesTheKeyboardAndTheWindowsWhereTheUserHasThem",
-     "[  PASSED  ] 2 tests."},
+     "WhereTheUserIsTest.ACallEndingBesideTheMiniWindowLeavesTheKeyboardAndTheWindowsWhereTheUserHasThem:"
+     "WhereTheUserIsTest.AltHInTheMiniWindowDoesWhatTheRingWindowUnderlines",
+     "[  PASSED  ] 3 tests."},
 };
 
 class WhereTheUserIsUnderOpenboxTest : public testing::TestWithParam<UnderWindowManager>

@@ -1,7 +1,5 @@
 #include "helpers/KeyClashes.h"
 
-#include "ui/common/DialogBesideCalls.h"
-
 #include <QAbstractButton>
 #include <QAction>
 #include <QGroupBox>
@@ -71,8 +69,8 @@ QList<WindowKey> keysOf(QWidget *window)
     return keys;
 }
 
-QStringList keyClashes(const QList<QWidget *> &windows, const QWidget *mainWindow,
-                       const std::function<bool(const QKeySequence &)> &routed)
+QStringList keyClashes(const QList<QWidget *> &windows,
+                       const std::function<bool(const QWidget *window, const QKeySequence &key)> &routed)
 {
     QStringList clashes;
     for (QWidget *window : windows) {
@@ -81,7 +79,6 @@ QStringList keyClashes(const QList<QWidget *> &windows, const QWidget *mainWindo
         const QString name = window->windowTitle().isEmpty() ? QString::fromLatin1(window->metaObject()->className())
                                                              : window->windowTitle();
         std::map<QString, WindowKey> first; // the key's text → its first holder
-        const bool overMain = mainWindow && opensOver(window, mainWindow);
         for (const WindowKey &key : keysOf(window)) {
             const QString text = keyText(key.key);
             if (const auto held = first.find(text); held != first.end() && held->second.owner != key.owner)
@@ -89,7 +86,7 @@ QStringList keyClashes(const QList<QWidget *> &windows, const QWidget *mainWindo
                     QStringLiteral("%1: %2 and %3 both take %4").arg(name, held->second.holder, key.holder, text));
             else
                 first.emplace(text, key);
-            if (overMain && routed && routed(key.key))
+            if (routed && routed(window, key.key))
                 clashes.append(QStringLiteral("%1: %2 takes %3, which goes to the ring window from there")
                                    .arg(name, key.holder, text));
         }

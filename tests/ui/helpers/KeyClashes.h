@@ -23,9 +23,11 @@ struct WindowKey {
 QList<WindowKey> keysOf(QWidget *window);
 
 // The clashes among the windows shown now (each in the user's words): two holders of one key in one window, and
-// a key underlined in the main window or in a window opened over it that the main window routes elsewhere while
-// it shows (`routed`: keyTakenFromMainWindow, the ring window's keys). `windows`: the shown top-level windows.
-QStringList keyClashes(const QList<QWidget *> &windows, const QWidget *mainWindow,
-                       const std::function<bool(const QKeySequence &)> &routed);
+// a key underlined in any window, parented or not (the main window and those over it, the mini window, the keypad
+// window, a dialog), that the program routes elsewhere from that window while it shows (`routed`:
+// keyTakenByRingWindow, the ring window's keys, which a ring window keeps for itself). `windows`: the shown
+// top-level windows.
+QStringList keyClashes(const QList<QWidget *> &windows,
+                       const std::function<bool(const QWidget *window, const QKeySequence &key)> &routed);
 
 } // namespace tarnel::test
