@@ -4,6 +4,7 @@
 #include "account/QVXNetworkTokenRequest.h"
 #include "account/QVXUserProfile.h"
 #include "chat/ChatStanzas.h"
+#include "chat/ChatStartRetry.h"
 #include "chat/QVChatManager.h"
 #include "chat/QVXGetGroupRequest.h"
 #include "chat/QVXGetUnreadMessagesRequest.h"
@@ -22,6 +23,7 @@
 #include "foundation/QVXMessageSettings.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/net/QVXNetworkAgent.h"
+#include "foundation/net/SizeLimits.h"
 #include "helpers/ChatSiteTest.h"
 #include "helpers/XmppTestSupport.h"
 #include "support/FakeChatSite.h"
@@ -232,6 +234,114 @@ TEST_F(ChatManagerTest, InitReplyWithTheSameCredentialsKeepsTheStreamAndConnects
         platform.requests(FakePlatformServer::restPath(QStringLiteral("post/im/user/*/init")));
     ASSERT_EQ(inits.size(), 1);
     EXPECT_EQ(inits.first().parameter(QStringLiteral("contact")), "1");
+}
+
+// A start that fails, for whatever reason, is told where chat shows its state and tried again by itself until
+// the site answers; meanwhile chat never just says "Connecting…".
+TEST_F(ChatManagerTest, AStartThatFailsIsToldAndTriedAgainUntilTheSiteAnswers)
+{
+    // The stalled reply ends with the agent's time-out.
+    QVXNetworkConfig config = QVXNetworkAgent::sharedInstance()->currentConfig();
+    config.setTimeoutIntervalMs(1500);
+    QVXNetworkAgent::sharedInstance()->configure(config);
+    const QString initRoute = QStringLiteral("post/im/user/*/init");
+    auto stalled = std::make_shared<ReplyGate>();
+    QJsonObject beyond = chatInitReply(site, true);
+    beyond.insert("motd", QString(80 * 1024, u'x'));
+    const struct {
+        const char *what;
+        FakeResponse response;
+        bool limitsLowered; // to 16 KiB for a list and 64 KiB for the account
+    } cases[] = {
+        {"a server error", FakeResponse::status(500), false},
+        {"a stalled reply", FakeResponse::json(chatInitReply(site, true)).heldBy(stalled), false},
+        {"a reply that does not parse", FakeResponse::jsonText("{\"success\": tr"), false},
+        {"a refusal", FakeResponse::json(QJsonObject{{"success", false}}), false},
+        {"a reply beyond the account's limit", FakeResponse::json(beyond), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.limitsLowered) {
+            ASSERT_TRUE(StandardDefaults().setInteger(tarnel::net::kLargestRestReplyKey, 16 * 1024));
+            ASSERT_TRUE(StandardDefaults().setInteger(tarnel::net::kLargestAccountReplyKey, 64 * 1024));
+        }
+        platform.rest("POST", initRoute, c.response);
+        platform.clearRequests();
+        QVChatManager &m = start();
+        m.sendInitRequest();
+        // Told, and tried again (the pause grows: the first ones are short here, as the agent's retries).
+        ASSERT_EVENTUALLY(m.startFailed(), true, kLongWaitMs);
+        ASSERT_EVENTUALLY(platform.requests(FakePlatformServer::restPath(initRoute)).size() >= 3, true, kLongWaitMs);
+        EXPECT_TRUE(m.startFailed());
+        EXPECT_FALSE(m.isInitSuccess());
+        EXPECT_EQ(m.fetchMessageState(), 0);
+        EXPECT_NE(m.streamManager()->state(), 4);
+
+        // The site answers again: chat starts by itself, and says nothing of the failure any more.
+        if (c.limitsLowered) {
+            StandardDefaults().remove(tarnel::net::kLargestRestReplyKey);
+            StandardDefaults().remove(tarnel::net::kLargestAccountReplyKey);
+        }
+        installChatSite(platform, site);
+        ASSERT_EVENTUALLY(m.isInitSuccess(), true, kLongWaitMs);
+        EXPECT_FALSE(m.startFailed());
+        ASSERT_EVENTUALLY(m.streamManager()->state(), 4, kLongWaitMs);
+        m.stop();
+    }
+    stalled->release();
+}
+
+// The start reply lists every group with every member: a large account's runs past the limit of a reply of one
+// list, and is read whole.
+TEST_F(ChatManagerTest, AStartReplyLargerThanAnyOneListIsRead)
+{
+    // Lowered, to keep the reply small; the default limit is the next case.
+    ASSERT_TRUE(StandardDefaults().setInteger(tarnel::net::kLargestRestReplyKey, 16 * 1024));
+    QStringList members{kManagerExtension};
+    for (int i = 0; i < 2000; ++i)
+        members << QString::number(300000 + i);
+    site.groups = QJsonArray{groupJson(QStringLiteral("9"), QStringLiteral("Everyone"), members)};
+    installChatSite(platform, site);
+    QVChatManager &m = start();
+    m.sendInitRequest();
+    ASSERT_EVENTUALLY(m.isInitSuccess(), true, kLongWaitMs);
+    EXPECT_FALSE(m.startFailed());
+    ASSERT_EQ(m.joinedGroup().size(), size_t(1));
+    EXPECT_EVENTUALLY(m.joinedGroup().front()->participants().size(), size_t(2001), kLongWaitMs);
+    StandardDefaults().remove(tarnel::net::kLargestRestReplyKey);
+    m.stop();
+
+    // Over the default limit of a list (an account in 205 groups sends 37 MB).
+    QJsonObject big = chatInitReply(site, true);
+    big.insert("motd", QString(int(tarnel::net::kLargestRestReplyDefault + 1024), u'x'));
+    platform.rest("POST", "post/im/user/*/init", FakeResponse::json(big));
+    big = {};
+    QVChatManager &again = start();
+    again.sendInitRequest();
+    ASSERT_EVENTUALLY(again.isInitSuccess(), true, kLongWaitMs);
+    EXPECT_FALSE(again.startFailed());
+}
+
+TEST(ChatStartRetry, ThePauseDoublesWithEachFailureUpToTheLongest)
+{
+    int started = 0;
+    ChatStartRetry retry([&] { ++started; });
+    retry.setPauses(1000, 5000);
+    EXPECT_FALSE(retry.hasFailed());
+    EXPECT_EQ(retry.pendingPauseMs(), 0);
+    for (const int expected : {1000, 2000, 4000, 5000, 5000}) {
+        retry.failed();
+        EXPECT_TRUE(retry.hasFailed());
+        EXPECT_EQ(retry.pendingPauseMs(), expected);
+    }
+    retry.succeeded();
+    EXPECT_FALSE(retry.hasFailed());
+    EXPECT_EQ(retry.pendingPauseMs(), 0);
+    retry.failed();
+    EXPECT_EQ(retry.pendingPauseMs(), 1000);
+    retry.reset();
+    EXPECT_EQ(retry.pendingPauseMs(), 0);
+    EXPECT_EQ(started, 0);
 }
 
 TEST_F(ChatManagerTest, AnyOtherAccountPasswordOrDomainReplacesTheStreamAndRoomManager)
