@@ -632,6 +632,29 @@ TEST_F(ChatManagerTest, WithoutAFactoryLiveMessagesAreStoredByTheStanzaParser)
     EXPECT_FALSE(context()->hasChanges()) << "saved with its batch";
 }
 
+// A text sent into a room the user is not in (removed from it): the server takes it (its acknowledgement marks it
+// sent), the room refuses it with an error of its id, and it shows as not sent. A text to a person stays sent.
+TEST_F(ChatManagerTest, ATextTheRoomRefusesIsNotSent)
+{
+    QVChatManager::setStanzaParserFactory(nullptr);
+    QVChatManager &m = online();
+    const QString room = QStringLiteral("gone@") + server().mucDomain();
+    auto group = QVGroupConversation::groupConversationWithRoomJIDString(room, local().get(), context(), true);
+    ASSERT_TRUE(group);
+    auto toRoom = QVMessage::newMessageWithUid(QString(), QStringLiteral("anyone there?"), nullptr, local().get(), false,
+                                               QDateTime::currentDateTimeUtc(), true, MessageState::New, QString(),
+                                               group.get(), context(), false);
+    auto toPerson = outgoing(QStringLiteral("2002"), QStringLiteral("hello"));
+    ASSERT_TRUE(context()->save());
+
+    m.sendMessageWithQVMessage(toRoom.get(), {room}, 1);
+    m.sendMessageWithQVMessage(toPerson.get(), {QStringLiteral("2002@") + server().domain()}, 0);
+    ASSERT_EVENTUALLY(toPerson->state().integerValue(), qint64(MessageState::Sent), kLongWaitMs);
+    ASSERT_EVENTUALLY(toRoom->state().integerValue(), qint64(MessageState::Failed), kLongWaitMs);
+    EXPECT_EQ(toRoom->messageState(), DeliveryState::Failed);
+    EXPECT_EQ(toPerson->state().integerValue(), qint64(MessageState::Sent));
+}
+
 // A peer's voice clip downloads by itself, but only what a clip can be: one that says it is larger waits for
 // the user without a request, and one that says less than it is (its length announced, or not) is cut off at
 // the bound. Nothing of the larger ones is left on disk.
@@ -975,6 +998,48 @@ TEST_F(ChatManagerTest, AskedRefreshesOfAGroupJoinTheOneInFlight)
     const QString route = FakePlatformServer::restPath(QStringLiteral("get/im/group/*/"));
     EXPECT_EQ(platform.requests(route).size(), 2);
     EXPECT_TRUE(QVMessage::messageWithUid(QStringLiteral("leave-4"), local().get(), context()));
+}
+
+// Two groups of the same people new to the store, refreshed at once: each merge finds or makes every member's
+// contact, and one person stays one contact whichever merge came first.
+TEST_F(ChatManagerTest, TwoMergesOfTheSamePeopleAtOnceMakeOneContactEach)
+{
+    QStringList members{kManagerExtension};
+    for (int i = 0; i < 3000; ++i)
+        members << QString::number(500000 + i);
+    site.groups = QJsonArray{groupJson(QStringLiteral("41"), QStringLiteral("Forty-one"), {kManagerExtension}),
+                             groupJson(QStringLiteral("42"), QStringLiteral("Forty-two"), {kManagerExtension})};
+    installChatSite(platform, site);
+    QVChatManager &m = online();
+    site.groups = QJsonArray{groupJson(QStringLiteral("41"), QStringLiteral("Forty-one"), members),
+                             groupJson(QStringLiteral("42"), QStringLiteral("Forty-two"), members)};
+    installChatSite(platform, site);
+    Watch watch({QLatin1String(kConversationDidUpdateNotification)});
+    const QString domain = server().domain();
+    m.didReceiveUpdateGroupCommand(QStringLiteral("41@conference.") + domain);
+    m.didReceiveUpdateGroupCommand(QStringLiteral("42@conference.") + domain);
+    ASSERT_EVENTUALLY(watch.seen.size() >= 2, true, kLongWaitMs);
+
+    QHash<QString, int> contactsOf;
+    for (const QVContactPtr &c : context()->fetchAs<QVContact>(FetchRequest(Entity::Contact)))
+        ++contactsOf[c->userId()];
+    int twice = 0;
+    for (const QString &member : members)
+        twice += contactsOf.value(member) > 1;
+    EXPECT_EQ(twice, 0);
+    EXPECT_EQ(contactsOf.value(members.last()), 1);
+    for (const QString &id : {QStringLiteral("41"), QStringLiteral("42")}) {
+        auto group = QVGroupConversation::groupConversationWithGroupId(id, QString(), local().get(), context(), false);
+        ASSERT_TRUE(group);
+        EXPECT_EQ(group->participants().size(), size_t(members.size())) << id.toStdString();
+    }
+    // Both groups name the same contact of a member.
+    auto first = QVGroupConversation::groupConversationWithGroupId("41", QString(), local().get(), context(), false);
+    auto second = QVGroupConversation::groupConversationWithGroupId("42", QString(), local().get(), context(), false);
+    const QVContactPtr someone = QVContact::contactWithUserId(members.last(), QString(), context(), false);
+    ASSERT_TRUE(someone);
+    EXPECT_TRUE(first->hasParticipant(someone.get()));
+    EXPECT_TRUE(second->hasParticipant(someone.get()));
 }
 
 // Sign-in's merge of a group's member list counts as a refresh of the group in flight: an `updateGroup` that
