@@ -108,10 +108,17 @@ constexpr int kStoredOf[] = {160, 60};
 // - a message stored the moment a list too short to scroll asked for older ones passed for an older stored page:
 //   nothing was asked of the server and the loading row spun once the message joined (seed 4, its step 1, the
 //   group's room left in the pass it was opened in while its members wrote; one run in a few).
-// Faults planted to see a seed catch them:
+// Faults planted to see a seed catch them (each planted alone in the walk as it is now, seen caught, restored):
 // - a hidden group room marked its arrivals read (seeds 1 to 5);
-// - a refresh's merge that keeps the members the site no longer lists, so a leave is never merged (seeds 1, 2, 4
-//   and 5).
+// - a refresh's merge that keeps the members the site no longer lists, so a leave is never merged (seeds 1 to 5);
+// - the read position told after a burst naming an older message of the burst (the newest marked one taken by
+//   time alone, the first of a millisecond), which a comparison of told positions by time passed (seed 1);
+// - a send that left the stored draft in place, the row showing the draft (the walk keeps its own account of
+//   the drafts the user left; seed 5);
+// - the details sheet open over the group keeping the members it opened with while members joined and left
+//   (seeds 1, 3 and 4; the members change more often while the sheet is open).
+// Found by the by-message comparison and mended: after a burst of one millisecond the room told the message the
+// window listed first among them, not the last stored (seed 1, step 11, one run in two).
 constexpr unsigned kFixedSeeds[] = {1, 2, 3, 4, 5};
 constexpr int kFixedSteps = 60;
 constexpr int kBetweenStepsMs = 30;
@@ -210,6 +217,8 @@ const std::pair<Step, int> kWeights[] = {
 
 // How much more often the group's members change while its details sheet is open.
 constexpr int kMembersWhileSheetOpen = 6;
+// How much more often the user sends while a draft is in the room on show.
+constexpr int kSendsWithADraft = 4;
 
 int envNumber(const char *name, int fallback)
 {
@@ -1001,6 +1010,8 @@ void ChatRoomWalk::typeOrClearDraft()
     const QString typed = QStringLiteral("unsent (%1)").arg(++uids);
     QTest::keyClicks(composer, typed);
     draftsLeft[shown] = typed;
+    // The user pauses: the room keeps what was typed.
+    EXPECT_EVENTUALLY(room()->room().conversation()->draftText(), typed, kUserWaitMs) << "the draft is kept";
 }
 
 void ChatRoomWalk::openOrCloseDetails()
@@ -1473,9 +1484,14 @@ TEST_P(ChatRoomWalk, GeneratedSequencesKeepWhatTheUserSeesReadCountedAndInPlace)
         // With the details sheet open over the group, its members change more often: what the sheet lists then
         // is what a user reads there.
         const bool sheetOverGroup = sheetOver() && seenIndex() >= 0 && isGroup(seenIndex());
+        // With a draft in the room on show, the user sends more often: the draft goes with the text.
+        const bool draftShown = seenIndex() >= 0 && !sheetOver() && !room()->room().noMessageInput()
+            && !room()->messageTextView()->toPlainText().isEmpty();
         const auto weightOf = [&](Step candidate, int weight) {
             const bool members =
                 candidate == Step::memberJoins || candidate == Step::memberLeaves || candidate == Step::groupUpdated;
+            if (draftShown && candidate == Step::send)
+                return weight * kSendsWithADraft;
             return sheetOverGroup && members ? weight * kMembersWhileSheetOpen : weight;
         };
         int sum = 0;
