@@ -13,6 +13,9 @@
 # chat-big-details.png of the last run there (docs/ keeps them); KEEP=1 keeps the scratch folder (each run's
 # figures, the program's and the site's output and logs); SAMPLE=1 (with KEEP=1) has the probe sample the main
 # thread while its loop is held past 30 ms, into samples<n>.txt there (bench/stall/samples.py <file> names where).
+# STEPS=start-fails walks the probe's "start-fails" steps instead (the failed start told, chat started by itself,
+# a text alone): with TARNEL_DEMO_INIT_FAILURES=500,stall the site fails the first starts. TARNEL_DEMO_EXTRA_GROUPS
+# (200x2000,4x40000) puts the demo user in that many more groups.
 # Goal: no step's worst stall over 100 ms, and every text receipted within a second.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -61,7 +64,7 @@ for i in $(seq "$RUNS"); do
   [ "$i" = "$RUNS" ] && [ -n "${PICTURES:-}" ] && pictures=$(cd "$PICTURES" && pwd)
   cat >"$work/program$i" <<WRAP
 #!/bin/sh
-exec env LD_PRELOAD="$probe" TARNEL_STALL_OUT="$work/run$i.txt" TARNEL_STALL_STEPS=groups \
+exec env LD_PRELOAD="$probe" TARNEL_STALL_OUT="$work/run$i.txt" TARNEL_STALL_STEPS=${STEPS:-groups} \
   TARNEL_STALL_SITE_STATE="$home/site.json" TARNEL_STALL_BURST_LOG="$work/demo$i.out" \
   TARNEL_STALL_PICTURES="$pictures" TARNEL_STALL_SAMPLES="${SAMPLE:+$work/samples$i.txt}" \
   "$BUILD/src/app/tarnel" "\$@"

@@ -78,6 +78,10 @@ site_args=(--state-file "$state" --configure-client)
 # TARNEL_DEMO_GROUP_MEMBERS=40000: a further chat group, "All staff", of that many members, nearly all of them new
 # to the program's store; 32 of them sit in its room and speak when the site is signalled (tarnel_demo_site --help).
 [ -n "${TARNEL_DEMO_GROUP_MEMBERS:-}" ] && site_args+=(--group-members "$TARNEL_DEMO_GROUP_MEMBERS")
+# TARNEL_DEMO_EXTRA_GROUPS=200x2000,4x40000: the demo user in that many further groups of those sizes.
+[ -n "${TARNEL_DEMO_EXTRA_GROUPS:-}" ] && site_args+=(--extra-groups "$TARNEL_DEMO_EXTRA_GROUPS")
+# TARNEL_DEMO_INIT_FAILURES=500,stall: the first chat start requests fail so (a server error, then no answer).
+[ -n "${TARNEL_DEMO_INIT_FAILURES:-}" ] && site_args+=(--init-failures "$TARNEL_DEMO_INIT_FAILURES")
 # TARNEL_DEMO_CONTROL=<socket>: the played extensions call, hang up and say their calls' states when a script
 # asks there (tests/support/site/DemoSiteControl.h; scripts/demo-walk-calls.sh).
 [ -n "${TARNEL_DEMO_CONTROL:-}" ] && site_args+=(--control "$TARNEL_DEMO_CONTROL")

@@ -13,6 +13,9 @@
 // group new to the store, then the group's members' steps the site sends on a signal (an `updateGroup`, 20
 // leaves, a blanked title and 10 texts), each followed by a one-to-one text whose delay the site measures (the
 // note), then the nameless group's room opened, then quit),
+// "start-fails": against a site whose first chat starts fail (--init-failures; the chat tab says so, then chat starts
+// by itself): the chat tab, the failure told (the window saved as chat-start-failed.png), the groups listed once
+// the start went through, and a text alone as "groups" sends it, then quit),
 // TARNEL_STALL_SITE_STATE (the demo site's state file, which names its process; the groups' steps signal it),
 // TARNEL_STALL_PICTURES (a folder: the groups' walk saves the window with the nameless group's room open and with
 // its details sheet there, as chat-big-group.png and chat-big-details.png),
@@ -312,6 +315,7 @@ public:
         m_burstOnly = qEnvironmentVariable("TARNEL_STALL_STEPS") == QLatin1String("burst");
         m_startOnly = qEnvironmentVariable("TARNEL_STALL_STEPS") == QLatin1String("start");
         m_groups = qEnvironmentVariable("TARNEL_STALL_STEPS") == QLatin1String("groups");
+        m_startFails = qEnvironmentVariable("TARNEL_STALL_STEPS") == QLatin1String("start-fails");
         m_startNs = nowNs();
         makeSteps();
         qApp->installEventFilter(this);
@@ -607,7 +611,7 @@ private:
     void poll()
     {
         // The site's extension 1102 rings once after the first sign-in: the warm-up declines it.
-        if (m_warm || m_groups)
+        if (m_warm || m_groups || m_startFails)
             if (auto *decline = find<QAbstractButton>([](QWidget *w) {
                     return isA(w->window(), "QVKIncomingScreenViewController")
                         && accessibleName(w) == QLatin1String("Decline");
@@ -675,6 +679,7 @@ private:
     bool m_burstOnly = false;
     bool m_startOnly = false;
     bool m_groups = false;
+    bool m_startFails = false;
     int m_groupLinesBefore = 0;
     qint64 m_startNs = 0;
     qint64 m_firstPaintNs = 0;
@@ -837,6 +842,50 @@ void Probe::makeSteps()
             [] { return byName(QStringLiteral("QVKVoicemailAVPlayerViewController")) != nullptr; }, 3000);
     };
 
+    if (m_startFails) {
+        openChat();
+        const auto told = [] {
+            return find<QLabel>([](QWidget *w) {
+                return w->isVisible() && static_cast<QLabel *>(w)->text().startsWith(QLatin1String("Chat could not start"));
+            });
+        };
+        add(
+            QStringLiteral("chat: the failed start told"), [] { return true; },
+            [this, told] {
+                if (!told())
+                    return false;
+                note(QStringLiteral("told at %1 s").arg(double(nowNs() - m_startNs) / 1e9, 0, 'f', 1));
+                return true;
+            },
+            0, 300000);
+        add(QStringLiteral("chat: the failure's picture"), [told] { return savePicture(told()->window(), QStringLiteral("chat-start-failed")); });
+        add(
+            QStringLiteral("chat: started by itself, the groups listed"), [] { return true; },
+            [this, conversations, told] {
+                auto *list = conversations();
+                if (told() || !list || !indexWith(list, QStringLiteral("Demo team")).isValid())
+                    return false;
+                note(QStringLiteral("listed at %1 s").arg(double(nowNs() - m_startNs) / 1e9, 0, 'f', 1));
+                return true;
+            },
+            0, 600000);
+        add(
+            QStringLiteral("group: a text alone"),
+            [this] {
+                const qint64 site = siteProcess();
+                m_groupLinesBefore = int(groupLines().size());
+                return site > 0 && ::kill(pid_t(site), SIGRTMIN + 4) == 0;
+            },
+            [this] {
+                const QStringList lines = groupLines();
+                if (lines.size() <= m_groupLinesBefore)
+                    return false;
+                note(lines.last());
+                return true;
+            },
+            0, 300000);
+        return;
+    }
     if (m_groups) {
         openChat();
         // The sign-in's group of many members merged into the store: the chat list shows it.

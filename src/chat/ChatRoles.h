@@ -36,6 +36,8 @@ public:
     virtual std::optional<int> chatStreamState() const = 0;
     virtual qint64 fetchMessageState() const = 0;
     virtual bool isInitSuccess() const = 0;
+    // The last start (the init request) failed and is tried again by itself.
+    virtual bool startFailed() const { return false; }
     virtual void sendInitRequest() = 0;
     virtual void connectChatStream() = 0;
     // Drops the connection and starts the reconnection at once (the user asked to try again).

@@ -56,7 +56,7 @@ bool GroupAdministration::rename(const QVGroupConversationPtr &group, const QStr
             const QString newName = request.groupName();
             group->setRoomName(newName);
             if (QVChatManager *manager = m_sources.chatManager)
-                manager->groupChangedHere(group->groupId(), group->inServerName());
+                manager->groupRefreshes().changedHere(group->groupId(), group->inServerName());
             if (QVChatManager *manager = m_sources.chatManager)
                 manager->changeRoomSubject(newName, group.get());
             controller->save();
@@ -104,7 +104,7 @@ bool GroupAdministration::addMember(const QVGroupConversationPtr &group, const Q
             if (const QVContactPtr added = request.contactToAdd()) {
                 group->addParticipant(added.get());
                 if (QVChatManager *manager = m_sources.chatManager)
-                    manager->groupChangedHere(group->groupId(), group->inServerName());
+                    manager->groupRefreshes().changedHere(group->groupId(), group->inServerName());
                 controller->save();
                 done(true);
             }
@@ -131,7 +131,7 @@ bool GroupAdministration::makeAdmin(const QVGroupConversationPtr &group, const Q
             if (contact) {
                 group->addAdmin(contact.get());
                 if (QVChatManager *manager = m_sources.chatManager)
-                    manager->groupChangedHere(group->groupId(), group->inServerName());
+                    manager->groupRefreshes().changedHere(group->groupId(), group->inServerName());
                 controller->save();
                 done(true);
             }
@@ -170,7 +170,7 @@ bool GroupAdministration::remove(const QVGroupConversationPtr &group, const QStr
         request,
         [this, group, done](QVXRemoveMemberRequest &removed) {
             if (QVChatManager *manager = m_sources.chatManager)
-                manager->groupChangedHere(group->groupId(), group->inServerName());
+                manager->groupRefreshes().changedHere(group->groupId(), group->inServerName());
             Removal removal;
             removal.updatedGroup = removed.updatedGroup();
             // The user's own removal is leaving; the own server's name stands for no server name.

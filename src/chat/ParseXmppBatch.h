@@ -245,6 +245,7 @@ public:
     // found, with the conversations' last messages.
     void prefetchKnown();
     void parse(MessageStanza message);
+    void refusedByRoom(const MessageStanza &error);
     // Hands what the batch read and found (the read-back, its contacts, conversations and groups) to the
     // caller, which holds them for the batches after it until the context is reset: the context itself holds
     // unchanged objects only while someone else does.

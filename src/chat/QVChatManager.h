@@ -3,7 +3,9 @@
 #include "account/QVXUserProfile.h"
 #include "chat/ChatEngineSeams.h"
 #include "chat/ChatRoles.h"
+#include "chat/ChatStartRetry.h"
 #include "chat/GroupActionSender.h"
+#include "chat/GroupRefreshes.h"
 #include "chat/QVChatRoomManager.h"
 #include "chat/QVChatStreamManager.h"
 #include "chat/QVXInitRequest.h"
@@ -41,6 +43,7 @@ class QVXGetGroupRequest;
 class QVXGetMessageStateRequest;
 class QVXGetUnreadMessagesRequest;
 class QVXGetUserContactRequest;
+struct ServerGroupList;
 
 // The centre of the chat engine: one shared instance that the shell starts after sign-in with the store's
 // database manager, a stream manager, the phonebook and the signed-in account, and stops at sign-out.
@@ -107,9 +110,13 @@ public:
     void start(std::shared_ptr<chatstore::QVChatDatabaseManager> databaseManager,
                std::shared_ptr<QVChatStreamManager> streamManager, QVXPhonebookManager *phonebookManager,
                std::shared_ptr<const QVXUserProfile> currentUserProfile);
+    // Sends the init request, unless one is on its way (its reply may still be being read).
     void sendInitRequest() override;
-    // The init reply: contacts kept, groups merged, stream connected.
+    // The init reply: contacts kept, groups merged, stream connected. The reply of the request is read off the
+    // main thread first; a reply given here is read here.
     void processInitializeResponse(const QVariant &response);
+    // The last start failed, and is tried again by itself (QVChatManagerStart.cpp).
+    bool startFailed() const override { return m_startRetry.hasFailed(); }
     void stop();
     bool isRunning() const { return m_databaseManager != nullptr; }
 
@@ -176,15 +183,7 @@ public:
     bool isLocalContactAdminOfGroupConversation(const chatstore::QVGroupConversation *group) const;
     bool isRoomExists(const QString &roomJid) const;
 
-    // ---- group set-up from the init reply
-    // Merges the server's group list into the store and answers the resulting groups (in key order).
-    // listsLocal, when given, hears per group whose member list came with it whether that list names the local
-    // contact: the lists themselves are merged off the main thread after the call.
-    std::vector<chatstore::QVGroupConversationPtr>
-    qv_batchSetupGroupConversation(const QVariantList &groups, QHash<chatstore::ObjectId, bool> *listsLocal = nullptr);
-    void mergeMemberListsOffMainThread(
-        const std::vector<std::pair<chatstore::QVGroupConversationPtr, QVariantList>> &lists, const QString &localKey,
-        QHash<chatstore::ObjectId, bool> *listsLocal);
+    // ---- group set-up from the init reply (QVChatManagerStart.cpp)
     // The merge key of a server group entry ("id", or "id@<server name>" for a linked site's group); none
     // without a "unique_id" text.
     static std::optional<QString> groupMergeKey(const QVariantMap &group);
@@ -270,10 +269,8 @@ public:
     // The newest message of the local contact's group (isGroup) or one-to-one conversations: incoming only,
     // or else only those that reached a final state (neither new nor 3).
     chatstore::QVMessagePtr lastMessage(bool isGroup, bool isIncoming, chatstore::Context *context) const;
-    // The server took a change of the group made here (a rename, a member added or removed, an admin made): a
-    // refresh of the group asked before it describes the group before the change, so its reply is not merged
-    // and the group is asked again (nothing when no refresh is on its way).
-    void groupChangedHere(const QString &groupId, const QString &groupServerName);
+    // The refreshes of groups in flight (GroupRefreshes.h): a change made here is told there.
+    GroupRefreshes &groupRefreshes() { return m_groupRefreshes; }
     // Leaves and joins again the rooms of the joined groups of one server (empty: the local server).
     void rejoinGroupChatOnServer(const QString &serverName);
     // Joins every joined group whose room is not joined, while the stream is connected and signed in.
@@ -300,8 +297,18 @@ private:
     // The stanza parser, made by the installed factory (by default QVXParseXmppOperation).
     void makeStanzaParser();
     void handleInitReply(QVXInitRequest *request);
+    void initRequestDidFail(QVXInitRequest &request);
+    // The init reply's group list read (none: the reply had none): the groups merged, the joined ones kept,
+    // and the stream connected.
+    void finishInit(const ServerGroupList *groups);
+    // Merges the server's group list into the store and answers the resulting groups (in key order).
+    // listsLocal hears per group whose member list came with it whether that list names the local contact: the
+    // lists themselves are merged off the main thread after the call.
+    std::vector<chatstore::QVGroupConversationPtr> setupServerGroups(const ServerGroupList &groups,
+                                                                     QHash<chatstore::ObjectId, bool> *listsLocal);
+    void mergeMemberListsOffMainThread(
+        const std::vector<std::pair<chatstore::QVGroupConversationPtr, QVariantList>> &lists);
     void userLookUpDidSucceed(const QVXGetUserContactRequest &lookUp);
-    void qv_initGroupChat(const QVariant &groups);
     void parseLiveMessage(MessageStanza message);
     // Parses the live stanzas queued so far, off the main thread in the store's child context, as a catch-up's.
     void parseLiveMessages();
@@ -335,15 +342,7 @@ private:
     // On the main thread, once the reply is merged into the file off it: what the refresh's asker waits for.
     void groupRefreshMerged(const QString &groupId, const QString &groupServerName,
                             const QString &groupActionMessageId, chatstore::ObjectId group);
-    // Ends the refresh without merging its reply when a change made here was taken since it was asked (the
-    // group is asked again); false otherwise.
-    bool dropStaleGroupRefresh(const QVXGetGroupRequest &request);
-    // The refresh of a group ended (merged or failed): one asked for meanwhile starts now.
-    void groupRefreshEnded(const QString &groupId, const QString &groupServerName);
-    // Claims the group for a refresh, or for sign-in's merge of its member list: false when one is in flight,
-    // which the ask then joins (one more refresh once it ends).
-    bool beginGroupRefresh(const QString &groupId, const QString &groupServerName,
-                           const QString &groupActionMessageId = QString());
+
     void unreadRequestDidSucceed(QVXGetUnreadMessagesRequest &request);
     void thumbnailRequestDidSucceed(chatstore::QVXFetchThumbnailRequest &request);
     void thumbnailRequestDidFail(chatstore::QVXFetchThumbnailRequest &request);
@@ -366,6 +365,9 @@ private:
     QObject *m_observerContext = nullptr; // the notification registrations of one run
 
     bool m_isInitSuccess = false;
+    // An init reply being read off the main thread: a second request is not sent meanwhile.
+    bool m_initReading = false;
+    ChatStartRetry m_startRetry{[this] { sendInitRequest(); }};
     std::shared_ptr<QVXInitRequest> m_initRequest;
     std::vector<chatstore::QVGroupConversationPtr> m_joinedGroup;
     qint64 m_fetchMessageState = 0;
@@ -386,17 +388,10 @@ private:
     bool m_liveParsing = false;
     quint64 m_liveRun = 0;
     QHash<QString, std::function<void(const chatstore::QVGroupConversationPtr &)>> m_createRoomCompletion;
-    // At most one refresh of a group in flight (by group id and server; sign-in's merge of its member list
-    // counts as one, so that two merges of one list never run at once): an ask meanwhile (a leave, a command,
-    // an invitation) joins it as one more refresh once it ends, which reads what the server holds by then. The
-    // action id an invitation or a join carries goes with that refresh (the newest one given).
-    struct GroupRefresh {
-        bool again = false;
-        // A change made here was taken after the refresh was asked: its reply is older than the store.
-        bool stale = false;
-        QString groupActionMessageId;
-    };
-    QHash<QString, GroupRefresh> m_groupRefreshes;
+    GroupRefreshes m_groupRefreshes{[this](const QString &groupId, const QString &server, const QString &actionId) {
+        if (isRunning())
+            qv_refreshGroup(groupId, server, actionId);
+    }};
 
     // Older interface (QVChatManagerOlderFetches.cpp, QVChatManagerCommands.cpp).
     std::vector<std::shared_ptr<QVXNetworkRequest>> m_messageFetchingRequests;

@@ -27,79 +27,25 @@ bool hasLocalParticipant(const QVGroupConversation &group, const QVContact *loca
 
 } // namespace
 
-namespace {
-// A request treats an empty server name as none: so does the key, or two refreshes of one group could run.
-QString refreshKey(const QString &groupId, const QString &groupServerName)
-{
-    return groupServerName.isEmpty() ? groupId : groupId + QChar(0x1E) + groupServerName;
-}
-} // namespace
-
-bool QVChatManager::beginGroupRefresh(const QString &groupId, const QString &groupServerName,
-                                      const QString &groupActionMessageId)
-{
-    const QString key = refreshKey(groupId, groupServerName);
-    if (auto running = m_groupRefreshes.find(key); running != m_groupRefreshes.end()) {
-        running->again = true;
-        if (!groupActionMessageId.isNull())
-            running->groupActionMessageId = groupActionMessageId;
-        return false;
-    }
-    m_groupRefreshes.insert(key, {});
-    return true;
-}
-
 void QVChatManager::qv_refreshGroup(const QString &groupId, const QString &groupServerName,
                                     const QString &groupActionMessageId)
 {
     const QVContactPtr local = localContact();
     if (!local || !m_databaseManager || !m_streamManager)
         return;
-    if (!beginGroupRefresh(groupId, groupServerName, groupActionMessageId))
+    if (!m_groupRefreshes.begin(groupId, groupServerName, groupActionMessageId))
         return;
     auto request = QVXNetworkTokenRequest::create<QVXGetGroupRequest>(networkToken(), groupId, groupServerName,
                                                                       local->objectID(), m_streamManager->xmppDomain(),
                                                                       m_databaseManager->persistenceController());
     if (!request) {
-        m_groupRefreshes.remove(refreshKey(groupId, groupServerName));
+        m_groupRefreshes.abandon(groupId, groupServerName);
         return;
     }
     if (!groupActionMessageId.isNull())
         request->setGroupActionMessageId(groupActionMessageId);
     request->setDelegate(this);
     request->start();
-}
-
-void QVChatManager::groupChangedHere(const QString &groupId, const QString &groupServerName)
-{
-    const auto running = m_groupRefreshes.find(refreshKey(groupId, groupServerName));
-    if (running == m_groupRefreshes.end())
-        return;
-    running->stale = true;
-    running->again = true;
-}
-
-bool QVChatManager::dropStaleGroupRefresh(const QVXGetGroupRequest &request)
-{
-    const auto running = m_groupRefreshes.find(refreshKey(request.groupId(), request.groupServerName()));
-    if (running == m_groupRefreshes.end() || !running->stale)
-        return false;
-    // The refresh asked again carries what this one was asked for.
-    if (running->groupActionMessageId.isNull())
-        running->groupActionMessageId = request.groupActionMessageId();
-    groupRefreshEnded(request.groupId(), request.groupServerName());
-    return true;
-}
-
-void QVChatManager::groupRefreshEnded(const QString &groupId, const QString &groupServerName)
-{
-    const auto running = m_groupRefreshes.find(refreshKey(groupId, groupServerName));
-    if (running == m_groupRefreshes.end())
-        return;
-    const GroupRefresh ended = *running;
-    m_groupRefreshes.erase(running);
-    if (ended.again && isRunning())
-        qv_refreshGroup(groupId, groupServerName, ended.groupActionMessageId);
 }
 
 // The stored group of a room, or none (nothing is made here).

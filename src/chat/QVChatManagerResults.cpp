@@ -98,9 +98,11 @@ const QVChatManager::RequestCompletion *QVChatManager::completionFor(const QVXNe
 {
     static const std::unordered_map<std::type_index, RequestCompletion> completions = [] {
         std::unordered_map<std::type_index, RequestCompletion> table;
-        table[typeid(QVXInitRequest)].succeeded = [](QVChatManager &manager, QVXNetworkRequest &r) {
+        RequestCompletion &init = table[typeid(QVXInitRequest)];
+        init.succeeded = [](QVChatManager &manager, QVXNetworkRequest &r) {
             manager.handleInitReply(static_cast<QVXInitRequest *>(&r));
         };
+        init.failed = completeAs(&QVChatManager::initRequestDidFail);
         RequestCompletion &group = table[typeid(QVXGetGroupRequest)];
         group.succeeded = completeAs(&QVChatManager::groupRequestDidSucceed);
         group.failed = completeAs(&QVChatManager::groupRequestDidFail);
@@ -210,7 +212,7 @@ void QVChatManager::groupRequestDidSucceed(QVXGetGroupRequest &r)
     // thread, which writes it to the file; the main context then hears of the rows it holds.
     auto request = std::static_pointer_cast<QVXGetGroupRequest>(r.shared_from_this());
     // Asked before a change made here, merged it would undo the change: the group is asked again instead.
-    if (dropStaleGroupRefresh(*request))
+    if (m_groupRefreshes.endIfStale(request->groupId(), request->groupServerName(), request->groupActionMessageId()))
         return;
     QPointer<QVChatManager> self(this);
     const bool started = request->mergeResultOffMainThread([self, request, run = m_liveRun](ObjectId group) {
@@ -225,13 +227,13 @@ void QVChatManager::groupRequestDidSucceed(QVXGetGroupRequest &r)
 
 void QVChatManager::groupRequestDidFail(QVXGetGroupRequest &request)
 {
-    groupRefreshEnded(request.groupId(), request.groupServerName());
+    m_groupRefreshes.end(request.groupId(), request.groupServerName());
 }
 
 void QVChatManager::groupRefreshMerged(const QString &groupId, const QString &groupServerName,
                                        const QString &groupActionMessageId, ObjectId groupObjectId)
 {
-    groupRefreshEnded(groupId, groupServerName);
+    m_groupRefreshes.end(groupId, groupServerName);
     QVXPersistenceController *controller = persistenceController();
     const QVGroupConversationPtr group =
         controller && groupObjectId ? controller->mainContext()->existing<QVGroupConversation>(groupObjectId) : nullptr;

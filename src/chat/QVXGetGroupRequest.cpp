@@ -92,7 +92,7 @@ bool QVXGetGroupRequest::mergeResultOffMainThread(std::function<void(ObjectId)> 
         return false;
     }
     // The member list goes to the worker as the shared JSON, read into values there.
-    container->performBackgroundTask([reply = replyFiledWhereAsked(), localContact = m_lcObjectID, groupId = m_groupId,
+    container->performMemberMerge([reply = replyFiledWhereAsked(), localContact = m_lcObjectID, groupId = m_groupId,
                                       merged = std::move(merged)](Context &context) {
         const QVGroupConversationPtr group = mergeInto(reply.toVariantMap(), localContact, groupId, &context);
         QString error;

@@ -37,6 +37,8 @@ QVXInitRequest::QVXInitRequest(const QString &token, const QString &username, co
       m_converted(kQVXInitRequestLog, "partner's last message")
 {
     setRejectMultipleInstance(true);
+    // The reply lists every group of the account with its members.
+    setListsWholeAccount(true);
 }
 
 QVXInitRequest::~QVXInitRequest() = default;

@@ -1004,7 +1004,7 @@ void ParseXmppBatch::parse(MessageStanza message)
     const QString id = message.elementID();
     if (message.isErrorMessage()) {
         kQVXParseXmppOperationLog.error("Received error XMPP: {}", id);
-        kQVXParseXmppOperationLog.error("Don't continue to process the error message. Return");
+        refusedByRoom(message);
         return;
     }
     if (!message.element().firstChild(u"delay", u"urn:xmpp:delay").isNull()) {
@@ -1024,6 +1024,20 @@ void ParseXmppBatch::parse(MessageStanza message)
         parseGroupMessage(message);
     else
         parseOneToOneMessage(message);
+}
+
+// A room that refuses a message we sent into it (the user was removed, the room is gone) answers with an error
+// of the message's id: the server took the message, the room did not, so it was not sent.
+void ParseXmppBatch::refusedByRoom(const MessageStanza &error)
+{
+    const QVMessagePtr target = messageWithUid(error.elementID());
+    if (!target || target->isIncoming().boolValue())
+        return;
+    const auto group = std::dynamic_pointer_cast<QVGroupConversation>(target->inConversation());
+    if (!group || jidWithGroup(*group).bare() != error.fromJid().bare())
+        return;
+    kQVXParseXmppOperationLog.warn("message {} refused by its room: not sent", target->uid());
+    target->markAsFailInManagedObjectContext(m_context);
 }
 
 void ParseXmppBatch::parseGroupMessage(MessageStanza &message)

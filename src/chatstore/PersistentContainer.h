@@ -28,13 +28,20 @@ public:
     std::shared_ptr<Context> newBackgroundContext();
     // Runs task on a fresh background context on that context's queue; the context goes away afterwards.
     void performBackgroundTask(std::function<void(Context &)> task);
+    // The same for a merge of a group's member list, which finds each member's contact or makes it: such merges
+    // run one after another, each on a fresh context once the last one's save is in the file. Two at once (two
+    // groups of the same people refreshed together, a refresh beside sign-in's merge) would each find a
+    // member missing and each make one, and one person would be two contacts.
+    void performMemberMerge(std::function<void(Context &)> task);
 
 private:
     PersistentContainer(QString name, std::shared_ptr<SqliteStore> store);
+    struct MemberMerges;
 
     const QString m_name;
     std::shared_ptr<SqliteStore> m_store;
     std::shared_ptr<Context> m_viewContext;
+    std::shared_ptr<MemberMerges> m_memberMerges;
 };
 
 } // namespace tarnel::chatstore

@@ -149,7 +149,8 @@ namespace schema {
 // 4: the file name the chat server gave an uploaded attachment, kept apart from the local one.
 // 5: the length of a voice clip, read from its file once it is on disk.
 // 6: index of the user's messages not sent yet.
-constexpr int kVersion = 6;
+// 7: one contact per user: an older file's contacts stored twice are merged when it is opened.
+constexpr int kVersion = 7;
 constexpr qint32 kApplicationId = 0x544E4C43; // "TNLC"
 
 const TableDef &table(Table t);

@@ -3,6 +3,7 @@
 #include "chatstore/Context.h"
 #include "chatstore/ConversationRows.h"
 #include "chatstore/DedicatedThreadQueue.h"
+#include "chatstore/ContactRows.h"
 #include "chatstore/MergePolicy.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
@@ -228,9 +229,19 @@ bool SqliteStore::createOrMigrate(SqliteConnection &c, qint64 fromVersion, QStri
             kSqliteStoreLog.info("chat store {}: added column {}.{}", m_path, td.name, cd.name);
         }
     }
+    // Before version 7 two merges of a group's members at once could each make the same person a contact: the
+    // copies become one, and the conversations that then name one pair twice become one with the rest (their
+    // uniqueness rule is made again below, once they are).
+    if (fromVersion >= 3 && fromVersion < 7) {
+        for (const char *index : {"QVConversation_onePerPair", "QVConversation_onePerGroup"})
+            if (!c.exec(QStringLiteral("DROP INDEX IF EXISTS %1").arg(schema::quoted(index)), &err))
+                return fail(QStringLiteral("dropping %1").arg(QLatin1String(index)));
+    }
+    if (fromVersion < 7 && !contacts::mergeDuplicateRows(c, m_path, &err))
+        return fail(QStringLiteral("merging contacts stored twice"));
     // Before version 3 nothing kept a conversation from being stored twice; the uniqueness rule can only be
     // made once the copies are one.
-    if (fromVersion < 3 && !conversations::mergeDuplicateRows(c, m_path, &err))
+    if (fromVersion < 7 && !conversations::mergeDuplicateRows(c, m_path, &err))
         return fail(QStringLiteral("merging conversations stored twice"));
     for (const QString &sql : schema::createStatements())
         if (schema::isIndexStatement(sql) && !c.exec(sql, &err))

@@ -4,6 +4,7 @@
 #include "account/QVXNetworkTokenRequest.h"
 #include "account/QVXUserProfile.h"
 #include "chat/ChatStanzas.h"
+#include "chat/ChatStartRetry.h"
 #include "chat/QVChatManager.h"
 #include "chat/QVXGetGroupRequest.h"
 #include "chat/QVXGetUnreadMessagesRequest.h"
@@ -22,6 +23,7 @@
 #include "foundation/QVXMessageSettings.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/net/QVXNetworkAgent.h"
+#include "foundation/net/SizeLimits.h"
 #include "helpers/ChatSiteTest.h"
 #include "helpers/XmppTestSupport.h"
 #include "support/FakeChatSite.h"
@@ -232,6 +234,114 @@ TEST_F(ChatManagerTest, InitReplyWithTheSameCredentialsKeepsTheStreamAndConnects
         platform.requests(FakePlatformServer::restPath(QStringLiteral("post/im/user/*/init")));
     ASSERT_EQ(inits.size(), 1);
     EXPECT_EQ(inits.first().parameter(QStringLiteral("contact")), "1");
+}
+
+// A start that fails, for whatever reason, is told where chat shows its state and tried again by itself until
+// the site answers; meanwhile chat never just says "Connecting…".
+TEST_F(ChatManagerTest, AStartThatFailsIsToldAndTriedAgainUntilTheSiteAnswers)
+{
+    // The stalled reply ends with the agent's time-out.
+    QVXNetworkConfig config = QVXNetworkAgent::sharedInstance()->currentConfig();
+    config.setTimeoutIntervalMs(1500);
+    QVXNetworkAgent::sharedInstance()->configure(config);
+    const QString initRoute = QStringLiteral("post/im/user/*/init");
+    auto stalled = std::make_shared<ReplyGate>();
+    QJsonObject beyond = chatInitReply(site, true);
+    beyond.insert("motd", QString(80 * 1024, u'x'));
+    const struct {
+        const char *what;
+        FakeResponse response;
+        bool limitsLowered; // to 16 KiB for a list and 64 KiB for the account
+    } cases[] = {
+        {"a server error", FakeResponse::status(500), false},
+        {"a stalled reply", FakeResponse::json(chatInitReply(site, true)).heldBy(stalled), false},
+        {"a reply that does not parse", FakeResponse::jsonText("{\"success\": tr"), false},
+        {"a refusal", FakeResponse::json(QJsonObject{{"success", false}}), false},
+        {"a reply beyond the account's limit", FakeResponse::json(beyond), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.limitsLowered) {
+            ASSERT_TRUE(StandardDefaults().setInteger(tarnel::net::kLargestRestReplyKey, 16 * 1024));
+            ASSERT_TRUE(StandardDefaults().setInteger(tarnel::net::kLargestAccountReplyKey, 64 * 1024));
+        }
+        platform.rest("POST", initRoute, c.response);
+        platform.clearRequests();
+        QVChatManager &m = start();
+        m.sendInitRequest();
+        // Told, and tried again (the pause grows: the first ones are short here, as the agent's retries).
+        ASSERT_EVENTUALLY(m.startFailed(), true, kLongWaitMs);
+        ASSERT_EVENTUALLY(platform.requests(FakePlatformServer::restPath(initRoute)).size() >= 3, true, kLongWaitMs);
+        EXPECT_TRUE(m.startFailed());
+        EXPECT_FALSE(m.isInitSuccess());
+        EXPECT_EQ(m.fetchMessageState(), 0);
+        EXPECT_NE(m.streamManager()->state(), 4);
+
+        // The site answers again: chat starts by itself, and says nothing of the failure any more.
+        if (c.limitsLowered) {
+            StandardDefaults().remove(tarnel::net::kLargestRestReplyKey);
+            StandardDefaults().remove(tarnel::net::kLargestAccountReplyKey);
+        }
+        installChatSite(platform, site);
+        ASSERT_EVENTUALLY(m.isInitSuccess(), true, kLongWaitMs);
+        EXPECT_FALSE(m.startFailed());
+        ASSERT_EVENTUALLY(m.streamManager()->state(), 4, kLongWaitMs);
+        m.stop();
+    }
+    stalled->release();
+}
+
+// The start reply lists every group with every member: a large account's runs past the limit of a reply of one
+// list, and is read whole.
+TEST_F(ChatManagerTest, AStartReplyLargerThanAnyOneListIsRead)
+{
+    // Lowered, to keep the reply small; the default limit is the next case.
+    ASSERT_TRUE(StandardDefaults().setInteger(tarnel::net::kLargestRestReplyKey, 16 * 1024));
+    QStringList members{kManagerExtension};
+    for (int i = 0; i < 2000; ++i)
+        members << QString::number(300000 + i);
+    site.groups = QJsonArray{groupJson(QStringLiteral("9"), QStringLiteral("Everyone"), members)};
+    installChatSite(platform, site);
+    QVChatManager &m = start();
+    m.sendInitRequest();
+    ASSERT_EVENTUALLY(m.isInitSuccess(), true, kLongWaitMs);
+    EXPECT_FALSE(m.startFailed());
+    ASSERT_EQ(m.joinedGroup().size(), size_t(1));
+    EXPECT_EVENTUALLY(m.joinedGroup().front()->participants().size(), size_t(2001), kLongWaitMs);
+    StandardDefaults().remove(tarnel::net::kLargestRestReplyKey);
+    m.stop();
+
+    // Over the default limit of a list (an account in 205 groups sends 37 MB).
+    QJsonObject big = chatInitReply(site, true);
+    big.insert("motd", QString(int(tarnel::net::kLargestRestReplyDefault + 1024), u'x'));
+    platform.rest("POST", "post/im/user/*/init", FakeResponse::json(big));
+    big = {};
+    QVChatManager &again = start();
+    again.sendInitRequest();
+    ASSERT_EVENTUALLY(again.isInitSuccess(), true, kLongWaitMs);
+    EXPECT_FALSE(again.startFailed());
+}
+
+TEST(ChatStartRetry, ThePauseDoublesWithEachFailureUpToTheLongest)
+{
+    int started = 0;
+    ChatStartRetry retry([&] { ++started; });
+    retry.setPauses(1000, 5000);
+    EXPECT_FALSE(retry.hasFailed());
+    EXPECT_EQ(retry.pendingPauseMs(), 0);
+    for (const int expected : {1000, 2000, 4000, 5000, 5000}) {
+        retry.failed();
+        EXPECT_TRUE(retry.hasFailed());
+        EXPECT_EQ(retry.pendingPauseMs(), expected);
+    }
+    retry.succeeded();
+    EXPECT_FALSE(retry.hasFailed());
+    EXPECT_EQ(retry.pendingPauseMs(), 0);
+    retry.failed();
+    EXPECT_EQ(retry.pendingPauseMs(), 1000);
+    retry.reset();
+    EXPECT_EQ(retry.pendingPauseMs(), 0);
+    EXPECT_EQ(started, 0);
 }
 
 TEST_F(ChatManagerTest, AnyOtherAccountPasswordOrDomainReplacesTheStreamAndRoomManager)
@@ -520,6 +630,29 @@ TEST_F(ChatManagerTest, WithoutAFactoryLiveMessagesAreStoredByTheStanzaParser)
     EXPECT_EQ(stored->senderContact()->userId(), "2002");
     EXPECT_EQ(QVMessage::messageWithUid(QStringLiteral("live-1"), local().get(), context()), stored);
     EXPECT_FALSE(context()->hasChanges()) << "saved with its batch";
+}
+
+// A text sent into a room the user is not in (removed from it): the server takes it (its acknowledgement marks it
+// sent), the room refuses it with an error of its id, and it shows as not sent. A text to a person stays sent.
+TEST_F(ChatManagerTest, ATextTheRoomRefusesIsNotSent)
+{
+    QVChatManager::setStanzaParserFactory(nullptr);
+    QVChatManager &m = online();
+    const QString room = QStringLiteral("gone@") + server().mucDomain();
+    auto group = QVGroupConversation::groupConversationWithRoomJIDString(room, local().get(), context(), true);
+    ASSERT_TRUE(group);
+    auto toRoom = QVMessage::newMessageWithUid(QString(), QStringLiteral("anyone there?"), nullptr, local().get(), false,
+                                               QDateTime::currentDateTimeUtc(), true, MessageState::New, QString(),
+                                               group.get(), context(), false);
+    auto toPerson = outgoing(QStringLiteral("2002"), QStringLiteral("hello"));
+    ASSERT_TRUE(context()->save());
+
+    m.sendMessageWithQVMessage(toRoom.get(), {room}, 1);
+    m.sendMessageWithQVMessage(toPerson.get(), {QStringLiteral("2002@") + server().domain()}, 0);
+    ASSERT_EVENTUALLY(toPerson->state().integerValue(), qint64(MessageState::Sent), kLongWaitMs);
+    ASSERT_EVENTUALLY(toRoom->state().integerValue(), qint64(MessageState::Failed), kLongWaitMs);
+    EXPECT_EQ(toRoom->messageState(), DeliveryState::Failed);
+    EXPECT_EQ(toPerson->state().integerValue(), qint64(MessageState::Sent));
 }
 
 // A peer's voice clip downloads by itself, but only what a clip can be: one that says it is larger waits for
@@ -865,6 +998,48 @@ TEST_F(ChatManagerTest, AskedRefreshesOfAGroupJoinTheOneInFlight)
     const QString route = FakePlatformServer::restPath(QStringLiteral("get/im/group/*/"));
     EXPECT_EQ(platform.requests(route).size(), 2);
     EXPECT_TRUE(QVMessage::messageWithUid(QStringLiteral("leave-4"), local().get(), context()));
+}
+
+// Two groups of the same people new to the store, refreshed at once: each merge finds or makes every member's
+// contact, and one person stays one contact whichever merge came first.
+TEST_F(ChatManagerTest, TwoMergesOfTheSamePeopleAtOnceMakeOneContactEach)
+{
+    QStringList members{kManagerExtension};
+    for (int i = 0; i < 3000; ++i)
+        members << QString::number(500000 + i);
+    site.groups = QJsonArray{groupJson(QStringLiteral("41"), QStringLiteral("Forty-one"), {kManagerExtension}),
+                             groupJson(QStringLiteral("42"), QStringLiteral("Forty-two"), {kManagerExtension})};
+    installChatSite(platform, site);
+    QVChatManager &m = online();
+    site.groups = QJsonArray{groupJson(QStringLiteral("41"), QStringLiteral("Forty-one"), members),
+                             groupJson(QStringLiteral("42"), QStringLiteral("Forty-two"), members)};
+    installChatSite(platform, site);
+    Watch watch({QLatin1String(kConversationDidUpdateNotification)});
+    const QString domain = server().domain();
+    m.didReceiveUpdateGroupCommand(QStringLiteral("41@conference.") + domain);
+    m.didReceiveUpdateGroupCommand(QStringLiteral("42@conference.") + domain);
+    ASSERT_EVENTUALLY(watch.seen.size() >= 2, true, kLongWaitMs);
+
+    QHash<QString, int> contactsOf;
+    for (const QVContactPtr &c : context()->fetchAs<QVContact>(FetchRequest(Entity::Contact)))
+        ++contactsOf[c->userId()];
+    int twice = 0;
+    for (const QString &member : members)
+        twice += contactsOf.value(member) > 1;
+    EXPECT_EQ(twice, 0);
+    EXPECT_EQ(contactsOf.value(members.last()), 1);
+    for (const QString &id : {QStringLiteral("41"), QStringLiteral("42")}) {
+        auto group = QVGroupConversation::groupConversationWithGroupId(id, QString(), local().get(), context(), false);
+        ASSERT_TRUE(group);
+        EXPECT_EQ(group->participants().size(), size_t(members.size())) << id.toStdString();
+    }
+    // Both groups name the same contact of a member.
+    auto first = QVGroupConversation::groupConversationWithGroupId("41", QString(), local().get(), context(), false);
+    auto second = QVGroupConversation::groupConversationWithGroupId("42", QString(), local().get(), context(), false);
+    const QVContactPtr someone = QVContact::contactWithUserId(members.last(), QString(), context(), false);
+    ASSERT_TRUE(someone);
+    EXPECT_TRUE(first->hasParticipant(someone.get()));
+    EXPECT_TRUE(second->hasParticipant(someone.get()));
 }
 
 // Sign-in's merge of a group's member list counts as a refresh of the group in flight: an `updateGroup` that

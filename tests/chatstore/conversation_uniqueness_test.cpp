@@ -363,6 +363,65 @@ TEST_F(ConversationUniquenessTest, AnOlderFileWithCopiesIsMendedOnOpen)
 }
 
 
+// A file of version 6 may hold one person as two contacts (two merges of a group's members that ran at once each
+// made them): opening it makes them one, everything that named the copy naming the kept one, and the
+// conversations that then name one pair twice one as well.
+TEST_F(ConversationUniquenessTest, AnOlderFileWithAPersonStoredTwiceIsMendedOnOpen)
+{
+    const qint64 l = local->objectID().row;
+    m_child.reset();
+    ann.reset();
+    local.reset();
+    m_container.reset();
+    drainEvents();
+
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path().toUtf8().constData(), &db), SQLITE_OK);
+    uniquenessExec(db, QStringLiteral("PRAGMA user_version=6"));
+    // 3001 twice (50 with a conversation of its own with the user: kept; 51 a copy a group merge made), 3002 on
+    // the own server and on site-b (two people), 3003 twice but one copy deleted by the user (left as it is).
+    uniquenessExec(db,
+         QStringLiteral(
+             "INSERT INTO QVContact (id, entity, userId, inServerName, deletedByUser) VALUES "
+             "(50, 1, '3001', NULL, 0), (51, 1, '3001', NULL, 0), (52, 1, '3002', NULL, 0), "
+             "(53, 1, '3002', 'site-b', 0), (54, 1, '3003', NULL, 0), (55, 1, '3003', NULL, 1);"
+             "INSERT INTO QVConversation (id, entity, localContact, remoteContact, lastMessage) VALUES "
+             "(60, 3, %1, 50, 201), (61, 3, %1, 51, 202);"
+             "INSERT INTO QVConversation (id, entity, localContact, groupId, inServerName) VALUES "
+             "(62, 4, %1, 'g1', NULL), (63, 4, %1, 'g2', NULL);"
+             "INSERT INTO QVMessage (id, entity, uid, time, inConversation, senderContact) VALUES "
+             "(201, 8, 'one', 1000, 60, 50), (202, 8, 'two', 2000, 61, 51), (203, 8, 'in-g2', 3000, 63, 51);"
+             "INSERT INTO QVGroupParticipant (groupId, contactId) VALUES (62, 50), (62, 51), (63, 51), (63, 52);"
+             "INSERT INTO QVGroupAdmin (groupId, contactId) VALUES (63, 51);"
+             "INSERT INTO QVExternalNumber (id, entity, externalUserId, user) VALUES (70, 2, '+3155', 51);")
+             .arg(l));
+    sqlite3_close(db);
+
+    LogCapture log;
+    reopen();
+    EXPECT_TRUE(log.contains(QStringLiteral("1 contacts stored more than once were merged")));
+    EXPECT_EQ(rowsOnDisk("PRAGMA user_version"), schema::kVersion);
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVContact WHERE userId = '3001'"), 1);
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVContact WHERE id = 50"), 1);
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVContact WHERE userId = '3002'"), 2);
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVContact WHERE userId = '3003'"), 2);
+    // The two conversations with 3001 are one, with both messages; the copy's groups, admin role, messages and
+    // number are the kept contact's.
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVConversation WHERE entity = 3"), 1);
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVMessage WHERE inConversation = 60"), 2);
+    EXPECT_EQ(rowsOnDisk("SELECT lastMessage FROM QVConversation WHERE id = 60"), 202);
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVMessage WHERE senderContact = 50"), 3);
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVGroupParticipant WHERE groupId = 62"), 1);
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVGroupParticipant WHERE groupId = 63 AND contactId = 50"), 1);
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVGroupAdmin WHERE groupId = 63 AND contactId = 50"), 1);
+    EXPECT_EQ(rowsOnDisk("SELECT user FROM QVExternalNumber WHERE id = 70"), 50);
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM sqlite_master WHERE name = 'QVConversation_onePerPair'"), 1);
+    // The store's own look-up finds the one contact.
+    const auto found = QVContact::contactWithUserId(QStringLiteral("3001"), QString(), &main(), false);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->objectID().row, 50);
+}
+
 // A batch in the child reads a conversation, the main context gives it a newer last message meanwhile, and the
 // batch then files an older message under it: the newer one stays the conversation's last, in the main context
 // and in the file.

@@ -395,7 +395,8 @@ void QVXNetworkAgent::add(const QVXNetworkRequest::Ptr &request)
     if (job->fileResponse)
         job->filePath = request->downloadToURL();
     if (!job->fileResponse || job->filePath.isEmpty())
-        job->largestReply = tarnel::net::largestRestReply();
+        job->largestReply = request->m_listsWholeAccount ? tarnel::net::largestAccountReply()
+                                                         : tarnel::net::largestRestReply();
     else
         job->largestFile = request->largestDownload();
 

@@ -133,6 +133,11 @@ public:
     // its text naming the bound; it leaves no file.
     void setLargestDownload(qint64 bytes) { m_largestDownload = bytes; }
     qint64 largestDownload() const { return m_largestDownload; }
+    // For a reply held in memory: whether it lists the whole account (it may then be as large as
+    // net::largestAccountReply()) rather than one list (net::largestRestReply()). A larger one fails with
+    // QVXNetworkErrorCannotParseResponse, its text naming the bound, and is not retried.
+    void setListsWholeAccount(bool whole) { m_listsWholeAccount = whole; }
+    bool listsWholeAccount() const { return m_listsWholeAccount; }
 
     void start();
     void startWithAgent(QVXNetworkAgent *agent);
@@ -175,6 +180,7 @@ private:
     int m_attemptsLeft = 1;
     bool m_rejectMultipleInstance = false;
     qint64 m_largestDownload = -1;
+    bool m_listsWholeAccount = false;
 
     // Set by the agent while the request runs.
     QPointer<QVXNetworkAgent> m_agent;

@@ -33,7 +33,8 @@ QJsonObject member(const QString &user, const QString &fullName, bool owner)
 
 } // namespace
 
-QJsonObject big_group::groupJson(int members, const QStringList &leading, const QStringList &known)
+QJsonObject big_group::groupJson(int members, const QStringList &leading, const QStringList &known, const QString &id,
+                                 const QString &name)
 {
     QJsonArray list;
     for (const QString &user : leading)
@@ -50,8 +51,8 @@ QJsonObject big_group::groupJson(int members, const QStringList &leading, const 
                            QStringLiteral("%1 %2").arg(QString::fromLatin1(kGiven[i % given]),
                                                        QString::fromLatin1(kFamily[(i / given + i) % family])),
                            false));
-    return QJsonObject{{QStringLiteral("unique_id"), kId},
-                       {QStringLiteral("name"), kName},
+    return QJsonObject{{QStringLiteral("unique_id"), id},
+                       {QStringLiteral("name"), name},
                        {QStringLiteral("group_type"), QStringLiteral("IM")},
                        {QStringLiteral("member"), list}};
 }

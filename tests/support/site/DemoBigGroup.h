@@ -27,7 +27,9 @@ constexpr int kFirstUnknown = 300000;
 // The group as the platform lists it: `members` people, the demo user and the played extensions first (their
 // user ids sort first, so a nameless group's title names them), then `known` (people of the phonebook, the
 // speakers among them), then generated people with names of their own.
-QJsonObject groupJson(int members, const QStringList &leading, const QStringList &known);
+// Another group of the same shape (an account in many groups): its own id and name.
+QJsonObject groupJson(int members, const QStringList &leading, const QStringList &known, const QString &id = kId,
+                      const QString &name = kName);
 
 } // namespace big_group
 

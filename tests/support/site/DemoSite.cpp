@@ -18,6 +18,8 @@
 #include "support/TestKit.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 
 #include <QDateTime>
 #include <QDir>
@@ -247,6 +249,8 @@ bool DemoSite::start(const Options &options, QString *error)
     m_sipOverTls = options.sipOverTls;
     m_roomMessages = std::max(options.roomMessages, 0);
     m_groupMembers = std::max(options.groupMembers, 0);
+    m_extraGroups = options.extraGroups;
+    m_initFailures = options.initFailures;
     m_token = randomSecret(32);
     m_sipPassword = randomSecret(16);
 
@@ -591,6 +595,12 @@ void DemoSite::installData()
         chat.groups.append(big_group::groupJson(m_groupMembers, {kDemoExtension, kAnsweringExtension, kCallingExtension},
                                                 known));
     }
+    int made = 0;
+    for (const auto &[count, size] : m_extraGroups)
+        for (int i = 0; i < count; ++i, ++made)
+            chat.groups.append(big_group::groupJson(size, {kDemoExtension, kAnsweringExtension, kCallingExtension}, {},
+                                                    QStringLiteral("team-%1").arg(made + 1),
+                                                    QStringLiteral("Team %1").arg(made + 1)));
 
     const double t1 = minutesAgo(42), t2 = minutesAgo(40), t3 = minutesAgo(12), t4 = minutesAgo(9), t5 = minutesAgo(5);
     const QJsonObject nora1 = historyChatMessageJson(messageId("nora-a1b2c3d4", t1), jid(kAnsweringExtension),
@@ -899,7 +909,23 @@ void DemoSite::installChatGroups(FakePlatformServer &server, const FakeChatSite 
     const auto userOf = [](const QString &address) { return address.section(QLatin1Char('@'), 0, 0); };
     // The init reply as the site's groups are now: a group the user made earlier in the run is theirs at the next
     // sign-in too, and one they left is not.
-    server.rest("POST", "post/im/user/*/init", [kept, chat, userOf](const RecordedRequest &r) {
+    // The first start requests fail as asked (Options::initFailures); a stalled one is never answered.
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    auto never = std::make_shared<ReplyGate>();
+    server.rest("POST", "post/im/user/*/init", [kept, chat, userOf, starts, never,
+                                                failures = m_initFailures](const RecordedRequest &r) {
+        const int n = (*starts)++;
+        if (n < failures.size()) {
+            std::printf("start request %d: %s\n", n + 1, qPrintable(failures[n]));
+            std::fflush(stdout);
+            if (failures[n] == QLatin1String("stall"))
+                return FakeResponse::json(QJsonObject{}).heldBy(never);
+            return FakeResponse::status(failures[n].toInt() > 0 ? failures[n].toInt() : 500);
+        }
+        if (n == failures.size() && n > 0) {
+            std::printf("start request %d: answered\n", n + 1);
+            std::fflush(stdout);
+        }
         FakeChatSite now = chat;
         now.groups = kept->of(userOf(r.captures.value(0)));
         return FakeResponse::json(chatInitReply(now, r.parameter(QStringLiteral("contact")) == QLatin1String("1")));

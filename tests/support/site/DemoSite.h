@@ -70,6 +70,13 @@ public:
         // phonebook's people and generated people no store knows yet; 32 of the phonebook's people sit in its
         // room and speak there when asked (sendGroupStep).
         int groupMembers = 0;
+        // Further groups the demo user is in, as counts of groups of a size each ({200, 2000}: 200 groups of 2,000
+        // members): the demo user and the played extensions, then the big group's generated people. An account in
+        // 205 groups makes a start reply of tens of megabytes.
+        QList<std::pair<int, int>> extraGroups;
+        // What the first start (init) requests get, in order: "500" (a server error) or "stall" (no answer,
+        // until the program gives up); the ones after them are answered.
+        QStringList initFailures;
     };
 
     static inline const QString kDemoExtension = QStringLiteral("1000");
@@ -143,6 +150,8 @@ private:
     bool m_sipOverTls = false;
     int m_roomMessages = 0;
     int m_groupMembers = 0;
+    QList<std::pair<int, int>> m_extraGroups;
+    QStringList m_initFailures;
     std::unique_ptr<BigGroupSpeakers> m_bigGroup;
     QString m_token;
     QString m_sipPassword;

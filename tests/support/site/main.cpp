@@ -3,7 +3,7 @@
 //
 //   tarnel_demo_site [--state-file FILE] [--configure-client] [--sign-in-client] [--panel-port N] [--no-sip]
 //                    [--no-chat] [--people N] [--restricted] [--sip-tls] [--room-messages N] [--call-logs N] [--burst N]
-//                    [--group-members N] [--control SOCKET]
+//                    [--group-members N] [--extra-groups COUNTxSIZE,…] [--init-failures WHAT,…] [--control SOCKET]
 //
 // --state-file: where the site's JSON description (address, ports, extension, CA; no password) is written once it is
 //   ready, readable by the user alone; removed when the site stops.
@@ -29,6 +29,11 @@
 //   SIGRTMIN+2 20 of them a leave notice each, SIGRTMIN+3 one blank the group's name and then 10 others a text
 //   each, SIGRTMIN+4 nothing; after each, Nora sends the demo user a text asking for a receipt, and the site prints
 //   "group <step>: text receipted in <ms> ms" once the program has receipted it (stored it).
+// --extra-groups: further groups the demo user is in, "200x2000,4x40000" (200 groups of 2,000 members and 4 of
+//   40,000): the demo user and the played extensions, then generated people no store knows yet.
+// --init-failures: what the first chat start (init) requests get, in order, "500" or another status, or "stall"
+//   (never answered); the site prints "start request <n>: <what>", and "start request <n>: answered" for the first
+//   one it answers after them.
 // --control: a local socket (the user's alone) where a script makes the played extensions call the demo user, hang
 //   up, and say their calls' states (DemoSiteControl.h; the calls walk, scripts/demo-walk-calls.sh).
 // SIGUSR2: from then on the platform refuses the demo account's token (every REST request is answered 401), as a
@@ -276,8 +281,14 @@ int main(int argc, char **argv)
         QStringLiteral("group-members"),
         QStringLiteral("Members of a further group, nearly all new to the program's store (0: none)."),
         QStringLiteral("count"), QStringLiteral("0"));
+    const QCommandLineOption extraGroups(QStringLiteral("extra-groups"),
+                                         QStringLiteral("Further groups, as COUNTxSIZE pairs separated by commas."),
+                                         QStringLiteral("groups"));
+    const QCommandLineOption initFailures(QStringLiteral("init-failures"),
+                                          QStringLiteral("What the first chat start requests get (500, stall)."),
+                                          QStringLiteral("list"));
     parser.addOptions({stateFile, configure, signIn, panelPort, noSip, noChat, people, restricted, sipTls, roomMessages,
-                       callLogs, burst, groupMembers, control});
+                       callLogs, burst, groupMembers, extraGroups, initFailures, control});
     parser.process(app);
     const bool configuring = parser.isSet(configure) || parser.isSet(signIn);
 
@@ -346,6 +357,12 @@ int main(int argc, char **argv)
     options.sipOverTls = parser.isSet(sipTls);
     options.roomMessages = parser.value(roomMessages).toInt();
     options.groupMembers = parser.value(groupMembers).toInt();
+    for (const QString &pair : parser.value(extraGroups).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QStringList parts = pair.split(QLatin1Char('x'));
+        if (parts.size() == 2 && parts[0].toInt() > 0 && parts[1].toInt() >= 3)
+            options.extraGroups.append({parts[0].toInt(), parts[1].toInt()});
+    }
+    options.initFailures = parser.value(initFailures).split(QLatin1Char(','), Qt::SkipEmptyParts);
     // The program's home gets one trusted CA file, its own copy, which outlives the site's temporary folder.
     if (configuring)
         options.trustedCAFile = QDir(Paths::configDir()).filePath(QStringLiteral("demo-site-ca.pem"));

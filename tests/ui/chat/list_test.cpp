@@ -178,8 +178,14 @@ TEST(ChatListRowText, TheConnectionLineFollowsStreamAndFetchState)
         int stream;
         int fetch;
         QString key;
+        bool startFailed = false;
     };
     const std::vector<Case> cases = {
+        // A start that failed is told until one succeeds; once the stream is in, nothing is.
+        {1, 0, "com.corvanta.chat.connection.start.failed", true},
+        {2, 0, "com.corvanta.chat.connection.start.failed", true},
+        {1, 1, "com.corvanta.chat.connection.start.failed", true},
+        {4, 1, "", true},
         {1, 1, "com.corvanta.chat.connection.disconnected"},
         {1, 5, "com.corvanta.chat.connection.disconnected"},
         {1, 0, "com.corvanta.chat.connection.connecting"},
@@ -194,7 +200,8 @@ TEST(ChatListRowText, TheConnectionLineFollowsStreamAndFetchState)
         {3, 1, "com.corvanta.chat.connection.connecting"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(ChatRootState::titleKey(c.stream, c.fetch), c.key) << c.stream << "/" << c.fetch;
+        EXPECT_EQ(ChatRootState::titleKey(c.stream, c.fetch, c.startFailed), c.key)
+            << c.stream << "/" << c.fetch << "/" << c.startFailed;
 }
 
 TEST_F(ChatListTest, ListsLeftGroupsNeverIdLessOnesAndSilentOnesLast)

@@ -108,10 +108,17 @@ constexpr int kStoredOf[] = {160, 60};
 // - a message stored the moment a list too short to scroll asked for older ones passed for an older stored page:
 //   nothing was asked of the server and the loading row spun once the message joined (seed 4, its step 1, the
 //   group's room left in the pass it was opened in while its members wrote; one run in a few).
-// Faults planted to see a seed catch them:
+// Faults planted to see a seed catch them (each planted alone in the walk as it is now, seen caught, restored):
 // - a hidden group room marked its arrivals read (seeds 1 to 5);
-// - a refresh's merge that keeps the members the site no longer lists, so a leave is never merged (seeds 1, 2, 4
-//   and 5).
+// - a refresh's merge that keeps the members the site no longer lists, so a leave is never merged (seeds 1 to 5);
+// - the read position told after a burst naming an older message of the burst (the newest marked one taken by
+//   time alone, the first of a millisecond), which a comparison of told positions by time passed (seed 1);
+// - a send that left the stored draft in place, the row showing the draft (the walk keeps its own account of
+//   the drafts the user left; seed 5);
+// - the details sheet open over the group keeping the members it opened with while members joined and left
+//   (seeds 1, 3 and 4; the members change more often while the sheet is open).
+// Found by the by-message comparison and mended: after a burst of one millisecond the room told the message the
+// window listed first among them, not the last stored (seed 1, step 11, one run in two).
 constexpr unsigned kFixedSeeds[] = {1, 2, 3, 4, 5};
 constexpr int kFixedSteps = 60;
 constexpr int kBetweenStepsMs = 30;
@@ -207,6 +214,11 @@ const std::pair<Step, int> kWeights[] = {
     {Step::details, 5},   {Step::filterList, 4}, {Step::signOutIn, 2}, {Step::tokenRefused, 2},
     {Step::memberJoins, 3}, {Step::memberLeaves, 3}, {Step::groupUpdated, 2}, {Step::groupAway, 4},
 };
+
+// How much more often the group's members change while its details sheet is open.
+constexpr int kMembersWhileSheetOpen = 6;
+// How much more often the user sends while a draft is in the room on show.
+constexpr int kSendsWithADraft = 4;
 
 int envNumber(const char *name, int fallback)
 {
@@ -471,6 +483,8 @@ protected:
         EXPECT_EQ(composer->toPlainText(), QString()) << "Return sends what was typed, in "
                                                      << room()->room().title().toStdString()
                                                      << (composer->hasFocus() ? "" : " (the composer lost the focus)");
+        // What was typed went with the text: nothing is left to keep.
+        draftsLeft.erase(room()->room().conversation()->objectID().row);
         ++expectedStored;
         lastSentText = text;
     }
@@ -690,6 +704,8 @@ protected:
     int uids = 0;
     int newPeers = 0;
     QString lastSentText;
+    // The draft the user left in each conversation (by row), as the walk typed, cleared and sent it.
+    std::map<qint64, QString> draftsLeft;
     // What the step before expects of the list once the room shows again.
     struct Place {
         bool atEnd = true;
@@ -984,12 +1000,18 @@ void ChatRoomWalk::typeOrClearDraft()
     if (!userSeesRoom() || sheetOver() || room()->room().noMessageInput())
         return;
     QPlainTextEdit *composer = room()->messageTextView();
+    const qint64 shown = room()->room().conversation()->objectID().row;
     if (!composer->toPlainText().isEmpty()) {
         composer->clear();
+        draftsLeft.erase(shown);
         return;
     }
     composer->setFocus();
-    QTest::keyClicks(composer, QStringLiteral("unsent (%1)").arg(++uids));
+    const QString typed = QStringLiteral("unsent (%1)").arg(++uids);
+    QTest::keyClicks(composer, typed);
+    draftsLeft[shown] = typed;
+    // The user pauses: the room keeps what was typed.
+    EXPECT_EVENTUALLY(room()->room().conversation()->draftText(), typed, kUserWaitMs) << "the draft is kept";
 }
 
 void ChatRoomWalk::openOrCloseDetails()
@@ -1289,8 +1311,13 @@ std::string ChatRoomWalk::rowsOff() const
         const QVMessagePtr last = newest.front();
         const QModelIndex index = rows->index(row);
         const QString preview = index.data(ConversationListModel::PreviewRole).toString();
-        // A conversation with a draft shows the draft (the room stores what is typed once typing pauses).
-        const QString draft = c->draftText();
+        // A conversation with a draft shows the draft (the room stores what is typed once typing pauses): the
+        // one the walk left there, never one a send took with it.
+        const auto left = draftsLeft.find(c->objectID().row);
+        const QString draft = left == draftsLeft.end() ? QString() : left->second;
+        if (c->draftText() != draft)
+            out << "row " << row << ": the store keeps the draft \"" << c->draftText().toStdString()
+                << "\", the user left \"" << draft.toStdString() << "\"; ";
         if (!draft.isEmpty() && !preview.contains(draft))
             out << "row " << row << " shows \"" << preview.toStdString() << "\", the draft is \"" << draft.toStdString()
                 << "\"; ";
@@ -1323,12 +1350,16 @@ void ChatRoomWalk::checkReadMarks()
                 out << peers[int(i)].toStdString() << ": " << s.peerMarks << " marks to the peer, " << s.deviceMarks
                     << " to the other devices; ";
         }
-        // The room on screen has told the peer its newest message (or a newer one of the user's).
+        // The room on screen has told the peer its newest message (or a newer one of the user's), by message: a
+        // burst's messages share their millisecond, so a time names none of them.
         if (const int i = seenIndex(); i >= 0 && !isGroup(i)) {
             const Seen &s = seen[size_t(i)];
             const QVMessagePtr newest = storedMessage(s.newestIncoming);
             const QVMessagePtr told = s.toldPeer.first.isEmpty() ? nullptr : storedMessage(s.toldPeer.first);
-            if (newest && (!told || told->time() < newest->time()))
+            const bool ownAfter = told && newest && !told->isIncoming().boolValue()
+                && (told->time() > newest->time()
+                    || (told->time() == newest->time() && told->objectID().row > newest->objectID().row));
+            if (newest && (!told || (told->uid() != newest->uid() && !ownAfter)))
                 out << "the room on screen told the peer " << s.toldPeer.first.toStdString() << " read, not "
                     << s.newestIncoming.toStdString() << "; ";
         }
@@ -1442,9 +1473,6 @@ TEST_P(ChatRoomWalk, GeneratedSequencesKeepWhatTheUserSeesReadCountedAndInPlace)
     expectedStored = storedCount();
     ASSERT_NO_FATAL_FAILURE(buildWindow(manager));
     const int steps = envNumber("TARNEL_ROOM_WALK_STEPS", kFixedSteps);
-    int weightSum = 0;
-    for (const auto &[step, weight] : kWeights)
-        weightSum += weight;
 
     std::mt19937 random(seed);
     // The walk starts in the first conversation, at its end, on the Chat tab.
@@ -1453,14 +1481,30 @@ TEST_P(ChatRoomWalk, GeneratedSequencesKeepWhatTheUserSeesReadCountedAndInPlace)
     cameIntoView();
     std::ostringstream walked;
     for (int i = 0; i < steps; ++i) {
-        int roll = std::uniform_int_distribution<int>(0, weightSum - 1)(random);
+        // With the details sheet open over the group, its members change more often: what the sheet lists then
+        // is what a user reads there.
+        const bool sheetOverGroup = sheetOver() && seenIndex() >= 0 && isGroup(seenIndex());
+        // With a draft in the room on show, the user sends more often: the draft goes with the text.
+        const bool draftShown = seenIndex() >= 0 && !sheetOver() && !room()->room().noMessageInput()
+            && !room()->messageTextView()->toPlainText().isEmpty();
+        const auto weightOf = [&](Step candidate, int weight) {
+            const bool members =
+                candidate == Step::memberJoins || candidate == Step::memberLeaves || candidate == Step::groupUpdated;
+            if (draftShown && candidate == Step::send)
+                return weight * kSendsWithADraft;
+            return sheetOverGroup && members ? weight * kMembersWhileSheetOpen : weight;
+        };
+        int sum = 0;
+        for (const auto &[candidate, weight] : kWeights)
+            sum += weightOf(candidate, weight);
+        int roll = std::uniform_int_distribution<int>(0, sum - 1)(random);
         Step step = kWeights[0].first;
         for (const auto &[candidate, weight] : kWeights) {
-            if (roll < weight) {
+            if (roll < weightOf(candidate, weight)) {
                 step = candidate;
                 break;
             }
-            roll -= weight;
+            roll -= weightOf(candidate, weight);
         }
         walked << nameOf(step) << ' ';
         SCOPED_TRACE(testing::Message() << "seed " << seed << " (replay: TARNEL_ROOM_WALK_SEED=" << seed << "), step "

@@ -578,6 +578,10 @@ ChatRootState::Sources QVKChatRootViewController::rootSourcesOf(const SessionSer
         if (chat::ChatFetching *fetching = chat::chatFetching(chat))
             fetching->connectChatStream();
     };
+    sources.startFailed = [chat] {
+        const chat::ChatFetching *fetching = chat::chatFetching(chat);
+        return fetching && fetching->startFailed();
+    };
     sources.sendInitRequest = [chat] {
         if (chat::ChatFetching *fetching = chat::chatFetching(chat))
             fetching->sendInitRequest();

@@ -8,8 +8,11 @@ ChatRootState::ChatRootState(QObject *parent) : QObject(parent) {}
 
 void ChatRootState::setSources(Sources sources) { m_sources = std::move(sources); }
 
-QString ChatRootState::titleKey(int streamState, int fetchState)
+QString ChatRootState::titleKey(int streamState, int fetchState, bool startFailed)
 {
+    // Until a start succeeds, the user learns that it failed and is tried again, never "Connecting…" for good.
+    if (startFailed && streamState != 4)
+        return QStringLiteral("com.corvanta.chat.connection.start.failed");
     if (fetchState > 0 && streamState == 1)
         return QStringLiteral("com.corvanta.chat.connection.disconnected");
     if (streamState == 4)
@@ -23,7 +26,7 @@ void ChatRootState::updateTitle()
     if (!stream)
         return;
     const int fetch = m_sources.fetchState ? m_sources.fetchState() : 0;
-    const QString key = titleKey(*stream, fetch);
+    const QString key = titleKey(*stream, fetch, m_sources.startFailed && m_sources.startFailed());
     const QString title = key.isEmpty() ? QString() : chatText(key);
     if (title == m_title)
         return;

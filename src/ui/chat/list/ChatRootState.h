@@ -23,6 +23,8 @@ public:
         // The engine's fetch state: 0 init sent, 1 init processed, 2 fetching, 3 parsing, 4 parsed, 5 retrying.
         std::function<int()> fetchState;
         std::function<bool()> isInitSuccess;
+        // The last start failed and is tried again by itself.
+        std::function<bool()> startFailed;
         std::function<void()> connect;
         std::function<void()> sendInitRequest;
         // Disconnect, then a manual reconnect attempt.
@@ -31,8 +33,9 @@ public:
         std::function<std::optional<bool>()> hasConversations;
     };
 
-    // The title's localisation key for a stream and fetch state (table "Chat"); empty: no title.
-    static QString titleKey(int streamState, int fetchState);
+    // The title's localisation key for a stream and fetch state (table "Chat"), and whether the last start
+    // failed; empty: no title.
+    static QString titleKey(int streamState, int fetchState, bool startFailed = false);
 
     explicit ChatRootState(QObject *parent = nullptr);
     void setSources(Sources sources);

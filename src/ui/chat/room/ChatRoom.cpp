@@ -524,13 +524,37 @@ void ChatRoom::fetchOlderFromServer()
     });
 }
 
+namespace {
+
+// Later in the conversation: by time, and among messages of one millisecond (a burst's) the one stored last.
+bool laterInConversation(const QVMessage &a, const QVMessage &b)
+{
+    return a.time() != b.time() ? a.time() > b.time() : a.objectID().row > b.objectID().row;
+}
+
+} // namespace
+
 QVMessagePtr ChatRoom::markReadIn(Context &main, ObjectId conversation)
 {
     QVMessagePtr newest;
     for (const auto &message : main.fetchAs<QVMessage>(queries::unreadMessagesInConversation(conversation))) {
         message->setIsRead(NumberValue(true));
-        if (!newest || message->time() > newest->time())
+        if (!newest || laterInConversation(*message, *newest))
             newest = message;
+    }
+    return newest;
+}
+
+QVMessagePtr ChatRoom::newestListed() const
+{
+    // The window orders by time alone: of the messages sharing the newest one's millisecond, the last stored.
+    QVMessagePtr newest = m_window ? m_window->newestMessage() : nullptr;
+    for (int row = 1; newest && row < m_window->rowCount(); ++row) {
+        const QVMessagePtr m = m_window->messageAt(row);
+        if (!m || m->time() != newest->time())
+            break;
+        if (laterInConversation(*m, *newest))
+            newest = m;
     }
     return newest;
 }
@@ -597,8 +621,8 @@ bool ChatRoom::markDueMessagesRead()
     // yet. Only the shown conversation has a window.
     if (!newestShown || !m_window)
         return true;
-    const QVMessagePtr listed = m_window->newestMessage();
-    syncReadStatus(listed && listed->time() >= newestShown->time() ? QString() : newestShown->uid());
+    const QVMessagePtr listed = newestListed();
+    syncReadStatus(listed && !laterInConversation(*newestShown, *listed) ? QString() : newestShown->uid());
     return true;
 }
 
@@ -641,8 +665,8 @@ bool ChatRoom::syncReadStatus(const QString &newestUid)
 {
     if (!m_conversation || !m_window)
         return false;
-    const QVMessagePtr newestListed = m_window->newestMessage();
-    const QString lastUid = newestUid.isEmpty() && newestListed ? newestListed->uid() : newestUid;
+    const QVMessagePtr listed = newestListed();
+    const QString lastUid = newestUid.isEmpty() && listed ? listed->uid() : newestUid;
     if (lastUid.isEmpty()) {
         kChatRoomLog.debug("no last message id when syncing read status");
         return false;

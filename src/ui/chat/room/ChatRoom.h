@@ -173,6 +173,9 @@ private:
     bool markDueMessagesRead();
     // The newest message marked (none: none was unread).
     static chatstore::QVMessagePtr markReadIn(chatstore::Context &main, chatstore::ObjectId conversation);
+    // The newest message the window lists (a burst's last stored among those of its millisecond); the read
+    // position told when nothing newer was marked.
+    chatstore::QVMessagePtr newestListed() const;
     void objectsDidChange(const chatstore::ContextChangesInfo &changes);
     QString titleOf(const chatstore::QVConversation &conversation) const;
     chatstore::Context *mainContext() const;
