@@ -10,6 +10,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -97,6 +98,16 @@ public:
         SipDoor *m_previous;
     };
 
+    // Runs one of the core's iterations inside a Turn, and more while datagrams wait at the guarded UDP port and
+    // the turn has run less than kReadOnForMs: the library reads one datagram an iteration, so at the pacer's
+    // 20 ms it took about 50 a second, and a colleague's INVITE waited behind whatever a faster stream queued
+    // (the socket's queue holds about 160 small datagrams: some 3 s; past that the kernel dropped the INVITE).
+    // Main thread.
+    void iterate(const std::function<void()> &iterateOnce);
+    static constexpr int kReadOnForMs = 8;
+    // Whether a datagram waits at one of the guarded UDP sockets.
+    bool datagramsWaiting() const;
+
     // How many dropped datagrams one read of the library's may pass over: far more than a turn's worth of any
     // stream the socket's queue holds, few enough that a turn stays short (each is judged in microseconds).
     static constexpr int kMostDatagramsPerRead = 256;
@@ -119,6 +130,14 @@ public:
         quint64 mostSpentAtOnceNs = 0;
         quint64 overBudget = 0;
         quint64 retransmissionsDropped = 0;
+        // Every message read is measured the same way and charged to its sender: the time of all of them, and of
+        // those of the program's own transactions (answers to its requests, requests of its dialogs), which no
+        // budget refuses.
+        quint64 spentNs = 0;
+        quint64 ownRead = 0;
+        quint64 ownSpentNs = 0;
+        // Requests beyond what a lawful peer sends, answered "513 Message Too Large" (among those refused).
+        quint64 tooLarge = 0;
     };
     Counts counts() const;
     // Whether the budget for costly messages is whole again (SipCostBudget::isWhole): the next costly message

@@ -304,6 +304,14 @@ TEST(SipDatagramGate, HandsTheLibraryOneWholeMessageOfADatagram)
         {"a length folded after its first digit", inviteWith("Content-Length: 8\r\n 5\r\n", sdp), V::Refuse, {}},
         {"two lengths", inviteWith("Content-Length: 85\r\nl: 0\r\n", sdp), V::Refuse, {}},
         {"+85", inviteWith("Content-Length: +85\r\n", sdp), V::Refuse, {}},
+        // The library reads past a byte no header name holds: this is a length of 1 to it, and it would wait for
+        // the rest of the body in the next datagram from the same source.
+        {"a length whose name ends in a byte no name holds, a length of 0 after it",
+         inviteWith("Content-Length\xB7: 1\r\nContent-Length: 0\r\n", ""), V::Refuse, {}},
+        {"... its ACK", inviteWith("Content-Length\xB7: 1\r\nContent-Length: 0\r\n", "", ack), V::Drop, {}},
+        {"a space inside a header's name", inviteWith("Content Length: 1\r\nContent-Length: 85\r\n", sdp), V::Refuse, {}},
+        {"a header line without a colon", inviteWith("Content-Length 1\r\nContent-Length: 85\r\n", sdp), V::Refuse,
+         {}},
         {"a lone LF", inviteWith("X-A: a\nContent-Length: 85\r\n", sdp), V::Drop, {}},
         {"a datagram filling the library's buffer", good, V::Refuse, {}, good.size()},
         {"no length, filled by the length written in", inviteWith("", sdp), V::Refuse, {},
