@@ -117,20 +117,30 @@ bool hasQuickUris(QByteArrayView text, Cost *cost)
 bool hasQuickSentBy(QByteArrayView value, Cost *cost)
 {
     qsizetype i = 0;
+    const auto skipSpace = [&] {
+        while (i < value.size() && isSpace(value[i]))
+            ++i;
+    };
+    const auto expect = [&](QByteArrayView word) {
+        skipSpace();
+        if (!startsWithNoCase(value, i, word))
+            return false;
+        i += word.size();
+        return true;
+    };
+    skipSpace();
     while (i < value.size()) {
-        int slashes = 0;
-        while (i < value.size() && slashes < 2) {
-            if (value[i++] == '/')
-                ++slashes;
-        }
-        if (slashes < 2)
-            return true;
-        while (i < value.size() && isSpace(value[i]))
+        // "SIP/2.0/transport host": the library's parser recovers from any other Via slowly (half a millisecond
+        // each, at -O2), so a message with one is no lawful one and is refused unread.
+        if (!expect("SIP") || !expect("/") || !expect("2.0") || !expect("/"))
+            return false;
+        skipSpace();
+        const qsizetype transport = i;
+        while (i < value.size() && (std::isalnum(static_cast<unsigned char>(value[i])) || value[i] == '-'))
             ++i;
-        while (i < value.size() && !isSpace(value[i]))
-            ++i;
-        while (i < value.size() && isSpace(value[i]))
-            ++i;
+        if (i == transport || i == value.size() || !isSpace(value[i]))
+            return false;
+        skipSpace();
         qsizetype end = i;
         if (end < value.size() && value[end] == '[') {
             while (end < value.size() && value[end] != ']')
@@ -173,16 +183,16 @@ bool isDigestHeader(QByteArrayView name)
                        [&](const char *n) { return SipFraming::isNamed(name, n, nullptr); });
 }
 
-// What a header's text costs the parser besides its addresses: a unit a byte, more for escapes and digest
-// parameters; its list items (a comma outside quotes and angle brackets starts another) are counted into *items.
+// What a header's text costs the parser besides its addresses (SipAddressCost.h); its items (itself, and one more
+// for each comma outside quotes and angle brackets) are counted into *items.
 quint64 textCostOf(const SipFraming::Header &header, quint64 *items)
 {
     const QByteArrayView value = header.value();
     const bool digest = isDigestHeader(header.name);
-    quint64 cost = quint64(header.line.size()) + 2;
+    const bool via = SipFraming::isNamed(header.name, "Via", "v");
     quint64 escapes = 0;
     quint64 parameters = 0;
-    ++*items;
+    quint64 commas = 0;
     bool quoted = false;
     int angle = 0;
     for (qsizetype i = 0; i < value.size(); ++i) {
@@ -203,11 +213,14 @@ quint64 textCostOf(const SipFraming::Header &header, quint64 *items)
         else if (c == '>' && angle > 0)
             --angle;
         else if (c == ',' && angle == 0)
-            ++*items;
+            ++commas;
         else if (c == '=' && digest)
             ++parameters;
     }
-    return cost + escapes * Cost(kUnitsPerEscape) + parameters * Cost(kUnitsPerDigestParameter);
+    *items += 1 + commas;
+    return quint64(header.line.size()) + 2 + Cost(kUnitsPerHeader) + commas * Cost(kUnitsPerListItem)
+        + (via ? (1 + commas) * Cost(kUnitsPerVia) : 0) + escapes * Cost(kUnitsPerEscape)
+        + parameters * Cost(kUnitsPerDigestParameter);
 }
 
 quint64 itemsOf(const std::vector<SipFraming::Header> &headers)

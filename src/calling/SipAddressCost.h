@@ -41,15 +41,19 @@ constexpr qint64 kMaxAddressCost = kMostAddressesAtTheBounds * (15876 + 13107);
 // addresses or a Via's sent-by); -1 when one of them is beyond the bounds, or a From or To is too long.
 qint64 addressCostOf(QByteArrayView requestUri, const std::vector<SipFraming::Header> &headers);
 
-// Besides addresses, the library's parser spends time on every byte of a header block (measured from 0.2 to 1 µs
-// a byte, by construct: tokens and URI parameters at the low end, quoted strings, escapes, Call-IDs and lists at
-// the high), on each header and list item in time that grows with the square of their number (it appends each to
-// a list it walks: 8,000 Accept items 0.2 s, 12,000 up to 1.9 s), and some 20 µs on each parameter of a digest
-// header. So a header block costs a unit a byte, two more for each escape, the square of its headers and list
-// items over kItemsSquaredPerUnit, and kUnitsPerDigestParameter for each parameter of a digest header.
-constexpr qint64 kItemsSquaredPerUnit = 256;
+// Besides addresses, the library's parser spends time on every byte of a header block (measured at -O2 from 0.2
+// to 1 µs a byte, by construct: tokens and URI parameters at the low end, quoted strings, escapes and Call-IDs at
+// the high), some 12 to 15 µs on each header it reads into an object of its kind (3 µs on one it does not know), 30 µs
+// on each Via, 2 to 4 µs on each further item of a list (a comma outside quotes and angle brackets), 20 to 45 µs on
+// each parameter of a digest header, and, as it appends each header and item to a list it walks, time that grows
+// with the square of their number (8,000 Accept items 0.2 s, 12,000 up to 1.9 s). So a header block costs a unit
+// a byte and these for each of the rest (a unit being about a microsecond: what an address's unit takes).
+constexpr qint64 kUnitsPerHeader = 32;
+constexpr qint64 kUnitsPerVia = 32;
+constexpr qint64 kUnitsPerListItem = 4;
 constexpr qint64 kUnitsPerEscape = 2;
-constexpr qint64 kUnitsPerDigestParameter = 32;
+constexpr qint64 kUnitsPerDigestParameter = 48;
+constexpr qint64 kItemsSquaredPerUnit = 256;
 // What no lawful peer sends (a call's header block is one or two kilobytes; the message at the address bound,
 // 29 Record-Routes of the longest name, 8.4 KB; a request through 70 proxies, each adding a Via and a
 // Record-Route, some 14 KB), and within which the square of the items stays small (1,024 items: 4,096 units):

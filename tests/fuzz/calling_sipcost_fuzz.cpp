@@ -1,6 +1,7 @@
 // What the SIP library's parser really spends on a message the SIP door lets it read, beside what the door
 // estimated before it paid (SipAddressCost::costOf): the parse of every datagram the door passes takes at most
-// kBound times the estimate (1 µs a unit) and kSlackUs besides. A shape the library parses more slowly than the
+// kBound times the estimate (a unit as long as the parser takes here over a byte of a long token) and kSlackUs
+// besides. A shape the library parses more slowly than the
 // door believes (a list, a parameter, an escape, many headers: whatever grows faster than its estimate) fails
 // here, with its figures; so does a message beyond what a lawful peer sends that the door would let through.
 // The input is a few header lines after an ordinary request's own, written compactly so that the search reaches
@@ -28,10 +29,17 @@
 
 namespace {
 
+const QByteArray kRequest = "OPTIONS sip:1001@10.0.0.4 SIP/2.0\r\n"
+                            "Via: SIP/2.0/UDP 10.0.0.5:5060;branch=z9hG4bK-1;rport\r\n"
+                            "Via: SIP/2.0/UDP 10.0.0.7:5060;branch=z9hG4bK-0;received=10.0.0.7;rport=5062\r\n"
+                            "From: <sip:1101@10.0.0.5>;tag=abc\r\n"
+                            "To: <sip:1001@10.0.0.5>\r\n"
+                            "Call-ID: c1@10.0.0.7\r\n"
+                            "CSeq: 1 OPTIONS\r\n"
+                            "Max-Forwards: 70\r\n";
+
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
-// How much slower than its estimate a parse may be: a unit is about a microsecond on a quiet machine (the
-// address bench measures 0.94), the address checker's allocator (every allocation of the parser's goes through
-// it) slows the parse some 1.5 to 2 times, and the machine's load adds its own.
+// How much slower than its estimate a parse may be (in units as this build parses a byte of a long token).
 constexpr double kBound = 4;
 // What any parse costs besides its estimate, and the scheduler's slices on a shared machine.
 constexpr double kSlackUs = 3000;
@@ -48,16 +56,24 @@ double parseUs(const QByteArray &head)
     }
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
 }
+
+// What a unit takes here: a unit is what the parser spends on a byte of plain text at the most (a long token
+// takes a fifth of that at -O2), so the time of one is measured on a message whose cost is mostly such bytes (a
+// header of 4,000 letters), the quickest of a few. This build's allocator and instrumentation slow every parse
+// of text some twenty times (those that allocate more, more: the bound is the stricter for them; an address's
+// unit hardly), and the machine's load with it.
+double microsecondsPerUnit()
+{
+    const QByteArray datagram = kRequest + "X-Token: " + QByteArray(4000, 't') + "\r\nContent-Length: 0\r\n\r\n";
+    qint64 estimate = 0;
+    tarnel::SipDatagramGate().judge(datagram, QHostAddress(), 0, &estimate);
+    double quickest = parseUs(datagram);
+    for (int i = 0; i < 4; ++i)
+        quickest = std::min(quickest, parseUs(datagram));
+    return quickest / double(estimate);
+}
 #endif
 
-const QByteArray kRequest = "OPTIONS sip:1001@10.0.0.4 SIP/2.0\r\n"
-                            "Via: SIP/2.0/UDP 10.0.0.5:5060;branch=z9hG4bK-1;rport\r\n"
-                            "Via: SIP/2.0/UDP 10.0.0.7:5060;branch=z9hG4bK-0;received=10.0.0.7;rport=5062\r\n"
-                            "From: <sip:1101@10.0.0.5>;tag=abc\r\n"
-                            "To: <sip:1001@10.0.0.5>\r\n"
-                            "Call-ID: c1@10.0.0.7\r\n"
-                            "CSeq: 1 OPTIONS\r\n"
-                            "Max-Forwards: 70\r\n";
 
 QByteArray expanded(const uint8_t *data, size_t size)
 {
@@ -74,7 +90,8 @@ QByteArray expanded(const uint8_t *data, size_t size)
     text.reserve(prefix.size() + unit.size() * count + suffix.size());
     for (int i = 0; i < count; ++i)
         text += unit;
-    return text + suffix;
+    text += suffix;
+    return text;
 }
 
 } // namespace
@@ -115,12 +132,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort();
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
     const QByteArray head = whole.message.left(blank + 4);
-    const double allowedUs = kBound * double(estimate) * double(tarnel::SipAddressCost::kNanosecondsPerUnit) / 1000
-        + kSlackUs;
+    static double perUnitUs = microsecondsPerUnit();
+    double allowedUs = kBound * double(estimate) * perUnitUs + kSlackUs;
     double took = parseUs(head);
-    // A parse the scheduler interrupted is tried again: the quickest of a few is the parser's own time.
-    for (int again = 0; again < 4 && took > allowedUs; ++again)
-        took = std::min(took, parseUs(head));
+    // The machine's load changes what a unit takes: a parse over the bound is weighed again against a unit
+    // measured anew, each the quickest of a few, and only one over it every time fails.
+    for (int again = 0; again < 3 && took > allowedUs; ++again) {
+        perUnitUs = microsecondsPerUnit();
+        allowedUs = kBound * double(estimate) * perUnitUs + kSlackUs;
+        took = parseUs(head);
+        for (int i = 0; i < 2; ++i)
+            took = std::min(took, parseUs(head));
+    }
+    // TARNEL_SIPCOST_SAY set: each input's figures (to see how near the bound a corpus runs).
+    static const bool say = std::getenv("TARNEL_SIPCOST_SAY") != nullptr;
+    if (say)
+        std::fprintf(stderr, "sipcost: %lld bytes, estimate %lld units, took %.0f us (%.2f times the estimate at "
+                             "%.3f us a unit)\n",
+                     static_cast<long long>(head.size()), static_cast<long long>(estimate), took,
+                     took / double(std::max<qint64>(estimate, 1)) / perUnitUs, perUnitUs);
     if (took > allowedUs) {
         std::fprintf(stderr, "the library took %.0f us over a header block of %lld bytes the door estimated at %lld "
                              "units (allowed %.0f us)\n",
