@@ -43,12 +43,12 @@ qint64 addressCostOf(QByteArrayView requestUri, const std::vector<SipFraming::He
 
 // Besides addresses, the library's parser spends time on every byte of a header block (measured at -O2 from 0.2
 // to 1 µs a byte, by construct: tokens and URI parameters at the low end, quoted strings, escapes and Call-IDs at
-// the high), some 12 to 15 µs on each header it reads into an object of its kind (3 µs on one it does not know), 30 µs
+// the high), some 12 to 15 µs on each header it reads into an object of its kind (3 µs on one it does not know; one it fails on, up to 46 µs), 30 µs
 // on each Via, 2 to 4 µs on each further item of a list (a comma outside quotes and angle brackets), 20 to 45 µs on
 // each parameter of a digest header, and, as it appends each header and item to a list it walks, time that grows
 // with the square of their number (8,000 Accept items 0.2 s, 12,000 up to 1.9 s). So a header block costs a unit
 // a byte and these for each of the rest (a unit being about a microsecond: what an address's unit takes).
-constexpr qint64 kUnitsPerHeader = 32;
+constexpr qint64 kUnitsPerHeader = 48;
 constexpr qint64 kUnitsPerVia = 32;
 constexpr qint64 kUnitsPerListItem = 4;
 constexpr qint64 kUnitsPerEscape = 2;

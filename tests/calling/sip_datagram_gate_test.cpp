@@ -517,7 +517,7 @@ TEST(SipDatagramGate, HandsTheLibraryEveryLawfulHeaderFormAsThePlainOne)
 }
 
 // What the door estimates the library's parser spends on a header block, before it pays (a unit is about a
-// microsecond): a unit a byte, 32 for each header, 32 more for each Via, 4 for each further list item, 2 for each
+// microsecond): a unit a byte, 48 for each header, 32 more for each Via, 4 for each further list item, 2 for each
 // escape, 48 for each parameter of a digest header, the square of the headers and items over 256, and its
 // addresses. Each case is the ordinary request plus one header; the ordinary request's own estimate is taken off.
 TEST(SipAddressCost, EstimatesEveryConstructTheParserReadsSlowly)
@@ -537,22 +537,22 @@ TEST(SipAddressCost, EstimatesEveryConstructTheParserReadsSlowly)
         qint64 more; // than the plain request
     } cases[] = {
         // Its line with its end (4,007), a header.
-        {"a token of 4,000", "X-A: " + QByteArray(4000, 't'), 4007 + 32},
+        {"a token of 4,000", "X-A: " + QByteArray(4000, 't'), 4007 + 48},
         // Its line (5,008), a header, 999 more items; 1,007 items in all, squared over 256: 3,961 (7: none).
-        {"Accept, 1,000 items", "Accept: " + list("a/b", 1000), 5008 + 32 + 999 * 4 + 3961},
-        {"Require, 1,000 items", "Require: " + list("b", 1000), 3009 + 32 + 999 * 4 + 3961},
+        {"Accept, 1,000 items", "Accept: " + list("a/b", 1000), 5008 + 48 + 999 * 4 + 3961},
+        {"Require, 1,000 items", "Require: " + list("b", 1000), 3009 + 48 + 999 * 4 + 3961},
         {"a quoted string of 4,000 with 100 escapes",
-         "Subject: \"" + QByteArray("\\q").repeated(100) + QByteArray(3800, 'q') + "\"", 4013 + 32 + 100 * 2},
+         "Subject: \"" + QByteArray("\\q").repeated(100) + QByteArray(3800, 'q') + "\"", 4013 + 48 + 100 * 2},
         // Its address: a user of 4 (16 / 5) and labels of 2, 1, 1, 1.
         {"a URI parameter of 1,333 escapes", "Contact: <sip:1101@10.0.0.7;x=" + QByteArray("%41").repeated(1333) + ">",
-         4032 + 32 + 1333 * 2 + 3 + 7},
+         4032 + 48 + 1333 * 2 + 3 + 7},
         // 10 parameters, 9 more items; 17 items in all, squared over 256: 1.
         {"a digest of 10 parameters", "Authorization: Digest " + QByteArray("a=\"b\", ").repeated(9) + "c=d",
-         90 + 32 + 9 * 4 + 10 * 48 + 1},
+         90 + 48 + 9 * 4 + 10 * 48 + 1},
         // Three Vias, two more items; their hosts' labels 7, 7 and 10.
         {"a Via of 3", "Via: SIP/2.0/UDP 10.0.0.8;branch=z9hG4bK-3, SIP/2.0/UDP 10.0.0.9;branch=z9hG4bK-4, SIP/2.0/UDP "
                        "10.0.0.10;branch=z9hG4bK-5",
-         123 + 32 + 2 * 4 + 3 * 32 + 7 + 7 + 10},
+         123 + 48 + 2 * 4 + 3 * 32 + 7 + 7 + 10},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
