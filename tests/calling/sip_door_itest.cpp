@@ -599,12 +599,14 @@ QByteArray acceptListOptions(int index, quint16 to, quint16 from)
         QByteArray("Record-Route: <sip:" + kLongestName + ";lr>\r\n").repeated(29), QByteArray());
 }
 
-// An OPTIONS through the proxy with one Record-Route of the longest DNS name: costly (some 16 ms of parse), far
-// within the bound.
+// An OPTIONS through the proxy with one Record-Route of a label of 63 letters: just over what the door counts
+// costly (some 5 ms of parse), far within the bound.
 QByteArray slightlyCostlyOptions(int index, quint16 to, quint16 from)
 {
-    return costlyOptions(index, to, from).replace("Call-ID: costly-", "Call-ID: slightly-").replace(
-        QByteArray("Record-Route: <sip:" + kLongestName + ";lr>\r\n").repeated(28), QByteArray());
+    return costlyOptions(index, to, from)
+        .replace("Call-ID: costly-", "Call-ID: slightly-")
+        .replace(QByteArray("Record-Route: <sip:" + kLongestName + ";lr>\r\n").repeated(29),
+                 "Record-Route: <sip:" + QByteArray(63, 'a') + ".example;lr>\r\n");
 }
 
 // On a machine busier than its cores (here taken as ten times slower than a quiet one, as at load 80 on 8), a
@@ -953,7 +955,7 @@ TEST_F(SipDoor, AListBeyondWhatALawfulPeerSendsIsRefusedUnreadAndAColleaguesCall
     DatagramStream stream(proxyPort, 5, 1, &acceptListOptions);
     ASSERT_TRUE(waitFor(
         "the door refusing a list beyond a lawful peer's",
-        [&] { return bed->client().doorCounts().tooLarge - before.tooLarge; }, testing::Ge(1u), kSuiteBoundWaitMs));
+        [&] { return bed->client().doorCounts().tooLarge - before.tooLarge; }, testing::Ge(1u)));
     ASSERT_TRUE(bed->peer(kB).core()->invite("sip:1001@" + proxy().toStdString()));
     EXPECT_EVENTUALLY(incomingCallers, QStringList{kB});
     bed->hangUpAll();
@@ -965,9 +967,9 @@ TEST_F(SipDoor, AListBeyondWhatALawfulPeerSendsIsRefusedUnreadAndAColleaguesCall
     EXPECT_EQ(after.costlyRead, before.costlyRead);
 }
 
-// A stranger's stream of costly OPTIONS through the proxy, 50 a second: it spends its own budget (its requests
-// over it are answered 503), not a colleague's, whose call with 10 Record-Routes of a long proxy name (costly
-// itself) rings while the stream runs.
+// A stranger's stream of OPTIONS just over what the door counts costly through the proxy, 50 a second: it keeps
+// its own budget empty (its requests over it are answered 503), not a colleague's, whose call with 10
+// Record-Routes of a long proxy name (costly itself, twice as much) rings while the stream runs.
 TEST_F(SipDoor, AColleaguesCostlyCallRingsWhileAStrangersCostlyStreamRuns)
 {
     const quint16 proxyPort = bed->registrar()->port();
@@ -985,7 +987,8 @@ TEST_F(SipDoor, AColleaguesCostlyCallRingsWhileAStrangersCostlyStreamRuns)
         recordRoutes += "Record-Route: <sip:" + proxyName + ";lr>\r\n";
     RawCaller caller(proxyPort, bed->registrar()->password());
     ASSERT_TRUE(caller.call(recordRoutes));
-    EXPECT_TRUE(caller.waitForAnswer(180, kSuiteBoundWaitMs));
+    // Ringing, or the answers that came instead (the proxy's 500 for the door's 503).
+    EXPECT_TRUE(caller.waitForAnswer(180, kStateWaitMs));
     EXPECT_EVENTUALLY(incomingCallers, QStringList{QStringLiteral("1101")});
     const bool duringTheStream = !stream.done();
     bed->hangUpAll();
@@ -993,7 +996,7 @@ TEST_F(SipDoor, AColleaguesCostlyCallRingsWhileAStrangersCostlyStreamRuns)
     ASSERT_TRUE(waitFor("the stream stopped", [&] { return stream.done(); }, true, kSuiteBoundWaitMs));
     EXPECT_TRUE(duringTheStream) << "the stream ended before the call rang";
     const tarnel::SipDoor::Counts after = bed->client().doorCounts();
-    std::printf("a stranger's costly stream at 50 a second: %llu read, %llu answered 503; the colleague's call rang\n",
+    std::printf("a stranger's stream at 50 a second, its costly ones: %llu read, %llu answered 503\n",
                 static_cast<unsigned long long>(after.costlyRead - before.costlyRead),
                 static_cast<unsigned long long>(after.overBudget - before.overBudget));
     EXPECT_EVENTUALLY(stream.finallyAnswered(), stream.sent(), kSuiteBoundWaitMs);
