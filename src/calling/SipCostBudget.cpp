@@ -160,10 +160,15 @@ void SipCostBudget::charge(const QByteArray &source, qint64 estimate, qint64 spe
         // Costly after all, whatever the estimate said: its retransmissions are not read again.
         remember(transaction, nowNs);
     }
-    m_all.refill(nowNs, kAllSourcesMsPerSecond);
-    m_all.levelNs -= spent;
+    // The program's own are nobody's; an ordinary message is its sender's alone (what the library spends on one
+    // is mostly its handling, a call's ringing and the screens it shows, which the one for all, kept for costly
+    // parses, does not pay).
     if (source.isEmpty())
         return;
+    if (estimate > kCostlyFrom) {
+        m_all.refill(nowNs, kAllSourcesMsPerSecond);
+        m_all.levelNs -= spent;
+    }
     Bucket &bucket = sourceBucket(source, nowNs);
     bucket.refill(nowNs, kPerSourceMsPerSecond);
     // Owing what it took, however long: the source reads nothing costly again until it is paid back.

@@ -82,8 +82,8 @@ public:
     // it costs: the program asked for it. What any message spends is charged once it is known (charge()).
     Decision admit(const QByteArray &source, const QByteArray &transaction, qint64 estimate, qint64 nowNs);
     // What reading a message from `source` (empty: the program's own) that was admitted with `estimate` really
-    // took on the main thread, known at `nowNs`: charged to its source's budget (none for the program's own) and
-    // to the one for all, and, for a costly one, learned into the ratio. A request that took longer than a costly
+    // took on the main thread, known at `nowNs`: charged to its source's budget (none for the program's own) and,
+    // for a costly one, to the one for all and learned into the ratio. A request that took longer than a costly
     // one's estimate is remembered by its `transaction` (when given), as a costly one read is: its
     // retransmissions are not read again.
     void charge(const QByteArray &source, qint64 estimate, qint64 spentNs, qint64 nowNs,

@@ -141,6 +141,7 @@ struct SipDoor::State {
     quint64 loggedKernelDrops = 0;
     quint64 unloggedRefusals = 0;    // answered 400
     quint64 unloggedUnavailable = 0; // answered 503: costly, over the budget
+    quint64 unloggedTooLarge = 0;    // answered 513: beyond what a lawful peer sends
     QString lastDropped;
     QElapsedTimer lastLog;
     // Call-IDs of the program's own transactions (answers to its requests came with them), the latest last.
@@ -186,11 +187,14 @@ struct SipDoor::State {
         if (unloggedDrops == 0 && kernelSince == 0)
             return;
         if (unloggedDrops > 0) {
-            const QString unavailable = unloggedUnavailable == 0
-                ? QString()
-                : QStringLiteral(", %1 answered 503 to try again later").arg(unloggedUnavailable);
+            const QString unavailable = (unloggedUnavailable == 0
+                                             ? QString()
+                                             : QStringLiteral(", %1 answered 503 to try again later").arg(unloggedUnavailable))
+                + (unloggedTooLarge == 0
+                       ? QString()
+                       : QStringLiteral(", %1 answered 513 as beyond what a lawful peer sends").arg(unloggedTooLarge));
             judging::kDoorLog.info("the SIP door dropped {} message(s) the SIP core must not read ({} refused with "
-                                   "400 or 513{}); the last: {}",
+                                   "400{}); the last: {}",
                                    unloggedDrops, unloggedRefusals, unavailable, lastDropped);
         }
         if (kernelSince > 0) {
@@ -202,6 +206,7 @@ struct SipDoor::State {
         unloggedDrops = 0;
         unloggedRefusals = 0;
         unloggedUnavailable = 0;
+        unloggedTooLarge = 0;
         loggedKernelDrops = kernel;
         lastLog.start();
     }
@@ -209,8 +214,10 @@ struct SipDoor::State {
     void dropped(QByteArrayView data, const QString &from, int answered)
     {
         ++unloggedDrops;
-        if (answered == 400 || answered == 513)
+        if (answered == 400)
             ++unloggedRefusals;
+        else if (answered == 513)
+            ++unloggedTooLarge;
         else if (answered == 503)
             ++unloggedUnavailable;
         lastDropped = SipFraming::printableStart(data) + (from.isEmpty() ? QString() : QStringLiteral(" from ") + from);

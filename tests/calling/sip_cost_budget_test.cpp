@@ -93,17 +93,19 @@ TEST(SipCostBudget, ReadsCostlyMessagesWithinTheirMeasuredBudgetAndRetransmissio
          {{"p", "a", 463728, 0, D::Read, 580}, // ratio 580 / 464.728 = 1.248
           {"q", "b", 463728, 2900, D::Read}}}, // the one for all whole again at 2,900 ms
         {"the program's own (no source: answers to its requests, its dialogs' requests) are read whatever the "
-         "budgets hold, and spend the one for all",
-         {{"p", "a", 463728, 0, D::Read, 464},
+         "budgets hold, and spend none of them",
+         {{"p", "a", 300000, 0, D::Read, 300},
           {"", "", 463728, 0, D::Read, 464},
-          {"q", "b", 10000, 1000, D::OverBudget}, // all together: 927.7 ms spent, 200 refilled
-          {"", "c", 463728, 1000, D::Read}}},
-        {"ordinary messages are charged what they took: a source that spent its budget on them reads nothing costly",
+          {"", "b", 463728, 0, D::Read, 464},
+          {"q", "c", 150000, 0, D::Read}}}, // all together: 163.7 ms in hand
+        {"ordinary messages are charged what they took to their source: one that spent its budget on them reads "
+         "nothing costly, the others do",
          {{"p", "a", 300, 0, D::Read, 300},
-          {"p", "b", 300, 0, D::Read, 200},  // owing 36.272 ms
-          {"p", "c", 300, 0, D::Read},       // ordinary: read all the same
+          {"p", "b", 300, 0, D::Read, 200}, // owing 36.272 ms
+          {"p", "c", 300, 0, D::Read},      // ordinary: read all the same
           {"p", "d", 5000, 0, D::OverBudget},
-          {"p", "e", 5000, 500, D::Read}}},  // 13.7 ms in hand
+          {"q", "e", 463728, 0, D::Read},   // the one for all: whole
+          {"p", "f", 5000, 500, D::Read}}}, // 13.7 ms in hand
         {"a request that took longer than a costly one's estimate, whatever its own, is known by its transaction",
          {{"p", "a", 300, 0, D::Read, 5},
           {"p", "a", 300, 100, D::Retransmission},
