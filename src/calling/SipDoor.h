@@ -31,10 +31,13 @@ namespace tarnel {
 //   user it reads for seconds), and of one that passes the library is handed its one whole message alone
 //   (SipDatagramGate::whole: a body shorter than its length is no message, bytes past it are none of it). One
 //   the library must not read comes to it as an empty line, which it skips; a refused request is answered
-//   "400 Bad Request". A costly message (its addresses cost the library's parser more than an ordinary call's)
-//   is read within a budget of main-thread time per source and per second, charged as measured (SipCostBudget);
-//   over it, a request is answered "503
-//   Service Unavailable", and a retransmission of a costly request already read is dropped.
+//   "400 Bad Request", and one beyond what a lawful peer sends "513 Message Too Large". Every message read is
+//   charged what the library really spent on it (measured) to its sender: through the proxy, the one the proxy
+//   names in the Via below its own; none for the program's own transactions (answers to its requests, requests
+//   of dialogs it started), which are always read. A costly message (estimated to cost the library's parser more
+//   than an ordinary call's, SipAddressCost::costOf) is read within a budget of main-thread time per sender and
+//   per second (SipCostBudget); over it, a request is answered "503 Service Unavailable", and a retransmission
+//   of a costly request already read is dropped.
 //   The read that drops one reads on until one passes or the socket is empty (at most kMostDatagramsPerRead),
 //   and while only the proxy is admitted, a socket filter drops what the gate would before the kernel queues it
 //   (requests from anyone but the proxy, answers from anyone but it and the proxies the account was at before),
@@ -43,8 +46,8 @@ namespace tarnel {
 // - a TLS connection that the core reads during its turns is cut into its SIP messages (SipStreamFilter, one for
 //   each connection); a request with such a From, To or URI is taken out of the stream (the messages around it
 //   keep their framing) and never reaches the library; it is answered "400 Bad Request" on the connection,
-//   between the library's own writes. A costly message over the budget (the connection is its source) is taken
-//   out the same way and answered "503 Service Unavailable". Anything but SIP on a connection (the library's HTTP)
+//   between the library's own writes. A costly message over its sender's budget is taken out the same way and
+//   answered "503 Service Unavailable". Anything but SIP on a connection (the library's HTTP)
 //   passes untouched.
 // The door also keeps the core's UDP port its own: once bound, no other socket may bind it too.
 // What it drops is counted, and said in the log at most once a second, in printable text.
