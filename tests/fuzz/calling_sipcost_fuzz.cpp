@@ -96,7 +96,9 @@ QByteArray expanded(const uint8_t *data, size_t size)
 
 } // namespace
 
-// As in the door's own target: the parser leaks the request it was building when it gives up on some blocks.
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+// As in the door's own target (whose definitions the suite's replay program, which holds every target, takes):
+// the parser leaks the request it was building when it gives up on some blocks.
 extern "C" const char *__lsan_default_suppressions()
 {
     return "leak:bctbx_malloc0\nleak:bctbx_strdup\n";
@@ -105,6 +107,7 @@ extern "C" const char *__asan_default_options()
 {
     return "quarantine_size_mb=16:malloc_context_size=0:max_malloc_fill_size=0";
 }
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
