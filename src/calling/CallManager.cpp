@@ -502,7 +502,8 @@ void CallManager::adoptCore(std::shared_ptr<linphone::Core> core)
                       [this] { return coreSockets(); },
                       [this](const std::function<void()> &iterate) {
                           m_door.refresh();
-                          m_door.iterate(iterate);
+                          SipDoor::Turn turn(m_door);
+                          iterate();
                       },
                   });
     followMediaDevices();

@@ -105,7 +105,7 @@ public:
     // the turn has run less than kReadOnForMs: the library reads one datagram an iteration, so at the pacer's
     // 20 ms it took about 50 a second, and a colleague's INVITE waited behind whatever a faster stream queued
     // (the socket's queue holds about 160 small datagrams: some 3 s; past that the kernel dropped the INVITE).
-    // Main thread.
+    // Main thread. (Not yet the engine's turn: see docs/architecture/calling.md.)
     void iterate(const std::function<void()> &iterateOnce);
     static constexpr int kReadOnForMs = 8;
     // Whether a datagram waits at one of the guarded UDP sockets.
