@@ -3,7 +3,12 @@
 # crash, a leak or a failed check. Each target grows a corpus of its own in <build>/fuzz-runs/<target>/corpus,
 # seeded from tests/fuzz/corpus/<target> (which stays as it is); what it found and its log are kept beside it.
 #   scripts/fuzz.sh <fuzz build> <seconds per target> <targets at once>
+# The targets in `longer` run that many times as long (they search a larger space: the SIP door's framing beside
+# the library's, the library's parse time beside the door's estimate), and start first, so the whole run ends
+# about when it would without them.
 set -uo pipefail
+
+longer="calling_sipdoor=4 calling_sipcost=3"
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?fuzz build folder}
@@ -40,8 +45,15 @@ export -f run_one
 
 programs=$(find "$build/tests/fuzz" -maxdepth 1 -type f -name '*_fuzz' -perm -u+x | sort)
 [ -n "$programs" ] || { echo "fuzz: no fuzz programs in $build/tests/fuzz" >&2; exit 1; }
-echo "fuzz: $(echo "$programs" | wc -l) targets, ${seconds} s each, ${jobs} at once"
-echo "$programs" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "$seconds" "$root" "$runs"
+echo "fuzz: $(echo "$programs" | wc -l) targets, ${seconds} s each (${longer// /, } times that), ${jobs} at once"
+# "<seconds> <program>" a line, the longest first.
+plan=$(for program in $programs; do
+  name=$(basename "$program" _fuzz)
+  times=1
+  for entry in $longer; do [ "${entry%%=*}" = "$name" ] && times=${entry#*=}; done
+  echo "$((seconds * times)) $program"
+done | sort -s -k1,1nr)
+echo "$plan" | xargs -P "$jobs" -L1 bash -c 'run_one "$4" "$3" "$1" "$2"' _ "$root" "$runs"
 status=$?
 [ "$status" -eq 0 ] && echo "fuzz: every target ran clean" || echo "fuzz: a target failed" >&2
 exit "$status"

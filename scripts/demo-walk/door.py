@@ -8,6 +8,12 @@ proxy while the user works, and what the user sees meanwhile.
   - A colleague's call written byte for byte with a tab after every header's colon, then one whose length is folded
     onto a line of its own: each rings (the ring window shows it), and the caller gives up (CANCEL) and the ring
     window goes.
+  - OPTIONS with 12,000 Accept items (60 KB), 1 a second for 30 s: the main loop's worst lateness stays under
+    200 ms, and a colleague's call 5 s and 20 s into it rings within a second.
+  - A stranger's OPTIONS just over what the door counts costly, 50 a second for 20 s: a colleague's call with 10
+    Record-Routes of a 57-byte proxy name (costly itself) rings.
+  - A call whose length's name ends in a byte no name holds, a length of 0 after it: it does not ring, and the
+    next call rings.
 The demo's SIP goes over UDP, or over TLS with TARNEL_DEMO_SIP_TLS=1: the stranger sends to the proxy over UDP
 either way, and the proxy forwards to the program as it registered."""
 import hashlib
@@ -23,6 +29,20 @@ RING_BOUND_MS = 1000
 LOOP_BOUND_MS = 1000
 
 LONGEST_NAME = "a" * 63 + "." + "b" * 63 + "." + "c" * 63 + "." + "d" * 63
+
+
+def accept_list_options(index, proxy_port, from_port, user):
+    """OPTIONS with 12,000 Accept items (60 KB): beyond what a lawful peer sends."""
+    text = costly_options(index, proxy_port, from_port, user).decode().replace("walk-costly-", "walk-accept-")
+    head, _, _ = text.partition("Record-Route:")
+    return (head + "Accept: " + ", ".join(["a/b"] * 12000) + "\r\nContent-Length: 0\r\n\r\n").encode()
+
+
+def slightly_costly_options(index, proxy_port, from_port, user):
+    """OPTIONS with one Record-Route of a 63-letter label: just over what the door counts costly."""
+    text = costly_options(index, proxy_port, from_port, user).decode().replace("walk-costly-", "walk-slightly-")
+    head, _, _ = text.partition("Record-Route:")
+    return (head + "Record-Route: <sip:%s.example;lr>\r\nContent-Length: 0\r\n\r\n" % ("a" * 63)).encode()
 
 
 def costly_options(index, proxy_port, from_port, user):
@@ -53,9 +73,10 @@ def final_answers(sock, tally, seen):
 
 
 class CostlyStream(threading.Thread):
-    def __init__(self, proxy_port, user, count, per_second):
+    def __init__(self, proxy_port, user, count, per_second, make=None):
         super().__init__(daemon=True)
         self.proxy_port, self.user, self.count, self.per_second = proxy_port, user, count, per_second
+        self.make = make or costly_options
         self.sent = 0
         self.tally = {}
         self.done = threading.Event()
@@ -70,7 +91,7 @@ class CostlyStream(threading.Thread):
         start = time.monotonic()
         for i in range(self.count):
             time.sleep(max(0.0, start + i / self.per_second - time.monotonic()))
-            sock.sendto(costly_options(i, self.proxy_port, port, self.user), ("127.0.0.1", self.proxy_port))
+            sock.sendto(self.make(i, self.proxy_port, port, self.user), ("127.0.0.1", self.proxy_port))
             self.sent += 1
             final_answers(sock, self.tally, seen)
         self.done.set()
@@ -95,6 +116,7 @@ class RawCaller:
         self.sock.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
         self.call_id = "walk-raw-%d@127.0.0.1" % self.port
+        self.extra = []
 
     def headers(self, cseq, method, extra=b""):
         return [
@@ -109,14 +131,14 @@ class RawCaller:
     def invite(self, cseq, form, length_name, authorization=None):
         sdp = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n")
-        lines = self.headers(cseq, "INVITE") + ["Contact: <sip:1101@127.0.0.1:%d>" % self.port]
+        lines = self.headers(cseq, "INVITE") + ["Contact: <sip:1101@127.0.0.1:%d>" % self.port] + self.extra
         if authorization:
             lines.append(authorization)
         lines.append("Content-Type: application/sdp")
         lines = [form(line) for line in lines]
         text = "INVITE sip:%s@127.0.0.1 SIP/2.0\r\n" % self.user + "".join(line + "\r\n" for line in lines)
         text += length_name + str(len(sdp)) + "\r\n\r\n" + sdp
-        return text.encode()
+        return text.encode("latin-1")
 
     def send(self, data):
         self.sock.sendto(data, ("127.0.0.1", self.proxy_port))
@@ -267,10 +289,93 @@ class Door:
                 caller.close()
 
 
+    def raw_call_rings(self, name, extra=(), length_name="Content-Length: ", may_be_refused=False):
+        """A colleague's call written here; whether it rang (its ringing answer and the ring window). One the
+        proxy may refuse (may_be_refused) is said refused when it does not challenge it."""
+        caller = RawCaller(self.proxy_port, self.password, self.user)
+        caller.extra = list(extra)
+        try:
+            failed = caller.call(lambda line: line, length_name)
+            if failed and may_be_refused:
+                print("    the proxy refused it: %s" % failed, flush=True)
+                return False
+            if failed:
+                self.w.check(False, "the call with %s was sent" % name, failed)
+                return False
+            ringing = caller.wait_answer({180, 183}, 10)
+            shown = False
+            try:
+                self.w.wait_for("the ring window", self.ring_window, 10)
+                shown = True
+            except RuntimeError:
+                pass
+            caller.give_up()
+            if shown:
+                self.w.wait_for("the ring window to go", lambda: not self.ring_window(), 60)
+            return bool(ringing) and shown
+        finally:
+            caller.close()
+
+    def lists_and_calls(self):
+        print("- OPTIONS with 12,000 Accept items through the proxy, 1 a second for 30 s; 1101 calls 5 s and 20 s in",
+              flush=True)
+        self.w.witness.ask("loop")
+        stream = CostlyStream(self.proxy_port, self.user, 30, 1, accept_list_options)
+        stream.start()
+        rings = []
+        worst_loop = 0
+        started = time.monotonic()
+        for at in (5, 20):
+            while time.monotonic() < started + at:
+                time.sleep(0.5)
+                worst_loop = max(worst_loop, int(self.w.witness.ask("loop")))
+            rings.append(self.rings_within("1101"))
+        while not stream.done.is_set():
+            time.sleep(0.5)
+            worst_loop = max(worst_loop, int(self.w.witness.ask("loop")))
+        self.w.check(max(rings) <= RING_BOUND_MS, "every colleague's call rang within a second",
+                     "rang after %s ms" % rings)
+        self.w.check(worst_loop < 200, "the main loop was never held 200 ms", "held %d ms" % worst_loop)
+        print("    rang after %s ms; the main loop's worst lateness: %d ms" % (
+            ", ".join(str(r) for r in rings), worst_loop), flush=True)
+        time.sleep(2)
+        print("    the stream sent %d; final answers so far: %s" % (
+            stream.sent, ", ".join("%s x%d" % kv for kv in sorted(stream.tally.items())) or "none"), flush=True)
+        stream.stop.set()
+
+    def stranger_and_costly_call(self):
+        print("- a stranger's OPTIONS just over costly, 50 a second for 20 s; 1101 calls with 10 Record-Routes 3 s in",
+              flush=True)
+        stream = CostlyStream(self.proxy_port, self.user, 1000, 50, slightly_costly_options)
+        stream.start()
+        time.sleep(3)
+        name = "proxy-east-01.voice.customer-sites.zelvo-platform.example"
+        rang = self.raw_call_rings("10 Record-Routes", ["Record-Route: <sip:%s;lr>" % name] * 10)
+        during = not stream.done.is_set()
+        self.w.check(rang and during, "the colleague's call with 10 Record-Routes rang during the stranger's stream",
+                     "rang: %s, during the stream: %s" % (rang, during))
+        stream.done.wait(30)
+        time.sleep(2)
+        print("    the stream sent %d; final answers so far: %s" % (
+            stream.sent, ", ".join("%s x%d" % kv for kv in sorted(stream.tally.items())) or "none"), flush=True)
+        stream.stop.set()
+
+    def framed_otherwise(self):
+        print("- a call whose length's name ends in a byte no name holds, a length of 0 after it", flush=True)
+        rang = self.raw_call_rings("a length the library reads past", length_name="Content-Length\xb7: 1\r\n"
+                                   "Content-Length: ", may_be_refused=True)
+        self.w.check(not rang, "the call framed otherwise did not ring")
+        after = self.rings_within("1101")
+        self.w.check(after <= RING_BOUND_MS, "the next call rang within a second", "%d ms" % after)
+
+
 def run(walk, scratch):
     door = Door(walk, os.path.join(scratch, "home", "site.json"))
     walk.signed_in_and_first_call_let_go()
+    door.framed_otherwise()
     door.lawful_forms()
+    door.lists_and_calls()
+    door.stranger_and_costly_call()
     door.stream_and_calls()
     print("walk: %d checks, %d failed" % (walk.checks, walk.failures), flush=True)
     return 1 if walk.failures else 0

@@ -117,20 +117,30 @@ bool hasQuickUris(QByteArrayView text, Cost *cost)
 bool hasQuickSentBy(QByteArrayView value, Cost *cost)
 {
     qsizetype i = 0;
+    const auto skipSpace = [&] {
+        while (i < value.size() && isSpace(value[i]))
+            ++i;
+    };
+    const auto expect = [&](QByteArrayView word) {
+        skipSpace();
+        if (!startsWithNoCase(value, i, word))
+            return false;
+        i += word.size();
+        return true;
+    };
+    skipSpace();
     while (i < value.size()) {
-        int slashes = 0;
-        while (i < value.size() && slashes < 2) {
-            if (value[i++] == '/')
-                ++slashes;
-        }
-        if (slashes < 2)
-            return true;
-        while (i < value.size() && isSpace(value[i]))
+        // "SIP/2.0/transport host": the library's parser recovers from any other Via slowly (half a millisecond
+        // each, at -O2), so a message with one is no lawful one and is refused unread.
+        if (!expect("SIP") || !expect("/") || !expect("2.0") || !expect("/"))
+            return false;
+        skipSpace();
+        const qsizetype transport = i;
+        while (i < value.size() && (std::isalnum(static_cast<unsigned char>(value[i])) || value[i] == '-'))
             ++i;
-        while (i < value.size() && !isSpace(value[i]))
-            ++i;
-        while (i < value.size() && isSpace(value[i]))
-            ++i;
+        if (i == transport || i == value.size() || !isSpace(value[i]))
+            return false;
+        skipSpace();
         qsizetype end = i;
         if (end < value.size() && value[end] == '[') {
             while (end < value.size() && value[end] != ']')
@@ -165,9 +175,84 @@ bool holdsAddresses(QByteArrayView name)
         || std::any_of(std::begin(kCompact), std::end(kCompact), [&](const char *n) { return SipFraming::isNamed(name, n, nullptr); });
 }
 
+bool isDigestHeader(QByteArrayView name)
+{
+    static const char *const kDigest[] = {"Authorization", "Proxy-Authorization", "WWW-Authenticate",
+                                          "Proxy-Authenticate", "Authentication-Info", "Proxy-Authentication-Info"};
+    return std::any_of(std::begin(kDigest), std::end(kDigest),
+                       [&](const char *n) { return SipFraming::isNamed(name, n, nullptr); });
+}
+
+// What a header's text costs the parser besides its addresses (SipAddressCost.h); its items (itself, and one more
+// for each comma outside quotes and angle brackets) are counted into *items.
+quint64 textCostOf(const SipFraming::Header &header, quint64 *items)
+{
+    const QByteArrayView value = header.value();
+    const bool digest = isDigestHeader(header.name);
+    const bool via = SipFraming::isNamed(header.name, "Via", "v");
+    quint64 escapes = 0;
+    quint64 parameters = 0;
+    quint64 commas = 0;
+    bool quoted = false;
+    int angle = 0;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '\\' || c == '%')
+            ++escapes;
+        if (quoted) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                quoted = false;
+            continue;
+        }
+        if (c == '"')
+            quoted = true;
+        else if (c == '<')
+            ++angle;
+        else if (c == '>' && angle > 0)
+            --angle;
+        else if (c == ',' && angle == 0)
+            ++commas;
+        else if (c == '=' && digest)
+            ++parameters;
+    }
+    *items += 1 + commas;
+    return quint64(header.line.size()) + 2 + Cost(kUnitsPerHeader) + commas * Cost(kUnitsPerListItem)
+        + (via ? (1 + commas) * Cost(kUnitsPerVia) : 0) + escapes * Cost(kUnitsPerEscape)
+        + parameters * Cost(kUnitsPerDigestParameter);
+}
+
+quint64 itemsOf(const std::vector<SipFraming::Header> &headers)
+{
+    quint64 items = 0;
+    for (const SipFraming::Header &h : headers)
+        textCostOf(h, &items);
+    return items;
+}
+
 } // namespace
 
 qint64 costOf(QByteArrayView requestUri, const std::vector<SipFraming::Header> &headers)
+{
+    const qint64 addresses = addressCostOf(requestUri, headers);
+    if (addresses < 0)
+        return -1;
+    quint64 items = 0;
+    quint64 text = quint64(requestUri.size());
+    for (const SipFraming::Header &h : headers)
+        text += textCostOf(h, &items);
+    // Past the bounds the sum stays far from overflowing: a header block is at most a datagram or 64 KiB.
+    const quint64 total = quint64(addresses) + text + items * items / quint64(kItemsSquaredPerUnit);
+    return qint64(std::min<quint64>(total, quint64(INT64_MAX)));
+}
+
+bool isTooLarge(qsizetype blockBytes, const std::vector<SipFraming::Header> &headers)
+{
+    return blockBytes > kMaxHeaderBlockBytes || itemsOf(headers) > quint64(kMostItems);
+}
+
+qint64 addressCostOf(QByteArrayView requestUri, const std::vector<SipFraming::Header> &headers)
 {
     Cost cost = 0;
     if (!hasQuickUris(requestUri, &cost))
@@ -187,7 +272,7 @@ qint64 costOf(QByteArrayView requestUri, const std::vector<SipFraming::Header> &
 bool isTooCostly(QByteArrayView requestUri, const std::vector<SipFraming::Header> &headers)
 {
     // Many addresses each within the bounds cost as much together as one beyond them.
-    const qint64 cost = costOf(requestUri, headers);
+    const qint64 cost = addressCostOf(requestUri, headers);
     return cost < 0 || cost > kMaxAddressCost;
 }
 

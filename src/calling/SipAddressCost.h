@@ -39,9 +39,41 @@ constexpr qint64 kMaxAddressCost = kMostAddressesAtTheBounds * (15876 + 13107);
 
 // What the message's addresses cost together (the Request-URI's, when given, and every header's that holds
 // addresses or a Via's sent-by); -1 when one of them is beyond the bounds, or a From or To is too long.
+qint64 addressCostOf(QByteArrayView requestUri, const std::vector<SipFraming::Header> &headers);
+
+// Besides addresses, the library's parser spends time on every byte of a header block (measured at -O2 from 0.2
+// to 1 µs a byte, by construct: tokens and URI parameters at the low end, quoted strings, escapes and Call-IDs at
+// the high), some 12 to 15 µs on each header it reads into an object of its kind (3 µs on one it does not know; one it fails on, up to 46 µs), 30 µs
+// on each Via, 2 to 4 µs on each further item of a list (a comma outside quotes and angle brackets), 20 to 45 µs on
+// each parameter of a digest header, and, as it appends each header and item to a list it walks, time that grows
+// with the square of their number (8,000 Accept items 0.2 s, 12,000 up to 1.9 s). So a header block costs a unit
+// a byte and these for each of the rest (a unit being about a microsecond: what an address's unit takes).
+constexpr qint64 kUnitsPerHeader = 48;
+constexpr qint64 kUnitsPerVia = 32;
+constexpr qint64 kUnitsPerListItem = 4;
+constexpr qint64 kUnitsPerEscape = 2;
+constexpr qint64 kUnitsPerDigestParameter = 48;
+constexpr qint64 kItemsSquaredPerUnit = 256;
+// What no lawful peer sends (a call's header block is one or two kilobytes; the message at the address bound,
+// 29 Record-Routes of the longest name, 8.4 KB; a request through 70 proxies, each adding a Via and a
+// Record-Route, some 14 KB), and within which the square of the items stays small (1,024 items: 4,096 units):
+// a header block over kMaxHeaderBlockBytes, or with more than kMostItems headers and list items together, is
+// refused before anything parses it ("513 Message Too Large").
+constexpr qsizetype kMaxHeaderBlockBytes = 16384;
+constexpr qint64 kMostItems = 1024;
+
+// What the library's parser is estimated to spend on the message's header block, in units: its addresses
+// (addressCostOf) and everything else in it (above); -1 when an address is beyond the bounds (addressCostOf).
+// The estimate is the door's check before the library pays; what a message really cost is measured.
 qint64 costOf(QByteArrayView requestUri, const std::vector<SipFraming::Header> &headers);
 
-// Whether the library would read the message's addresses for too long (costOf: -1, or over kMaxAddressCost).
+// Whether the library would read the message's addresses for too long (addressCostOf: -1, or over
+// kMaxAddressCost).
 bool isTooCostly(QByteArrayView requestUri, const std::vector<SipFraming::Header> &headers);
+
+// Whether a header block of `blockBytes` (start line, headers, blank line; what precedes the body) with these
+// headers is beyond what a lawful peer sends: more than kMaxHeaderBlockBytes, or more than kMostItems headers and
+// list items.
+bool isTooLarge(qsizetype blockBytes, const std::vector<SipFraming::Header> &headers);
 
 } // namespace tarnel::SipAddressCost

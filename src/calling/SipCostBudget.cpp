@@ -71,13 +71,13 @@ void SipCostBudget::forgetOldTransactions(qint64 nowNs)
 SipCostBudget::Decision SipCostBudget::admit(const QByteArray &source, const QByteArray &transaction, qint64 estimate,
                                              qint64 nowNs)
 {
-    if (estimate <= kCostlyFrom)
-        return Decision::Read;
     if (!transaction.isEmpty()) {
         const auto known = m_transactions.constFind(transaction);
         if (known != m_transactions.cend() && *known > nowNs)
             return Decision::Retransmission;
     }
+    if (estimate <= kCostlyFrom || source.isEmpty())
+        return Decision::Read;
     start(nowNs);
     m_all.refill(nowNs, kAllSourcesMsPerSecond);
     Bucket &bucket = sourceBucket(source, nowNs);
@@ -89,11 +89,16 @@ SipCostBudget::Decision SipCostBudget::admit(const QByteArray &source, const QBy
         * std::max(ratioAt(nowNs), paceAt(nowNs));
     if (needed > double(kMostAtOnceNs) || double(bucket.levelNs) < needed || double(m_all.levelNs) < needed)
         return Decision::OverBudget;
-    if (!transaction.isEmpty()) {
-        forgetOldTransactions(nowNs);
-        m_transactions.insert(transaction, nowNs + kRetransmissionsKnownMs * 1'000'000);
-    }
+    remember(transaction, nowNs);
     return Decision::Read;
+}
+
+void SipCostBudget::remember(const QByteArray &transaction, qint64 nowNs)
+{
+    if (transaction.isEmpty())
+        return;
+    forgetOldTransactions(nowNs);
+    m_transactions.insert(transaction, nowNs + kRetransmissionsKnownMs * 1'000'000);
 }
 
 double SipCostBudget::learnedRatioAt(qint64 nowNs) const
@@ -134,26 +139,40 @@ double SipCostBudget::ratioAt(qint64 nowNs) const
     return ratio < kRatioCountsFrom ? 1.0 : ratio;
 }
 
-void SipCostBudget::charge(const QByteArray &source, qint64 estimate, qint64 spentNs, qint64 nowNs)
+void SipCostBudget::charge(const QByteArray &source, qint64 estimate, qint64 spentNs, qint64 nowNs,
+                           const QByteArray &transaction)
 {
     start(nowNs);
-    // The ratio it shows: what it took over its estimate plus what any message costs the library besides the
-    // parse, so a small costly message on a quiet machine shows 1.
-    const double base = double((std::min(estimate, SipAddressCost::kMaxAddressCost) + kBesidesTheParse)
-                               * SipAddressCost::kNanosecondsPerUnit);
-    const double shown = std::max(1.0, double(std::max<qint64>(spentNs, 0)) / base);
-    const double current = learnedRatioAt(nowNs);
-    // Slower: believed at once (one such message is what the check must not let through again). Quicker: half
-    // the way, so one lucky message does not open the door to ones at the bound.
-    m_ratio = shown >= current ? shown : current + (shown - current) / 2;
-    m_ratioAtNs = std::max(nowNs, m_ratioAtNs);
-    m_all.refill(nowNs, kAllSourcesMsPerSecond);
+    const qint64 spent = std::max<qint64>(spentNs, 0);
+    if (estimate > kCostlyFrom) {
+        // The ratio it shows: what it took over its estimate plus what any message costs the library besides the
+        // parse, so a small costly message on a quiet machine shows 1. (An ordinary message's time is mostly the
+        // library's handling of it, a call's ringing and the screens it shows, which says nothing of the parse.)
+        const double base = double((std::min(estimate, SipAddressCost::kMaxAddressCost) + kBesidesTheParse)
+                                   * SipAddressCost::kNanosecondsPerUnit);
+        const double shown = std::max(1.0, double(spent) / base);
+        const double current = learnedRatioAt(nowNs);
+        // Slower: believed at once (one such message is what the check must not let through again). Quicker: half
+        // the way, so one lucky message does not open the door to ones at the bound.
+        m_ratio = shown >= current ? shown : current + (shown - current) / 2;
+        m_ratioAtNs = std::max(nowNs, m_ratioAtNs);
+    } else if (spent > kCostlyFrom * SipAddressCost::kNanosecondsPerUnit) {
+        // Costly after all, whatever the estimate said: its retransmissions are not read again.
+        remember(transaction, nowNs);
+    }
+    // The program's own are nobody's; an ordinary message is its sender's alone (what the library spends on one
+    // is mostly its handling, a call's ringing and the screens it shows, which the one for all, kept for costly
+    // parses, does not pay).
+    if (source.isEmpty())
+        return;
+    if (estimate > kCostlyFrom) {
+        m_all.refill(nowNs, kAllSourcesMsPerSecond);
+        m_all.levelNs -= spent;
+    }
     Bucket &bucket = sourceBucket(source, nowNs);
     bucket.refill(nowNs, kPerSourceMsPerSecond);
     // Owing what it took, however long: the source reads nothing costly again until it is paid back.
-    const qint64 spent = std::max<qint64>(spentNs, 0);
     bucket.levelNs -= spent;
-    m_all.levelNs -= spent;
 }
 
 bool SipCostBudget::isWhole(qint64 nowNs) const

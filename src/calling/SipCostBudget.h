@@ -49,8 +49,9 @@ namespace tarnel {
 class SipCostBudget
 {
 public:
-    // An ordinary call's messages cost the parser well below 1 ms (a few hundred units: hosts of short labels); a
-    // single host with a label of the longest a DNS name may have costs some 4 ms.
+    // An ordinary call's messages cost the parser well below 4 ms (a unit for each byte of a header block of one or
+    // two kilobytes, a few hundred for hosts of short labels); a single host with a label of the longest a DNS
+    // name may have costs some 4 ms.
     static constexpr qint64 kCostlyFrom = 4000;
     // Main-thread time per second of real time, in milliseconds.
     static constexpr qint64 kPerSourceMsPerSecond = 100;
@@ -72,15 +73,21 @@ public:
 
     enum class Decision { Read, Retransmission, OverBudget };
 
-    // Whether a message from `source` whose reading would cost `estimate` units (SipAddressCost) is read, at
-    // `nowNs` on a monotonic clock. It is while both budgets hold what the estimate would take at the learned ratio
-    // (ratioAt) and that is at most kMostAtOnceNs; what it spends is charged once it is known. `transaction`
-    // (SipFraming::transactionOf; empty for an answer or an ACK) is remembered for a costly request that is read. A
-    // message not costly is always read and spends nothing.
+    // Whether a message from `source` whose reading would cost `estimate` units (SipAddressCost::costOf) is read,
+    // at `nowNs` on a monotonic clock. A retransmission of a request remembered (below) is not. A costly one is
+    // read while both budgets hold what the estimate would take at the learned ratio (ratioAt) and that is at most
+    // kMostAtOnceNs; `transaction` (SipFraming::transactionOf; empty for an answer or an ACK) is remembered for a
+    // costly request that is read. A message not costly is always read, and so is one of the program's own
+    // transactions (`source` empty: an answer to a request of its own, a request of a dialog it started), whatever
+    // it costs: the program asked for it. What any message spends is charged once it is known (charge()).
     Decision admit(const QByteArray &source, const QByteArray &transaction, qint64 estimate, qint64 nowNs);
-    // What reading a message from `source` that was admitted with `estimate` really took on the main thread, known
-    // at `nowNs`: charged to the budgets, and learned into the ratio.
-    void charge(const QByteArray &source, qint64 estimate, qint64 spentNs, qint64 nowNs);
+    // What reading a message from `source` (empty: the program's own) that was admitted with `estimate` really
+    // took on the main thread, known at `nowNs`: charged to its source's budget (none for the program's own) and,
+    // for a costly one, to the one for all and learned into the ratio. A request that took longer than a costly
+    // one's estimate is remembered by its `transaction` (when given), as a costly one read is: its
+    // retransmissions are not read again.
+    void charge(const QByteArray &source, qint64 estimate, qint64 spentNs, qint64 nowNs,
+                const QByteArray &transaction = {});
     // How many times its estimate a costly message is taken to cost at `nowNs`: 1, or the learned ratio when that
     // is at least kRatioCountsFrom.
     double ratioAt(qint64 nowNs) const;
@@ -110,6 +117,7 @@ private:
     };
     Bucket &sourceBucket(const QByteArray &source, qint64 nowNs);
     void forgetOldTransactions(qint64 nowNs);
+    void remember(const QByteArray &transaction, qint64 nowNs);
     double learnedRatioAt(qint64 nowNs) const;
     double paceAt(qint64 nowNs);
     void start(qint64 nowNs);

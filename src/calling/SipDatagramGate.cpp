@@ -48,16 +48,21 @@ SipDatagramGate::Verdict SipDatagramGate::judge(QByteArrayView datagram, const Q
         if (!m_proxy->addresses.isEmpty() && !fromAnEarlierProxy)
             return Verdict::Drop;
     }
-    const qint64 addressCost =
-        SipAddressCost::costOf(request ? requestUriOf(message.firstLine) : QByteArrayView(), message.headers);
-    if (addressCost >= 0 && addressCost <= kMaxAddressCost) {
+    const bool answerable = request && methodOf(message.firstLine) != "ACK";
+    // What no lawful peer sends is not estimated: the library's time on it grows faster than its size.
+    qsizetype start = 0;
+    while (start < datagram.size() && (datagram[start] == '\r' || datagram[start] == '\n'))
+        ++start;
+    const qsizetype blank = datagram.indexOf("\r\n\r\n", start);
+    if (SipAddressCost::isTooLarge((blank < 0 ? datagram.size() : blank + 4) - start, message.headers))
+        return answerable ? Verdict::TooLarge : Verdict::Drop;
+    const QByteArrayView requestUri = request ? requestUriOf(message.firstLine) : QByteArrayView();
+    if (!SipAddressCost::isTooCostly(requestUri, message.headers)) {
         if (cost)
-            *cost = addressCost;
+            *cost = SipAddressCost::costOf(requestUri, message.headers);
         return Verdict::Pass;
     }
-    if (!request || methodOf(message.firstLine) == "ACK")
-        return Verdict::Drop;
-    return Verdict::Refuse;
+    return answerable ? Verdict::Refuse : Verdict::Drop;
 }
 
 SipDatagramGate::Whole SipDatagramGate::whole(QByteArrayView datagram, qsizetype room)
@@ -133,5 +138,10 @@ void SipDatagramGate::forgetProxies()
 }
 
 QByteArray SipDatagramGate::refusal(QByteArrayView request) { return SipFraming::refusal(request); }
+
+QByteArray SipDatagramGate::answerTo(QByteArrayView request, Verdict verdict)
+{
+    return verdict == Verdict::TooLarge ? SipFraming::tooLarge(request) : SipFraming::refusal(request);
+}
 
 } // namespace tarnel

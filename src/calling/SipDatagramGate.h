@@ -21,11 +21,14 @@ namespace tarnel {
 //   sends it after the account moved, and is the proxy again when it moves back);
 // - a request with a From or To the library cannot read back, or with addresses it would read for too long
 //   (SipAddressCost::isTooCostly), is refused with "400 Bad Request" (an ACK is dropped), and such an answer
-//   dropped.
+//   dropped; one whose header block is beyond what a lawful peer sends (SipAddressCost::isTooLarge: its bytes,
+//   or its headers and list items) likewise, with "513 Message Too Large".
 class SipDatagramGate
 {
 public:
-    enum class Verdict { Pass, Drop, Refuse };
+    // Refuse: answered "400 Bad Request"; TooLarge: beyond what a lawful peer sends (SipAddressCost::isTooLarge),
+    // answered "513 Message Too Large". Either way the library never reads it.
+    enum class Verdict { Pass, Drop, Refuse, TooLarge };
 
     static constexpr int kMaxAddressHeaderBytes = SipAddressCost::kMaxAddressHeaderBytes;
     static constexpr int kMaxHostBytes = SipAddressCost::kMaxHostBytes;
@@ -53,7 +56,8 @@ public:
     // Neither the proxy nor any earlier one any more (the core it judges for is gone).
     void forgetProxies();
 
-    // cost, when given, is what a message that passes costs the library's parser (SipAddressCost::costOf).
+    // cost, when given, is what a message that passes is estimated to cost the library's parser
+    // (SipAddressCost::costOf).
     Verdict judge(QByteArrayView datagram, const QHostAddress &source, quint16 sourcePort, qint64 *cost = nullptr) const;
 
     // A datagram is one whole message: what the library reads of it is the message alone, and all of it. The
@@ -79,6 +83,8 @@ public:
     static Whole whole(QByteArrayView datagram, qsizetype room);
     // The stateless "400 Bad Request" for a request (SipFraming::refusal).
     static QByteArray refusal(QByteArrayView request);
+    // The stateless answer for a request the verdict refuses: 400, or 513 for TooLarge.
+    static QByteArray answerTo(QByteArrayView request, Verdict verdict);
 
 private:
     std::optional<Proxy> m_proxy;

@@ -19,10 +19,12 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace tarnel {
@@ -51,16 +53,24 @@ thread_local SipDoor *tCurrentDoor = nullptr;
 // The door whose core makes its sockets again on this thread (SipDoor::Rebind).
 thread_local SipDoor *tRebindingDoor = nullptr;
 
-// A costly message let through to the library on this thread, whose reading is still under way: from the moment
-// the door let it through until the library next reads (or its core's turn ends), the main thread is the
-// library's, parsing and handling it. That time is what the message cost, charged to its source's budget.
+// The messages let through to the library on this thread whose reading is still under way: from the moment the
+// door let them through until the library next reads (or its core's turn ends), the main thread is the
+// library's, parsing and handling them. That time is what they cost, charged to their senders' budgets (a read
+// of a TLS connection may hand over several, which share it as their estimates do).
 struct OpenCharge {
+    struct Part {
+        QByteArray source;      // empty: the program's own transaction
+        qint64 estimate = 0;    // what it was let through at (SipAddressCost::costOf units)
+        QByteArray transaction; // a request's (SipFraming::transactionOf)
+    };
     SipDoor *door = nullptr;
-    QByteArray source;
-    qint64 estimate = 0; // what it was let through at (SipAddressCost units)
+    std::vector<Part> parts;
     qint64 sinceNs = 0;
 };
 thread_local OpenCharge tOpenCharge;
+
+// How many Call-IDs of the program's own transactions the door knows at once (the last answered first kept).
+constexpr size_t kMostOwnCallIds = 256;
 
 quint16 boundPort(int fd, int *type = nullptr)
 {
@@ -131,8 +141,27 @@ struct SipDoor::State {
     quint64 loggedKernelDrops = 0;
     quint64 unloggedRefusals = 0;    // answered 400
     quint64 unloggedUnavailable = 0; // answered 503: costly, over the budget
+    quint64 unloggedTooLarge = 0;    // answered 513: beyond what a lawful peer sends
     QString lastDropped;
     QElapsedTimer lastLog;
+    // Call-IDs of the program's own transactions (answers to its requests came with them), the latest last.
+    std::vector<QByteArray> ownCallIds;
+
+    bool isOwnCallId(QByteArrayView callId) const
+    {
+        return !callId.isEmpty() && std::find(ownCallIds.begin(), ownCallIds.end(), callId) != ownCallIds.end();
+    }
+    void noteOwnCallId(QByteArrayView callId)
+    {
+        if (callId.isEmpty())
+            return;
+        const auto known = std::find(ownCallIds.begin(), ownCallIds.end(), callId);
+        if (known != ownCallIds.end())
+            ownCallIds.erase(known);
+        else if (ownCallIds.size() >= judging::kMostOwnCallIds)
+            ownCallIds.erase(ownCallIds.begin());
+        ownCallIds.push_back(callId.toByteArray());
+    }
 
     // What the kernel dropped at the guarded sockets so far: a stranger's requests its filter kept out, and
     // anything a full queue could not take.
@@ -158,9 +187,12 @@ struct SipDoor::State {
         if (unloggedDrops == 0 && kernelSince == 0)
             return;
         if (unloggedDrops > 0) {
-            const QString unavailable = unloggedUnavailable == 0
-                ? QString()
-                : QStringLiteral(", %1 answered 503 to try again later").arg(unloggedUnavailable);
+            const QString unavailable = (unloggedUnavailable == 0
+                                             ? QString()
+                                             : QStringLiteral(", %1 answered 503 to try again later").arg(unloggedUnavailable))
+                + (unloggedTooLarge == 0
+                       ? QString()
+                       : QStringLiteral(", %1 answered 513 as beyond what a lawful peer sends").arg(unloggedTooLarge));
             judging::kDoorLog.info("the SIP door dropped {} message(s) the SIP core must not read ({} refused with "
                                    "400{}); the last: {}",
                                    unloggedDrops, unloggedRefusals, unavailable, lastDropped);
@@ -174,15 +206,18 @@ struct SipDoor::State {
         unloggedDrops = 0;
         unloggedRefusals = 0;
         unloggedUnavailable = 0;
+        unloggedTooLarge = 0;
         loggedKernelDrops = kernel;
         lastLog.start();
     }
-    // answered: the status the door answered it with (400 or 503), 0 for none (an ACK or an answer).
+    // answered: the status the door answered it with (400, 503 or 513), 0 for none (an ACK or an answer).
     void dropped(QByteArrayView data, const QString &from, int answered)
     {
         ++unloggedDrops;
         if (answered == 400)
             ++unloggedRefusals;
+        else if (answered == 513)
+            ++unloggedTooLarge;
         else if (answered == 503)
             ++unloggedUnavailable;
         lastDropped = SipFraming::printableStart(data) + (from.isEmpty() ? QString() : QStringLiteral(" from ") + from);
@@ -198,23 +233,64 @@ struct SipDoorJudges {
     {
         judging::OpenCharge &open = judging::tOpenCharge;
         SipDoor *door = std::exchange(open.door, nullptr);
+        std::vector<judging::OpenCharge::Part> parts = std::exchange(open.parts, {});
         const auto &doors = judging::registry();
-        if (!door || std::find(doors.begin(), doors.end(), door) == doors.end())
+        if (!door || parts.empty() || std::find(doors.begin(), doors.end(), door) == doors.end())
             return;
         SipDoor::State &state = *door->m_state;
         const qint64 nowNs = state.clock.nsecsElapsed();
         const qint64 spentNs = std::max<qint64>(nowNs - open.sinceNs, 0);
-        state.budget.charge(open.source, open.estimate, spentNs, nowNs);
-        state.counts.costlySpentNs += quint64(spentNs);
-        state.counts.mostSpentAtOnceNs = std::max(state.counts.mostSpentAtOnceNs, quint64(spentNs));
+        double weights = 0;
+        for (const auto &part : parts)
+            weights += double(part.estimate + SipCostBudget::kBesidesTheParse);
+        for (const auto &part : parts) {
+            const qint64 share =
+                qint64(double(spentNs) * double(part.estimate + SipCostBudget::kBesidesTheParse) / weights);
+            state.budget.charge(part.source, part.estimate, share, nowNs, part.transaction);
+            state.counts.spentNs += quint64(share);
+            if (part.source.isEmpty())
+                state.counts.ownSpentNs += quint64(share);
+            if (part.estimate > SipCostBudget::kCostlyFrom) {
+                state.counts.costlySpentNs += quint64(share);
+                state.counts.mostSpentAtOnceNs = std::max(state.counts.mostSpentAtOnceNs, quint64(share));
+            }
+        }
     }
 
-    // From now on the main thread spends its time on a costly message from `source` (what came before is charged
-    // to the one before). The registry's lock is held.
-    static void openCharge(SipDoor *door, const QByteArray &source, qint64 estimate)
+    // From now on the main thread spends its time on a message from `source` (empty: the program's own), along
+    // with the others the same read of the library's hands over (what came before is charged to the read before).
+    // The registry's lock is held.
+    static void openCharge(SipDoor *door, const QByteArray &source, qint64 estimate, const QByteArray &transaction)
     {
-        closeOpenCharge();
-        judging::tOpenCharge = {door, source, estimate, door->m_state->clock.nsecsElapsed()};
+        judging::OpenCharge &open = judging::tOpenCharge;
+        if (open.door != door) {
+            closeOpenCharge();
+            open.door = door;
+            open.sinceNs = door->m_state->clock.nsecsElapsed();
+        }
+        open.parts.push_back({source, estimate, transaction});
+    }
+
+    // Whose budget a message the door lets through is charged to, and whether it is the program's own: an answer
+    // that came through a proxy of the core's answers a request of its own, and a request whose Call-ID such an
+    // answer carried belongs to a dialog it started. A request through the proxy is its sender's, as the proxy
+    // names it (SipFraming::senderBehindProxy); one the proxy sent itself, the proxy's; without a proxy, the
+    // address and port it came from. The registry's lock is held.
+    static QByteArray senderOf(SipDoor::State &state, const SipFraming::Head &head, bool throughProxy,
+                               const QByteArray &fromAddress)
+    {
+        const bool answer = head.firstLine.startsWith("SIP/2.0 ");
+        const QByteArrayView callId = SipFraming::callIdOf(head);
+        if (throughProxy && answer) {
+            state.noteOwnCallId(callId);
+            return {};
+        }
+        if (!answer && state.isOwnCallId(callId))
+            return {};
+        if (!throughProxy)
+            return fromAddress;
+        const QByteArray sender = SipFraming::senderBehindProxy(head);
+        return sender.isEmpty() ? QByteArray("proxy") : "via:" + sender;
     }
 
     static SipDoor *doorOfSocket(int fd)
@@ -351,21 +427,29 @@ struct SipDoorJudges {
             datagram.isEmpty() ? SipDatagramGate::Verdict::Drop : state.gate.judge(datagram, source, port, &cost);
         QString why;
         bool busy = false;
-        if (verdict == SipDatagramGate::Verdict::Pass && cost > SipCostBudget::kCostlyFrom) {
-            // Costly: a retransmission of what the library has is known, and the budget asked, before the library
-            // (or the gate, for a body that could start a message) parses anything. The estimate only decides
-            // whether to pay; what it really costs is measured and charged (openCharge).
+        std::optional<judging::OpenCharge::Part> charge;
+        const bool keepAlive = std::all_of(datagram.begin(), datagram.end(), [](char c) { return c == '\r' || c == '\n'; });
+        if (verdict == SipDatagramGate::Verdict::Pass && !keepAlive) {
+            // Every message is charged to its sender what the library really spends on it; a costly one is asked
+            // about first, and a retransmission of what the library has is known, before the library (or the gate,
+            // for a body that could start a message) parses anything. The estimate only decides whether to pay.
             const SipFraming::Head head = SipFraming::readHead(datagram);
             const bool request = !head.firstLine.startsWith("SIP/2.0 ") && !head.firstLine.startsWith("ACK ");
             const qsizetype blank = datagram.indexOf("\r\n\r\n");
             const bool twice = blank >= 0 && SipFraming::couldHoldAStartLine(datagram.sliced(blank + 4));
-            const QByteArray sourceKey = source.toString().toLatin1() + ':' + QByteArray::number(port);
+            // Through a proxy: the gate admits requests only from the proxy, answers only from the proxies.
+            const bool throughProxy = state.gate.proxy().has_value();
+            const QByteArray sender =
+                senderOf(state, head, throughProxy, source.toString().toLatin1() + ':' + QByteArray::number(port));
             const qint64 estimate = twice ? 2 * cost : cost;
-            switch (state.budget.admit(sourceKey, request ? SipFraming::transactionOf(head) : QByteArray(), estimate,
-                                       state.clock.nsecsElapsed())) {
+            const QByteArray transaction = request ? SipFraming::transactionOf(head) : QByteArray();
+            switch (state.budget.admit(sender, transaction, estimate, state.clock.nsecsElapsed())) {
             case SipCostBudget::Decision::Read:
-                ++state.counts.costlyRead;
-                openCharge(door, sourceKey, estimate);
+                if (estimate > SipCostBudget::kCostlyFrom)
+                    ++state.counts.costlyRead;
+                if (sender.isEmpty())
+                    ++state.counts.ownRead;
+                charge = judging::OpenCharge::Part{sender, estimate, transaction};
                 break;
             case SipCostBudget::Decision::Retransmission:
                 ++state.counts.retransmissionsDropped;
@@ -376,7 +460,8 @@ struct SipDoorJudges {
                 ++state.counts.overBudget;
                 busy = request;
                 verdict = SipDatagramGate::Verdict::Drop;
-                why = QStringLiteral("a costly message over the budget");
+                why = QStringLiteral("a costly message over its sender's budget (") + QString::fromLatin1(sender)
+                    + QLatin1Char(')');
                 break;
             }
         }
@@ -385,25 +470,33 @@ struct SipDoorJudges {
             verdict = whole.verdict;
             why = std::move(whole.why);
             if (verdict == SipDatagramGate::Verdict::Pass) {
+                if (charge)
+                    openCharge(door, charge->source, charge->estimate, charge->transaction);
                 *message = std::move(whole.message);
                 return true;
             }
         }
         ++state.counts.datagramsDropped;
-        const bool refused = verdict == SipDatagramGate::Verdict::Refuse;
+        const bool tooLarge = verdict == SipDatagramGate::Verdict::TooLarge;
+        const bool refused = verdict == SipDatagramGate::Verdict::Refuse || tooLarge;
         if (refused || busy) {
             if (refused)
                 ++state.counts.requestsRefused;
-            const QByteArray answer = refused ? SipDatagramGate::refusal(datagram)
+            if (tooLarge) {
+                ++state.counts.tooLarge;
+                why = QStringLiteral("a header block beyond what a lawful peer sends");
+            }
+            const QByteArray answer = refused ? SipDatagramGate::answerTo(datagram, verdict)
                                               : SipFraming::unavailable(datagram, SipCostBudget::retryAfterSeconds());
             ::sendto(fd, answer.constData(), size_t(answer.size()), MSG_DONTWAIT, from, fromLength);
         }
         state.dropped(datagram,
                       source.toString() + QLatin1Char(':') + QString::number(port)
                           + (why.isEmpty() ? QString() : QStringLiteral(" (") + why + QLatin1Char(')')),
-                      refused    ? 400
-                          : busy ? 503
-                                 : 0);
+                      tooLarge      ? 513
+                          : refused ? 400
+                          : busy    ? 503
+                                    : 0);
         return false;
     }
 
@@ -456,17 +549,20 @@ struct SipDoorJudges {
                 return read(context, buffer, length);
             state = current->m_state.get();
             connection = &state->connections[context];
-            // The connection is one source of costly messages; its cutter asks the door's budget.
-            const QByteArray source = "tls:" + QByteArray::number(quintptr(context), 16);
-            // What it really costs is measured from here (the cutter's check and the library's parse).
+            // Every message the cutter would hand over is asked about (a costly one's budget is its sender's, as
+            // the proxy at the connection's other end names it), and charged what it really costs, measured from
+            // here: the cutter's check and the library's parse.
             connection->filter.setBudget(
-                {SipCostBudget::kCostlyFrom, SipCostBudget::retryAfterSeconds(), [current, state, source](qint64 cost) {
-                     closeOpenCharge();
-                     const bool read = state->budget.admit(source, {}, cost, state->clock.nsecsElapsed())
+                {-1, SipCostBudget::retryAfterSeconds(), [current, state](const SipFraming::Head &head, qint64 cost) {
+                     const QByteArray sender = senderOf(*state, head, true, QByteArray());
+                     const bool read = state->budget.admit(sender, {}, cost, state->clock.nsecsElapsed())
                          == SipCostBudget::Decision::Read;
                      if (read) {
-                         ++state->counts.costlyRead;
-                         openCharge(current, source, cost);
+                         if (cost > SipCostBudget::kCostlyFrom)
+                             ++state->counts.costlyRead;
+                         if (sender.isEmpty())
+                             ++state->counts.ownRead;
+                         openCharge(current, sender, cost, {});
                      } else {
                          ++state->counts.overBudget;
                      }
@@ -507,15 +603,21 @@ struct SipDoorJudges {
                 refused = std::min<qsizetype>(refused, dropped);
             }
             // Each one counted, and said as it was answered: 400 for addresses over the bound, 503 for a costly
-            // one over the budget, nothing for an ACK or an answer.
+            // one over the budget, 513 for one beyond what a lawful peer sends, nothing for an ACK or an answer.
             for (int i = 0; i < dropped; ++i) {
                 const QByteArray *answer = i < refused ? &filter.refusals().at(refusalsBefore + i) : nullptr;
                 const bool unavailable = answer && answer->startsWith("SIP/2.0 503");
+                const bool tooLarge = answer && answer->startsWith("SIP/2.0 513");
+                if (tooLarge)
+                    ++state->counts.tooLarge;
                 state->dropped(unavailable ? "a costly message over TLS over the budget"
-                                           : "a message over TLS with a From, To or URI over the bound",
+                                   : tooLarge
+                                   ? "a message over TLS beyond what a lawful peer sends"
+                                   : "a message over TLS with a From, To or URI over the bound",
                                QString(),
                                !answer           ? 0
                                    : unavailable ? 503
+                                   : tooLarge    ? 513
                                                  : 400);
             }
         }
@@ -686,6 +788,38 @@ void SipDoor::guardUdpPort(quint16 port)
         setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &off, sizeof off);
         SipSocketFilter::apply(fd, state.gate);
     }
+}
+
+void SipDoor::iterate(const std::function<void()> &iterateOnce)
+{
+    QElapsedTimer turn;
+    turn.start();
+    {
+        Turn inside(*this);
+        iterateOnce();
+    }
+    // The core's owner may stop it (and drop this door) inside an iteration: the door reads on only while alive.
+    const auto alive = [this] {
+        std::lock_guard lock(judging::registryMutex());
+        const auto &doors = judging::registry();
+        return std::find(doors.begin(), doors.end(), this) != doors.end();
+    };
+    while (turn.elapsed() < kReadOnForMs && alive() && datagramsWaiting()) {
+        Turn inside(*this);
+        iterateOnce();
+    }
+}
+
+bool SipDoor::datagramsWaiting() const
+{
+    std::vector<pollfd> polled;
+    {
+        std::lock_guard lock(judging::registryMutex());
+        for (const int fd : m_state->sockets)
+            polled.push_back({fd, POLLIN, 0});
+    }
+    return !polled.empty() && ::poll(polled.data(), nfds_t(polled.size()), 0) > 0
+        && std::any_of(polled.begin(), polled.end(), [](const pollfd &p) { return (p.revents & POLLIN) != 0; });
 }
 
 SipDoor::Counts SipDoor::counts() const

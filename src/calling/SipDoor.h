@@ -10,6 +10,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,10 +31,13 @@ namespace tarnel {
 //   user it reads for seconds), and of one that passes the library is handed its one whole message alone
 //   (SipDatagramGate::whole: a body shorter than its length is no message, bytes past it are none of it). One
 //   the library must not read comes to it as an empty line, which it skips; a refused request is answered
-//   "400 Bad Request". A costly message (its addresses cost the library's parser more than an ordinary call's)
-//   is read within a budget of main-thread time per source and per second, charged as measured (SipCostBudget);
-//   over it, a request is answered "503
-//   Service Unavailable", and a retransmission of a costly request already read is dropped.
+//   "400 Bad Request", and one beyond what a lawful peer sends "513 Message Too Large". Every message read is
+//   charged what the library really spent on it (measured) to its sender: through the proxy, the one the proxy
+//   names in the Via below its own; none for the program's own transactions (answers to its requests, requests
+//   of dialogs it started), which are always read. A costly message (estimated to cost the library's parser more
+//   than an ordinary call's, SipAddressCost::costOf) is read within a budget of main-thread time per sender and
+//   per second (SipCostBudget); over it, a request is answered "503 Service Unavailable", and a retransmission
+//   of a costly request already read is dropped.
 //   The read that drops one reads on until one passes or the socket is empty (at most kMostDatagramsPerRead),
 //   and while only the proxy is admitted, a socket filter drops what the gate would before the kernel queues it
 //   (requests from anyone but the proxy, answers from anyone but it and the proxies the account was at before),
@@ -42,8 +46,8 @@ namespace tarnel {
 // - a TLS connection that the core reads during its turns is cut into its SIP messages (SipStreamFilter, one for
 //   each connection); a request with such a From, To or URI is taken out of the stream (the messages around it
 //   keep their framing) and never reaches the library; it is answered "400 Bad Request" on the connection,
-//   between the library's own writes. A costly message over the budget (the connection is its source) is taken
-//   out the same way and answered "503 Service Unavailable". Anything but SIP on a connection (the library's HTTP)
+//   between the library's own writes. A costly message over its sender's budget is taken out the same way and
+//   answered "503 Service Unavailable". Anything but SIP on a connection (the library's HTTP)
 //   passes untouched.
 // The door also keeps the core's UDP port its own: once bound, no other socket may bind it too.
 // What it drops is counted, and said in the log at most once a second, in printable text.
@@ -97,6 +101,16 @@ public:
         SipDoor *m_previous;
     };
 
+    // Runs one of the core's iterations inside a Turn, and more while datagrams wait at the guarded UDP port and
+    // the turn has run less than kReadOnForMs: the library reads one datagram an iteration, so at the pacer's
+    // 20 ms it took about 50 a second, and a colleague's INVITE waited behind whatever a faster stream queued
+    // (the socket's queue holds about 160 small datagrams: some 3 s; past that the kernel dropped the INVITE).
+    // Main thread. (Not yet the engine's turn: see docs/architecture/calling.md.)
+    void iterate(const std::function<void()> &iterateOnce);
+    static constexpr int kReadOnForMs = 8;
+    // Whether a datagram waits at one of the guarded UDP sockets.
+    bool datagramsWaiting() const;
+
     // How many dropped datagrams one read of the library's may pass over: far more than a turn's worth of any
     // stream the socket's queue holds, few enough that a turn stays short (each is judged in microseconds).
     static constexpr int kMostDatagramsPerRead = 256;
@@ -119,6 +133,14 @@ public:
         quint64 mostSpentAtOnceNs = 0;
         quint64 overBudget = 0;
         quint64 retransmissionsDropped = 0;
+        // Every message read is measured the same way and charged to its sender: the time of all of them, and of
+        // those of the program's own transactions (answers to its requests, requests of its dialogs), which no
+        // budget refuses.
+        quint64 spentNs = 0;
+        quint64 ownRead = 0;
+        quint64 ownSpentNs = 0;
+        // Requests beyond what a lawful peer sends, answered "513 Message Too Large" (among those refused).
+        quint64 tooLarge = 0;
     };
     Counts counts() const;
     // Whether the budget for costly messages is whole again (SipCostBudget::isWhole): the next costly message

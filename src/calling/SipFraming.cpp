@@ -59,6 +59,30 @@ bool librarysLength(const QByteArray &text, qsizetype length, bool stated, QStri
     return true;
 }
 
+// Whether every header line of a plain block (plainHead) names its header with a token before its colon. The
+// library's parser reads past bytes a name cannot hold ("Content-Length\xB7: 1" is a length to it) where the door
+// would read another header: such a block is no message either reads the same.
+bool hasTokenNames(QByteArrayView plain)
+{
+    qsizetype at = plain.indexOf("\r\n");
+    while (at >= 0 && at + 2 < plain.size()) {
+        at += 2;
+        const qsizetype end = plain.indexOf("\r\n", at);
+        const QByteArrayView line = plain.sliced(at, (end < 0 ? plain.size() : end) - at);
+        if (line.isEmpty())
+            return true;
+        // A fold the plain form kept as it came (no header before it) is the library's to judge.
+        if (!isWhite(line.front())) {
+            const qsizetype colon = line.indexOf(':');
+            const QByteArrayView name = colon <= 0 ? QByteArrayView() : trimmed(line.first(colon));
+            if (name.isEmpty() || !std::all_of(name.begin(), name.end(), isTokenChar))
+                return false;
+        }
+        at = end;
+    }
+    return true;
+}
+
 // Far above any SIP body, below where the library's own reading of a length wraps (leading zeros aside).
 constexpr qsizetype kLongestLengthDigits = 9;
 
@@ -188,6 +212,98 @@ QByteArray unavailable(QByteArrayView request, int retryAfterSeconds)
                   "Retry-After: " + QByteArray::number(retryAfterSeconds) + "\r\n");
 }
 
+QByteArray tooLarge(QByteArrayView request) { return answer(request, "SIP/2.0 513 Message Too Large", {}); }
+
+namespace {
+
+// The Vias of a message in order, each one's text from its protocol to its last parameter.
+std::vector<QByteArrayView> viasOf(const Head &head, size_t most)
+{
+    std::vector<QByteArrayView> vias;
+    for (const Header &h : head.headers) {
+        if (!isNamed(h.name, "Via", "v"))
+            continue;
+        const QByteArrayView value = h.value();
+        bool quoted = false;
+        qsizetype from = 0;
+        for (qsizetype i = 0; i <= value.size() && vias.size() < most; ++i) {
+            if (i < value.size() && value[i] == '"')
+                quoted = !quoted;
+            if (i == value.size() || (value[i] == ',' && !quoted)) {
+                vias.push_back(trimmed(value.sliced(from, i - from)));
+                from = i + 1;
+            }
+        }
+        if (vias.size() >= most)
+            break;
+    }
+    return vias;
+}
+
+} // namespace
+
+QByteArray senderBehindProxy(const Head &head)
+{
+    const std::vector<QByteArrayView> vias = viasOf(head, 2);
+    if (vias.size() < 2)
+        return {};
+    QByteArrayView via = vias[1];
+    // Past "SIP/2.0/UDP" (spaces may stand around its slashes) to the sent-by.
+    int slashes = 0;
+    qsizetype i = 0;
+    while (i < via.size() && slashes < 2) {
+        if (via[i++] == '/')
+            ++slashes;
+    }
+    const auto skipWhite = [&] {
+        while (i < via.size() && (isWhite(via[i]) || via[i] == '\r' || via[i] == '\n'))
+            ++i;
+    };
+    skipWhite();
+    while (i < via.size() && !isWhite(via[i]) && via[i] != '\r' && via[i] != '\n')
+        ++i;
+    skipWhite();
+    const qsizetype paramsAt = via.indexOf(';', i);
+    const QByteArrayView sentBy = trimmed(via.sliced(i, (paramsAt < 0 ? via.size() : paramsAt) - i));
+    QByteArrayView host = sentBy;
+    if (host.startsWith('[')) {
+        const qsizetype close = host.indexOf(']');
+        host = close < 0 ? host : host.first(close + 1);
+    } else if (const qsizetype colon = host.indexOf(':'); colon >= 0) {
+        host = host.first(colon);
+    }
+    QByteArrayView received;
+    QByteArrayView rport;
+    for (qsizetype at = paramsAt; at >= 0 && at < via.size();) {
+        const qsizetype next = via.indexOf(';', at + 1);
+        const QByteArrayView param = trimmed(via.sliced(at + 1, (next < 0 ? via.size() : next) - at - 1));
+        const qsizetype equals = param.indexOf('=');
+        const QByteArrayView name = trimmed(equals < 0 ? param : param.first(equals));
+        const QByteArrayView value = equals < 0 ? QByteArrayView() : trimmed(param.sliced(equals + 1));
+        if (name.compare("received", Qt::CaseInsensitive) == 0)
+            received = value;
+        else if (name.compare("rport", Qt::CaseInsensitive) == 0)
+            rport = value;
+        at = next;
+    }
+    const QByteArrayView address = received.isEmpty() ? host : received;
+    if (address.isEmpty())
+        return {};
+    QByteArray sender = address.toByteArray().toLower();
+    if (isDigits(rport))
+        sender += ':' + rport.toByteArray();
+    return sender;
+}
+
+QByteArrayView callIdOf(const Head &head)
+{
+    for (const Header &h : head.headers) {
+        if (isNamed(h.name, "Call-ID", "i"))
+            return trimmed(h.value());
+    }
+    return {};
+}
+
 QByteArray transactionOf(const Head &head)
 {
     QByteArrayView branch;
@@ -300,6 +416,10 @@ qsizetype bodyLengthOf(QByteArrayView head, bool libraryReads, QString *why, boo
     // What the library is handed, and what the door reads the length from: the block's plain form, in which a
     // folded length is on one line. The length: one header, a decimal (leading zeros change nothing).
     const QByteArray plain = plainHead(head);
+    if (!hasTokenNames(plain)) {
+        *why = QStringLiteral("a header line whose name holds a byte no name may hold");
+        return -1;
+    }
     const Head parsed = readHead(plain);
     const Header *lengthHeader = nullptr;
     for (const Header &header : parsed.headers) {

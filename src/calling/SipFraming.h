@@ -39,6 +39,18 @@ QByteArray refusal(QByteArrayView request);
 // seconds given.
 QByteArray unavailable(QByteArrayView request, int retryAfterSeconds);
 
+// The same for a message beyond what a lawful peer sends (SipAddressCost::isTooLarge): "513 Message Too Large".
+QByteArray tooLarge(QByteArrayView request);
+
+// Who sent a request that came through a proxy: the Via below the proxy's own (the second), as the proxy marked
+// it on receipt: its "received" address, or its host when the proxy added none (then the host was the address it
+// came from), and its "rport" when the proxy filled one in (the port it came from). A port the sender only
+// writes in its Via names no one: senders at one address that ask for no rport are one sender. Empty when the
+// request has one Via (the proxy's own: the proxy sent it) or its second names no host.
+QByteArray senderBehindProxy(const Head &head);
+// The Call-ID (empty: none).
+QByteArrayView callIdOf(const Head &head);
+
 // What names a request's transaction: its top Via's branch, its Call-ID and its CSeq (number and method); empty
 // when it has none of them. A retransmission names the same.
 QByteArray transactionOf(const Head &head);

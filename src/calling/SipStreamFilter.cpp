@@ -82,10 +82,13 @@ void SipStreamFilter::feed(QByteArrayView data, int *judged, int *dropped)
             if (first >= 0 && last > first)
                 requestUri = parsed.firstLine.sliced(first + 1, last - first - 1);
         }
-        const qint64 cost = SipAddressCost::costOf(requestUri, parsed.headers);
-        bool passes = cost >= 0 && cost <= SipAddressCost::kMaxAddressCost;
+        // What no lawful peer sends is not estimated: the library's time on it grows faster than its size.
+        const bool tooLarge = SipAddressCost::isTooLarge(head.size(), parsed.headers);
+        bool passes = !tooLarge && !SipAddressCost::isTooCostly(requestUri, parsed.headers);
+        const qint64 cost = passes ? SipAddressCost::costOf(requestUri, parsed.headers) : 0;
         // A costly one is asked about before anything parses it.
-        const bool busy = passes && m_budget.admit && cost > m_budget.costlyFrom && !m_budget.admit(2 * cost);
+        const bool busy =
+            passes && m_budget.admit && cost > m_budget.costlyFrom && !m_budget.admit(parsed, 2 * cost);
         if (busy)
             passes = false;
         QString why;
@@ -108,7 +111,9 @@ void SipStreamFilter::feed(QByteArrayView data, int *judged, int *dropped)
             ++droppedHere;
         }
         if (!passes && SipFraming::isRequestToAnswer(head))
-            m_refusals.append(busy ? SipFraming::unavailable(head, m_budget.retryAfterSeconds) : SipFraming::refusal(head));
+            m_refusals.append(busy       ? SipFraming::unavailable(head, m_budget.retryAfterSeconds)
+                                  : tooLarge ? SipFraming::tooLarge(head)
+                                             : SipFraming::refusal(head));
         m_bodyLeft = length;
         take(end + 4);
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "calling/SipFraming.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
@@ -21,7 +23,8 @@ namespace tarnel {
 // A message whose addresses the library cannot take (SipAddressCost: a From, To or URI it cannot read back or
 // would read for too long) is taken out
 // of the stream, its body with it, and answered the same way; the messages around it keep their framing. So is a
-// costly one over its budget (setBudget), answered "503 Service Unavailable".
+// costly one over its budget (setBudget), answered "503 Service Unavailable", and one beyond what a lawful peer
+// sends (SipAddressCost::isTooLarge), answered "513 Message Too Large".
 // Anything but SIP on a connection (the library's HTTP) passes untouched.
 class SipStreamFilter
 {
@@ -29,14 +32,15 @@ public:
     // A header block longer than this is no SIP message the library reads: the connection is closed at it.
     static constexpr qsizetype kLargestHeaderBlock = 65536;
 
-    // Whether the library may parse a message whose addresses cost it this much (SipAddressCost's units, twice
-    // a message's own: the cutter's check and the library's parse), asked of each above `costlyFrom`; one it may
+    // Whether the library may parse a message (its header block as read) estimated to cost it this much
+    // (SipAddressCost::costOf's units, twice a message's own: the cutter's check and the library's parse), asked
+    // of each above `costlyFrom` (below 0: of every message handed over) before anything parses it; one it may
     // not is taken out as a refused one is, and answered "503 Service Unavailable" with that Retry-After. None
     // set: every message is read.
     struct Budget {
         qint64 costlyFrom = 0;
         int retryAfterSeconds = 0;
-        std::function<bool(qint64 cost)> admit;
+        std::function<bool(const SipFraming::Head &head, qint64 cost)> admit;
     };
     void setBudget(Budget budget) { m_budget = std::move(budget); }
 

@@ -92,6 +92,29 @@ TEST(SipCostBudget, ReadsCostlyMessagesWithinTheirMeasuredBudgetAndRetransmissio
         {"a quiet machine's spread around the estimate (under 1.25 times) changes nothing",
          {{"p", "a", 463728, 0, D::Read, 580}, // ratio 580 / 464.728 = 1.248
           {"q", "b", 463728, 2900, D::Read}}}, // the one for all whole again at 2,900 ms
+        {"the program's own (no source: answers to its requests, its dialogs' requests) are read whatever the "
+         "budgets hold, and spend none of them",
+         {{"p", "a", 300000, 0, D::Read, 300},
+          {"", "", 463728, 0, D::Read, 464},
+          {"", "b", 463728, 0, D::Read, 464},
+          {"q", "c", 150000, 0, D::Read}}}, // all together: 163.7 ms in hand
+        {"ordinary messages are charged what they took to their source: one that spent its budget on them reads "
+         "nothing costly, the others do",
+         {{"p", "a", 300, 0, D::Read, 300},
+          {"p", "b", 300, 0, D::Read, 200}, // owing 36.272 ms
+          {"p", "c", 300, 0, D::Read},      // ordinary: read all the same
+          {"p", "d", 5000, 0, D::OverBudget},
+          {"q", "e", 463728, 0, D::Read},   // the one for all: whole
+          {"p", "f", 5000, 500, D::Read}}}, // 13.7 ms in hand
+        {"a request that took longer than a costly one's estimate, whatever its own, is known by its transaction",
+         {{"p", "a", 300, 0, D::Read, 5},
+          {"p", "a", 300, 100, D::Retransmission},
+          {"p", "b", 300, 0, D::Read, 3},
+          {"p", "b", 300, 100, D::Read}}},
+        {"a stranger that spent its own leaves the one for all to the others",
+         {{"s", "a", 463728, 0, D::Read, 464},
+          {"s", "b", 100000, 500, D::OverBudget}, // 49.7 ms in hand
+          {"c", "c", 90000, 500, D::Read}}},      // all together 99.7, its own whole
         {"each source has its own, and all together twice one's",
          {{"p", "a", 463728, 0, D::Read, 464},
           {"q", "b", 463728, 0, D::OverBudget},   // all together: 463.728 ms at once, spent
@@ -108,7 +131,7 @@ TEST(SipCostBudget, ReadsCostlyMessagesWithinTheirMeasuredBudgetAndRetransmissio
             const D decision = budget.admit(step.source, step.transaction, step.estimate, step.atMs * kMs);
             EXPECT_EQ(decision, step.decision);
             if (decision == D::Read && step.spentMs > 0)
-                budget.charge(step.source, step.estimate, step.spentMs * kMs, step.atMs * kMs);
+                budget.charge(step.source, step.estimate, step.spentMs * kMs, step.atMs * kMs, step.transaction);
         }
     }
     EXPECT_EQ(SipCostBudget::retryAfterSeconds(), 5);

@@ -1,5 +1,7 @@
 // The rules of which SIP message the core may read (the door applies them as the library reads).
 #include "calling/SipDatagramGate.h"
+#include "calling/SipAddressCost.h"
+#include "calling/SipFraming.h"
 
 #include <QHostAddress>
 #include <QStringList>
@@ -46,6 +48,15 @@ QByteArray recordRoutes(int count)
     for (int i = 0; i < count; ++i)
         lines << "Record-Route: <sip:" + kLongestName + ";lr>";
     return lines.join("\r\n");
+}
+
+// A list of that many items.
+QByteArray list(const QByteArray &item, int count)
+{
+    QByteArrayList items;
+    for (int i = 0; i < count; ++i)
+        items << item;
+    return items.join(", ");
 }
 
 QByteArray named(int letters) { return '"' + QByteArray(letters, 'N') + "\" <sip:1101@10.0.0.5>"; }
@@ -120,6 +131,11 @@ TEST(SipDatagramGate, LetsTheCoreReadOnlyWhatItCanTakeFromWhomItMayCome)
          V::Refuse},
         {"... in a compact Via, spaced", true, with(invite, "v: SIP / 2.0 / TLS " + kLongHost + ";branch=z9hG4bK-2"),
          kProxy, 5060, V::Refuse},
+        // The library's parser recovers from a Via of another form slowly (half a millisecond each).
+        {"a Via without its protocol's version", true, with(invite, "Via: SIPDP 10.0.0.8:5060;branch=z9hG4bK-3"), kProxy,
+         5060, V::Refuse},
+        {"a Via without its transport", true, with(invite, "Via: SIP/2.0/ 10.0.0.8:5060;branch=z9hG4bK-3"), kProxy, 5060,
+         V::Refuse},
         {"... in a second Via of the same line", true,
          with(invite, "Via: SIP/2.0/UDP 10.0.0.8;branch=z9hG4bK-3, SIP/2.0/UDP " + kLongHost + ";branch=z9hG4bK-2"),
          kProxy, 5060, V::Refuse},
@@ -176,6 +192,23 @@ TEST(SipDatagramGate, LetsTheCoreReadOnlyWhatItCanTakeFromWhomItMayCome)
          kProxy, 5060, V::Pass},
         {"a call from the proxy over IPv6-mapped IPv4", true, message(invite, named(20)),
          QHostAddress(QStringLiteral("::ffff:10.0.0.5")), 5060, V::Pass},
+        // Beyond what a lawful peer sends: the library's time on it grows faster than its size.
+        {"12,000 Accept items (60 KB)", true, with("OPTIONS sip:1001@10.0.0.4 SIP/2.0", "Accept: " + list("a/b", 12000)),
+         kProxy, 5060, V::TooLarge},
+        {"12,000 Require items (36 KB)", true, with("OPTIONS sip:1001@10.0.0.4 SIP/2.0", "Require: " + list("b", 12000)),
+         kProxy, 5060, V::TooLarge},
+        {"1,100 Require items in 4 KB", true, with("OPTIONS sip:1001@10.0.0.4 SIP/2.0", "Require: " + list("b", 1100)),
+         kProxy, 5060, V::TooLarge},
+        {"1,000 (a lawful peer's most, with the rest)", true,
+         with("OPTIONS sip:1001@10.0.0.4 SIP/2.0", "Require: " + list("b", 1000)), kProxy, 5060, V::Pass},
+        {"1,500 unknown headers", true, with(invite, QByteArray("X-A: b\r\n").repeated(1499) + "X-A: b"), kProxy, 5060,
+         V::TooLarge},
+        {"a URI parameter of 20 KB", true, with(invite, "Contact: <sip:1101@10.0.0.7;x=" + QByteArray(20000, 'y') + ">"),
+         kProxy, 5060, V::TooLarge},
+        {"... of 15 KB (within the bound)", true,
+         with(invite, "Contact: <sip:1101@10.0.0.7;x=" + QByteArray(15000, 'y') + ">"), kProxy, 5060, V::Pass},
+        {"an ACK of 20 KB", true, with(ack, "X-A: " + QByteArray(20000, 'y')), kProxy, 5060, V::Drop},
+        {"an answer of 20 KB", true, with(ringing, "X-A: " + QByteArray(20000, 'y')), kProxy, 5060, V::Drop},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,6 +337,14 @@ TEST(SipDatagramGate, HandsTheLibraryOneWholeMessageOfADatagram)
         {"a length folded after its first digit", inviteWith("Content-Length: 8\r\n 5\r\n", sdp), V::Refuse, {}},
         {"two lengths", inviteWith("Content-Length: 85\r\nl: 0\r\n", sdp), V::Refuse, {}},
         {"+85", inviteWith("Content-Length: +85\r\n", sdp), V::Refuse, {}},
+        // The library reads past a byte no header name holds: this is a length of 1 to it, and it would wait for
+        // the rest of the body in the next datagram from the same source.
+        {"a length whose name ends in a byte no name holds, a length of 0 after it",
+         inviteWith("Content-Length\xB7: 1\r\nContent-Length: 0\r\n", ""), V::Refuse, {}},
+        {"... its ACK", inviteWith("Content-Length\xB7: 1\r\nContent-Length: 0\r\n", "", ack), V::Drop, {}},
+        {"a space inside a header's name", inviteWith("Content Length: 1\r\nContent-Length: 85\r\n", sdp), V::Refuse, {}},
+        {"a header line without a colon", inviteWith("Content-Length 1\r\nContent-Length: 85\r\n", sdp), V::Refuse,
+         {}},
         {"a lone LF", inviteWith("X-A: a\nContent-Length: 85\r\n", sdp), V::Drop, {}},
         {"a datagram filling the library's buffer", good, V::Refuse, {}, good.size()},
         {"no length, filled by the length written in", inviteWith("", sdp), V::Refuse, {},
@@ -473,6 +514,87 @@ TEST(SipDatagramGate, HandsTheLibraryEveryLawfulHeaderFormAsThePlainOne)
     EXPECT_NE(libraryHeaders(callWith(each([](const QByteArray &n, const QByteArray &v) { return n + ":\t" + v; })),
                              headerNames()),
               expected);
+}
+
+// What the door estimates the library's parser spends on a header block, before it pays (a unit is about a
+// microsecond): a unit a byte, 48 for each header, 32 more for each Via, 4 for each further list item, 2 for each
+// escape, 48 for each parameter of a digest header, the square of the headers and items over 256, and its
+// addresses. Each case is the ordinary request plus one header; the ordinary request's own estimate is taken off.
+TEST(SipAddressCost, EstimatesEveryConstructTheParserReadsSlowly)
+{
+    const QByteArray options = "OPTIONS sip:1001@10.0.0.4 SIP/2.0";
+    const auto estimate = [&](const QByteArray &header) {
+        const QByteArray text = header.isEmpty() ? message(options, "<sip:1101@10.0.0.5>") : with(options, header);
+        const SipFraming::Head head = SipFraming::readHead(text);
+        return SipAddressCost::costOf("sip:1001@10.0.0.4", head.headers);
+    };
+    // 7 headers: two Vias, From, To, Call-ID, CSeq, Content-Length.
+    const qint64 plain = estimate({});
+    ASSERT_GT(plain, 0);
+    const struct {
+        const char *name;
+        QByteArray header;
+        qint64 more; // than the plain request
+    } cases[] = {
+        // Its line with its end (4,007), a header.
+        {"a token of 4,000", "X-A: " + QByteArray(4000, 't'), 4007 + 48},
+        // Its line (5,008), a header, 999 more items; 1,007 items in all, squared over 256: 3,961 (7: none).
+        {"Accept, 1,000 items", "Accept: " + list("a/b", 1000), 5008 + 48 + 999 * 4 + 3961},
+        {"Require, 1,000 items", "Require: " + list("b", 1000), 3009 + 48 + 999 * 4 + 3961},
+        {"a quoted string of 4,000 with 100 escapes",
+         "Subject: \"" + QByteArray("\\q").repeated(100) + QByteArray(3800, 'q') + "\"", 4013 + 48 + 100 * 2},
+        // Its address: a user of 4 (16 / 5) and labels of 2, 1, 1, 1.
+        {"a URI parameter of 1,333 escapes", "Contact: <sip:1101@10.0.0.7;x=" + QByteArray("%41").repeated(1333) + ">",
+         4032 + 48 + 1333 * 2 + 3 + 7},
+        // 10 parameters, 9 more items; 17 items in all, squared over 256: 1.
+        {"a digest of 10 parameters", "Authorization: Digest " + QByteArray("a=\"b\", ").repeated(9) + "c=d",
+         90 + 48 + 9 * 4 + 10 * 48 + 1},
+        // Three Vias, two more items; their hosts' labels 7, 7 and 10.
+        {"a Via of 3", "Via: SIP/2.0/UDP 10.0.0.8;branch=z9hG4bK-3, SIP/2.0/UDP 10.0.0.9;branch=z9hG4bK-4, SIP/2.0/UDP "
+                       "10.0.0.10;branch=z9hG4bK-5",
+         123 + 48 + 2 * 4 + 3 * 32 + 7 + 7 + 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(estimate(c.header) - plain, c.more);
+    }
+}
+
+// Who sent a request that came through the proxy: the Via below the proxy's own, as the proxy marked it.
+TEST(SipFraming, NamesTheSenderBehindTheProxyAsTheProxyMarkedIt)
+{
+    const auto sender = [](const QByteArray &vias) {
+        const QByteArray text = "OPTIONS sip:1001@10.0.0.4 SIP/2.0\r\n" + vias
+            + "From: <sip:1101@10.0.0.5>;tag=a\r\nTo: <sip:1001@10.0.0.5>\r\nCall-ID: c\r\nCSeq: 1 OPTIONS\r\n\r\n";
+        return SipFraming::senderBehindProxy(SipFraming::readHead(text));
+    };
+    const QByteArray proxy = "Via: SIP/2.0/UDP 10.0.0.5:5060;branch=z9hG4bK-p\r\n";
+    const struct {
+        const char *name;
+        QByteArray vias;
+        QByteArray sender;
+    } cases[] = {
+        {"the proxy's own request (one Via)", proxy, ""},
+        {"its received address and rport", proxy + "Via: SIP/2.0/UDP 192.168.1.9:5060;received=10.0.0.66;rport=5062;branch=z9hG4bK-s\r\n",
+         "10.0.0.66:5062"},
+        {"its host when the proxy added no received (it was the source), its rport",
+         proxy + "Via: SIP/2.0/UDP 10.0.0.66:5062;rport=5062;branch=z9hG4bK-s\r\n", "10.0.0.66:5062"},
+        {"a port only written in the Via names no one: the address alone",
+         proxy + "Via: SIP/2.0/UDP 10.0.0.66:5999;branch=z9hG4bK-s\r\n", "10.0.0.66"},
+        {"an rport asked for and not filled in: the address alone",
+         proxy + "Via: SIP/2.0/UDP 10.0.0.66:5999;rport;branch=z9hG4bK-s\r\n", "10.0.0.66"},
+        {"the second of one Via line, compact, spaced, any case",
+         "v: SIP/2.0/UDP 10.0.0.5;branch=z9hG4bK-p , SIP / 2.0 / TLS Host.Example:5061 ; RECEIVED = 10.0.0.67 ; Rport = 41000\r\n",
+         "10.0.0.67:41000"},
+        {"an IPv6 sender", proxy + "Via: SIP/2.0/TLS [2001:DB8::7]:41000;rport=41000;branch=z9hG4bK-s\r\n",
+         "[2001:db8::7]:41000"},
+        {"the second Via, not the third", proxy + "Via: SIP/2.0/UDP 10.0.0.70;received=10.0.0.71\r\nVia: SIP/2.0/UDP 10.0.0.72\r\n",
+         "10.0.0.71"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sender(c.vias), c.sender);
+    }
 }
 
 } // namespace sip_datagram_gate

@@ -587,6 +587,28 @@ TEST_F(SipDoor, AColleaguesCallRingsDuringAndAfterAStreamOfCostlyRequestsThrough
     EXPECT_EVENTUALLY(stream.finallyAnswered(), stream.sent(), kSuiteBoundWaitMs);
 }
 
+// An OPTIONS through the proxy with 12,000 Accept items (60 KB): beyond what a lawful peer sends, and a list the
+// library's parser reads in time that grows with the square of its items (up to 1.9 s).
+QByteArray acceptListOptions(int index, quint16 to, quint16 from)
+{
+    QByteArray items;
+    for (int i = 0; i < 12000; ++i)
+        items += i == 0 ? "a/b" : ", a/b";
+    return costlyOptions(index, to, from).replace("Call-ID: costly-", "Call-ID: accept-").replace(
+        "Max-Forwards: 70\r\n", "Max-Forwards: 70\r\nAccept: " + items + "\r\n").replace(
+        QByteArray("Record-Route: <sip:" + kLongestName + ";lr>\r\n").repeated(29), QByteArray());
+}
+
+// An OPTIONS through the proxy with one Record-Route of a label of 63 letters: just over what the door counts
+// costly (some 5 ms of parse), far within the bound.
+QByteArray slightlyCostlyOptions(int index, quint16 to, quint16 from)
+{
+    return costlyOptions(index, to, from)
+        .replace("Call-ID: costly-", "Call-ID: slightly-")
+        .replace(QByteArray("Record-Route: <sip:" + kLongestName + ";lr>\r\n").repeated(29),
+                 "Record-Route: <sip:" + QByteArray(63, 'a') + ".example;lr>\r\n");
+}
+
 // On a machine busier than its cores (here taken as ten times slower than a quiet one, as at load 80 on 8), a
 // message at the bound is answered 503 from the first one on, before any costly message read could teach the door
 // the machine's pace: nothing of it is read (it would hold the main thread for some 4.6 s), and a colleague's call
@@ -922,6 +944,63 @@ private:
     HeaderForm m_headerForm = nullptr;
     QList<QByteArray> m_answers;
 };
+
+// A stranger's OPTIONS with 12,000 Accept items through the proxy, 1 a second: each is refused with 513 before the
+// library reads any of it, and a colleague's call rings meanwhile.
+TEST_F(SipDoor, AListBeyondWhatALawfulPeerSendsIsRefusedUnreadAndAColleaguesCallRings)
+{
+    const quint16 proxyPort = bed->registrar()->port();
+    ASSERT_GT(acceptListOptions(0, proxyPort, 5060).size(), 60000);
+    const tarnel::SipDoor::Counts before = bed->client().doorCounts();
+    DatagramStream stream(proxyPort, 5, 1, &acceptListOptions);
+    ASSERT_TRUE(waitFor(
+        "the door refusing a list beyond a lawful peer's",
+        [&] { return bed->client().doorCounts().tooLarge - before.tooLarge; }, testing::Ge(1u)));
+    ASSERT_TRUE(bed->peer(kB).core()->invite("sip:1001@" + proxy().toStdString()));
+    EXPECT_EVENTUALLY(incomingCallers, QStringList{kB});
+    bed->hangUpAll();
+    ASSERT_TRUE(waitFor("the stream sent", [&] { return stream.done(); }, true, kSuiteBoundWaitMs));
+    // Every one answered: the door's 513, through the proxy.
+    EXPECT_EVENTUALLY(stream.finallyAnswered(), stream.sent(), kSuiteBoundWaitMs);
+    const tarnel::SipDoor::Counts after = bed->client().doorCounts();
+    EXPECT_EQ(after.tooLarge - before.tooLarge, quint64(stream.sent()));
+    EXPECT_EQ(after.costlyRead, before.costlyRead);
+}
+
+// A stranger's stream of OPTIONS just over what the door counts costly through the proxy, 50 a second: it keeps
+// its own budget empty (its requests over it are answered 503), not a colleague's, whose call with 10
+// Record-Routes of a long proxy name (costly itself, twice as much) rings while the stream runs.
+TEST_F(SipDoor, AColleaguesCostlyCallRingsWhileAStrangersCostlyStreamRuns)
+{
+    const quint16 proxyPort = bed->registrar()->port();
+    const tarnel::SipDoor::Counts before = bed->client().doorCounts();
+    DatagramStream stream(proxyPort, 1500, 50, &slightlyCostlyOptions); // 30 s, unless stopped sooner
+    ASSERT_TRUE(waitFor(
+        "the stranger's budget spent", [&] { return bed->client().doorCounts().overBudget - before.overBudget; },
+        testing::Ge(3u), kSuiteBoundWaitMs));
+    ASSERT_FALSE(stream.done());
+    // A site's proxy of 57 bytes, recorded ten times over.
+    const QByteArray proxyName = "proxy-east-01.voice.customer-sites.zelvo-platform.example";
+    ASSERT_EQ(proxyName.size(), 57);
+    QByteArray recordRoutes;
+    for (int i = 0; i < 10; ++i)
+        recordRoutes += "Record-Route: <sip:" + proxyName + ";lr>\r\n";
+    RawCaller caller(proxyPort, bed->registrar()->password());
+    ASSERT_TRUE(caller.call(recordRoutes));
+    // Ringing, or the answers that came instead (the proxy's 500 for the door's 503).
+    EXPECT_TRUE(caller.waitForAnswer(180, kStateWaitMs));
+    EXPECT_EVENTUALLY(incomingCallers, QStringList{QStringLiteral("1101")});
+    const bool duringTheStream = !stream.done();
+    bed->hangUpAll();
+    stream.stopSending();
+    ASSERT_TRUE(waitFor("the stream stopped", [&] { return stream.done(); }, true, kSuiteBoundWaitMs));
+    EXPECT_TRUE(duringTheStream) << "the stream ended before the call rang";
+    const tarnel::SipDoor::Counts after = bed->client().doorCounts();
+    std::printf("a stranger's stream at 50 a second, its costly ones: %llu read, %llu answered 503\n",
+                static_cast<unsigned long long>(after.costlyRead - before.costlyRead),
+                static_cast<unsigned long long>(after.overBudget - before.overBudget));
+    EXPECT_EVENTUALLY(stream.finallyAnswered(), stream.sent(), kSuiteBoundWaitMs);
+}
 
 // Over TLS a colleague calls with a line folded onto the Subject that reads like a length, then with a
 // 2,000-letter name: the door reads the fold as the proxy and the library do (the call rings, and the next one

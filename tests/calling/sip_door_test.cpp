@@ -143,21 +143,27 @@ TEST(SipDoorReads, ReadsCostlyMessagesWithinTheBudgetAndTheirRetransmissionsNeve
         ASSERT_GT(proxy.writeDatagram(c.datagram, QHostAddress::LocalHost, core.localPort()), 0);
         ASSERT_TRUE(core.waitForReadyRead(tarnel::test::kStateWaitMs));
         static char buffer[65536];
-        sockaddr_storage source{};
-        socklen_t sourceLength = sizeof source;
-        const ssize_t size = libraryRecvfrom()(int(core.socketDescriptor()), buffer, sizeof buffer, 0,
-                                               reinterpret_cast<sockaddr *>(&source), &sourceLength);
+        ssize_t size = 0;
+        {
+            // As in the core's turn: what the library spends until the turn ends is the message's.
+            SipDoor::Turn turn(door);
+            sockaddr_storage source{};
+            socklen_t sourceLength = sizeof source;
+            size = libraryRecvfrom()(int(core.socketDescriptor()), buffer, sizeof buffer, 0,
+                                     reinterpret_cast<sockaddr *>(&source), &sourceLength);
+            if (c.libraryParses && size > 0) {
+                // The library's buffer ends in a NUL.
+                const QByteArray read(buffer, qsizetype(size));
+                size_t parsed = 0;
+                belle_sip_message_t *message =
+                    belle_sip_message_parse_raw(read.constData(), size_t(read.size()), &parsed);
+                ASSERT_NE(message, nullptr);
+                belle_sip_object_ref(message);
+                belle_sip_object_unref(message);
+            }
+        }
         ASSERT_GT(size, 0);
         EXPECT_EQ(QByteArray(buffer, qsizetype(size)), c.read);
-        if (c.libraryParses) {
-            // The library's buffer ends in a NUL.
-            const QByteArray read(buffer, qsizetype(size));
-            size_t parsed = 0;
-            belle_sip_message_t *message = belle_sip_message_parse_raw(read.constData(), size_t(read.size()), &parsed);
-            ASSERT_NE(message, nullptr);
-            belle_sip_object_ref(message);
-            belle_sip_object_unref(message);
-        }
         if (!c.answer.isEmpty()) {
             ASSERT_TRUE(proxy.hasPendingDatagrams() || proxy.waitForReadyRead(tarnel::test::kStateWaitMs));
             const QByteArray answer = proxy.receiveDatagram().data();
@@ -176,6 +182,154 @@ TEST(SipDoorReads, ReadsCostlyMessagesWithinTheBudgetAndTheirRetransmissionsNeve
     EXPECT_EQ(counts.overBudget, 1u);
     EXPECT_EQ(counts.requestsRefused, 0u);
     EXPECT_EQ(counts.datagramsDropped, 2u);
+}
+
+const QByteArray kLongestName = QByteArray(63, 'a') + '.' + QByteArray(63, 'b') + '.' + QByteArray(63, 'c') + '.'
+    + QByteArray(63, 'd');
+
+// A request through the proxy from the sender its second Via names, `lines` headers of the longest name's addresses.
+QByteArray throughProxy(const QByteArray &method, const QByteArray &senderVia, const QByteArray &callId, int lines,
+                        const QByteArray &header = "Record-Route")
+{
+    QByteArray text = method + " sip:1001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-p-" + callId
+        + "\r\nVia: " + senderVia + ";branch=z9hG4bK-s-" + callId + "\r\nFrom: <sip:1102@127.0.0.1>;tag=" + callId
+        + "\r\nTo: <sip:1001@127.0.0.1>\r\nCall-ID: " + callId + "\r\nCSeq: 1 " + method + "\r\nMax-Forwards: 70\r\n";
+    for (int i = 0; i < lines; ++i)
+        text += header + ": <sip:1102@" + kLongestName + ";lr>\r\n";
+    return text + "Content-Length: 0\r\n\r\n";
+}
+
+// The proxy's answer to a request of the core's, with that many P-Asserted-Identity headers of the longest name.
+QByteArray answerToOurs(const QByteArray &callId, int identities)
+{
+    QByteArray text = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:41000;branch=z9hG4bK.ours;rport=41000\r\n"
+                      "From: <sip:1001@127.0.0.1>;tag=ours\r\nTo: <sip:1102@127.0.0.1>;tag=theirs\r\nCall-ID: "
+        + callId + "\r\nCSeq: 20 INVITE\r\n";
+    for (int i = 0; i < identities; ++i)
+        text += "P-Asserted-Identity: <sip:1102@" + kLongestName + ">\r\n";
+    return text + "Content-Length: 0\r\n\r\n";
+}
+
+// Every message through the proxy is charged to the one who sent it, as the proxy names it; the program's own
+// transactions (answers to its requests, requests of a dialog it started) are read whatever any budget holds;
+// what no lawful peer sends is refused before anything parses it; a header block whose names the library reads
+// past is refused, and the call after it is read whole. Each read as the library reads, inside a core's turn.
+TEST(SipDoorReads, ChargesEachSenderBehindTheProxyAndReadsWhatTheProgramAskedFor)
+{
+    QUdpSocket core;
+    ASSERT_TRUE(core.bind(QHostAddress::LocalHost, 0));
+    QUdpSocket proxy;
+    ASSERT_TRUE(proxy.bind(QHostAddress::LocalHost, 0));
+    SipDoor door;
+    door.setMachinePace([] { return 1.0; }); // weighed as on a machine with a core to spare
+    door.guardUdpPort(core.localPort());
+    door.admitOnly(SipDatagramGate::Proxy{{QHostAddress::LocalHost}, proxy.localPort()});
+    const QByteArray stranger = "SIP/2.0/UDP 192.168.7.7:5060;received=10.0.0.66;rport=5062";
+    const QByteArray colleague = "SIP/2.0/UDP 10.0.0.77:5070;rport=5070";
+    const QByteArray ordinary = throughProxy("INVITE", colleague, "call-1", 0);
+    const QByteArray framedOtherwise = QByteArray(ordinary).replace("Content-Length: 0",
+                                                                    "Content-Length\xB7: 1\r\nContent-Length: 0");
+    QByteArrayList accept;
+    for (int i = 0; i < 12000; ++i)
+        accept << "a/b";
+    const QByteArray acceptList =
+        QByteArray(ordinary).replace("Content-Length: 0", "Accept: " + accept.join(", ") + "\r\nContent-Length: 0");
+    const struct {
+        const char *name;
+        QByteArray datagram;
+        bool read;
+        QByteArray answer;       // the start of the door's answer (none: no answer)
+        bool parse = false;      // the library's parse, timed as the library's
+    } cases[] = {
+        {"a stranger's costly OPTIONS at the bound", throughProxy("OPTIONS", stranger, "s-1", 29), true, {}, true},
+        {"its next one: over the stranger's budget", throughProxy("OPTIONS", stranger, "s-2", 29), false,
+         "SIP/2.0 503 Service Unavailable\r\n"},
+        {"an answer to a request of the core's at the bound, with every budget spent", answerToOurs("ours-1", 29), true,
+         {}},
+        {"a request of the dialog it started, at the bound", throughProxy("BYE", colleague, "ours-1", 29), true, {}},
+        {"a colleague's ordinary call", ordinary, true, {}},
+        {"12,000 Accept items", acceptList, false, "SIP/2.0 513 Message Too Large\r\n"},
+        {"a length whose name ends in a byte no name holds, a length of 0 after it", framedOtherwise, false,
+         "SIP/2.0 400 Bad Request\r\n"},
+        {"the colleague's call after it", throughProxy("INVITE", colleague, "call-2", 0), true, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(proxy.writeDatagram(c.datagram, QHostAddress::LocalHost, core.localPort()), 0);
+        ASSERT_TRUE(core.waitForReadyRead(tarnel::test::kStateWaitMs));
+        static char buffer[65536];
+        ssize_t size = 0;
+        {
+            SipDoor::Turn turn(door);
+            sockaddr_storage source{};
+            socklen_t sourceLength = sizeof source;
+            size = libraryRecvfrom()(int(core.socketDescriptor()), buffer, sizeof buffer, 0,
+                                     reinterpret_cast<sockaddr *>(&source), &sourceLength);
+            if (c.parse) {
+                size_t parsed = 0;
+                belle_sip_message_t *message = belle_sip_message_parse_raw(buffer, size_t(size), &parsed);
+                ASSERT_NE(message, nullptr);
+                belle_sip_object_ref(message);
+                belle_sip_object_unref(message);
+            }
+        }
+        ASSERT_GT(size, 0);
+        EXPECT_EQ(QByteArray(buffer, qsizetype(size)), c.read ? c.datagram : QByteArray("\r\n"));
+        if (!c.answer.isEmpty()) {
+            ASSERT_TRUE(proxy.hasPendingDatagrams() || proxy.waitForReadyRead(tarnel::test::kStateWaitMs));
+            const QByteArray answer = proxy.receiveDatagram().data();
+            EXPECT_TRUE(answer.startsWith(c.answer)) << answer.left(200).toStdString();
+        }
+    }
+    EXPECT_FALSE(proxy.hasPendingDatagrams());
+    const SipDoor::Counts counts = door.counts();
+    EXPECT_EQ(counts.costlyRead, 3u);
+    EXPECT_EQ(counts.overBudget, 1u);
+    EXPECT_EQ(counts.ownRead, 2u);
+    EXPECT_EQ(counts.tooLarge, 1u);
+    EXPECT_EQ(counts.requestsRefused, 2u);
+    // Every message read was charged, the program's own among them.
+    EXPECT_GT(counts.spentNs, counts.costlySpentNs);
+    EXPECT_GT(counts.ownSpentNs, 0u);
+}
+
+// A turn of the core's reads on while datagrams wait (the library reads one an iteration), and stops once the
+// socket is empty.
+TEST(SipDoorReads, ATurnReadsOnWhileDatagramsWait)
+{
+    QUdpSocket core;
+    ASSERT_TRUE(core.bind(QHostAddress::LocalHost, 0));
+    QUdpSocket proxy;
+    ASSERT_TRUE(proxy.bind(QHostAddress::LocalHost, 0));
+    SipDoor door;
+    door.guardUdpPort(core.localPort());
+    door.admitOnly(SipDatagramGate::Proxy{{QHostAddress::LocalHost}, proxy.localPort()});
+    constexpr int kSent = 5;
+    for (int i = 0; i < kSent; ++i)
+        ASSERT_GT(proxy.writeDatagram(sipMessage("OPTIONS sip:1001@127.0.0.1 SIP/2.0", 21), QHostAddress::LocalHost,
+                                      core.localPort()),
+                  0);
+    ASSERT_EVENTUALLY(door.datagramsWaiting(), true);
+    int iterations = 0;
+    int read = 0;
+    door.iterate([&] {
+        ++iterations;
+        static char buffer[65536];
+        if (libraryRecvfrom()(int(core.socketDescriptor()), buffer, sizeof buffer, MSG_DONTWAIT, nullptr, nullptr) > 2)
+            ++read;
+    });
+    // Each read takes microseconds: the turn's 8 ms hold far more than two.
+    EXPECT_GE(read, 2);
+    EXPECT_EQ(iterations, read);
+    for (int turns = 0; turns < kSent && door.datagramsWaiting(); ++turns) {
+        door.iterate([&] {
+            static char buffer[65536];
+            if (libraryRecvfrom()(int(core.socketDescriptor()), buffer, sizeof buffer, MSG_DONTWAIT, nullptr, nullptr) > 2)
+                ++read;
+        });
+    }
+    EXPECT_EQ(read, kSent);
+    EXPECT_FALSE(door.datagramsWaiting());
 }
 
 // Once guarded, the port is the core's alone: a second socket asking to share it is refused.

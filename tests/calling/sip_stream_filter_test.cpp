@@ -130,6 +130,10 @@ TEST(SipStreamFilter, CutsWhereTheLibraryCutsOrClosesTheConnection)
          inviteWith("Content-Length: 20\r\n", body20) + good, 2, 0, false, 0},
         {"a length folded after its first digit", inviteWith("Content-Length: 2\r\n 0\r\n", body20) + good, "", 1, 1, true, 1},
         {"+20", inviteWith("Content-Length: +20\r\n", body20) + good, "", 1, 1, true, 1},
+        {"a length whose name ends in a byte no name holds",
+         good + inviteWith("Content-Length\xB7: 1\r\nContent-Length: 20\r\n", body20) + good, good, 2, 1, true, 1},
+        {"a header line without a colon", inviteWith("Content-Length 1\r\nContent-Length: 20\r\n", body20) + good, "",
+         1, 1, true, 1},
         {"0x10", inviteWith("Content-Length: 0x10\r\n", body20) + good, "", 1, 1, true, 1},
         {"-5", inviteWith("Content-Length: -5\r\n", body20) + good, "", 1, 1, true, 1},
         {"20a", inviteWith("Content-Length: 20a\r\n", body20) + good, "", 1, 1, true, 1},
@@ -206,16 +210,22 @@ TEST(SipStreamFilter, TakesOutACostlyMessageOverItsBudget)
         SCOPED_TRACE(admitted ? "within the budget" : "over it");
         SipStreamFilter filter;
         QList<qint64> asked;
-        filter.setBudget({4000, 5, [&](qint64 cost) {
+        filter.setBudget({4000, 5, [&](const SipFraming::Head &head, qint64 cost) {
+                              EXPECT_EQ(head.firstLine, "INVITE sip:1001@10.0.0.4 SIP/2.0");
                               asked << cost;
                               return admitted;
                           }});
         int judged = 0;
         int dropped = 0;
         filter.feed(good + costly + good, &judged, &dropped);
-        // Once, at twice its cost: the Record-Route's 15,876, the Request-URI's, From's and To's 10 each (a user of
-        // 4, 16 / 5; labels of 2, 1, 1, 1), the Via's 7.
-        EXPECT_EQ(asked, QList<qint64>{2 * (15876 + 10 + 10 + 10 + 7)});
+        // Once, at twice its cost: its addresses (the Record-Route's 15,876, the Request-URI's, From's and To's 10
+        // each: a user of 4, 16 / 5; labels of 2, 1, 1, 1; the Via's 7) and its text: a unit a byte, the
+        // Request-URI's 17, and each header's with its line end (Via 49, From 59, To 25, Call-ID 22, CSeq 16,
+        // Record-Route 280, Content-Length 19); 48 for each of the 7 headers, 32 more for the Via; 7 items, whose
+        // square over 256 is 0.
+        EXPECT_EQ(asked, QList<qint64>{2
+                                       * (15876 + 10 + 10 + 10 + 7 + 17 + 49 + 59 + 25 + 22 + 16 + 280 + 19 + 7 * 48
+                                          + 32)});
         EXPECT_EQ(judged, 3);
         EXPECT_EQ(dropped, admitted ? 0 : 1);
         EXPECT_EQ(filter.ready(), admitted ? good + costly + good : good + good);

@@ -308,7 +308,7 @@ qint64 addressCost(const QByteArray &text)
         const qsizetype last = head.firstLine.lastIndexOf(' ');
         const QByteArrayView uri =
             first >= 0 && last > first ? head.firstLine.sliced(first + 1, last - first - 1) : QByteArrayView();
-        cost += std::max<qint64>(0, tarnel::SipAddressCost::costOf(uri, head.headers));
+        cost += std::max<qint64>(0, tarnel::SipAddressCost::addressCostOf(uri, head.headers));
         const qsizetype blank = text.indexOf("\r\n\r\n", at);
         at = blank < 0 ? -1 : blank + 4;
     }
