@@ -1436,8 +1436,11 @@ protected:
     void pressAltH(const std::vector<CallPtr> &drawn)
     {
         const std::vector<CallPtr> others = notDrawn(drawn);
-        QVKIncomingScreenViewController *ring = nullptr;
-        QPushButton *underlined = choiceUnderlinedOnAltH(&ring);
+        QVKIncomingScreenViewController *ringNow = nullptr;
+        QPushButton *underlined = choiceUnderlinedOnAltH(&ringNow);
+        // Answering its call closes the ring window and deletes it: held by QPointer, and what it showed read first.
+        const QPointer<QVKIncomingScreenViewController> ring(ringNow);
+        const bool endsAndAnswers = underlined && ringNow && underlined == ringNow->endAndAnswerButton();
         CallPtr answered;
         for (const CallPtr &call : ringingCalls())
             if (ring && ringWindowOf(call) == ring)
@@ -1459,7 +1462,7 @@ protected:
                               && logic()->currentCall()->sipCall() == answered,
                           true, kSip)
             << "Alt+H did not answer the call whose ring window underlines it (" << user(answered) << ")";
-        if (underlined == ring->endAndAnswerButton()) {
+        if (endsAndAnswers) {
             for (const CallPtr &before : drawn)
                 EXPECT_EVENTUALLY(isLive(before), false, kSip) << user(before);
             return;
@@ -1542,7 +1545,9 @@ protected:
                 choices.push_back(button);
         ASSERT_FALSE(choices.empty()) << "the ring window of " << party.toStdString() << " offers no choice";
         QPushButton *button = pick(choices);
-        trail.back() += " (clicks " + button->text().toStdString() + ")";
+        // The window goes with the call it answers: its button's text is read while it is there.
+        const std::string clicked = button->text().toStdString();
+        trail.back() += " (clicks " + clicked + ")";
         const CallPtr theirs = theirCall(QString::fromStdString(user(ending)));
         ASSERT_TRUE(theirs);
         theirs->terminate();
@@ -1555,8 +1560,7 @@ protected:
             << "the call from " << party.toStdString() << " was not answered and drawn (" << drawnName() << "); "
             << engineText();
         for (const CallPtr &before : held)
-            EXPECT_TRUE(isLive(before)) << button->text().toStdString() << " ended the held " << user(before)
-                                        << ", a call it never named";
+            EXPECT_TRUE(isLive(before)) << clicked << " ended the held " << user(before) << ", a call it never named";
     }
 
     // ---- the user typing in another program's window between steps
@@ -2127,12 +2131,14 @@ TEST_F(WhereTheUserIsTest, EndAndAnswerNeverEndsTheHeldCallThatBecameCurrentBefo
     const CallPtr talking = ringAndChoose(QStringLiteral("2003"), Choice::holdAndAnswer);
     const CallPtr third = ringAndChoose(QStringLiteral("2004"), Choice::none);
     ASSERT_FALSE(HasFailure());
-    QVKIncomingScreenViewController *ring = ringWindowOf(third);
+    // The waits below run deferred deletes: the ring window is held by QPointer across them.
+    const QPointer<QVKIncomingScreenViewController> ring = ringWindowOf(third);
     ASSERT_TRUE(ring && ring->endAndAnswerButton());
     // 2003 hangs up; the held 2002 is current when End and Answer is clicked.
     peerHangsUp(QStringLiteral("2003"));
     ASSERT_EVENTUALLY(isLive(talking), false, kSip);
     ASSERT_EVENTUALLY(logic()->currentCall() && logic()->currentCall()->sipCall() == held, true, kSip);
+    ASSERT_TRUE(ring) << "the ring window of 2004 went before its call was answered";
     clickThroughWindow(ring->endAndAnswerButton());
     EXPECT_EVENTUALLY(third->getState(), SipState::StreamsRunning, kSip) << callStates();
     settle();
