@@ -240,7 +240,9 @@ TEST_F(Registration, EachSignInRegistersOnlyItsOwnAccountAcrossRestarts)
         EXPECT_TRUE(m.core()->getAuthInfoList().empty());
         ASSERT_TRUE(m.registerSip(user, proxy->password(), kHost, port()));
         ASSERT_TRUE(recorder.waitFor(RS::Ok)) << proxy->log().toStdString();
-        tarnel::test::nothingHappensFor(300, "No second account or credential joins later");
+        tarnel::test::nothingHappensFor(300, "No second account or credential joins later", [&] {
+            return m.core()->getAccountList().size() == 1u && m.core()->getAuthInfoList().size() == 1u;
+        });
         ASSERT_EQ(m.core()->getAccountList().size(), 1u);
         EXPECT_EQ(m.core()->getAuthInfoList().size(), 1u);
         for (const Notification &n : recorder.got) {
@@ -263,7 +265,12 @@ TEST_F(Registration, EachSignInRegistersOnlyItsOwnAccountAcrossRestarts)
     ASSERT_TRUE(m.registerSip("1003", proxy->password(), kHost, port()));
     ASSERT_TRUE(recorder.waitFor(RS::Ok));
     tarnel::test::nothingHappensFor(
-        300, "The earlier registrations leave nothing behind later: one account, one credential");
+        300, "The earlier registrations leave nothing behind later: one account, one credential", [&] {
+            return m.core()->getAccountList().size() == 1u
+                && m.core()->getDefaultAccount()->getParams()->getIdentityAddress()->getUsername() == "1003"
+                && m.core()->getAuthInfoList().size() == 1u
+                && m.core()->getAuthInfoList().front()->getUsername() == "1003";
+        });
     ASSERT_EQ(m.core()->getAccountList().size(), 1u);
     EXPECT_EQ(m.core()->getDefaultAccount()->getParams()->getIdentityAddress()->getUsername(), "1003");
     ASSERT_EQ(m.core()->getAuthInfoList().size(), 1u);
@@ -299,7 +306,10 @@ TEST_F(Registration, TheProgramsReachabilityDecidesTheNetworkAndAChangeRegisters
 
     recorder.got.clear();
     network.setStatus(QStringLiteral("192.0.2.1"), ReachabilityStatus::NotReachable);
-    tarnel::test::nothingHappensFor(500, "Nothing changes for an address the engine does not use");
+    tarnel::test::nothingHappensFor(500, "Nothing changes for an address the engine does not use", [&] {
+        return recorder.got.isEmpty() && engine.isNetworkReachable()
+            && engine.core()->getDefaultAccount()->getState() == RS::Ok;
+    });
     EXPECT_TRUE(recorder.got.isEmpty());
     EXPECT_TRUE(engine.isNetworkReachable());
     EXPECT_EQ(engine.core()->getDefaultAccount()->getState(), RS::Ok);
@@ -333,7 +343,8 @@ TEST_F(Registration, MovesToAnotherHostAndBackOnlyWhenTheHostChanges)
     // The host in use: nothing happens.
     const int before = int(recorder.got.size());
     EXPECT_TRUE(m.reRegister(kOtherHost));
-    tarnel::test::nothingHappensFor(200, "Nothing happens for the host in use");
+    tarnel::test::nothingHappensFor(200, "Nothing happens for the host in use",
+                                    [&] { return recorder.got.size() == before; });
     EXPECT_EQ(recorder.got.size(), before);
     EXPECT_FALSE(m.reRegister("bad host"));
     EXPECT_EQ(m.core()->getDefaultAccount()->getState(), RS::Ok);
@@ -546,7 +557,11 @@ TEST_F(Registration, AVoicemailNoticeCountsOnlyWhenTheRegistrarDeliversIt)
                                              "Messages-Waiting: yes\nVoice-Message: 2/0"),
                                       registrar, site.elsewhere}));
         ASSERT_EVENTUALLY(notices.size(), 2) << proxy->log().toStdString();
-        tarnel::test::nothingHappensFor(200, "No third notice follows");
+        tarnel::test::nothingHappensFor(200, "No third notice follows", [&] {
+            return notices.size() == 2
+                && NotifyReceivedInfo::fromUserInfo(notices[0].userInfo).notifiedEvent == "dialog"
+                && NotifyReceivedInfo::fromUserInfo(notices[1].userInfo).notifiedEvent == ("message-summary");
+        });
         ASSERT_EQ(notices.size(), 2);
         EXPECT_EQ(NotifyReceivedInfo::fromUserInfo(notices[0].userInfo).notifiedEvent, "dialog");
         EXPECT_EQ(NotifyReceivedInfo::fromUserInfo(notices[1].userInfo).notifiedEvent, "message-summary");

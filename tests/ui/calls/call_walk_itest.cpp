@@ -2204,7 +2204,10 @@ TEST_F(WhereTheUserIsTest, AButtonPressedForACallThatEndsNeverActsOnTheHeldCallL
         QTest::mouseRelease(top->windowHandle(), Qt::LeftButton, {}, at);
         if (c.clickAgain)
             clickThroughWindow(button);
-        test::nothingHappensFor(500, "Nothing is sent: a while for a hang-up or resume sent to come back");
+        test::nothingHappensFor(500, "Nothing is sent: a while for a hang-up or resume sent to come back", [&] {
+            return isLive(held) && held->getState() == SipState::Paused
+                && (c.minimised ? miniWindowShown() : inCallScreenShown());
+        });
         EXPECT_TRUE(isLive(held)) << c.name << " ended the held call it was never pressed for; " << callStates();
         EXPECT_EQ(held->getState(), SipState::Paused)
             << c.name << " resumed the held call it was never pressed for; " << callStates();
