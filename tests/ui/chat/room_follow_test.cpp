@@ -385,7 +385,8 @@ TEST_F(ChatRoomFollowTest, ALastMessageOfSeveralLinesShowsAsOneLineInItsRow)
         person->lastMessage()->setText(text);
         EXPECT_TRUE(main().save());
         list.reloadConversations();
-        processEventsFor(50);
+        // The reload is done on return; what it posted (the view's delayed layout) runs here.
+        drainEvents();
         const QRect row = listView()->visualRect(listView()->model()->index(list.conversations()->rowOf(person->objectID()), 0));
         // The preview's half of the row, right of the picture.
         return listView()->viewport()->grab(QRect(row.left() + 70, row.center().y() + 1, row.width() - 140,
