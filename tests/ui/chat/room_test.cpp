@@ -741,7 +741,9 @@ TEST_F(ChatRoomTest, AParagraphComingInWholeIsLaidOutWholeAtMostOnceWhateverFoll
         EXPECT_TRUE(screen->messageInputView()->messageText() == pasted + "bcdef");
         ASSERT_EVENTUALLY(screen->messageInputView()->isReflowing(), false);
         EXPECT_LE(layouts->longLayouts, 1);
-        EXPECT_EQ(stored.size(), 2);
+        // Stored again as typing pauses: while the reflow still runs on a slow machine, or after it on a fast one.
+        ASSERT_EVENTUALLY(stored.size(), 3);
+        EXPECT_TRUE(chat->draftText() == pasted + "bcdef");
         screen.reset();
         EXPECT_TRUE(chat->draftText() == pasted + "bcdef");
     }
