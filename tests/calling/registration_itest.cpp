@@ -14,6 +14,7 @@
 #include "support/TestKit.h"
 
 #include <QFile>
+#include <QHash>
 #include <QNetworkDatagram>
 #include <QTimer>
 #include <QUdpSocket>
@@ -22,6 +23,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <utility>
 
 using namespace tarnel;
 using tarnel::test::waitUntil;
@@ -352,23 +355,33 @@ TEST_F(Registration, MovesToAnotherHostAndBackOnlyWhenTheHostChanges)
 
 // A host of the site that answers late: each datagram to it reaches the registrar `delayMs` later (it listens
 // on its own address at the registrar's port, and forwards); the registrar's answers come back from it at once.
+// With `copyAfterMs`, a copy of each request follows it that much later (one copy of each, whatever the stack
+// sends again itself): a resend of the SIP stack's that went out before the answer came, as a busy machine's
+// stack sends more of (its timers come due before the late answer is read).
 class LateHost : public QObject
 {
 public:
-    LateHost(const QString &address, quint16 registrarPort, int delayMs)
+    LateHost(const QString &address, quint16 registrarPort, int delayMs, int copyAfterMs = -1)
         : m_registrarPort(registrarPort), m_delayMs(delayMs)
     {
         m_front.bind(QHostAddress(address), registrarPort);
         m_back.bind(QHostAddress(address), 0);
-        connect(&m_front, &QUdpSocket::readyRead, this, [this] {
+        connect(&m_front, &QUdpSocket::readyRead, this, [this, copyAfterMs] {
             while (m_front.hasPendingDatagrams()) {
                 const QNetworkDatagram datagram = m_front.receiveDatagram();
                 m_client = datagram.senderAddress();
                 m_clientPort = quint16(datagram.senderPort());
                 const QByteArray data = datagram.data();
-                QTimer::singleShot(m_delayMs, this, [this, data] {
-                    m_back.writeDatagram(data, QHostAddress::LocalHost, m_registrarPort);
-                });
+                const bool copied = copyAfterMs >= 0 && !std::exchange(m_seen[data], true);
+                for (const int after : {m_delayMs, copied ? m_delayMs + copyAfterMs : -1}) {
+                    if (after < 0)
+                        continue;
+                    ++m_inFlight;
+                    QTimer::singleShot(after, this, [this, data] {
+                        m_back.writeDatagram(data, QHostAddress::LocalHost, m_registrarPort);
+                        --m_inFlight;
+                    });
+                }
             }
         });
         connect(&m_back, &QUdpSocket::readyRead, this, [this] {
@@ -377,6 +390,8 @@ public:
         });
     }
     bool listens() const { return m_front.state() == QAbstractSocket::BoundState; }
+    // How many datagrams (and copies) are still to be forwarded.
+    int inFlight() const { return m_inFlight; }
 
 private:
     QUdpSocket m_front;
@@ -385,16 +400,20 @@ private:
     int m_delayMs;
     QHostAddress m_client;
     quint16 m_clientPort = 0;
+    int m_inFlight = 0;
+    QHash<QByteArray, bool> m_seen; // the requests copied once already
 };
 
 // Two hosts over one registrar, the one left answering late (its un-REGISTER reaches the registrar 1.5 s after
-// it went out): the REGISTER at the new host goes out only once the un-REGISTER was answered, so the registrar
-// keeps the new binding and a colleague's call rings. (Sent at once, the REGISTER came first and the late
-// un-REGISTER removed its binding: the call got 404 while the engine showed itself registered.)
+// it went out, and a copy of it 0.3 s later): the REGISTER at the new host goes out only once the un-REGISTER
+// was answered and its copies have landed, so the registrar keeps the new binding and a colleague's call rings.
+// (Sent at once, the REGISTER came first and the late un-REGISTER removed its binding: the call got 404 while the
+// engine showed itself registered. Sent at the answer, a copy of the un-REGISTER the stack had sent again removed
+// it, as on a machine at load 70.)
 TEST_F(Registration, MovingBackNeverLeavesTheNewBindingRemovedByTheOldUnregister)
 {
     const QString lateHost = QStringLiteral("127.0.0.3");
-    LateHost late(lateHost, proxy->port(), 1500);
+    LateHost late(lateHost, proxy->port(), 1500, 300);
     ASSERT_TRUE(late.listens());
     RegistrationRecorder recorder;
     CallManager &m = start();
@@ -417,6 +436,8 @@ TEST_F(Registration, MovingBackNeverLeavesTheNewBindingRemovedByTheOldUnregister
             ok = i;
     }
     EXPECT_LT(cleared, ok);
+    // Whatever the host left was still to forward has reached the registrar.
+    ASSERT_EVENTUALLY(late.inFlight(), 0);
 
     test::PeerCore colleague(test::PeerCore::Options{"2001", true, true});
     ASSERT_TRUE(colleague.start());
