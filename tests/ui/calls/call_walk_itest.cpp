@@ -125,10 +125,13 @@ const unsigned kSeeds[] = {2976267116u, 2524996690u, 428917811u,  1071936326u, 3
 // - the usersAct guard of the in-call screen's next call taken out (a call ending beside the mini window closing it
 //   and bringing the main window up): the walk where the user types, seed 4069076122 (its fourth step, the call
 //   drawn in the mini window ending at the other side: "the keyboard left the other program's window for Tarnel");
-// - the ring window shown activating (WA_ShowWithoutActivating taken out): the same seed (its fifth step, a call
-//   coming: "the keyboard left the other program's window for Incoming call");
-// - a second ring window placed after it shows (the window manager frames it later, around the place asked for, and
-//   its title bar reaches over the first): the same seed, two callers ringing ("the ring windows … overlap").
+// - the ring window taking the keyboard as it shows (WA_ShowWithoutActivating and its input hint,
+//   Qt::WindowDoesNotAcceptFocus, both taken out; either one alone keeps the keyboard where it is under openbox):
+//   the same seed (its fifth step, a call coming: "the keyboard left the other program's window for Incoming
+//   call").
+// The walks catch no longer: a second ring window placed without the first one's frame (the window manager frames
+// it later, around the place asked for, and its title bar reaches over the first), planted as the frame left out
+// and as the place asked for after the window shows: every typing seed, and WhereTheUserIsUnderOpenboxTest, pass.
 constexpr int kStepsPerWalk = 24;
 // The walks in the program's window: fewer (each signs in afresh), as long; between them they draw every step.
 // 4036774354 minimises a held conference just after the call beside it ended (the window once threw the call
