@@ -252,10 +252,11 @@ TEST_F(AvatarTest, StoppedDownloadsSendNothingMore)
     ASSERT_TRUE(server.waitForRequests(1));
     manager->stopDownloads();
     manager->downloadAvatar("501", false, false, done.callback());
+    // The download in flight is cancelled as the loop runs: its count goes to 0 meanwhile.
     tarnel::test::nothingHappensFor(600, "Stopped, the manager asks nothing more and tells nothing",
-                                    [&] { return server.requestCount() == 1 && manager->pendingDownloadCount() == 0; });
+                                    [&] { return server.requestCount() == 1 && done.count() == 0; });
     EXPECT_EQ(server.requestCount(), 1);
-    EXPECT_EQ(manager->pendingDownloadCount(), 0);
+    EXPECT_EVENTUALLY(manager->pendingDownloadCount(), 0);
     manager->waitForCacheWork();
     EXPECT_EQ(done.count(), 0);
 }
