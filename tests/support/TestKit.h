@@ -10,7 +10,6 @@
 
 #include <functional>
 #include <optional>
-#include <source_location>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -53,9 +52,11 @@ void processEventsFor(int ms);
 // change fails the test at the caller's line, naming what, the value before and after, and when it came. Only a
 // thing that would come within ms on a quiet machine is shown absent by it; a state the test needs is waited
 // for instead (EXPECT_EVENTUALLY). scripts/check-test-waits.py accepts no other pause before an assertion.
+// (file and line are the caller's: left to their defaults, as std::source_location would give them, which the
+// clang the tree is also checked with does not have with this library.)
 template<typename Get>
-void nothingHappensFor(int ms, const char *what, Get &&unchanged,
-                       std::source_location where = std::source_location::current());
+void nothingHappensFor(int ms, const char *what, Get &&unchanged, const char *file = __builtin_FILE(),
+                       int line = __builtin_LINE());
 // Runs whatever is already queued on the event loop (zero-time timers and queued calls included).
 void drainEvents();
 // The private TARNEL_HOME of the running test.
@@ -120,15 +121,15 @@ testing::AssertionResult waitFor(const std::string &what, Get &&value, const Exp
     return failure;
 }
 
-template<typename Get> void nothingHappensFor(int ms, const char *what, Get &&unchanged, std::source_location where)
+template<typename Get> void nothingHappensFor(int ms, const char *what, Get &&unchanged, const char *file, int line)
 {
     using Value = std::decay_t<std::invoke_result_t<Get &>>;
     QElapsedTimer clock;
     clock.start();
     const Value first = unchanged();
     const auto fail = [&](const std::string &how) {
-        ADD_FAILURE_AT(where.file_name(), int(where.line()))
-            << "in a pause of " << ms << " ms where nothing was to happen (" << what << "), " << how;
+        ADD_FAILURE_AT(file, line) << "in a pause of " << ms << " ms where nothing was to happen (" << what << "), "
+                                   << how;
     };
     if constexpr (std::is_same_v<Value, bool>) {
         if (!first) {
