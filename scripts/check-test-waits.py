@@ -1,34 +1,40 @@
 #!/usr/bin/env python3
 """Prints every place in the tree's code where a failed wait would say only "false", and exits 1 when there is any:
 
-1. a bare assertion around a wait (EXPECT_TRUE(waitUntil(…)), EXPECT_TRUE(test::waitUntil(…)) and the like, on
-   one line or two): EXPECT_EVENTUALLY and ASSERT_EVENTUALLY (tests/support/TestKit.h) say what was awaited and
-   what it last was;
+1. a bare assertion around a wait (EXPECT_TRUE(waitUntil(…)), EXPECT_TRUE(QTest::qWaitFor(…)), a signal spy's
+   wait, the spy held by value or by pointer, and the like, on one line or two): EXPECT_EVENTUALLY and
+   ASSERT_EVENTUALLY (tests/support/TestKit.h) say what was awaited and what it last was;
 2. a helper of the tests (a function, or a lambda given a name) that waits (calls waitUntil) and answers a plain
    bool: the assertions around it print only "false" when it runs out. It answers testing::AssertionResult
    instead (test::waitFor gives one that says what was awaited and what it last was), or hands its reason out
    through a QString pointer (why, error) as the starts of the peer programs do. A helper waits when it calls
-   waitUntil or waitFor, a helper that answers testing::AssertionResult (the kit's and the file's own: they wait
+   waitUntil, waitFor or QTest::qWaitFor, a helper that answers testing::AssertionResult (the kit's and the file's own: they wait
    by the kit's convention), or another function of the same file that waits (RawCaller::call answered false
    when its waitForAnswer ran out);
 3. a fixed pause followed by a plain assertion before any wait: the state asserted may come later than the
-   pause on a busy machine. Either the test waits for that state (EXPECT_EVENTUALLY), or the pause is there to
-   show that something does not happen, and then it is test::nothingHappensFor(ms, "what"), whose second
-   argument, a string literal, names that thing; no comment stands in for it. A pause is processEventsFor,
-   QTest::qWait, QTest::qSleep, a sleep of any spelling (QThread::sleep/msleep/usleep, usleep, sleep_for,
-   sleep_until, qualified or not), QCoreApplication::processEvents(flags, ms) with a time, and a QEventLoop's
-   exec() that a timer ends. The assertion may come after the pause in its block (drainEvents, which only runs
-   what is queued, is no wait), or, for a pause that ends the body of a for or do loop or of a while (true), at
-   the top of the loop's next turn (a while loop on a condition waits for it: its pause is a step of that wait);
+   pause on a busy machine. Either the test waits for that state (EXPECT_EVENTUALLY, or a helper of the file
+   that waits), or the pause is there to show that something does not happen, and then it is
+   test::nothingHappensFor(ms, "what", unchanged): a string literal names that thing, and unchanged says it in
+   code, a function reading the value or the rule that must not change, which the pause checks at every step
+   (no comment stands in for either, and a function reading nothing, [] { return true; }, is none). A pause is
+   processEventsFor, QTest::qWait, QTest::qSleep, a sleep of any spelling (QThread::sleep/msleep/usleep, usleep,
+   sleep_for, sleep_until, qualified or not), QCoreApplication::processEvents(flags, ms) with a time, a
+   QEventLoop's exec() that a timer ends (the loop held by value or by pointer), a loop that runs on a timer
+   alone (while (clock.elapsed() < 300), while (!deadline.hasExpired())), and a call of a helper of the file
+   that pauses (a pause in its body, outside a while loop on a condition, and no wait). The assertion may come
+   after the pause in its block (drainEvents, which only runs what is queued, is no wait), or, for a pause that
+   ends the body of a for or do loop or of a while (true), at the top of the loop's next turn (a while loop on
+   a condition waits for it: its pause is a step of that wait);
 4. a wait with a limit of its own under the default (test::kStateWaitMs): waitUntil, waitFor, EXPECT_EVENTUALLY,
-   ASSERT_EVENTUALLY, QTest::qWaitForWindowExposed/Active (5 s unless told), QProcess's and the sockets'
-   waitFor…, a condition's or future's wait_for, a semaphore's tryAcquire: on a busy machine a state takes longer
+   ASSERT_EVENTUALLY, QTest::qWaitForWindowExposed/Active and QTest::qWaitFor (5 s unless told), QProcess's and
+   the sockets' waitFor…, a condition's or future's wait_for, a semaphore's tryAcquire, a QDeadlineTimer: on a busy machine a state takes longer
    than on a quiet one, and every wait gives it the same budget. A limit written as a number or as a constant of
    the file defined as one; a wait that keeps a shorter one says why in a comment starting "own limit:" on its
    line or the comment lines right above it (or above the constant's definition).
 
 What the third cannot tell: whether the asserted value is one that changes later at all (a value the test set
-itself a line before is flagged like a reply from a server), and whether what nothingHappensFor names is true.
+itself a line before is flagged like a reply from a server), and whether what nothingHappensFor keeps is what
+its assertions read (the pause itself checks that it does not change).
 It sees only the statements after the pause up to the first wait or the end of the block: a value read into a
 variable after the pause and asserted further on, or an assertion inside a helper the test calls, pass unseen.
 
@@ -47,13 +53,14 @@ _WAITED = r"[(!\s]*(?:static_cast\s*<\s*bool\s*>\s*\(\s*)?(?:::)?(?:tarnel::)?(?
 _BARE = (r"\b(?:EXPECT|ASSERT)_(?:TRUE|FALSE)\s*\(" + _WAITED
          + r"|\b(?:EXPECT|ASSERT)_(?:EQ|NE)\s*\(" + _WAITED
          + r"|\b(?:EXPECT|ASSERT)_(?:EQ|NE)\s*\(\s*(?:true|false)\s*,\s*" + _WAITED)
-BARE = re.compile(_BARE.format(call=r"waitUntil\s*\("))
+BARE = re.compile(_BARE.format(call=r"(?:waitUntil|(?:QTest::)?qWaitFor)\s*\("))
 # A signal spy's wait (it answers bool) asserted bare; the spies are the file's QSignalSpy variables.
-BARE_SPY = _BARE.format(call=r"(?:{spies})\s*\.\s*wait\s*\(").replace("{{spies}}", "{spies}")
-SPY = re.compile(r"\bQSignalSpy\s+([A-Za-z_]\w*)")
+BARE_SPY = _BARE.format(call=r"(?:{spies})\s*(?:\.|->)\s*wait\s*\(").replace("{{spies}}", "{spies}")
+SPY = re.compile(r"\bQSignalSpy\s*\*?\s*([A-Za-z_]\w*)\s*[({=;]|<\s*QSignalSpy\s*>\s*([A-Za-z_]\w*)|"
+                 r"\b([A-Za-z_]\w*)\s*=\s*(?:std::make_unique\s*<\s*QSignalSpy\s*>|new\s+QSignalSpy\b)")
 WAITS = re.compile(r"\bwaitUntil\s*\(")
 # What a helper calls that waits, before the helpers of the tree that wait are known.
-WAIT_CALLS = re.compile(r"(?<![\w.>])(?:(?:tarnel::)?test::)?(?:waitUntil|waitFor)\s*\(")
+WAIT_CALLS = re.compile(r"(?<![\w.>])(?:(?:tarnel::)?test::)?(?:waitUntil|waitFor)\s*\(|\b(?:QTest::)?qWaitFor\s*\(")
 # A function of any kind, for the helpers that wait; the words before "(" that are no function's name.
 ANY_FUNCTION = re.compile(r"(?<![\w.>])(?:[A-Za-z_]\w*::)*([A-Za-z_]\w*)\s*\(((?:[^;{}()]|\([^()]*\))*)\)\s*"
                           r"(?:const\s*)?(?:noexcept\s*)?(?:override\s*)?(?:->\s*[\w:<>]+\s*)?\{")
@@ -67,18 +74,25 @@ PAUSE = re.compile(r"(?<![\w.>])(?:(?:tarnel::)?test::)?processEventsFor\s*\(|\b
 # The pause that shows that something does not happen; its second argument names it.
 NOTHING = re.compile(r"(?<![\w.>])(?:(?:tarnel::)?test::)?nothingHappensFor\s*\(")
 # A QEventLoop run until a timer ends it: the loop's name, then its exec() is a pause.
-EVENT_LOOP = re.compile(r"\bQEventLoop\s+([A-Za-z_]\w*)")
+EVENT_LOOP = re.compile(r"\bQEventLoop\s*\*?\s*([A-Za-z_]\w*)\s*[({=;]|<\s*QEventLoop\s*>\s*([A-Za-z_]\w*)|"
+                        r"\b([A-Za-z_]\w*)\s*=\s*(?:std::make_unique\s*<\s*QEventLoop\s*>|new\s+QEventLoop\b)")
+# A loop that runs on a timer alone (while (clock.elapsed() < 300), while (!deadline.hasExpired())): a pause.
+TIMER_READ = re.compile(r"(?:\.|->)\s*(?:elapsed|hasExpired|remainingTime|nsecsElapsed)\s*\(\s*\)")
+LOOP_HEAD = re.compile(r"\b(while|for)\s*\(")
 ASSERTION = re.compile(r"\b(?:EXPECT|ASSERT)_(?!EVENTUALLY\b)[A-Z_]+\s*\(")
-AWAITED = re.compile(r"\b(?:EXPECT|ASSERT)_EVENTUALLY\s*\(|\b(?:waitUntil|waitFor\w*|qWaitFor\w*|wait)\s*\(")
+AWAITED = re.compile(r"\b(?:EXPECT|ASSERT)_EVENTUALLY\s*\(|\b(?:waitUntil|waitFor\w*|qWaitFor\w*|wait)\s*\(|"
+                     r"\b[a-z]\w*AndWait\s*\(")
 # The waits with a limit of their own, and which argument (from 0; None: the last) is the limit; those whose
 # limit may be left out and is then shorter than the default are flagged without one too.
 LIMITED = re.compile(r"(?<![\w.>])(?:(?:tarnel::)?test::)?(waitUntil|waitFor|EXPECT_EVENTUALLY|ASSERT_EVENTUALLY)\s*\(|"
-                     r"\b(?:QTest::)?(qWaitForWindowExposed|qWaitForWindowActive)\s*\(|"
+                     r"\b(?:QTest::)?(qWaitForWindowExposed|qWaitForWindowActive|qWaitFor)\s*\(|"
+                     r"\b(QDeadlineTimer)\s+[A-Za-z_]\w*\s*\(|"
                      r"(?:\.|->)\s*(waitForFinished|waitForStarted|waitForConnected|waitForReadyRead|"
                      r"waitForBytesWritten|waitForNewConnection|waitForDisconnected|tryAcquire|wait_for)\s*\(")
 LIMIT_ARGUMENT = {"waitUntil": 1, "waitFor": 3, "EXPECT_EVENTUALLY": 2, "ASSERT_EVENTUALLY": 2,
-                  "qWaitForWindowExposed": 1, "qWaitForWindowActive": 1, "tryAcquire": 1}
-DEFAULT_SHORT = {"qWaitForWindowExposed", "qWaitForWindowActive"}
+                  "qWaitForWindowExposed": 1, "qWaitForWindowActive": 1, "qWaitFor": 1, "tryAcquire": 1,
+                  "QDeadlineTimer": 0}
+DEFAULT_SHORT = {"qWaitForWindowExposed", "qWaitForWindowActive", "qWaitFor"}
 STATE_WAIT_MS = 30000  # tests/support/TestKit.h, kStateWaitMs
 OWN_LIMIT = re.compile(r"//\s*own limit:\s*\S")
 CONSTANT = re.compile(r"\b(k\w+)\s*(?:=\s*|\{\s*)([0-9'][0-9'\s*]*|std::chrono::(?:milli)?seconds\s*\(\s*\d+\s*\))\s*[;}]")
@@ -218,7 +232,7 @@ def block_start(code, at):
     return -1
 
 
-def asserted_after(code, at, stop_at=None):
+def asserted_after(code, at, stop_at=None, pause_spots=(), waiters=None):
     """Whether a plain assertion comes after `at` in its block before any wait or pause; None when the block ends
     first (with the offset of its closing brace)."""
     while True:
@@ -228,29 +242,118 @@ def asserted_after(code, at, stop_at=None):
             return None, at
         end = statement_end(code, at)
         statement = code[at:end]
-        wait = AWAITED.search(statement)
+        wait = AWAITED.search(statement) or (waiters is not None and waiters.search(statement))
         assertion = ASSERTION.search(statement)
         if assertion and not wait:
             return True, at
-        if wait or PAUSE.search(statement) or NOTHING.search(statement):
+        if wait or PAUSE.search(statement) or NOTHING.search(statement) or any(at <= p < end for p in pause_spots):
             return False, at
         at = end
+
+
+def names_of(pattern, code):
+    """The names a pattern of several alternatives (one group each) finds."""
+    return {n for found in pattern.findall(code) for n in (found if isinstance(found, tuple) else (found,)) if n}
+
+
+def timer_loops(code):
+    """(offset, end, name) of each loop that runs on a timer alone: its condition reads a timer (elapsed(),
+    hasExpired(), remainingTime()) and nothing else joins it (no && or ||). A loop whose condition also waits for
+    a state is a wait of its own, no pause."""
+    found = []
+    for m in LOOP_HEAD.finditer(code):
+        args = arguments(code, m.end() - 1)
+        if not args:
+            continue
+        close = args[-1][1]
+        if m.group(1) == "for":
+            parts = code[m.end():close].split(";")
+            condition = parts[1] if len(parts) == 3 else ""
+        else:
+            condition = code[m.end():close]
+        if not TIMER_READ.search(condition) or re.search(r"&&|\|\|", condition):
+            continue
+        before = code[:m.start()].rstrip()
+        if m.group(1) == "while" and before.endswith("}"):
+            # The tail of a do loop: the loop began at its do.
+            brace = block_start(code, len(before) - 1)
+            head = code[:brace].rstrip()
+            if head.endswith("do"):
+                found.append((len(head) - 2, statement_end(code, close + 1), "a loop on a timer alone"))
+            continue
+        found.append((m.start(), statement_end(code, close + 1), "a loop on a timer alone"))
+    return found
+
+
+def in_waiting_loop(code, at, floor):
+    """Whether `at` lies in the body of a while loop on a condition (a step of that wait) above floor."""
+    brace = block_start(code, at)
+    while brace > floor:
+        head = code[:brace].rstrip()
+        if head.endswith(")"):
+            depth = 0
+            for i in range(len(head) - 1, -1, -1):
+                if head[i] == ")":
+                    depth += 1
+                elif head[i] == "(":
+                    depth -= 1
+                    if depth == 0:
+                        if re.search(r"\bwhile\s*$", head[:i]) and head[i + 1:-1].strip() not in ("true", "1"):
+                            return True
+                        break
+        brace = block_start(code, brace)
+    return False
+
+
+def pausing_helpers(code):
+    """Names of the functions and named lambdas of the file that pause: a pause (or a call of another such helper)
+    in their body, outside a while loop on a condition, and no wait of any kind there (a helper that waits is a
+    wait)."""
+    helpers = set()
+    while True:
+        more = set()
+        calls = re.compile(r"(?<![\w.>:])(?:" + "|".join(map(re.escape, sorted(helpers))) + r")\s*\(") if helpers else None
+        for pattern in (ANY_FUNCTION, LAMBDA):
+            for m in pattern.finditer(code):
+                name = m.group(1)
+                if name in NOT_NAMES or name.isupper() or name in helpers or name in ("processEventsFor", "nothingHappensFor"):
+                    continue
+                brace = m.end() - 1
+                end = body_end(code, brace)
+                body = code[brace:end]
+                if AWAITED.search(body) or WAIT_CALLS.search(body):
+                    continue
+                spots = [p.start() for p in PAUSE.finditer(body)] + [t[0] for t in timer_loops(body)]
+                if calls:
+                    spots += [c.start() for c in calls.finditer(body)]
+                if any(not in_waiting_loop(code, brace + spot, brace - 1) for spot in spots):
+                    more.add(name)
+        if not more:
+            return helpers
+        helpers |= more
 
 
 def pauses(code):
     """(offset, end of its statement, name) of each fixed pause in code."""
     found = [(m.start(), m.group(0).split("(")[0].strip()) for m in PAUSE.finditer(code)]
-    for loop in set(EVENT_LOOP.findall(code)):
-        # Its exec() is a pause when a timer quits it: QTimer::singleShot(…, &loop, …) or a timer connected to it.
-        if re.search(r"\bsingleShot\s*\([^;]*&\s*%s\b|\btimeout\b[^;]*&\s*%s\b" % (loop, loop), code):
-            found += [(m.start(), loop + ".exec") for m in re.finditer(r"\b%s\s*\.\s*exec\s*\(" % loop, code)]
+    for loop in names_of(EVENT_LOOP, code):
+        # Its exec() is a pause when a timer quits it: QTimer::singleShot(…, &loop, …) or a timer connected to it,
+        # the loop held by value or by pointer.
+        if re.search(r"\bsingleShot\s*\([^;]*[&,(]\s*%s\b|\btimeout\b[^;]*[&,(]\s*%s\b" % (loop, loop), code):
+            found += [(m.start(), loop + ".exec")
+                      for m in re.finditer(r"\b%s\s*(?:\.|->)\s*exec\s*\(" % loop, code)]
+    helpers = pausing_helpers(code)
+    if helpers:
+        calls = re.compile(r"(?<![\w.>:])(" + "|".join(map(re.escape, sorted(helpers))) + r")\s*\(")
+        found += [(m.start(), m.group(1) + " (a helper that pauses)") for m in calls.finditer(code)]
     out = []
     for offset, name in sorted(found):
         line_start = code.rfind("\n", 0, offset) + 1
-        if re.match(r"\s*(?:void|bool|inline)\b", code[line_start:offset]):
+        if re.match(r"\s*(?:void|bool|inline|static|auto|const|int)\b[^=;]*$", code[line_start:offset]):
             continue  # its definition
         out.append((offset, statement_end(code, offset), name))
-    return out
+    out += timer_loops(code)
+    return sorted(out)
 
 
 def is_loop_body(code, brace):
@@ -278,24 +381,54 @@ def unexplained_pauses(code, text):
     """(offset, pause) of each fixed pause followed by a plain assertion before any wait: after it in its block,
     or, when it ends a loop's body, at the top of the loop's next turn."""
     found = []
-    for offset, end, name in pauses(code):
-        asserted, at = asserted_after(code, end)
+    every = pauses(code)
+    spots = [offset for offset, _, _ in every]
+    # The file's own helpers that wait (an EVENTUALLY, a waitFor, another such helper): a call of one is a wait.
+    own = set()
+    while True:
+        more = {m.group(1) for pattern in (ANY_FUNCTION, LAMBDA) for m in pattern.finditer(code)
+                if m.group(1) not in NOT_NAMES and not m.group(1).isupper() and m.group(1) not in own
+                and (AWAITED.search(code[m.end() - 1:body_end(code, m.end() - 1)])
+                     or (own and calls_of(own).search(code[m.end() - 1:body_end(code, m.end() - 1)])))}
+        if not more:
+            break
+        own |= more
+    waiters = re.compile(r"(?<![\w:.>])(?:" + "|".join(map(re.escape, sorted(own))) + r")\s*\(") if own else None
+    for offset, end, name in every:
+        asserted, at = asserted_after(code, end, pause_spots=spots, waiters=waiters)
         if asserted is None and at < len(code) and code[at] == "}":
             brace = block_start(code, at)
             if brace > 0 and is_loop_body(code, brace):
-                asserted, _ = asserted_after(code, brace + 1, stop_at=offset)
+                asserted, _ = asserted_after(code, brace + 1, stop_at=offset, pause_spots=spots, waiters=waiters)
         if asserted:
             found.append((offset, name))
     for m in NOTHING.finditer(code):
         line_start = code.rfind("\n", 0, m.start()) + 1
-        if re.match(r"\s*(?:void|bool|inline)\b", code[line_start:m.start()]):
+        if re.match(r"\s*(?:template\s*<[^>]*>\s*)?(?:void|bool|inline)\b", code[line_start:m.start()]):
             continue
         args = arguments(code, m.end() - 1)
         # The literal was blanked with the other noise: the argument's text is read from the source.
-        what = text[args[1][0]:args[1][1]].strip() if len(args) == 2 else ""
+        what = text[args[1][0]:args[1][1]].strip() if len(args) >= 2 else ""
         if not re.fullmatch(r'"[^"]*\w[^"]*\s[^"]*\w[^"]*"', what):
             found.append((m.start(), "nothingHappensFor without a string naming what does not happen"))
+        elif len(args) != 3 or not reads_something(code[args[2][0]:args[2][1]]):
+            found.append((m.start(), "nothingHappensFor without what must stay unchanged: a function reading the "
+                                     "value or the rule the assertions after it check"))
     return found
+
+
+def reads_something(argument):
+    """Whether what a pause keeps unchanged reads a value: a named function, or a lambda whose body names
+    something beyond literals and return (a lambda answering true checks nothing)."""
+    argument = argument.strip()
+    if re.fullmatch(r"[A-Za-z_][\w:]*", argument) and argument not in ("true", "false", "nullptr"):
+        return True
+    lam = re.match(r"\[[^\]]*\]\s*(?:\([^()]*\)\s*)?(?:mutable\s*)?(?:->\s*[\w:<>]+\s*)?\{(.*)\}\s*$", argument, re.S)
+    if not lam:
+        return False
+    names = set(re.findall(r"[A-Za-z_]\w*", lam.group(1))) - {"return", "true", "false", "nullptr", "const",
+                                                                "static_cast", "bool", "int"}
+    return bool(names)
 
 
 def limit_ms(expression, constants):
@@ -376,7 +509,7 @@ def scan(root):
     found = []
     for top, where, text in files:
         code = NOISE.sub(blank, text)
-        spies = sorted(set(SPY.findall(code)))
+        spies = sorted(names_of(SPY, code))
         bare = [(BARE, "a bare assertion around a wait")]
         if spies:
             bare.append((re.compile(BARE_SPY.format(spies="|".join(spies))),
@@ -393,7 +526,7 @@ def scan(root):
             for offset, pause in unexplained_pauses(code, text):
                 message = pause if pause.startswith("nothingHappensFor") else (
                     f"{pause}(…) then an assertion: wait for the state, or show what does not happen with "
-                    "test::nothingHappensFor(ms, \"what\")")
+                    "test::nothingHappensFor(ms, \"what\", [&] { return what must not change; })")
                 found.append((where, code.count("\n", 0, offset) + 1, message))
         for offset, what in short_limits(code, text):
             found.append((where, code.count("\n", 0, offset) + 1,
@@ -437,8 +570,51 @@ SELF_TEST = [
      "    while (settled < kAll) {\n        ASSERT_TRUE(ok());\n        processEventsFor(10);\n    }\n}"),
     ("nothingHappensFor without what", True, "TEST(A, B) { test::nothingHappensFor(300, kWhat); EXPECT_EQ(n, 1); }"),
     ("nothingHappensFor with an empty what", True, 'TEST(A, B) { nothingHappensFor(300, ""); EXPECT_EQ(n, 1); }'),
-    ("nothingHappensFor naming it", False,
+    ("nothingHappensFor naming it, and what stays", False,
+     'TEST(A, B) { test::nothingHappensFor(300, "a second send", [&] { return n == 1; }); EXPECT_EQ(n, 1); }'),
+    ("nothingHappensFor keeping a named function's value", False,
+     'TEST(A, B) { const auto sent = [&] { return n; };\n'
+     '    test::nothingHappensFor(300, "a second send", sent); EXPECT_EQ(n, 1); }'),
+    ("nothingHappensFor naming it, without what stays", True,
      'TEST(A, B) { test::nothingHappensFor(300, "a second send"); EXPECT_EQ(n, 1); }'),
+    ("nothingHappensFor keeping a constant", True,
+     'TEST(A, B) { test::nothingHappensFor(300, "a second send", [] { return true; }); EXPECT_EQ(n, 1); }'),
+    ("a pause inside a helper", True,
+     "void settle() { drainEvents(); processEventsFor(300); }\nTEST(A, B) { settle(); EXPECT_EQ(n, 1); }"),
+    ("a pause inside a named lambda", True,
+     "TEST(A, B) {\n    const auto settle = [] { QTest::qWait(200); };\n    settle();\n    EXPECT_EQ(n, 1);\n}"),
+    ("a pause inside a helper of a helper", True, "void settle() { processEventsFor(300); }\n"
+     "void settleTwice() { settle(); settle(); }\nTEST(A, B) { settleTwice(); EXPECT_EQ(n, 1); }"),
+    ("a helper pausing as a step of its wait, then a wait", False, "void settle() {\n    while (!ready()) {\n"
+     "        processEventsFor(10);\n    }\n}\nTEST(A, B) { settle(); EXPECT_EQ(n, 1); }"),
+    ("a pause, then a helper of the file that waits", False,
+     "bool ready() { return x; }\ntesting::AssertionResult signIn() { EXPECT_EVENTUALLY(done, true); return ok(); }\n"
+     "TEST(A, B) { processEventsFor(300); const auto p = signIn(); ASSERT_TRUE(p); }"),
+    ("a spy's wait by pointer, bare", True,
+     "TEST(A, B) { auto spy = std::make_unique<QSignalSpy>(o, &O::f); ASSERT_TRUE(spy->wait(60000)); }"),
+    ("a spy held by a raw pointer, bare", True,
+     "TEST(A, B) { QSignalSpy *spy = new QSignalSpy(o, &O::f); EXPECT_TRUE(spy->wait(60000)); }"),
+    ("a spy member made later, bare", True,
+     "struct F { std::unique_ptr<QSignalSpy> missed; };\nTEST_F(F, B) { EXPECT_TRUE(missed->wait(60000)); }"),
+    ("bare QTest::qWaitFor", True, "TEST(A, B) { EXPECT_TRUE(QTest::qWaitFor([&] { return x; }, 60000)); }"),
+    ("QTest::qWaitFor with its own 5 s", True, "TEST(A, B) { if (!QTest::qWaitFor([&] { return x; })) return; }"),
+    ("qWaitFor in a bool helper", True,
+     "bool ready() { return QTest::qWaitFor([&] { return x; }, 60000); }\nTEST(A, B) { if (!ready()) return; }"),
+    ("an elapsed-timer loop", True, "TEST(A, B) {\n    QElapsedTimer t;\n    t.start();\n"
+     "    while (t.elapsed() < 300)\n        QCoreApplication::processEvents();\n    EXPECT_EQ(n, 1);\n}"),
+    ("a deadline loop with a body", True, "TEST(A, B) {\n    QDeadlineTimer d(kStateWaitMs);\n"
+     "    while (!d.hasExpired()) {\n        QCoreApplication::processEvents();\n    }\n    EXPECT_EQ(n, 1);\n}"),
+    ("an elapsed-timer do loop", True, "TEST(A, B) {\n    QElapsedTimer t;\n    t.start();\n"
+     "    do {\n        QCoreApplication::processEvents();\n    } while (t.elapsed() < 300);\n    EXPECT_EQ(n, 1);\n}"),
+    ("a loop on a state under a timer", False, "TEST(A, B) {\n    QElapsedTimer t;\n    t.start();\n"
+     "    while (!ready() && t.elapsed() < 60000)\n        QCoreApplication::processEvents();\n    EXPECT_EQ(n, 1);\n}"),
+    ("a QEventLoop by pointer on a timer", True, "TEST(A, B) {\n    auto loop = std::make_unique<QEventLoop>();\n"
+     "    QTimer::singleShot(200, loop.get(), &QEventLoop::quit);\n    loop->exec();\n    EXPECT_EQ(n, 1);\n}"),
+    ("a raw QEventLoop pointer on a timer", True, "TEST(A, B) {\n    QEventLoop *loop = new QEventLoop;\n"
+     "    QTimer::singleShot(200, loop, &QEventLoop::quit);\n    loop->exec();\n    EXPECT_EQ(n, 1);\n}"),
+    ("a short QDeadlineTimer", True, "TEST(A, B) { const QDeadlineTimer deadline(20000); (void)deadline; }"),
+    ("a QDeadlineTimer at the default", False,
+     "TEST(A, B) { const QDeadlineTimer deadline(test::kStateWaitMs); (void)deadline; }"),
     ("a pause then a wait", False, "TEST(A, B) { processEventsFor(300); EXPECT_EVENTUALLY(n, 1); }"),
     ("a pause at the end of a loop with no assertion", False,
      "TEST(A, B) {\n    for (int i = 0; i < 3; ++i) {\n        send();\n        processEventsFor(100);\n    }\n}"),

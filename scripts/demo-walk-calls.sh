@@ -43,6 +43,11 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+# Everything the walk runs is built here, the witness too (neither `make test` nor `make demo` builds it); a
+# fresh clone's build folder is configured first, with the peers the walk needs (openbox, Xvfb).
+if [ ! -e "$build/build.ninja" ]; then
+  make -C "$root" BUILD="$build" DEPS="build test" configure >&2
+fi
 if ! out=$(cmake --build "$build" -j "${JOBS:-4}" --target tarnel tarnel_demo_site tarnel_walk_witness 2>&1); then
   echo "$out" | tail -n 30 >&2
   echo "walk: the build failed (make build first)" >&2

@@ -2,6 +2,7 @@
 
 #include "foundation/Log.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tarnel {
@@ -23,18 +24,23 @@ AccountMove::AccountMove(std::function<std::shared_ptr<linphone::Core>()> core) 
         m_left->registerHeld = false;
         registerMovedAccount();
     });
+    m_copiesWait.setSingleShot(true);
+    QObject::connect(&m_copiesWait, &QTimer::timeout, &m_copiesWait, [this] { registerMovedAccount(); });
 }
 
 void AccountMove::movedAwayFrom(std::shared_ptr<linphone::Account> left)
 {
     m_left = LeftAccount{std::move(left), true};
+    m_copiesWait.stop();
     m_unregisterWait.start();
+    m_sinceUnregister.start();
 }
 
 void AccountMove::forget()
 {
     m_left.reset();
     m_unregisterWait.stop();
+    m_copiesWait.stop();
 }
 
 void AccountMove::registerMovedAccount()
@@ -57,9 +63,11 @@ void AccountMove::noteAccountState(const std::shared_ptr<linphone::Account> &acc
     if (state != RS::Cleared && state != RS::Failed && state != RS::None)
         return;
     const bool held = m_left->registerHeld;
+    const qint64 roundTrip = m_sinceUnregister.elapsed();
     forget();
     if (held) {
-        registerMovedAccount();
+        // The copies of the un-REGISTER sent before this answer was read land first.
+        m_copiesWait.start(int(std::min<qint64>(2 * roundTrip, kUnregisterWaitMs)));
         return;
     }
     // The registrar may have just removed the binding the new host's REGISTER made: it is made again.

@@ -2,6 +2,7 @@
 
 #include "calling/LinphoneTypes.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <functional>
@@ -14,7 +15,12 @@ namespace tarnel {
 // hosts may share one registrar, where the un-REGISTER of the host left would remove the binding the new host's
 // REGISTER made, had it come later. So the moved account's REGISTER is held back until that un-REGISTER is
 // answered (or failed), or for kUnregisterWaitMs; an answer that comes later still has the account registered
-// again at once. CallManager owns one beside its core and tells it the accounts' registration states.
+// again at once. Answered, the un-REGISTER may still have copies on their way: the stack sent it again each time
+// no answer had come yet, and a host that answers late forwards those copies as late, each removing the binding
+// it finds (the registrar knows the device, not the host). Every copy went out before the answer was read, so it
+// reaches the registrar within about one round trip of that: the REGISTER waits twice the round trip more (at
+// most kUnregisterWaitMs), so that one sent just as the answer came lands first even when the next round trip is
+// as slow again (a busy machine reads the answer late, and its resend timer has come due first). CallManager owns one beside its core and tells it the accounts' registration states.
 class AccountMove
 {
 public:
@@ -45,6 +51,10 @@ private:
     };
     std::optional<LeftAccount> m_left;
     QTimer m_unregisterWait;
+    // Since the un-REGISTER went out: its round trip, once answered.
+    QElapsedTimer m_sinceUnregister;
+    // The wait after the answer, for the un-REGISTER's copies still on their way.
+    QTimer m_copiesWait;
 };
 
 } // namespace tarnel

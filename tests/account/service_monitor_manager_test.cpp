@@ -488,7 +488,8 @@ TEST(ServiceMonitorManagerLoopback, FailsOverToTheBackupAndBackAsSoonAsThePrimar
     EXPECT_EQ(d.calls, expected);
     EXPECT_EQ(m->currentHost(), QStringLiteral("127.0.0.1"));
     tarnel::test::nothingHappensFor(100,
-                                    "Nothing more follows: no other host is tried once it has settled on the primary");
+                                    "Nothing more follows: no other host is tried once it has settled on the primary",
+                                    [&] { return d.calls == expected && sip.accepted() == 2; });
     EXPECT_EQ(d.calls, expected) << "settled on the primary";
     EXPECT_EQ(sip.accepted(), 2) << "one connection before, one after the return";
 }
@@ -533,7 +534,8 @@ TEST(ServiceMonitorManagerLoopback, NothingReachesTheDelegateAfterStop)
     m->startMonitoring();
     ASSERT_EVENTUALLY(http.accepted(), 1, kWait);
     m->stopMonitoring();
-    tarnel::test::nothingHappensFor(300, "nothing fails over after the stop (SIP would have many times by now)");
+    tarnel::test::nothingHappensFor(300, "nothing fails over after the stop (SIP would have many times by now)",
+                                    [&] { return d.calls.isEmpty() && http.accepted() == 1; });
     EXPECT_TRUE(d.calls.isEmpty());
     EXPECT_EQ(http.accepted(), 1);
 }

@@ -83,7 +83,7 @@ TEST_F(ServiceMonitorTest, TheFirstConnectionWaitsForTheFirstReachabilityReport)
     Probe p = tcp(listener.port(), handDriven());
     p->startMonitoring();
     EXPECT_EQ(Access::connection(p.get()), nullptr) << "starting does not connect by itself";
-    tarnel::test::nothingHappensFor(100, "Nothing connects meanwhile");
+    tarnel::test::nothingHappensFor(100, "Nothing connects meanwhile", [&] { return listener.accepted() == 0; });
     EXPECT_EQ(listener.accepted(), 0) << "an undetermined network is no reason to connect";
 
     network.setStatus(ReachabilityStatus::ReachableViaWiFi);
@@ -134,7 +134,10 @@ TEST_F(ServiceMonitorTest, FourFailuresWhileReachableTurnUnavailableOnceAndASucc
     EXPECT_FALSE(p->serviceAvailable());
     EXPECT_EQ(p->disconnectCount(), 0);
 
-    tarnel::test::nothingHappensFor(200, "It keeps retrying every few milliseconds; more failures are not news");
+    tarnel::test::nothingHappensFor(200, "It keeps retrying every few milliseconds; more failures are not news", [&] {
+        return delegate.events == QStringList{"unavailable"}
+        && (Access::retryScheduled(p.get()) || Access::connection(p.get()));
+    });
     EXPECT_EQ(delegate.events, QStringList{"unavailable"});
     EXPECT_TRUE(Access::retryScheduled(p.get()) || Access::connection(p.get()));
 
@@ -206,7 +209,7 @@ TEST_F(ServiceMonitorTest, ConnectingWhileATcpAttemptIsUnderWayDoesNothing)
     QObject *socket = Access::connection(p.get());
     Access::connectNow(p.get());
     EXPECT_EQ(Access::connection(p.get()), socket);
-    tarnel::test::nothingHappensFor(50, "No second connection comes of it");
+    tarnel::test::nothingHappensFor(50, "No second connection comes of it", [&] { return listener.accepted() == 1; });
     EXPECT_EQ(listener.accepted(), 1);
 }
 
@@ -228,7 +231,11 @@ TEST_F(ServiceMonitorTest, NothingHappensAfterStop)
     network.setStatus(ReachabilityStatus::NotReachable);
     network.setStatus(ReachabilityStatus::ReachableViaWiFi);
     listener.close(); // a connection would now fail and count
-    tarnel::test::nothingHappensFor(150, "Nothing happens after the stop: no connection, no heartbeat, no event");
+    tarnel::test::nothingHappensFor(150, "Nothing happens after the stop: no connection, no heartbeat, no event", [&] {
+        return listener.accepted() == 1 && listener.received() == heard && delegate.events == events
+            && p->disconnectCount() == 4 && !Access::retryScheduled(p.get()) && !Access::heartbeatRunning(p.get())
+            && Access::connection(p.get()) == nullptr;
+    });
     EXPECT_EQ(listener.accepted(), 1);
     EXPECT_EQ(listener.received(), heard) << "no heartbeat after stop";
     EXPECT_EQ(delegate.events, events);

@@ -669,7 +669,9 @@ TEST_F(SignInTest, ExactlyOneOutcomePerAttempt)
     signIn(account);
     maker->loginToHost(server.host(), server.port(), "100", "wrong", false);
     ASSERT_TRUE(delegate.waitForEvents(1));
-    tarnel::test::nothingHappensFor(300, "The replaced attempt says nothing later");
+    tarnel::test::nothingHappensFor(300, "The replaced attempt says nothing later", [&] {
+        return delegate.events == QStringList{"failure"} && delegate.error.code == 403;
+    });
     EXPECT_EQ(delegate.events, QStringList{"failure"});
     EXPECT_EQ(delegate.error.code, 403);
 
@@ -678,7 +680,8 @@ TEST_F(SignInTest, ExactlyOneOutcomePerAttempt)
     maker->loginToHost("", std::nullopt, "100", "pw", false);
     maker->loginToHost(server.host(), server.port(), "100", account.password, false);
     ASSERT_TRUE(delegate.waitForEvents(1));
-    tarnel::test::nothingHappensFor(300, "The replaced attempt says nothing later");
+    tarnel::test::nothingHappensFor(300, "The replaced attempt says nothing later",
+                                    [&] { return delegate.events == QStringList{"success"}; });
     EXPECT_EQ(delegate.events, QStringList{"success"});
 
     // A maker dropped mid-attempt tells nobody and leaves nothing running.
@@ -686,7 +689,8 @@ TEST_F(SignInTest, ExactlyOneOutcomePerAttempt)
     signIn(account);
     ASSERT_TRUE(server.waitForRequests(server.requestCount() + 1));
     maker.reset();
-    tarnel::test::nothingHappensFor(400, "The dropped maker tells nobody later");
+    tarnel::test::nothingHappensFor(400, "The dropped maker tells nobody later",
+                                    [&] { return delegate.events.isEmpty(); });
     EXPECT_TRUE(delegate.events.isEmpty());
 
     // A delegate that lets go of the maker while it is told is safe.
@@ -694,7 +698,8 @@ TEST_F(SignInTest, ExactlyOneOutcomePerAttempt)
     signIn(account);
     delegate.onOutcome = [this] { maker.reset(); };
     ASSERT_TRUE(delegate.waitForEvents(1));
-    tarnel::test::nothingHappensFor(200, "No second outcome follows");
+    tarnel::test::nothingHappensFor(200, "No second outcome follows",
+                                    [&] { return delegate.events == QStringList{"success"} && !maker; });
     EXPECT_EQ(delegate.events, QStringList{"success"});
     EXPECT_FALSE(maker);
 }
@@ -736,7 +741,9 @@ TEST_F(SignInTest, VoipTokenWaitDoesNothingWithoutItsTimer)
     m.setDelegate(&delegate);
     QVXMessageSettings::setString("voip-1", QVXBaseLoginMaker::kVoipTokenKey);
     tarnel::NotificationCenter::defaultCenter().post(QVXBaseLoginMaker::kVoipTokenUpdatedNotification);
-    tarnel::test::nothingHappensFor(100, "Nothing is asked of the server meanwhile");
+    tarnel::test::nothingHappensFor(100, "Nothing is asked of the server meanwhile", [&] {
+        return server.requestCount() == 0 && m.retrieveVoIPTokenTimer() == nullptr && m.loginResultProcessor();
+    });
     EXPECT_EQ(server.requestCount(), 0);
     EXPECT_EQ(m.retrieveVoIPTokenTimer(), nullptr);
     // A maker made without a processor gets the plain one, which ends the attempt with a clear failure.
@@ -903,7 +910,8 @@ TEST_F(GroupServerLoginTest, PreparesTheDeviceLoginWithoutSendingIt)
     EXPECT_FALSE(maker.loginRequest()->isExecuting());
     EXPECT_EQ(maker.loginRequest()->delegate(), nullptr);
 
-    tarnel::test::nothingHappensFor(100, "Nothing is sent and nobody is told afterwards");
+    tarnel::test::nothingHappensFor(100, "Nothing is sent and nobody is told afterwards",
+                                    [&] { return server.requestCount() == 0 && delegate.events.isEmpty(); });
     EXPECT_EQ(server.requestCount(), 0);
     EXPECT_TRUE(delegate.events.isEmpty());
     tarnel::console::setOutputForTesting({});

@@ -117,7 +117,8 @@ TEST_F(PanelConnectionTest, ANormalSessionSendsTheAuthenticationAndAnnouncesInOr
     panel.setAuthenticationCommands(QJsonArray{QJsonObject{{"Phonebook", "1"}}, QJsonObject{{"AppHoldCall", "c-9"}}});
     auto m = manager(panel.url(QStringLiteral("7")));
     EXPECT_FALSE(m->isConnected());
-    tarnel::test::nothingHappensFor(50, "Nothing connects by itself meanwhile");
+    tarnel::test::nothingHappensFor(50, "Nothing connects by itself meanwhile",
+                                    [&] { return panel.connectionCount() == 0; });
     EXPECT_EQ(panel.connectionCount(), 0) << "nothing connects before the open";
 
     const qint64 before = QDateTime::currentSecsSinceEpoch();
@@ -311,7 +312,8 @@ TEST_F(PanelConnectionTest, AServerRestartBringsTheConnectionBack)
     EXPECT_FALSE(m->isAuthenticated());
     EXPECT_FALSE(StandardDefaults().string(QVXWebSocketManager::kDisconnectTimestampKey).isEmpty());
     tarnel::test::nothingHappensFor(100,
-                                    "not a wait: a few reconnections are refused meanwhile, while the server is down");
+                                    "not a wait: a few reconnections are refused meanwhile, while the server is down",
+                                    [&] { return !m->isConnected() && !m->isAuthenticated(); });
     ASSERT_TRUE(panel.start(port));
     ASSERT_TRUE(authenticatedAgain(m.get(), 2, notes));
     EXPECT_EQ(panel.openConnections(), 1);
@@ -341,7 +343,8 @@ TEST_F(PanelConnectionTest, AnAbruptDropIsOneFailureAndComesBack)
     EXPECT_FALSE(m->isAuthenticated());
     EXPECT_TRUE(SocketAccess::reconnectScheduled(m.get()));
     EXPECT_EQ(notes.named(kFail).first().object.value<QVXWebSocketManager *>(), m.get());
-    tarnel::test::nothingHappensFor(100, "No second failure is announced for the close that follows the error");
+    tarnel::test::nothingHappensFor(100, "No second failure is announced for the close that follows the error",
+                                    [&] { return notes.count(kFail) == 1; });
     EXPECT_EQ(notes.count(kFail), 1) << "the error and the close after it are one event";
 
     ASSERT_TRUE(SocketAccess::fireReconnect(m.get()));
@@ -389,7 +392,8 @@ TEST_F(PanelConnectionTest, EveryRefusedAttemptIsExactlyOneFailure)
     m->openAndAuthenticateWithToken(kSocketToken, kEvents);
     for (int attempt = 1; attempt <= 3; ++attempt) {
         ASSERT_EVENTUALLY(notes.count(kFail), attempt, kSocketWait);
-        tarnel::test::nothingHappensFor(50, "No second failure and no open follow meanwhile");
+        tarnel::test::nothingHappensFor(50, "No second failure and no open follow meanwhile",
+                                        [&] { return notes.count(kFail) == attempt && notes.count(kOpen) == 0; });
         EXPECT_EQ(notes.count(kFail), attempt);
         EXPECT_EQ(notes.count(kOpen), 0);
         ASSERT_TRUE(SocketAccess::fireReconnect(m.get())) << "reachable: a reconnection waits";
@@ -457,7 +461,10 @@ TEST_F(PanelConnectionTest, ExactlyOneHeartbeatTimerAfterAnySequenceOfReconnects
     m->switchToWebSocketURL(panel.url());
     m->switchToWebSocketURL(panel.url(QStringLiteral("7")));
     ASSERT_TRUE(settled());
-    tarnel::test::nothingHappensFor(100, "Nothing more opens or authenticates meanwhile");
+    tarnel::test::nothingHappensFor(100, "Nothing more opens or authenticates meanwhile", [&] {
+        return panel.openConnections() == 1 && SocketAccess::runningHeartbeatTimers(m.get()) == 1
+            && notes.count(kAuth) == authentications;
+    });
     EXPECT_EQ(panel.openConnections(), 1);
     EXPECT_EQ(SocketAccess::runningHeartbeatTimers(m.get()), 1);
     EXPECT_EQ(notes.count(kAuth), authentications);
@@ -487,7 +494,7 @@ TEST_F(PanelConnectionTest, SwitchingToTheSameUrlOrBeforeOpeningOnlyRemembers)
     auto m = manager(panel.url(QStringLiteral("7")));
     m->switchToWebSocketURL(panel.url());
     EXPECT_EQ(m->currentWebSocketURL(), panel.url());
-    tarnel::test::nothingHappensFor(50, "Nothing connects meanwhile");
+    tarnel::test::nothingHappensFor(50, "Nothing connects meanwhile", [&] { return panel.connectionCount() == 0; });
     EXPECT_EQ(panel.connectionCount(), 0) << "a fail-over never opens a connection nobody asked for";
 
     m->openAndAuthenticateWithToken(kSocketToken, kEvents);
@@ -495,7 +502,9 @@ TEST_F(PanelConnectionTest, SwitchingToTheSameUrlOrBeforeOpeningOnlyRemembers)
     EXPECT_EQ(panel.requestPath(1), "/sockjs/websocket");
     m->switchToWebSocketURL(panel.url());
     m->switchToWebSocketURL(QUrl());
-    tarnel::test::nothingHappensFor(50, "Nothing reconnects meanwhile");
+    tarnel::test::nothingHappensFor(50, "Nothing reconnects meanwhile", [&] {
+        return panel.connectionCount() == 1 && m->isAuthenticated() && m->currentWebSocketURL() == panel.url();
+    });
     EXPECT_EQ(panel.connectionCount(), 1);
     EXPECT_TRUE(m->isAuthenticated());
     EXPECT_EQ(m->currentWebSocketURL(), panel.url());
@@ -517,7 +526,11 @@ TEST_F(PanelConnectionTest, NoReconnectionAfterClose)
     m->switchToWebSocketURL(panel.url());
     m->send(QStringLiteral("after close"));
     SocketAccess::fireHeartbeat(m.get());
-    tarnel::test::nothingHappensFor(200, "many reconnection delays pass: no reconnection comes");
+    tarnel::test::nothingHappensFor(200, "many reconnection delays pass: no reconnection comes", [&] {
+        return panel.connectionCount() == 1 && !SocketAccess::reconnectScheduled(m.get())
+            && SocketAccess::runningHeartbeatTimers(m.get()) == 0 && notes.entries.isEmpty()
+            && panel.frames().size() == 1;
+    });
     EXPECT_EQ(panel.connectionCount(), 1);
     EXPECT_FALSE(SocketAccess::reconnectScheduled(m.get()));
     EXPECT_EQ(SocketAccess::runningHeartbeatTimers(m.get()), 0);
@@ -535,7 +548,8 @@ TEST_F(PanelConnectionTest, CloseCancelsAPendingReconnection)
     EXPECT_FALSE(SocketAccess::fireReconnect(m.get()));
     network.setStatus(ReachabilityStatus::NotReachable);
     network.setStatus(ReachabilityStatus::ReachableViaWiFi);
-    tarnel::test::nothingHappensFor(100, "No reconnection comes of the network's return");
+    tarnel::test::nothingHappensFor(100, "No reconnection comes of the network's return",
+                                    [&] { return panel.connectionCount() == 1; });
     EXPECT_EQ(panel.connectionCount(), 1);
 
     // A new open starts it all again.
@@ -552,7 +566,10 @@ TEST_F(PanelConnectionTest, AnUntrustedCertificateIsRefused)
     auto m = manager(impostor.url(QStringLiteral("7")));
     m->openAndAuthenticateWithToken(kSocketToken, kEvents);
     ASSERT_EVENTUALLY(notes.count(kFail), 1, kSocketWait);
-    tarnel::test::nothingHappensFor(50, "Nothing more happens: no open, no connection to the impostor");
+    tarnel::test::nothingHappensFor(50, "Nothing more happens: no open, no connection to the impostor", [&] {
+        return notes.names() == QStringList{kFail} && !m->isConnected() && impostor.connectionCount() == 0
+            && impostor.frames().isEmpty();
+    });
     EXPECT_EQ(notes.names(), QStringList{kFail});
     EXPECT_FALSE(m->isConnected());
     EXPECT_EQ(impostor.connectionCount(), 0);
@@ -592,7 +609,8 @@ TEST_F(PanelConnectionTest, DestroyingTheManagerEndsEverything)
     m.reset();
     network.setStatus(ReachabilityStatus::NotReachable);
     network.setStatus(ReachabilityStatus::ReachableViaWiFi);
-    tarnel::test::nothingHappensFor(200, "No reconnection comes of the dropped manager's network watch");
+    tarnel::test::nothingHappensFor(200, "No reconnection comes of the dropped manager's network watch",
+                                    [&] { return panel.connectionCount() == 1; });
     EXPECT_EQ(panel.connectionCount(), 1);
 }
 

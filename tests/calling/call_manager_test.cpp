@@ -1018,7 +1018,8 @@ TEST_F(CallManagerCalls, NoNetworkMeansNoCallAndNothingAnnounced)
     manager->core()->setNetworkReachable(false);
     EXPECT_FALSE(manager->call(peer.address()));
     EXPECT_TRUE(log.contains("[CallManager] There is no network connection available"));
-    tarnel::test::nothingHappensFor(100, "Nothing of the refused call reaches the recorder or the peer later");
+    tarnel::test::nothingHappensFor(100, "Nothing of the refused call reaches the recorder or the peer later",
+                                    [&] { return recorder.got.isEmpty() && peer.callStates.empty(); });
     EXPECT_TRUE(recorder.got.isEmpty());
     EXPECT_TRUE(peer.callStates.empty());
     manager->core()->setNetworkReachable(true);

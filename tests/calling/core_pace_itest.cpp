@@ -115,7 +115,10 @@ TEST(CorePace, TheCoreIsIteratedFastOnlyWhileSomethingHappens)
     const quint64 wakesAtRest = manager.socketWakeCount();
     const quint64 iterationsAtRest = manager.iterationCount();
     tarnel::test::nothingHappensFor(
-        3000, "Three seconds at rest watched, not a wait for a state: no turn comes without a reason");
+        3000, "Three seconds at rest watched, not a wait for a state: no turn comes without a reason", [&] {
+            return (manager.iterationCount() - iterationsAtRest)
+                <= (2u + 2 * (manager.socketWakeCount() - wakesAtRest));
+        });
     EXPECT_LE(manager.iterationCount() - iterationsAtRest, 2u + 2 * (manager.socketWakeCount() - wakesAtRest));
 
     // A longer hold keeps it fast after activity; a request of ours is activity.
@@ -383,8 +386,15 @@ TEST(CorePace, KeepAlivesKeepTheirPeriodWhileTheCoreRests)
     LoopLateness late;
     ASSERT_TRUE(manager.registerSip(
         SipAccount{"1001", "pw", "127.0.0.1", QString::number(registrar.port()), SipConnectionMode::Udp}));
+    const auto gapsShort = [&] {
+        for (size_t i = 1; i < registrar.got.size(); ++i)
+            if (registrar.got[i].atMs - registrar.got[i - 1].atMs >= 2800 + late.worstMs())
+                return false;
+        return true;
+    };
     tarnel::test::nothingHappensFor(
-        12000, "Twelve seconds of rest watched, not a wait for a state: no gap between the datagrams may be long");
+        12000, "Twelve seconds of rest watched, not a wait for a state: no gap between the datagrams may be long",
+        gapsShort);
     manager.stop();
 
     ASSERT_FALSE(registrar.got.empty());

@@ -140,14 +140,15 @@ TEST(CoreSocketWatch, SaysOnceThatInputArrivedUntilWatchedAgain)
     QSignalSpy arrived(&watch, &CoreSocketWatch::inputArrived);
     watch.watch({watched.fd});
     EXPECT_EQ(watch.watched(), std::vector<int>{watched.fd});
-    tarnel::test::nothingHappensFor(50, "Nothing arrives from a socket nobody wrote to");
+    tarnel::test::nothingHappensFor(50, "Nothing arrives from a socket nobody wrote to",
+                                    [&] { return arrived.count() == 0; });
     EXPECT_EQ(arrived.count(), 0);
 
     ASSERT_EQ(send(sender.fd, "x", 1, 0), 1);
     ASSERT_EVENTUALLY(arrived.count(), 1);
     // The datagram is still there, unread: no second word until the socket is watched again.
     EXPECT_FALSE(watch.isWatching());
-    tarnel::test::nothingHappensFor(100, "No second word comes meanwhile");
+    tarnel::test::nothingHappensFor(100, "No second word comes meanwhile", [&] { return arrived.count() == 1; });
     EXPECT_EQ(arrived.count(), 1);
     watch.watch({watched.fd});
     ASSERT_EVENTUALLY(arrived.count(), 2);
@@ -160,7 +161,8 @@ TEST(CoreSocketWatch, SaysOnceThatInputArrivedUntilWatchedAgain)
     EXPECT_EQ(watch.watched(), std::vector<int>{watched.fd});
     watch.clear();
     ASSERT_EQ(send(sender.fd, "y", 1, 0), 1);
-    tarnel::test::nothingHappensFor(100, "Nothing arrives through a cleared watch");
+    tarnel::test::nothingHappensFor(100, "Nothing arrives through a cleared watch",
+                                    [&] { return arrived.count() == 2; });
     EXPECT_EQ(arrived.count(), 2);
 }
 

@@ -673,7 +673,8 @@ TEST_F(MediaDevicesOnACore, ARunningCallSwitchesToTheNewDevices)
     EXPECT_EQ(core->getVideoDevice(), "V4L2: /dev/video40");
     EXPECT_FALSE(log.contains("Fail to update call"));
     EXPECT_FALSE(log.contains("cannot change video capture device"));
-    tarnel::test::nothingHappensFor(200, "The call stays up after the change, not only at it");
+    tarnel::test::nothingHappensFor(200, "The call stays up after the change, not only at it",
+                                    [&] { return call->getState() == linphone::Call::State::StreamsRunning; });
     EXPECT_EQ(call->getState(), linphone::Call::State::StreamsRunning);
 
     core->terminateAllCalls();

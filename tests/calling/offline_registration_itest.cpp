@@ -88,12 +88,9 @@ TEST(OnlyLoopback, DISABLED_RegistrationAndTheSitesReachabilityHold)
     const auto state = [&] { return manager.core()->getDefaultAccount()->getState(); };
     ASSERT_EVENTUALLY(state(), RS::Ok) << registrar.log().toStdString();
     // The library's own monitor used to call the network down a few seconds later.
-    QElapsedTimer held;
-    held.start();
-    while (held.elapsed() < 20000) {
-        tarnel::test::nothingHappensFor(250, "Nothing drops the registration meanwhile: it still holds at every look");
-        ASSERT_EQ(state(), RS::Ok) << "after " << held.elapsed() << " ms";
-        ASSERT_TRUE(manager.isNetworkReachable()) << "after " << held.elapsed() << " ms";
-    }
+    tarnel::test::nothingHappensFor(20000, "Nothing drops the registration meanwhile: it still holds at every look",
+                                    [&] { return state() == RS::Ok && manager.isNetworkReachable(); });
+    EXPECT_EQ(state(), RS::Ok);
+    EXPECT_TRUE(manager.isNetworkReachable());
     manager.stop();
 }

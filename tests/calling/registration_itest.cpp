@@ -14,6 +14,7 @@
 #include "support/TestKit.h"
 
 #include <QFile>
+#include <QHash>
 #include <QNetworkDatagram>
 #include <QTimer>
 #include <QUdpSocket>
@@ -22,6 +23,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <utility>
 
 using namespace tarnel;
 using tarnel::test::waitUntil;
@@ -240,7 +243,9 @@ TEST_F(Registration, EachSignInRegistersOnlyItsOwnAccountAcrossRestarts)
         EXPECT_TRUE(m.core()->getAuthInfoList().empty());
         ASSERT_TRUE(m.registerSip(user, proxy->password(), kHost, port()));
         ASSERT_TRUE(recorder.waitFor(RS::Ok)) << proxy->log().toStdString();
-        tarnel::test::nothingHappensFor(300, "No second account or credential joins later");
+        tarnel::test::nothingHappensFor(300, "No second account or credential joins later", [&] {
+            return m.core()->getAccountList().size() == 1u && m.core()->getAuthInfoList().size() == 1u;
+        });
         ASSERT_EQ(m.core()->getAccountList().size(), 1u);
         EXPECT_EQ(m.core()->getAuthInfoList().size(), 1u);
         for (const Notification &n : recorder.got) {
@@ -263,7 +268,12 @@ TEST_F(Registration, EachSignInRegistersOnlyItsOwnAccountAcrossRestarts)
     ASSERT_TRUE(m.registerSip("1003", proxy->password(), kHost, port()));
     ASSERT_TRUE(recorder.waitFor(RS::Ok));
     tarnel::test::nothingHappensFor(
-        300, "The earlier registrations leave nothing behind later: one account, one credential");
+        300, "The earlier registrations leave nothing behind later: one account, one credential", [&] {
+            return m.core()->getAccountList().size() == 1u
+                && m.core()->getDefaultAccount()->getParams()->getIdentityAddress()->getUsername() == "1003"
+                && m.core()->getAuthInfoList().size() == 1u
+                && m.core()->getAuthInfoList().front()->getUsername() == "1003";
+        });
     ASSERT_EQ(m.core()->getAccountList().size(), 1u);
     EXPECT_EQ(m.core()->getDefaultAccount()->getParams()->getIdentityAddress()->getUsername(), "1003");
     ASSERT_EQ(m.core()->getAuthInfoList().size(), 1u);
@@ -299,7 +309,10 @@ TEST_F(Registration, TheProgramsReachabilityDecidesTheNetworkAndAChangeRegisters
 
     recorder.got.clear();
     network.setStatus(QStringLiteral("192.0.2.1"), ReachabilityStatus::NotReachable);
-    tarnel::test::nothingHappensFor(500, "Nothing changes for an address the engine does not use");
+    tarnel::test::nothingHappensFor(500, "Nothing changes for an address the engine does not use", [&] {
+        return recorder.got.isEmpty() && engine.isNetworkReachable()
+            && engine.core()->getDefaultAccount()->getState() == RS::Ok;
+    });
     EXPECT_TRUE(recorder.got.isEmpty());
     EXPECT_TRUE(engine.isNetworkReachable());
     EXPECT_EQ(engine.core()->getDefaultAccount()->getState(), RS::Ok);
@@ -333,7 +346,8 @@ TEST_F(Registration, MovesToAnotherHostAndBackOnlyWhenTheHostChanges)
     // The host in use: nothing happens.
     const int before = int(recorder.got.size());
     EXPECT_TRUE(m.reRegister(kOtherHost));
-    tarnel::test::nothingHappensFor(200, "Nothing happens for the host in use");
+    tarnel::test::nothingHappensFor(200, "Nothing happens for the host in use",
+                                    [&] { return recorder.got.size() == before; });
     EXPECT_EQ(recorder.got.size(), before);
     EXPECT_FALSE(m.reRegister("bad host"));
     EXPECT_EQ(m.core()->getDefaultAccount()->getState(), RS::Ok);
@@ -341,23 +355,33 @@ TEST_F(Registration, MovesToAnotherHostAndBackOnlyWhenTheHostChanges)
 
 // A host of the site that answers late: each datagram to it reaches the registrar `delayMs` later (it listens
 // on its own address at the registrar's port, and forwards); the registrar's answers come back from it at once.
+// With `copyAfterMs`, a copy of each request follows it that much later (one copy of each, whatever the stack
+// sends again itself): a resend of the SIP stack's that went out before the answer came, as a busy machine's
+// stack sends more of (its timers come due before the late answer is read).
 class LateHost : public QObject
 {
 public:
-    LateHost(const QString &address, quint16 registrarPort, int delayMs)
+    LateHost(const QString &address, quint16 registrarPort, int delayMs, int copyAfterMs = -1)
         : m_registrarPort(registrarPort), m_delayMs(delayMs)
     {
         m_front.bind(QHostAddress(address), registrarPort);
         m_back.bind(QHostAddress(address), 0);
-        connect(&m_front, &QUdpSocket::readyRead, this, [this] {
+        connect(&m_front, &QUdpSocket::readyRead, this, [this, copyAfterMs] {
             while (m_front.hasPendingDatagrams()) {
                 const QNetworkDatagram datagram = m_front.receiveDatagram();
                 m_client = datagram.senderAddress();
                 m_clientPort = quint16(datagram.senderPort());
                 const QByteArray data = datagram.data();
-                QTimer::singleShot(m_delayMs, this, [this, data] {
-                    m_back.writeDatagram(data, QHostAddress::LocalHost, m_registrarPort);
-                });
+                const bool copied = copyAfterMs >= 0 && !std::exchange(m_seen[data], true);
+                for (const int after : {m_delayMs, copied ? m_delayMs + copyAfterMs : -1}) {
+                    if (after < 0)
+                        continue;
+                    ++m_inFlight;
+                    QTimer::singleShot(after, this, [this, data] {
+                        m_back.writeDatagram(data, QHostAddress::LocalHost, m_registrarPort);
+                        --m_inFlight;
+                    });
+                }
             }
         });
         connect(&m_back, &QUdpSocket::readyRead, this, [this] {
@@ -366,6 +390,8 @@ public:
         });
     }
     bool listens() const { return m_front.state() == QAbstractSocket::BoundState; }
+    // How many datagrams (and copies) are still to be forwarded.
+    int inFlight() const { return m_inFlight; }
 
 private:
     QUdpSocket m_front;
@@ -374,16 +400,20 @@ private:
     int m_delayMs;
     QHostAddress m_client;
     quint16 m_clientPort = 0;
+    int m_inFlight = 0;
+    QHash<QByteArray, bool> m_seen; // the requests copied once already
 };
 
 // Two hosts over one registrar, the one left answering late (its un-REGISTER reaches the registrar 1.5 s after
-// it went out): the REGISTER at the new host goes out only once the un-REGISTER was answered, so the registrar
-// keeps the new binding and a colleague's call rings. (Sent at once, the REGISTER came first and the late
-// un-REGISTER removed its binding: the call got 404 while the engine showed itself registered.)
+// it went out, and a copy of it 0.3 s later): the REGISTER at the new host goes out only once the un-REGISTER
+// was answered and its copies have landed, so the registrar keeps the new binding and a colleague's call rings.
+// (Sent at once, the REGISTER came first and the late un-REGISTER removed its binding: the call got 404 while the
+// engine showed itself registered. Sent at the answer, a copy of the un-REGISTER the stack had sent again removed
+// it, as on a machine at load 70.)
 TEST_F(Registration, MovingBackNeverLeavesTheNewBindingRemovedByTheOldUnregister)
 {
     const QString lateHost = QStringLiteral("127.0.0.3");
-    LateHost late(lateHost, proxy->port(), 1500);
+    LateHost late(lateHost, proxy->port(), 1500, 300);
     ASSERT_TRUE(late.listens());
     RegistrationRecorder recorder;
     CallManager &m = start();
@@ -406,6 +436,8 @@ TEST_F(Registration, MovingBackNeverLeavesTheNewBindingRemovedByTheOldUnregister
             ok = i;
     }
     EXPECT_LT(cleared, ok);
+    // Whatever the host left was still to forward has reached the registrar.
+    ASSERT_EVENTUALLY(late.inFlight(), 0);
 
     test::PeerCore colleague(test::PeerCore::Options{"2001", true, true});
     ASSERT_TRUE(colleague.start());
@@ -546,7 +578,11 @@ TEST_F(Registration, AVoicemailNoticeCountsOnlyWhenTheRegistrarDeliversIt)
                                              "Messages-Waiting: yes\nVoice-Message: 2/0"),
                                       registrar, site.elsewhere}));
         ASSERT_EVENTUALLY(notices.size(), 2) << proxy->log().toStdString();
-        tarnel::test::nothingHappensFor(200, "No third notice follows");
+        tarnel::test::nothingHappensFor(200, "No third notice follows", [&] {
+            return notices.size() == 2
+                && NotifyReceivedInfo::fromUserInfo(notices[0].userInfo).notifiedEvent == "dialog"
+                && NotifyReceivedInfo::fromUserInfo(notices[1].userInfo).notifiedEvent == ("message-summary");
+        });
         ASSERT_EQ(notices.size(), 2);
         EXPECT_EQ(NotifyReceivedInfo::fromUserInfo(notices[0].userInfo).notifiedEvent, "dialog");
         EXPECT_EQ(NotifyReceivedInfo::fromUserInfo(notices[1].userInfo).notifiedEvent, "message-summary");

@@ -426,7 +426,8 @@ TEST_F(SipDoor, AStreamOfRequestsStraightToThePortRingsNothing)
     // kMostDatagramsPerRead at once.
     EXPECT_GE((net::sipStackDatagramReads() - readsBefore) * tarnel::SipDoor::kMostDatagramsPerRead,
               after.datagramsDropped - before.datagramsDropped);
-    tarnel::test::nothingHappensFor(1000, "No call comes in later from the flood");
+    tarnel::test::nothingHappensFor(1000, "No call comes in later from the flood",
+                                    [&] { return bed->clientCore()->getCallsNb() == 0 && incomingCallers.isEmpty(); });
     EXPECT_EQ(bed->clientCore()->getCallsNb(), 0);
     EXPECT_TRUE(incomingCallers.isEmpty()) << incomingCallers.join(QLatin1Char(',')).toStdString();
     expectTheEngineStillRings();
@@ -454,7 +455,8 @@ TEST_F(SipDoor, AColleaguesCallRingsDuringAStreamStraightToThePort)
         const quint64 kernelDropsBefore = kernelDrops(port);
         constexpr int kDatagrams = 20000; // 2,000 a second for 10 s
         DatagramStream stream(port, kDatagrams, 2000, c.make);
-        tarnel::test::nothingHappensFor(2000, "The flood runs a while before the call; it is not over yet");
+        tarnel::test::nothingHappensFor(2000, "The flood runs a while before the call; it is not over yet",
+                                        [&] { return !stream.done(); });
         ASSERT_FALSE(stream.done());
         QElapsedTimer sinceInvite;
         sinceInvite.start();
@@ -480,7 +482,10 @@ TEST_F(SipDoor, AColleaguesCallRingsDuringAStreamStraightToThePort)
         EXPECT_EQ(incomingCallers, QStringList{kB});
         EXPECT_EQ(stream.sent(), kDatagrams);
         bed->hangUpAll();
-        tarnel::test::nothingHappensFor(500, "No call comes in after the hang-up");
+        tarnel::test::nothingHappensFor(500, "No call comes in after the hang-up", [&] {
+            return incomingCallers == QStringList{kB} && bed->clientCore()->getCallsNb() == 0
+                && bed->clientCore()->getGlobalState() == linphone::GlobalState::On;
+        });
         EXPECT_EQ(incomingCallers, QStringList{kB});
         EXPECT_EQ(bed->clientCore()->getCallsNb(), 0);
         EXPECT_EQ(bed->clientCore()->getGlobalState(), linphone::GlobalState::On);

@@ -502,7 +502,7 @@ TEST_F(ChatManagerTest, GroupListIsMergedByTheKeyItIsComparedWith)
     EXPECT_EQ(joined, (QStringList{"42", "42@site-b", "5", "50", "9"}));
 
     ASSERT_EVENTUALLY(watch.seen.size() >= 6, true);
-    tarnel::test::nothingHappensFor(50, "No seventh announcement follows");
+    tarnel::test::nothingHappensFor(50, "No seventh announcement follows", [&] { return watch.seen.size() == 6; });
     QList<ObjectId> announced;
     for (const Notification &n : watch.seen)
         announced << n.userInfo.value(QLatin1String(kManagedObjectIdKey)).value<ObjectId>();
@@ -579,7 +579,8 @@ TEST_F(ChatManagerTest, EveryReceivedMessageThatAsksForAReceiptGetsOne)
         EXPECT_EVENTUALLY(peer.recorder().hasReceiptFrom(user, id), true, kLongWaitMs)
             << id.toStdString();
     EXPECT_EVENTUALLY(peer.recorder().hasReceiptFrom(user, QStringLiteral("r-dup")), true, kLongWaitMs);
-    tarnel::test::nothingHappensFor(200, "No receipt comes later for the message that asked for none");
+    tarnel::test::nothingHappensFor(200, "No receipt comes later for the message that asked for none",
+                                    [&] { return !peer.recorder().hasReceiptFrom(user, QStringLiteral("r-none")); });
     EXPECT_FALSE(peer.recorder().hasReceiptFrom(user, QStringLiteral("r-none")));
     for (const MessageStanza &s : RecordingParser::parsed())
         EXPECT_EQ(s.source(), MessageSourceType::Socket);
@@ -700,7 +701,8 @@ TEST_F(ChatManagerTest, APeersVoiceClipDownloadsByItselfOnlyAsFarAsAClipCanBe)
         ASSERT_EVENTUALLY(log.contains(QStringLiteral("get/im/attachment/%1: the file is larger").arg(refused)), true,
                           kLongWaitMs)
             << refused;
-    tarnel::test::nothingHappensFor(300, "a clip asked for again, or anything more downloaded");
+    tarnel::test::nothingHappensFor(300, "a clip asked for again, or anything more downloaded",
+                                    [&] { return platform.requests().size(); });
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fid);
         const QString uid = QString::fromLatin1(c.fid);
@@ -775,7 +777,8 @@ TEST_F(ChatManagerTest, ALinkedSendersLookUpAddsOnlyThatUserOnceAndAnnouncesIt)
     ASSERT_EVENTUALLY(watch.named(QVXPhonebookRecordsFetchedNotification).isEmpty(), false, kLongWaitMs);
     liveFrom(QStringLiteral("far-2"));
     ASSERT_EVENTUALLY(watch.named(QVChatManager::kMessageThroughSocketParsedNotification).size(), 2, kLongWaitMs);
-    tarnel::test::nothingHappensFor(300, "The second message asks nothing more: no second fetch, no second record");
+    tarnel::test::nothingHappensFor(300, "The second message asks nothing more: no second fetch, no second record",
+                                    [&] { return phonebook.recordCount() == 1; });
 
     ASSERT_EQ(phonebook.recordCount(), 1);
     const QVXPhonebookRecordPtr record = phonebook.internalRecords().first();
@@ -895,7 +898,8 @@ TEST_F(ChatManagerTest, GroupMessagesAskForReceiptsOnlyFromServer52AndAreNeverCo
         auto message = outgoing(QStringLiteral("2002"), QStringLiteral("to the room"));
         m.sendMessageWithQVMessage(message.get(), {QStringLiteral("g1@conference.") + server().domain()}, 1);
         ASSERT_EVENTUALLY(sentWithId(message->uid()).size(), 1, kLongWaitMs);
-        tarnel::test::nothingHappensFor(100, "No second copy is sent");
+        tarnel::test::nothingHappensFor(100, "No second copy is sent",
+                                        [&] { return sentWithId(message->uid()).size() == 1; });
         const QList<MessageStanza> out = sentWithId(message->uid());
         ASSERT_EQ(out.size(), 1);
         EXPECT_EQ(out[0].type(), "groupchat");

@@ -261,7 +261,11 @@ TEST_F(ChatRequestsTest, InitConversionKeepsReplyOrderAndUnreadCountsOfFailedMes
     Converted converted;
     request->convertResponseToXmlArrayWithPersistenceController(controller.get(), converted.completion());
     ASSERT_TRUE(converted.wait());
-    tarnel::test::nothingHappensFor(50, "No second call of the completion follows");
+    tarnel::test::nothingHappensFor(50, "No second call of the completion follows", [&] {
+        return converted.calls == 1
+            && converted.ids() == (QStringList{"d2-abcdefgh-1680000001000", "d3-abcdefgh-1680000002000"})
+            && !converted.onMainThread && request->contactXmlArray().size() == 2;
+    });
     EXPECT_EQ(converted.calls, 1);
     EXPECT_EQ(converted.ids(), (QStringList{"d2-abcdefgh-1680000001000", "d3-abcdefgh-1680000002000"}));
     EXPECT_FALSE(converted.onMainThread) << "the last partner was converted on the worker";
@@ -375,7 +379,11 @@ TEST_F(ChatRequestsTest, UnreadConversionKeepsOrderAndLeavesOutWhatDoesNotConver
     Converted converted;
     request->convertResponseToXmlArray(converted.completion());
     ASSERT_TRUE(converted.wait());
-    tarnel::test::nothingHappensFor(50, "No second call of the completion follows");
+    tarnel::test::nothingHappensFor(50, "No second call of the completion follows", [&] {
+        return converted.calls == 1
+            && converted.ids() == (QStringList{"d2-abcdefgh-1680000001000", "d2-abcdefgh-1680000002000"})
+            && !converted.onMainThread && request->resultXmlArray().size() == 2;
+    });
     EXPECT_EQ(converted.calls, 1);
     EXPECT_EQ(converted.ids(), (QStringList{"d2-abcdefgh-1680000001000", "d2-abcdefgh-1680000002000"}));
     EXPECT_FALSE(converted.onMainThread);
@@ -402,7 +410,8 @@ TEST_F(ChatRequestsTest, AReleasedUnreadRequestDeliversNothing)
     std::atomic<int> calls = 0;
     request->convertResponseToXmlArray([&](std::optional<QList<MessageStanza>>) { ++calls; });
     request.reset(); // waits for the message being converted; the rest is dropped
-    tarnel::test::nothingHappensFor(100, "The dropped request calls nothing back later");
+    tarnel::test::nothingHappensFor(100, "The dropped request calls nothing back later",
+                                    [&] { return calls.load() == 0; });
     EXPECT_EQ(calls.load(), 0);
 }
 

@@ -220,7 +220,7 @@ TEST_F(ChatRoomSendingTest, AGroupConversationSendsToItsRoom)
     QVKChatRoomManager room(group);
     room.sendMessage(QStringLiteral("to all"), std::nullopt, QString(), false);
     ASSERT_EVENTUALLY(sentTo(roomJid).isEmpty(), false, kLongWaitMs);
-    tarnel::test::nothingHappensFor(100, "No second copy is sent");
+    tarnel::test::nothingHappensFor(100, "No second copy is sent", [&] { return sentTo(roomJid).size() == 1; });
     const QList<MessageStanza> out = sentTo(roomJid);
     ASSERT_EQ(out.size(), 1);
     EXPECT_EQ(out[0].type(), "groupchat");
@@ -267,7 +267,8 @@ TEST_F(ChatRoomSendingTest, WithoutARunningChatManagerNothingIsCreated)
     EXPECT_TRUE(called); // at once, on this thread
     EXPECT_FALSE(id);
     room.sendMessage(QStringLiteral("nobody hears"), std::nullopt, QString(), false);
-    tarnel::test::nothingHappensFor(100, "Nothing is stored later for a message nobody hears");
+    tarnel::test::nothingHappensFor(100, "Nothing is stored later for a message nobody hears",
+                                    [&] { return context()->count(QVMessage::fetchRequest()) == 0; });
     EXPECT_EQ(context()->count(QVMessage::fetchRequest()), 0);
 }
 
@@ -285,7 +286,8 @@ TEST_F(ChatRoomSendingTest, CreatedMessagesAreHandedOverByIdWithoutBeingSent)
     });
     ASSERT_EVENTUALLY(done.load(), true, kLongWaitMs);
     ASSERT_TRUE(id);
-    tarnel::test::nothingHappensFor(100, "Nothing is sent of a message only created");
+    tarnel::test::nothingHappensFor(100, "Nothing is sent of a message only created",
+                                    [&] { return sentTo(QStringLiteral("2002@") + server().domain()).isEmpty(); });
     const auto message = context()->existing<QVMessage>(id);
     ASSERT_TRUE(message);
     EXPECT_EQ(message->dataType(), MessageDataType::Location);
@@ -368,7 +370,9 @@ TEST_F(ChatRoomSendingTest, ForwardingWhatIsNotOnThisMachineSendsNothingAndSaysW
                                                     "Download it first, then forward it."
                                                   : "");
     }
-    tarnel::test::nothingHappensFor(200, "nothing is to happen: a send would be stored by now");
+    tarnel::test::nothingHappensFor(200, "nothing is to happen: a send would be stored by now", [&] {
+        return context()->count(QVMessage::fetchRequest()) == stored && sent->sent.isEmpty();
+    });
     EXPECT_EQ(context()->count(QVMessage::fetchRequest()), stored);
     EXPECT_TRUE(sent->sent.isEmpty());
     for (const QString &line : log.lines())
@@ -550,7 +554,10 @@ TEST_F(ChatRoomSendingTest, ForwardingAFileOverTheUploadLimitIsRefusedWithTheCom
     QString refusal;
     EXPECT_FALSE(room.forwardMessage(stored[0].get(), &refusal));
     EXPECT_EQ(refusal, "This file is too large to send. Files can be up to 1 MB.");
-    tarnel::test::nothingHappensFor(300, "Nothing is stored, sent or uploaded of the refused forward");
+    tarnel::test::nothingHappensFor(300, "Nothing is stored, sent or uploaded of the refused forward", [&] {
+        return to->messages().empty() && sentTo(peer.bare()).isEmpty()
+            && platform.requests(FakePlatformServer::restPath(QStringLiteral("post/im/attachment/"))).isEmpty();
+    });
     EXPECT_TRUE(to->messages().empty());
     EXPECT_TRUE(sentTo(peer.bare()).isEmpty());
     EXPECT_TRUE(platform.requests(FakePlatformServer::restPath(QStringLiteral("post/im/attachment/"))).isEmpty());
@@ -641,7 +648,10 @@ TEST_F(ChatRoomSendingTest, AFileThatCannotBeWrittenLeavesItsMessageFailedAndNot
     ASSERT_EQ(messages.size(), 1u);
     ASSERT_EVENTUALLY(messages.front()->state().intValue(), MessageState::Failed, kLongWaitMs);
     EXPECT_TRUE(log.contains(QStringLiteral("save file fail")));
-    tarnel::test::nothingHappensFor(200, "Nothing is uploaded or sent of the failed message");
+    tarnel::test::nothingHappensFor(200, "Nothing is uploaded or sent of the failed message", [&] {
+        return platform.requests(FakePlatformServer::restPath(QStringLiteral("post/im/attachment/"))).isEmpty()
+            && sent->sent.isEmpty() && !context()->hasChanges();
+    });
     EXPECT_TRUE(platform.requests(FakePlatformServer::restPath(QStringLiteral("post/im/attachment/"))).isEmpty());
     EXPECT_TRUE(sent->sent.isEmpty());
     // Saved as failed, not only in memory.
@@ -754,7 +764,8 @@ TEST_F(ChatRoomSendingTest, AFileReadAfterTheChatManagerStoppedStoresNothingAndL
         held.release();
     }
     EXPECT_EVENTUALLY(QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot), foldersBefore, kLongWaitMs);
-    tarnel::test::nothingHappensFor(200, "Nothing is stored of the abandoned send");
+    tarnel::test::nothingHappensFor(200, "Nothing is stored of the abandoned send",
+                                    [&] { return context()->count(QVMessage::fetchRequest()) == before; });
     EXPECT_EQ(context()->count(QVMessage::fetchRequest()), before);
 }
 

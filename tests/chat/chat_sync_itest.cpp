@@ -212,7 +212,8 @@ TEST_F(ChatSyncTest, AnActiveFetcherIsRetriedNotReplacedAndTheStaleCycleComplete
     // The read status was applied: u-2 and everything before it in that conversation is read.
     EXPECT_EVENTUALLY(QVMessage::messageWithUid(QStringLiteral("u-1"), local().get(), context())->isRead().boolValue(),
                       true, kLongWaitMs);
-    tarnel::test::nothingHappensFor(1800, "The late answers of the first cycle arrive and change nothing");
+    tarnel::test::nothingHappensFor(1800, "The late answers of the first cycle arrive and change nothing",
+                                    [&] { return states.count(4) == 1 && messageCount() == 3; });
     EXPECT_EQ(states.count(4), 1);
     EXPECT_EQ(messageCount(), 3);
 }
@@ -269,7 +270,8 @@ TEST_F(ChatSyncTest, AFetcherStoppedWhileConvertingItsAnswersTellsNobody)
     m.stop();
     EXPECT_EQ(helper->delegate(), nullptr);
     m.setSynchronizer(nullptr);
-    tarnel::test::nothingHappensFor(300, "the stopped conversion storing its stanzas");
+    tarnel::test::nothingHappensFor(300, "the stopped conversion storing its stanzas",
+                                    [&] { return !stored(QStringLiteral("st-1")); });
     drainEvents();
     EXPECT_FALSE(stored(QStringLiteral("st-1")));
 }
@@ -416,7 +418,9 @@ TEST_F(ChatSyncTest, AnInvitationCreatesTheGroupThenRefreshesJoinsAndFetchesItsH
 
     // Now a member: a second invitation is ignored.
     m.didReceiveInviteToGroup(room, QStringLiteral("act-2"));
-    tarnel::test::nothingHappensFor(300, "Nothing more is asked for the second invitation");
+    tarnel::test::nothingHappensFor(300, "Nothing more is asked for the second invitation", [&] {
+        return platform.requests(QStringLiteral("/RESTful/index.php/get/im/group/g-inv/")).size() == 1;
+    });
     EXPECT_EQ(platform.requests(QStringLiteral("/RESTful/index.php/get/im/group/g-inv/")).size(), 1);
 }
 
@@ -438,7 +442,11 @@ TEST_F(ChatSyncTest, AKickLeavesTheRoomAndAnnouncesTheGroupOnceAndAJoinNoteRefre
     m.didReceiveBeKickedFromGroup(room);
     EXPECT_EQ(m.beingKickedArray(), QStringList{room});
     ASSERT_EVENTUALLY(updates.size(), 1, kLongWaitMs);
-    tarnel::test::nothingHappensFor(300, "The kick is announced once: no second update follows");
+    tarnel::test::nothingHappensFor(300, "The kick is announced once: no second update follows", [&] {
+        return updates.size() == 1
+            && updates.first().userInfo.value(QLatin1String(kManagedObjectIdKey)).value<ObjectId>()
+            == group->objectID();
+    });
     EXPECT_EQ(updates.size(), 1);
     EXPECT_EQ(updates.first().userInfo.value(QLatin1String(kManagedObjectIdKey)).value<ObjectId>(), group->objectID());
     EXPECT_EVENTUALLY(m.beingKickedArray().isEmpty(), true, kLongWaitMs);

@@ -104,7 +104,8 @@ TEST_F(MessageFetcherTest, AShortPageOfAConversationWithServerHistoryWaitsForThe
     QVXMessageFetcher fetcher(conversation, 30);
     fetcher.setDelegate(&recorder);
     fetcher.fetchNextPage(false);
-    tarnel::test::nothingHappensFor(20, "No page is fetched meanwhile");
+    tarnel::test::nothingHappensFor(20, "No page is fetched meanwhile",
+                                    [&] { return recorder.pages.isEmpty() && fetcher.currentPage() == 1u; });
     EXPECT_TRUE(recorder.pages.isEmpty());
     EXPECT_EQ(fetcher.currentPage(), 1u);
 }

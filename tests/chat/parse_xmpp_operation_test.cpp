@@ -569,7 +569,10 @@ TEST_F(ParseXmppOperationTest, TheNextBatchesAreHandedToTheWriterWhileTheOnesBef
     constexpr int kTwoWrites = (1 + ParseXmppJob::kMaxReady) * 64;
     ASSERT_EVENTUALLY(main->count(QVMessage::fetchRequest()) == kTwoWrites && !main->hasChanges(), true, 30000);
     // Two writes in the writer's hands.
-    tarnel::test::nothingHappensFor(300, "a third write while they wait");
+    tarnel::test::nothingHappensFor(300, "a third write while they wait", [&] {
+        return main->count(QVMessage::fetchRequest()) == kTwoWrites && !main->hasChanges() && firstOfBatch.isEmpty()
+            && onDisk() == 0;
+    });
     drainEvents();
     EXPECT_EQ(main->count(QVMessage::fetchRequest()), kTwoWrites);
     EXPECT_FALSE(main->hasChanges());

@@ -185,7 +185,10 @@ TEST_F(RoomManagerITest, JoinAllJoinsNewAndExistingRoomsWithoutHistoryAndSkipsAR
     after.addBody(QStringLiteral("said after"));
     existingRoom->sendMessage(after);
     ASSERT_EVENTUALLY(recorder.messages.isEmpty(), false, kLongWaitMs);
-    tarnel::test::nothingHappensFor(200, "No second copy arrives");
+    tarnel::test::nothingHappensFor(200, "No second copy arrives", [&] {
+        return recorder.messages.size() == 1 && recorder.messages.first().elementID() == QStringLiteral("g-after")
+            && recorder.messageRooms == QStringList{existing};
+    });
     ASSERT_EQ(recorder.messages.size(), 1);
     EXPECT_EQ(recorder.messages.first().elementID(), QStringLiteral("g-after"));
     EXPECT_EQ(recorder.messageRooms, QStringList{existing});
@@ -211,7 +214,8 @@ TEST_F(RoomManagerITest, RejoinLeavesAndComesBackWithoutAnnouncingEither)
     ASSERT_EVENTUALLY(witness.joined.size(), 2, kLongWaitMs);
     EXPECT_EQ(witness.left.size(), 1) << "the room was really left";
     EXPECT_TRUE(manager->roomJIDDic().value(jid)->isJoined());
-    tarnel::test::nothingHappensFor(200, "Nothing is announced of the rejoin, and the join-all is not told again");
+    tarnel::test::nothingHappensFor(200, "Nothing is announced of the rejoin, and the join-all is not told again",
+                                    [&] { return announcements.seen.isEmpty() && recorder.joinedAll == 1; });
     EXPECT_TRUE(announcements.seen.isEmpty()) << announcements.seen.join(", ").toStdString();
     EXPECT_EQ(recorder.joinedAll, 1);
     ownerRoom->removeDelegate(&witness);

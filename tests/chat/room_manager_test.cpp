@@ -93,12 +93,14 @@ TEST_F(RoomManagerTest, JoinsThatComeLaterThanTheDeadlineInAllStillComplete)
     manager.setJoinRoomTimeout(2000);
     manager.joinExistingGroupChat({kA, kB, kC});
     for (const QString &jid : {kA, kB, kC}) {
-        tarnel::test::nothingHappensFor(1100, "The deadline does not fire while the rooms keep joining within it");
+        tarnel::test::nothingHappensFor(1100, "The deadline does not fire while the rooms keep joining within it",
+                                        [&] { return manager.roomJIDDic().contains(jid); });
         ASSERT_TRUE(manager.roomJIDDic().contains(jid)) << "the deadline fired";
         manager.xmppRoomDidJoin(room(jid));
     }
     EXPECT_EQ(recorder.joinedAll, 1);
-    tarnel::test::nothingHappensFor(2300, "No deadline is left behind to fire later");
+    tarnel::test::nothingHappensFor(2300, "No deadline is left behind to fire later",
+                                    [&] { return manager.roomJIDDic().size() == 3; });
     EXPECT_EQ(manager.roomJIDDic().size(), 3) << "no deadline left behind";
 }
 
@@ -155,7 +157,8 @@ TEST_F(RoomManagerTest, ANewJoinAllAndTheCleanupStopTheEarlierDeadline)
     manager.joinExistingGroupChat({kB});
     manager.xmppRoomDidJoin(room(kB));
     EXPECT_EQ(recorder.joinedAll, 1);
-    tarnel::test::nothingHappensFor(700, "The first join-all's deadline never fires");
+    tarnel::test::nothingHappensFor(700, "The first join-all's deadline never fires",
+                                    [&] { return manager.roomJIDDic().size() == 2; });
     EXPECT_EQ(manager.roomJIDDic().size(), 2) << "the first join-all's deadline never fired";
 
     manager.joinExistingGroupChat({kC});

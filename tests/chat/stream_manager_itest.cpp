@@ -127,7 +127,8 @@ TEST_F(StreamManagerTest, ConnectsAsThisDeviceGoesOnlineAndAnnouncesEveryChange)
     ASSERT_EVENTUALLY(rec.disconnects.size(), 1);
     EXPECT_TRUE(rec.disconnects.first().isNull());
     EXPECT_EQ(watch.connectionStates.last(), 1);
-    tarnel::test::nothingHappensFor(300, "A disconnect it was told to make is not undone later");
+    tarnel::test::nothingHappensFor(300, "A disconnect it was told to make is not undone later",
+                                    [&] { return manager->state() == 1; });
     EXPECT_EQ(manager->state(), 1); // a disconnect it was told to make is not undone
     manager->setDelegate(nullptr);
 }
@@ -145,7 +146,9 @@ TEST_F(StreamManagerTest, WrongPasswordOrMissingCredentialsFailCleanly)
     ASSERT_EVENTUALLY(rec.disconnects.isEmpty(), false, kLongWaitMs);
     EXPECT_EQ(manager->state(), 1);
     EXPECT_GE(watch.connectionStates.size(), 3); // the attempt, the failed authentication, the disconnect
-    tarnel::test::nothingHappensFor(500, "No second disconnect and no reconnection follow");
+    tarnel::test::nothingHappensFor(500, "No second disconnect and no reconnection follow", [&] {
+        return rec.disconnects.size() == 1 && !manager->xmppReconnect()->isReconnecting();
+    });
     EXPECT_EQ(rec.disconnects.size(), 1);
     EXPECT_FALSE(manager->xmppReconnect()->isReconnecting());
     manager->setDelegate(nullptr);
@@ -520,7 +523,10 @@ TEST_F(StreamManagerTest, ALongGroupMessageReachesTheRoomOnceAndAtOnce)
     ASSERT_EVENTUALLY(miloRoomRec.count(QStringLiteral("long-1")), 1, kLongWaitMs);
     ASSERT_EVENTUALLY(lola->xmppResendManager()->isTracking(QStringLiteral("long-1")), false, kLongWaitMs);
     ASSERT_EVENTUALLY(lolaRoomRec.count(QStringLiteral("long-1")), 1, kLongWaitMs);
-    tarnel::test::nothingHappensFor(500, "No copy arrives twice, and nothing is sent again");
+    tarnel::test::nothingHappensFor(500, "No copy arrives twice, and nothing is sent again", [&] {
+        return miloRoomRec.count(QStringLiteral("long-1")) == 1 && lolaRoomRec.count(QStringLiteral("long-1")) == 1
+            && lolaRec.sentCount(QStringLiteral("long-1")) == 1;
+    });
     EXPECT_EQ(miloRoomRec.count(QStringLiteral("long-1")), 1);
     EXPECT_EQ(lolaRoomRec.count(QStringLiteral("long-1")), 1);
     EXPECT_EQ(lolaRec.sentCount(QStringLiteral("long-1")), 1);
@@ -544,7 +550,9 @@ TEST_F(StreamManagerTest, SwitchingHostsReconnectsOnTheNewHostOnlyWhenItDiffers)
 
     pia->switchToHost(server().host(), server().port());
     pia->switchToHost(QString(), server().port());
-    tarnel::test::nothingHappensFor(100, "Switching to the host in use, or to none, changes nothing");
+    tarnel::test::nothingHappensFor(100, "Switching to the host in use, or to none, changes nothing", [&] {
+        return pia->xmppStream() == first && rec.disconnects.isEmpty() && pia->state() == 4;
+    });
     EXPECT_EQ(pia->xmppStream(), first);
     EXPECT_TRUE(rec.disconnects.isEmpty());
     EXPECT_EQ(pia->state(), 4);

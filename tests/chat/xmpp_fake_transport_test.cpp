@@ -314,7 +314,10 @@ TEST_F(FakeStreamTest, ReconnectFollowsABreakButNotAConflict)
 
     transport->endWithStreamError(QStringLiteral("conflict"));
     EXPECT_TRUE(stream->isDisconnected());
-    tarnel::test::nothingHappensFor(200, "A conflict is not reconnected: nothing more opens");
+    tarnel::test::nothingHappensFor(200, "A conflict is not reconnected: nothing more opens", [&] {
+        return transport->openCount() == 2 && !reconnect.isReconnecting()
+            && recorder.disconnectError.code == kXmppErrorStreamError;
+    });
     EXPECT_EQ(transport->openCount(), 2);
     EXPECT_FALSE(reconnect.isReconnecting());
     EXPECT_EQ(recorder.disconnectError.code, kXmppErrorStreamError);
@@ -412,7 +415,9 @@ TEST_F(FakeStreamTest, TheRoomsModuleTellsInvitationsAndDeclines)
     for (const char *stanza : stanzas)
         transport->receive(QString::fromUtf8(stanza));
     ASSERT_EVENTUALLY(recorder.heard.size(), 4);
-    tarnel::test::nothingHappensFor(50, "Nothing more is heard");
+    tarnel::test::nothingHappensFor(50, "Nothing more is heard", [&] {
+        return recorder.heard == (QStringList{"invitation i1", "invitation i2", "decline d1", "invitation i3"});
+    });
     EXPECT_EQ(recorder.heard,
               (QStringList{"invitation i1", "invitation i2", "decline d1", "invitation i3"}));
     muc.removeDelegate(&recorder);

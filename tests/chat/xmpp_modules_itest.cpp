@@ -64,7 +64,8 @@ TEST_F(XmppModulesTest, ReconnectsAfterTheServerRestartsOnceTheHostIsReachable)
     // Told to disconnect: no attempt follows.
     const int askedBefore = rec.asked;
     kim.stream().disconnect();
-    tarnel::test::nothingHappensFor(600, "No attempt follows meanwhile");
+    tarnel::test::nothingHappensFor(600, "No attempt follows meanwhile",
+                                    [&] { return kim.stream().isDisconnected() && rec.asked == askedBefore; });
     EXPECT_TRUE(kim.stream().isDisconnected());
     EXPECT_EQ(rec.asked, askedBefore);
 
@@ -86,7 +87,9 @@ TEST_F(XmppModulesTest, RefusedCredentialsAreNotRetried)
     server().addUser(lee.jid().user, QStringLiteral("changed"));
     reconnect.manualStart();
     ASSERT_EVENTUALLY(lee.recorder().events.contains(QStringLiteral("notauth")), true, kLongWaitMs);
-    tarnel::test::nothingHappensFor(500, "No second attempt is refused later: it does not try again");
+    tarnel::test::nothingHappensFor(500, "No second attempt is refused later: it does not try again", [&] {
+        return lee.stream().isDisconnected() && lee.recorder().events.count(QStringLiteral("notauth")) == 1;
+    });
     EXPECT_TRUE(lee.stream().isDisconnected());
     EXPECT_EQ(lee.recorder().events.count(QStringLiteral("notauth")), 1);
 }
@@ -152,7 +155,8 @@ TEST_F(XmppModulesTest, RoomsAreJoinedWithoutHistoryCreatedInstantAndCarryGroupM
     EXPECT_FALSE(nedRoom.isJoined());
     ASSERT_EVENTUALLY(miaRec.left.isEmpty(), false, kLongWaitMs);
     EXPECT_EQ(miaRec.left.last().resource, ned.jid().user);
-    tarnel::test::nothingHappensFor(100, "No second message reaches the one who left");
+    tarnel::test::nothingHappensFor(100, "No second message reaches the one who left",
+                                    [&] { return nedRec.messages.size() == 1; });
     EXPECT_EQ(nedRec.messages.size(), 1);
     nedRoom.removeDelegate(&nedRec);
     miaRoom.removeDelegate(&miaRec);

@@ -101,7 +101,8 @@ TEST_F(XmppStreamTest, WrongPasswordFailsCleanly)
     EXPECT_EQ(carol.recorder().authError.code, xmpp::kXmppErrorAuthentication);
     EXPECT_EQ(carol.recorder().disconnectError.code, xmpp::kXmppErrorAuthentication);
     EXPECT_TRUE(carol.stream().isDisconnected());
-    tarnel::test::nothingHappensFor(300, "Nothing is retried by the stream itself");
+    tarnel::test::nothingHappensFor(300, "Nothing is retried by the stream itself",
+                                    [&] { return carol.recorder().disconnects == 1; });
     EXPECT_EQ(carol.recorder().disconnects, 1);
 }
 

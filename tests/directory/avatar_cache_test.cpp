@@ -113,7 +113,9 @@ TEST(AvatarCache, StoringWritesOnlyThatPicture)
     const QFileInfo before(cache.filePath(kAvatarKey + "0"));
     const QDateTime stamp = before.lastModified();
     // Time passes, so a rewrite would show in the stamp.
-    tarnel::test::nothingHappensFor(20, "a rewrite of the other entries");
+    tarnel::test::nothingHappensFor(20, "a rewrite of the other entries", [&] {
+        return QFileInfo(cache.filePath(kAvatarKey + "0")).lastModified() == stamp;
+    });
     ASSERT_TRUE(cache.store(kAvatarKey + "5", testPicture(9, 99)));
     EXPECT_EQ(QFileInfo(cache.filePath(kAvatarKey + "0")).lastModified(), stamp) << "other entries are not rewritten";
     EXPECT_EQ(QDir(cache.folder()).entryList(QDir::Files).size(), 20) << "no temporary file is left";

@@ -104,7 +104,8 @@ TEST_F(AvatarTest, Addresses)
     manager->downloadAvatar("..", false, false, done.callback());
     QVKAvatarManager noBase(nullptr, QUrl());
     EXPECT_TRUE(noBase.avatarURL("201", false, false).isEmpty());
-    tarnel::test::nothingHappensFor(50, "Nothing is asked for a refused name or without a base");
+    tarnel::test::nothingHappensFor(50, "Nothing is asked for a refused name or without a base",
+                                    [&] { return server.requestCount() == 0 && done.count() == 0; });
     EXPECT_EQ(server.requestCount(), 0);
     EXPECT_EQ(done.count(), 0);
 }
@@ -237,7 +238,8 @@ TEST_F(AvatarTest, ASessionEndingWithADownloadInFlightHearsNothing)
     manager->downloadAvatar("500", false, false, done.callback());
     ASSERT_TRUE(server.waitForRequests(1));
     manager.reset();
-    tarnel::test::nothingHappensFor(500, "The dropped manager's download tells nobody later");
+    tarnel::test::nothingHappensFor(500, "The dropped manager's download tells nobody later",
+                                    [&] { return done.count() == 0; });
     EXPECT_EQ(done.count(), 0);
 }
 
@@ -250,9 +252,11 @@ TEST_F(AvatarTest, StoppedDownloadsSendNothingMore)
     ASSERT_TRUE(server.waitForRequests(1));
     manager->stopDownloads();
     manager->downloadAvatar("501", false, false, done.callback());
-    tarnel::test::nothingHappensFor(600, "Stopped, the manager asks nothing more and tells nothing");
+    // The download in flight is cancelled as the loop runs: its count goes to 0 meanwhile.
+    tarnel::test::nothingHappensFor(600, "Stopped, the manager asks nothing more and tells nothing",
+                                    [&] { return server.requestCount() == 1 && done.count() == 0; });
     EXPECT_EQ(server.requestCount(), 1);
-    EXPECT_EQ(manager->pendingDownloadCount(), 0);
+    EXPECT_EVENTUALLY(manager->pendingDownloadCount(), 0);
     manager->waitForCacheWork();
     EXPECT_EQ(done.count(), 0);
 }

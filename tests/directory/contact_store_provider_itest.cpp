@@ -233,7 +233,7 @@ TEST_F(ContactStoreProviderTest, NothingConnectsBeforeStartAndEarlyLoadsRunAfter
     ContactStoreProvider provider;
     bool done = false;
     provider.loadAllContactsWithCompletion([&] { done = true; });
-    tarnel::test::nothingHappensFor(300, "Nothing loads before the start");
+    tarnel::test::nothingHappensFor(300, "Nothing loads before the start", [&] { return !done && seen.fetched == 0; });
     EXPECT_FALSE(done);
     EXPECT_EQ(seen.fetched, 0);
     provider.start();
@@ -281,7 +281,8 @@ TEST_F(ContactStoreProviderTest, ChangesByAnotherClientReloadOnceEach)
         ++expected;
         ASSERT_EVENTUALLY(step.done(provider->contacts()), true, kLoadWaitMs);
         EXPECT_EQ(seen.fetched, expected);
-        tarnel::test::nothingHappensFor(500, "No second load follows a change");
+        tarnel::test::nothingHappensFor(500, "No second load follows a change",
+                                        [&] { return seen.fetched == expected && seen.changed == (expected - 1); });
         EXPECT_EQ(seen.fetched, expected) << "one load per change";
         EXPECT_EQ(seen.changed, expected - 1);
     }
@@ -303,7 +304,7 @@ TEST_F(ContactStoreProviderTest, OverlappingLoadsNeverGoBackToAnOlderList)
     EXPECT_EQ(seenByCompletion.back(), 1);
     EXPECT_TRUE(std::is_sorted(seenByCompletion.begin(), seenByCompletion.end()));
     EXPECT_EVENTUALLY(provider->contacts().size(), 1, kLoadWaitMs);
-    tarnel::test::nothingHappensFor(300, "It stays so");
+    tarnel::test::nothingHappensFor(300, "It stays so", [&] { return provider->contacts().size() == 1; });
     EXPECT_EQ(provider->contacts().size(), 1);
 }
 

@@ -200,7 +200,9 @@ TEST_F(CorporateContactsTest, NextPageBeforeAnySearchSendsNothing)
 {
     int early = 0;
     corporate.loadNextPage([&] { ++early; });
-    tarnel::test::nothingHappensFor(200, "Nothing is asked before the directory is set up");
+    tarnel::test::nothingHappensFor(200, "Nothing is asked before the directory is set up", [&] {
+        return server.requestCount() == 0 && early == 0 && corporate.rowCount() == 0;
+    });
     EXPECT_EQ(server.requestCount(), 0);
     EXPECT_EQ(early, 0);
     EXPECT_EQ(corporate.rowCount(), 0);
@@ -210,7 +212,9 @@ TEST_F(CorporateContactsTest, NextPageBeforeAnySearchSendsNothing)
     int calls = 0;
     signedOut.search("ann", [&] { ++calls; });
     signedOut.loadNextPage([&] { ++calls; });
-    tarnel::test::nothingHappensFor(200, "Nothing is asked without a session");
+    tarnel::test::nothingHappensFor(200, "Nothing is asked without a session", [&] {
+        return server.requestCount() == 0 && calls == 0 && signedOut.rowCount() == 0;
+    });
     EXPECT_EQ(server.requestCount(), 0);
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(signedOut.rowCount(), 0);

@@ -247,7 +247,8 @@ TEST_F(DirectoryRequestsTest, FavouritesUploadOutcomes)
     m.uploadFavContactIdsWithCompletion([&](bool ok) { calls.push_back({'d', ok}); });
     ASSERT_TRUE(server.waitForRequests(4));
     ASSERT_EVENTUALLY(calls.size(), 3u);
-    tarnel::test::nothingHappensFor(200, "The second answer finds the slot empty: no fourth call follows");
+    tarnel::test::nothingHappensFor(200, "The second answer finds the slot empty: no fourth call follows",
+                                    [&] { return calls.size() == 3u && calls.back() == std::make_pair('d', true); });
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls.back(), std::make_pair('d', true));
 

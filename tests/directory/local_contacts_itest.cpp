@@ -168,7 +168,8 @@ TEST_F(LocalContactsItest, ReloadAfterAnotherClientChangedTheBookSignalsOnlyThat
     list.setShouldExpandPhoneNumber(true);
     startList();
     tarnel::test::nothingHappensFor(
-        300, "The service may still report the cards added above: such a load finds the same book");
+        300, "The service may still report the cards added above: such a load finds the same book",
+        [&] { return list.sortedIndex(); });
     const QModelIndex zoe = list.index(0, 0, section("#"));
     ASSERT_EQ(list.contactAt(zoe)->givenName, "Zoë");
     ASSERT_EQ(list.rowCount(zoe), 1);
@@ -180,7 +181,11 @@ TEST_F(LocalContactsItest, ReloadAfterAnotherClientChangedTheBookSignalsOnlyThat
     ASSERT_TRUE(eds->modifyContact(localCard("zoe", "Zoey", "Ångström", {";TYPE=WORK,VOICE:555-0199"})))
         << eds->lastError().toStdString();
     ASSERT_EVENTUALLY(list.contactAt(list.index(0, 0, section("#")))->givenName, "Zoey", kLocalLoadWaitMs);
-    tarnel::test::nothingHappensFor(300, "a further load of the same book would show up here, and must signal nothing");
+    tarnel::test::nothingHappensFor(
+        300, "a further load of the same book would show up here, and must signal nothing", [&] {
+            return counts.resets.count() == 0 && counts.inserted.count() == 0 && counts.removed.count() == 0
+                && (counts.moved.count() + counts.layouts.count()) == 0 && counts.changed.count() == 2;
+        });
     EXPECT_EQ(counts.resets.count(), 0);
     EXPECT_EQ(counts.inserted.count(), 0);
     EXPECT_EQ(counts.removed.count(), 0);

@@ -104,7 +104,8 @@ TEST_F(PhonebookFetchTest, SignInWithoutCacheFetchesTheHierarchyForm)
     EXPECT_FALSE(next.loadRecordsAndFetchWhenEmpty());
     EXPECT_EQ(next.allLocalRecord().size(), 40);
     EXPECT_EQ(next.groupHierarchyMapping().size(), 4);
-    tarnel::test::nothingHappensFor(50, "No fetch follows for a full store");
+    tarnel::test::nothingHappensFor(50, "No fetch follows for a full store",
+                                    [&] { return server.requestCount() == 1; });
     EXPECT_EQ(server.requestCount(), 1);
 }
 
@@ -259,7 +260,8 @@ TEST_F(PhonebookFetchTest, ManagerGoneBeforeTheReply)
     m->fetchRecordsFromServer();
     ASSERT_TRUE(server.waitForRequests(1));
     m.reset();
-    tarnel::test::nothingHappensFor(400, "The dropped manager's fetch stores and announces nothing later");
+    tarnel::test::nothingHappensFor(400, "The dropped manager's fetch stores and announces nothing later",
+                                    [&] { return fetchedPosts == 0; });
     EXPECT_EQ(fetchedPosts, 0);
     QVXPhonebookManager reader(profile());
     reader.loadRecords();

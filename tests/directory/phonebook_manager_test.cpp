@@ -965,7 +965,8 @@ TEST(PhonebookManager, TheSignInLoadReadsTheCacheOffTheMainThread)
     auto meanwhile = rec("3", "u3", "203");
     m.addRecord(meanwhile, true); // a save asked for now waits for the load
     EXPECT_EQ(m.recordWithImUser("u3", QString()), meanwhile);
-    tarnel::test::nothingHappensFor(50, "Nothing ends the held load meanwhile, and nothing is fetched");
+    tarnel::test::nothingHappensFor(50, "Nothing ends the held load meanwhile, and nothing is fetched",
+                                    [&] { return m.isLoading() && fetched == 0; });
     EXPECT_TRUE(m.isLoading());
     EXPECT_EQ(fetched, 0);
 
@@ -977,7 +978,8 @@ TEST(PhonebookManager, TheSignInLoadReadsTheCacheOffTheMainThread)
     EXPECT_EQ(recordIds(*m.allLocalRecordsWithGroup()->records()), QStringList({"1", "2", "3"}));
     ASSERT_EVENTUALLY(fetched, 1);
     tarnel::test::nothingHappensFor(
-        50, "The cache held local records: no fetch followed (without a token it would have said so at once)");
+        50, "The cache held local records: no fetch followed (without a token it would have said so at once)",
+        [&] { return fetched == 1; });
     EXPECT_EQ(fetched, 1);
 
     // The save asked for during the load wrote the whole list, not only what was added meanwhile.

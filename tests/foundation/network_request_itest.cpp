@@ -239,7 +239,8 @@ TEST_F(NetworkRequestTest, OnlyHttpsLeavesTheAgent)
         EXPECT_FALSE(delegate.last().success);
         EXPECT_TRUE(delegate.last().error.is(QVXNetworkRequestErrorDomain, QVXNetworkErrorBadURL));
     }
-    tarnel::test::nothingHappensFor(100, "No connection is made for a refused address");
+    tarnel::test::nothingHappensFor(100, "No connection is made for a refused address",
+                                    [&] { return connections == 0; });
     EXPECT_EQ(connections, 0);
 
     // The same request over https goes out.
@@ -584,7 +585,8 @@ TEST_F(NetworkRequestTest, LargeRepliesAreReadLikeSmallOnes)
         finishedBeforeStop += stopped->isExecuting() ? 0 : 1;
         stopped->stop();
     }
-    tarnel::test::nothingHappensFor(300, "A stopped request tells nothing later");
+    tarnel::test::nothingHappensFor(300, "A stopped request tells nothing later",
+                                    [&] { return delegate.outcomes.size() == (n + finishedBeforeStop); });
     EXPECT_EQ(delegate.outcomes.size(), n + finishedBeforeStop);
 }
 
@@ -713,7 +715,8 @@ TEST_F(NetworkRequestTest, ARequestEndedBetweenTwoSharesOfItsBodyIsTakenNoFurthe
             ASSERT_EVENTUALLY(delegate.outcomes.size(), 1, 30000);
         }
         tarnel::test::nothingHappensFor(
-            300, "Nothing more is taken from the ended download, and a stopped one tells nothing");
+            300, "Nothing more is taken from the ended download, and a stopped one tells nothing",
+            [&] { return takes == 2; });
         EXPECT_EQ(takes, 2);
         if (c.cancel) {
             ASSERT_EQ(delegate.outcomes.size(), 1);
@@ -988,7 +991,8 @@ TEST_F(NetworkRequestTest, StopEndsARequestSilently)
     ASSERT_TRUE(server.waitForRequests(1));
     r->stop();
     EXPECT_FALSE(r->isExecuting());
-    tarnel::test::nothingHappensFor(600, "A stopped request tells nothing later");
+    tarnel::test::nothingHappensFor(600, "A stopped request tells nothing later",
+                                    [&] { return delegate.outcomes.isEmpty(); });
     EXPECT_TRUE(delegate.outcomes.isEmpty());
 }
 

@@ -110,7 +110,8 @@ TEST(Reachability, WithoutABackendTheNetworkIsReachableOnceAtStart)
     rec.attach(r);
     r.start();
     ASSERT_EVENTUALLY(rec.heard.empty(), false);
-    tarnel::test::nothingHappensFor(50, "No second status is heard");
+    tarnel::test::nothingHappensFor(50, "No second status is heard",
+                                    [&] { return rec.heard.size() == 1u && isReachableStatus(rec.heard[0]); });
     ASSERT_EQ(rec.heard.size(), 1u);
     EXPECT_TRUE(isReachableStatus(rec.heard[0]));
 }

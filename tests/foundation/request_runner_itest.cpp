@@ -126,7 +126,8 @@ TEST_F(RequestRunnerTest, NothingReachesARunnerThatIsGoneOrStopped)
     EXPECT_EQ(stopped.inFlight(), 0);
     EXPECT_FALSE(halted->isExecuting());
     tarnel::test::nothingHappensFor(
-        600, "Nothing calls a halted request back, also once the server has answered (it takes less than this)");
+        600, "Nothing calls a halted request back, also once the server has answered (it takes less than this)",
+        [&] { return calls == 0; });
     EXPECT_EQ(calls, 0);
 }
 

@@ -93,7 +93,8 @@ TEST_F(SingleInstanceUsersTest, TheFirstInstanceHearsNoOtherUserEvenOneReachingT
         ::_exit(connected ? 0 : 1);
     }
     EXPECT_EQ(waitForForked(pid), 0) << "the other user reached the socket";
-    tarnel::test::nothingHappensFor(500, "Nothing of the other user's start reaches us");
+    tarnel::test::nothingHappensFor(500, "Nothing of the other user's start reaches us",
+                                    [&] { return urls.size() == 0; });
     EXPECT_EQ(urls.size(), 0);
 
     // The user's own later start is still heard.
@@ -156,7 +157,8 @@ TEST_F(SingleInstanceUsersTest, ALaterStartHandsNothingToAnotherUsersProgram)
     QSignalSpy urls(&first, &SingleInstance::messageReceived);
     ASSERT_EQ(::chown(QFile::encodeName(path).constData(), kOtherUser, kOtherUser), 0);
     EXPECT_FALSE(SingleInstance::sendToRunning({"tarnel://me@pbx.example/login"}));
-    tarnel::test::nothingHappensFor(300, "Nothing reaches us from a socket another user owns");
+    tarnel::test::nothingHappensFor(300, "Nothing reaches us from a socket another user owns",
+                                    [&] { return urls.size() == 0; });
     EXPECT_EQ(urls.size(), 0);
 }
 

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -45,3 +46,45 @@ TEST(TestWaits, RunDeferredDeletesAsTheMainLoopDoes)
 }
 
 } // namespace
+
+// A pause that shows something does not happen checks what must stay as it runs: a rule that stops holding, or a
+// value that changes, fails the test, naming what was to stay away; a rule false at the start fails at once.
+TEST(TestWaits, APauseFailsWhenWhatMustNotChangeChanges)
+{
+    int sent = 1;
+    QTimer later;
+    later.setSingleShot(true);
+    QObject::connect(&later, &QTimer::timeout, [&sent] { ++sent; });
+    const struct {
+        const char *name;
+        bool changes;      // a second send comes within the pause
+        bool rule;         // kept as a rule (bool) rather than as a value
+        bool holdsAtStart; // the rule holds when the pause begins
+        bool fails;
+    } cases[] = {
+        {"a value that stays", false, false, true, false},       {"a value that changes", true, false, true, true},
+        {"a rule that holds", false, true, true, false},         {"a rule that stops holding", true, true, true, true},
+        {"a rule false at the start", false, true, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sent = c.holdsAtStart ? 1 : 2;
+        if (c.changes)
+            later.start(20);
+        testing::TestPartResultArray failures;
+        {
+            testing::ScopedFakeTestPartResultReporter reporter(
+                testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+            if (c.rule)
+                tarnel::test::nothingHappensFor(200, "a second send", [&] { return sent == 1; });
+            else
+                tarnel::test::nothingHappensFor(200, "a second send", [&] { return sent; });
+        }
+        later.stop();
+        ASSERT_EQ(failures.size(), c.fails ? 1 : 0);
+        if (c.fails) {
+            EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find("a second send"), std::string::npos)
+                << failures.GetTestPartResult(0).message();
+        }
+    }
+}

@@ -287,7 +287,11 @@ TEST(SessionLibraryTest, ALibraryThatCannotServeIsOneFailureWithItsReason)
         library.load();
         library.load(); // a second call does nothing
         ASSERT_EVENTUALLY(failed.count(), 1, 30000);
-        tarnel::test::nothingHappensFor(50, "No second failure follows");
+        tarnel::test::nothingHappensFor(50, "No second failure follows", [&] {
+            return failed.count() == 1 && loaded.count() == 0 && library.factory() == nullptr
+                && failed.first().first().toString().contains(c.reason)
+                && log.contains(QStringLiteral("the session library cannot be opened: "));
+        });
         EXPECT_EQ(failed.count(), 1);
         EXPECT_EQ(loaded.count(), 0);
         EXPECT_EQ(library.factory(), nullptr);

@@ -315,7 +315,7 @@ TEST_F(MeetMeManagerTest, OnlyTheLatestGetMeetmeCountsAndReconnectsAskAgain)
                             {"802", QJsonObject{{"_", QJsonObject{{"lock", "off"}}}}}};
     ASSERT_TRUE(panel.sendJson(replyTo(second, rooms)));
     ASSERT_TRUE(waitForListUpdates(2));
-    tarnel::test::nothingHappensFor(50, "No third update follows");
+    tarnel::test::nothingHappensFor(50, "No third update follows", [&] { return listUpdates == 2; });
     EXPECT_EQ(listUpdates, 2);
     const auto table = manager->conferences();
     EXPECT_EQ(table.keys(), QStringList({"800", "801", "802"}));

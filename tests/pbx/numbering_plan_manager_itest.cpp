@@ -356,7 +356,11 @@ TEST_F(NumberingPlanManagerTest, MalformedRepliesLeaveThePreviousPlanInPlace)
         m->refreshTimeSlotsAndStatuses();
         ASSERT_TRUE(waitForPosts(before + 1));
         EXPECT_EQ(posts.last(), QVNumberingDataFailedToUpdateNotification);
-        tarnel::test::nothingHappensFor(50, "Nothing more is asked after the failed form");
+        tarnel::test::nothingHappensFor(50, "Nothing more is asked after the failed form", [&] {
+            return posts.size() == (before + 1) && server.requestCount() == (requestsBefore + 1)
+                && m->timeSlots().size() == 1 && m->statuses().size() == 3 && m->ownerId() == "12"
+                && m->forwardToNumber() == "98765" && m->overrideId() == "345";
+        });
         EXPECT_EQ(posts.size(), before + 1) << "a failed form goes on to no schedule";
         EXPECT_EQ(server.requestCount(), requestsBefore + 1);
         EXPECT_EQ(m->timeSlots().size(), 1);
@@ -412,7 +416,8 @@ TEST_F(NumberingPlanManagerTest, WithoutPermissionOrTokenNothingIsRequested)
     tokenless->refreshTimeSlotsAndStatuses();
     tokenless->refreshSchedules();
 
-    tarnel::test::nothingHappensFor(100, "Nothing is sent without a token, and nothing is announced");
+    tarnel::test::nothingHappensFor(100, "Nothing is sent without a token, and nothing is announced",
+                                    [&] { return server.requestCount() == 0 && posts.isEmpty(); });
     EXPECT_EQ(server.requestCount(), 0);
     EXPECT_TRUE(posts.isEmpty());
     EXPECT_EQ(QVNumberingPlanDataManager::create(nullptr), nullptr);

@@ -255,7 +255,10 @@ TEST_F(RestrictedDemoSiteTest, TheRestrictedAccountSeesNothingOfThePhonebook)
     EXPECT_EVENTUALLY(root.chatManager() && root.chatManager()->streamManager()
                           && root.chatManager()->streamManager()->state() == 4,
                       true, 30000);
-    tarnel::test::nothingHappensFor(1000, "No phonebook fetch is started meanwhile");
+    tarnel::test::nothingHappensFor(1000, "No phonebook fetch is started meanwhile", [&] {
+        return root.phonebookManager() && root.phonebookManager()->recordCount() == 0
+            && !root.phonebookManager()->isLoading() && fetched == 0;
+    });
     ASSERT_TRUE(root.phonebookManager());
     EXPECT_EQ(root.phonebookManager()->recordCount(), 0);
     EXPECT_FALSE(root.phonebookManager()->isLoading());
@@ -556,7 +559,7 @@ TEST_F(LoopbackOnlyDemoSiteTest, OnAMachineWithOnlyLoopback1102CallsAUserWhoSign
     }
     // The SIP library looks at the machine's network every few seconds: the user signs in after it has. A pause,
     // not a wait for a state: the library does this on its own clock and tells nobody.
-    tarnel::test::nothingHappensFor(12000, "the library does this on its own clock and tells nobody");
+    tarnel::test::processEventsFor(12000);
     const std::shared_ptr<QVXUserProfile> profile = signIn(kDemoPassword);
     ASSERT_TRUE(profile) << lastError.localizedDescription.toStdString();
     QVKRootManager &root = QVKRootManager::shared();

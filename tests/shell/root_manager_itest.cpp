@@ -379,7 +379,11 @@ TEST_F(RootManagerTest, WithoutThePhonebookRightNothingOfItIsReadOrFetched)
     QVKRootManager &root = signIn();
     waitUntilConnected(root);
     root.handleCommand(QVariantMap{{QStringLiteral("Phonebook"), QString()}});
-    tarnel::test::nothingHappensFor(500, "Nothing is fetched for the command meanwhile");
+    tarnel::test::nothingHappensFor(500, "Nothing is fetched for the command meanwhile", [&] {
+        return countRequests(platform, "v2/get/app/phonebook/") == 0
+            && countRequests(platform, "get/app/phonebook/") == 0 && root.phonebookManager()->recordCount() == 0
+            && root.contactNameResolver()->resolve(phonebookPhoneNumber(1)).isNull();
+    });
     EXPECT_EQ(countRequests(platform, "v2/get/app/phonebook/"), 0);
     EXPECT_EQ(countRequests(platform, "get/app/phonebook/"), 0);
     EXPECT_EQ(root.phonebookManager()->recordCount(), 0);
@@ -414,7 +418,8 @@ TEST_F(RootManagerTest, WithoutChatPermissionNoChatEngineStreamOrProbe)
     EXPECT_EQ(root.chatManager(), nullptr);
     EXPECT_FALSE(chat::QVChatManager::sharedManager().isRunning());
     EXPECT_EQ(chat::QVChatManager::sharedManager().streamManager(), nullptr);
-    tarnel::test::nothingHappensFor(300, "Chat stays off: nothing of it is asked");
+    tarnel::test::nothingHappensFor(300, "Chat stays off: nothing of it is asked",
+                                    [&] { return countRequests(platform, "post/im/user/*/init") == 0; });
     EXPECT_EQ(countRequests(platform, "post/im/user/*/init"), 0);
     for (const MonitoringService &s : root.serviceMonitorManager()->services())
         EXPECT_NE(s.type, MonitoringServiceType::im);
@@ -538,7 +543,8 @@ TEST_F(RootManagerTest, RefusedSignOutKeepsTheSessionRunningAndCancelKeepsIt)
     EXPECT_TRUE(storedAccountIsValid());
 
     root.cancelSignOut();
-    tarnel::test::nothingHappensFor(200, "The cancelled sign-out ends nothing");
+    tarnel::test::nothingHappensFor(200, "The cancelled sign-out ends nothing",
+                                    [&] { return root.isBuilt() && storedAccountIsValid(); });
     EXPECT_TRUE(root.isBuilt());
     EXPECT_TRUE(storedAccountIsValid());
 
@@ -560,7 +566,10 @@ TEST_F(RootManagerTest, UnauthorisedAnswerToTheExpiryRequestIsOneSignOut)
     waitUntilConnected(root);
     root.logout();
     ASSERT_EVENTUALLY(delegate.signOuts, 1);
-    tarnel::test::nothingHappensFor(300, "No second sign-out follows");
+    tarnel::test::nothingHappensFor(300, "No second sign-out follows", [&] {
+        return delegate.signOuts == 1 && delegate.failureSheets == 0
+            && delegate.alertsShown == QStringList{QVKRootManager::kTokenExpiredAlert} && !storedAccountIsValid();
+    });
     EXPECT_EQ(delegate.signOuts, 1);
     EXPECT_EQ(delegate.failureSheets, 0);
     EXPECT_EQ(delegate.alertsShown, QStringList{QVKRootManager::kTokenExpiredAlert});
@@ -588,7 +597,9 @@ TEST_F(RootManagerTest, UnauthorisedAnswerSignsOutWithoutExpiryRequestAndLaterOn
     EXPECT_FALSE(storedAccountIsValid());
 
     NotificationCenter::defaultCenter().post(QVKRootManager::kTokenInvalidNotification);
-    tarnel::test::nothingHappensFor(300, "A later invalid token signs out nobody again");
+    tarnel::test::nothingHappensFor(300, "A later invalid token signs out nobody again", [&] {
+        return delegate.signOuts == 1 && countRequests(platform, "post/app/token/expire") == 0;
+    });
     EXPECT_EQ(delegate.signOuts, 1);
     EXPECT_EQ(countRequests(platform, "post/app/token/expire"), 0);
 }
@@ -600,7 +611,9 @@ TEST_F(RootManagerTest, AppLogoutActsOnlyForThisDevice)
 
     ASSERT_TRUE(panel.sendReload(QStringLiteral("AppLogout"), QStringLiteral("00000000-0000-0000-0000-000000000000")));
     ASSERT_TRUE(panel.sendReload(QStringLiteral("AppLogout"), QJsonValue()));
-    tarnel::test::nothingHappensFor(500, "Nobody is signed out by a logout for another session");
+    tarnel::test::nothingHappensFor(500, "Nobody is signed out by a logout for another session", [&] {
+        return delegate.signOuts == 0 && root.webSocketManager()->isAuthenticated();
+    });
     EXPECT_EQ(delegate.signOuts, 0);
     EXPECT_TRUE(root.webSocketManager()->isAuthenticated());
 
@@ -681,7 +694,8 @@ TEST_F(RootManagerTest, CallCommandsAnswerHoldAndResumeTheCallTheyName)
 
     root.handleCallCommand(QStringLiteral("AppAnswerCall"), QStringLiteral("not-a-call"));
     root.handleCallCommand(QStringLiteral("AppAnswerCall"), QString());
-    tarnel::test::nothingHappensFor(200, "No call is answered by a command naming none");
+    tarnel::test::nothingHappensFor(200, "No call is answered by a command naming none",
+                                    [&] { return incoming->getState() == linphone::Call::State::IncomingReceived; });
     EXPECT_EQ(incoming->getState(), linphone::Call::State::IncomingReceived);
 
     NotificationCenter::defaultCenter().post(
@@ -907,7 +921,11 @@ TEST_F(RootManagerTest, SwitchesToTheHostInUseChangeNothing)
     root.switchCallService(QString());
     root.serviceMonitorManager(root.serviceMonitorManager(), MonitoringServiceType::pushToTalk, kBackup);
     root.serviceMonitorManager(root.serviceMonitorManager(), MonitoringServiceType::im, kBackup); // chat is off
-    tarnel::test::nothingHappensFor(300, "Nothing registers again for the same host, nor for PTT or chat");
+    tarnel::test::nothingHappensFor(300, "Nothing registers again for the same host, nor for PTT or chat", [&] {
+        return registrations.seen.isEmpty() && log.contains(QStringLiteral("Switching to same host. Do nothing."))
+            && log.contains(QStringLiteral("Tarnel doesn't support PTT yet."))
+            && QVXNetworkAgent::sharedInstance()->currentConfig().baseURL() == platform.restBaseUrl();
+    });
     EXPECT_TRUE(registrations.seen.isEmpty());
     EXPECT_TRUE(log.contains(QStringLiteral("Switching to same host. Do nothing.")));
     EXPECT_TRUE(log.contains(QStringLiteral("Tarnel doesn't support PTT yet.")));

@@ -156,7 +156,7 @@ bool Kamailio::start(const Options &options)
                                   QString::number(m_options.sharedMemoryMb), QStringLiteral("-M"), QStringLiteral("8")});
     if (!m_process->waitForStarted(tarnel::test::kStateWaitMs))
         return false;
-    QDeadlineTimer deadline(30000);
+    QDeadlineTimer deadline(tarnel::test::kStateWaitMs);
     const QString host = options.hosts.value(0);
     while (!deadline.hasExpired()) {
         if (m_process->state() != QProcess::Running)

@@ -194,7 +194,7 @@ bool ProsodyServer::launch(QString *error)
         return false;
     }
     // Generous: a loaded CI machine may take a while to start the Lua runtime.
-    const QDeadlineTimer deadline(30000);
+    const QDeadlineTimer deadline(tarnel::test::kStateWaitMs);
     // Ready once the listening socket is prosody's own: another program's would take the connections.
     for (;;) {
         const auto listener = PeerProcesses::listenerOf(m_port, m_pid);

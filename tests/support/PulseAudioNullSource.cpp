@@ -56,7 +56,7 @@ bool PulseAudioNullSource::start(QString *error)
         m_process.reset();
         return false;
     }
-    const QDeadlineTimer deadline(20000);
+    const QDeadlineTimer deadline(tarnel::test::kStateWaitMs);
     while (!QFile::exists(m_dir.path() + QStringLiteral("/native"))) {
         if (m_process->state() == QProcess::NotRunning || deadline.hasExpired()) {
             if (error)

@@ -145,7 +145,7 @@ bool SecretServiceSession::startBus()
         return false;
     }
     m_connectionName = QStringLiteral("tarnel-test-session-%1").arg(quintptr(this));
-    const QDeadlineTimer deadline(20000);
+    const QDeadlineTimer deadline(tarnel::test::kStateWaitMs);
     while (!deadline.hasExpired()) {
         if (m_bus->state() != QProcess::Running) {
             m_log += QStringLiteral("dbus-daemon ended\n");
@@ -183,7 +183,7 @@ bool SecretServiceSession::startKeyring()
     QDBusConnection connection(m_connectionName);
     if (!connection.isConnected() || !connection.interface())
         return false;
-    const QDeadlineTimer deadline(20000);
+    const QDeadlineTimer deadline(tarnel::test::kStateWaitMs);
     while (!deadline.hasExpired()) {
         if (m_keyring->state() != QProcess::Running) {
             m_log += QStringLiteral("gnome-keyring-daemon ended\n");
@@ -213,7 +213,7 @@ void SecretServiceSession::stopKeyring()
     // Its name leaves the bus with it; wait for that, so a restart never meets the old owner.
     if (!m_connectionName.isEmpty()) {
         QDBusConnection connection(m_connectionName);
-        const QDeadlineTimer deadline(10000);
+        const QDeadlineTimer deadline(tarnel::test::kStateWaitMs);
         while (!deadline.hasExpired() && connection.interface()->isServiceRegistered(QString::fromLatin1(kSecretsName)))
             QThread::msleep(20);
     }

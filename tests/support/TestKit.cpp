@@ -78,21 +78,18 @@ void waitStep()
     QThread::usleep(500);
 }
 
+void pauseStep()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    runDeferredDeletes();
+    QThread::usleep(500);
+}
+
 void processEventsFor(int ms)
 {
     QDeadlineTimer deadline(ms);
-    while (!deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        runDeferredDeletes();
-        QThread::usleep(500);
-    }
-}
-
-void nothingHappensFor(int ms, const char *what)
-{
-    // what is for the reader and the check; the assertions after the pause say what was seen.
-    Q_UNUSED(what);
-    processEventsFor(ms);
+    while (!deadline.hasExpired())
+        pauseStep();
 }
 
 void runOnSmallStack(const std::function<void()> &fn, unsigned stackBytes)

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QString>
 
 #include <gmock/gmock-matchers.h>
@@ -37,15 +38,25 @@ testing::AssertionResult waitFor(const std::string &what, Get &&value, const Exp
                                  int timeoutMs = kStateWaitMs);
 // One step of the waits: runs what is queued on the event loop, then pauses a moment.
 void waitStep();
+// One step of a pause (processEventsFor, nothingHappensFor): the event loop for a few milliseconds.
+void pauseStep();
 
 // Runs the event loop for about ms milliseconds: a step of the waits, or to let time pass that the test then
 // counts (a timer's ticks). A pause before an assertion is nothingHappensFor instead.
 void processEventsFor(int ms);
 // A pause that shows that something does not happen: runs the event loop for about ms milliseconds, in which what
-// (a string literal naming it: "a second reconnection", "the deadline fires") must not happen, as the assertions
-// after it check. Only a thing that would come within ms on a quiet machine is shown absent by it; a state the
-// test needs is waited for instead (EXPECT_EVENTUALLY). scripts/check-test-waits.py reads what.
-void nothingHappensFor(int ms, const char *what);
+// (a string literal naming it: "a second reconnection", "the deadline fires") must not happen. unchanged says in
+// code what that means, and is checked at every step of the pause: a function answering a bool is a rule that
+// holds from the start to the end ([&] { return sent == 1; }); one answering any other value (a count, a text,
+// a tuple of them) keeps the value it had when the pause began ([&] { return requests.size(); }). The first
+// change fails the test at the caller's line, naming what, the value before and after, and when it came. Only a
+// thing that would come within ms on a quiet machine is shown absent by it; a state the test needs is waited
+// for instead (EXPECT_EVENTUALLY). scripts/check-test-waits.py accepts no other pause before an assertion.
+// (file and line are the caller's: left to their defaults, as std::source_location would give them, which the
+// clang the tree is also checked with does not have with this library.)
+template<typename Get>
+void nothingHappensFor(int ms, const char *what, Get &&unchanged, const char *file = __builtin_FILE(),
+                       int line = __builtin_LINE());
 // Runs whatever is already queued on the event loop (zero-time timers and queued calls included).
 void drainEvents();
 // The private TARNEL_HOME of the running test.
@@ -108,6 +119,42 @@ testing::AssertionResult waitFor(const std::string &what, Get &&value, const Exp
     if (!why.str().empty())
         failure << " (" << why.str() << ')';
     return failure;
+}
+
+template<typename Get> void nothingHappensFor(int ms, const char *what, Get &&unchanged, const char *file, int line)
+{
+    using Value = std::decay_t<std::invoke_result_t<Get &>>;
+    QElapsedTimer clock;
+    clock.start();
+    const Value first = unchanged();
+    const auto fail = [&](const std::string &how) {
+        ADD_FAILURE_AT(file, line) << "in a pause of " << ms << " ms where nothing was to happen (" << what << "), "
+                                   << how;
+    };
+    if constexpr (std::is_same_v<Value, bool>) {
+        if (!first) {
+            fail("the rule did not hold at its start");
+            return;
+        }
+    }
+    for (;;) {
+        const bool last = clock.elapsed() >= ms;
+        const Value now = unchanged();
+        if (!(now == first)) {
+            std::ostringstream how;
+            const qint64 after = clock.elapsed();
+            if constexpr (std::is_same_v<Value, bool>)
+                how << "the rule stopped holding after " << after << " ms";
+            else
+                how << "the value changed after " << after << " ms from " << testing::PrintToString(first) << " to "
+                    << testing::PrintToString(now);
+            fail(how.str());
+            return;
+        }
+        if (last)
+            return;
+        pauseStep();
+    }
 }
 
 } // namespace tarnel::test

@@ -82,7 +82,7 @@ bool WindowManagerDisplay::start(const Options &options, QString *error)
     if (!m_server->waitForStarted(tarnel::test::kStateWaitMs))
         return fail(QStringLiteral("Xvfb did not start: ") + m_server->errorString());
     QByteArray number;
-    const QDeadlineTimer deadline(30000);
+    const QDeadlineTimer deadline(tarnel::test::kStateWaitMs);
     while (!number.contains('\n')) {
         if (m_server->state() == QProcess::NotRunning || deadline.hasExpired())
             return fail(QStringLiteral("Xvfb named no display: ") + QString::fromUtf8(m_server->readAllStandardError()));

@@ -166,7 +166,8 @@ TEST(AppQuitTest, AQuitWaitsForTheMediaThreadWithItsWindowsHidden)
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
     tick.start(20);
-    tarnel::test::nothingHappensFor(300, "The exit waits for our thread: the program does not end meanwhile");
+    tarnel::test::nothingHappensFor(300, "The exit waits for our thread: the program does not end meanwhile",
+                                    [&] { return quits == 0; });
     EXPECT_EQ(quits, 0) << "not ended under a running thread of ours";
     EXPECT_EVENTUALLY(ticks > 3, true) << "the main thread is not held meanwhile";
     letGo.release();
@@ -404,7 +405,8 @@ TEST_F(AppExitsTest, EveryExitFromEveryOpenWindowEndsCleanly)
             const int held = open.name == std::string("a save under way") ? 1 : 0;
             ASSERT_EVENTUALLY(QVXNetworkAgent::sharedInstance()->runningRequestCount() <= held, true, kExitWait);
             tarnel::test::nothingHappensFor(
-                200, "A moment for what the opening asks last: nothing of it is still to go out at the exit");
+                200, "A moment for what the opening asks last: nothing of it is still to go out at the exit",
+                [&] { return root.avatarManager() != nullptr; });
             // The pictures go out on the avatar manager's own agent: those asked for by now have landed too.
             ASSERT_NE(root.avatarManager(), nullptr);
             ASSERT_EVENTUALLY(root.avatarManager()->pendingDownloadCount(), 0, kExitWait);
@@ -452,7 +454,8 @@ TEST_F(AppExitsTest, EveryExitFromEveryOpenWindowEndsCleanly)
             ASSERT_GE(requestsAtExit, 0) << "the exit was reached";
             // Whatever was in flight has landed or was dropped; nothing of the ended session goes out after it.
             waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; }, kExitWait);
-            tarnel::test::nothingHappensFor(1700, "Nothing goes out late either");
+            tarnel::test::nothingHappensFor(1700, "Nothing goes out late either",
+                                            [&] { return platform.requests().size(); });
             QStringList late;
             const QList<RecordedRequest> requests = platform.requests();
             for (qsizetype i = requestsAtExit; i < requests.size(); ++i)
@@ -540,7 +543,8 @@ TEST_F(AppExitsTest, AQuitDuringAStalledPhonebookAddSaysSoAndCanGoOnAtOnce)
             exitQuestionButton(box, QMessageBox::RejectRole)->click();
             EXPECT_FALSE(notice()->box());
             tarnel::test::nothingHappensFor(
-                3500, "Past the bound, nothing happens: Cancel kept the program (a pause checks that nothing happens)");
+                3500, "Past the bound, nothing happens: Cancel kept the program (a pause checks that nothing happens)",
+                [&] { return quits == 0 && controller->window()->isVisible(); });
             EXPECT_EQ(quits, 0);
             EXPECT_TRUE(controller->window()->isVisible());
             controller->quitMenuItem()->trigger();
@@ -607,7 +611,8 @@ TEST_F(AppExitsTest, AQuitDuringAStalledForwardingSaveSaysSoAndCanGoOnAtOnce)
             exitQuestionButton(box, QMessageBox::RejectRole)->click();
             EXPECT_EQ(notice(), nullptr);
             tarnel::test::nothingHappensFor(
-                3500, "Past the bound, nothing happens: Cancel kept the program (a pause checks that nothing happens)");
+                3500, "Past the bound, nothing happens: Cancel kept the program (a pause checks that nothing happens)",
+                [&] { return quits == 0 && controller->window()->isVisible(); });
             EXPECT_EQ(quits, 0);
             EXPECT_TRUE(controller->window()->isVisible());
             controller->quitMenuItem()->trigger();
@@ -637,7 +642,11 @@ TEST_F(AppExitsTest, AQuitOverATypedNumberCancelsOrSavesThenEnds)
     EXPECT_TRUE(controller->window()->isVisible()) << "nothing closes before the answer";
     EXPECT_TRUE(settings->isVisible());
     answerForwardingQuestion(QMessageBox::RejectRole);
-    tarnel::test::nothingHappensFor(300, "Cancel ends nothing: no quit, and the windows and the typed number stay");
+    tarnel::test::nothingHappensFor(300, "Cancel ends nothing: no quit, and the windows and the typed number stay",
+                                    [&] {
+                                        return quits == 0 && controller->window()->isVisible() && settings->isVisible()
+                                            && page->numberField()->text() == "9753";
+                                    });
     EXPECT_EQ(quits, 0);
     EXPECT_TRUE(controller->window()->isVisible());
     EXPECT_TRUE(settings->isVisible());
@@ -651,7 +660,7 @@ TEST_F(AppExitsTest, AQuitOverATypedNumberCancelsOrSavesThenEnds)
     EXPECT_EQ(site->forwardNumber(), "9753");
     EXPECT_FALSE(controller->window()->isVisible());
     EXPECT_FALSE(settings->isVisible());
-    tarnel::test::nothingHappensFor(500, "No second quit follows");
+    tarnel::test::nothingHappensFor(500, "No second quit follows", [&] { return quits == 1; });
     EXPECT_EQ(quits, 1);
 }
 
@@ -668,7 +677,8 @@ TEST_F(AppExitsTest, ASignOutOverATypedNumberAsksFirst)
     ASSERT_TRUE(page->unsavedQuestion());
     EXPECT_FALSE(controller->rootManager().isSigningOut()) << "not before the answer";
     answerForwardingQuestion(QMessageBox::RejectRole);
-    tarnel::test::nothingHappensFor(300, "Cancel ends nothing: the session stays, and no token is expired");
+    tarnel::test::nothingHappensFor(300, "Cancel ends nothing: the session stays, and no token is expired",
+                                    [&] { return controller->rootManager().isBuilt() && !hasRequest("token/expire"); });
     EXPECT_TRUE(controller->rootManager().isBuilt());
     EXPECT_FALSE(hasRequest("token/expire"));
 
@@ -722,7 +732,8 @@ TEST_F(AppExitsTest, AServerEndingTheSessionWhileAnExitAsksDropsTheQuestionAndSh
         QPointer<QVKCallForwardingSettingsViewController> page = openForwardingWithTypedNumber(false);
         ASSERT_TRUE(page);
         ASSERT_EVENTUALLY(QVXNetworkAgent::sharedInstance()->runningRequestCount(), 0, kExitWait);
-        tarnel::test::nothingHappensFor(200, "Nothing of the opening is still on its way when the question comes");
+        tarnel::test::nothingHappensFor(200, "Nothing of the opening is still on its way when the question comes",
+                                        [] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; });
 
         if (c.question == Question::signOut)
             controller->logoutMenuItem()->trigger();
@@ -741,7 +752,8 @@ TEST_F(AppExitsTest, AServerEndingTheSessionWhileAnExitAsksDropsTheQuestionAndSh
         const QPointer<QWidget> login = controller->contentViewController();
         ASSERT_GE(requestsAtExit, 0);
         waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; }, kExitWait);
-        tarnel::test::nothingHappensFor(1700, "Nothing of the ended session goes out late either");
+        tarnel::test::nothingHappensFor(1700, "Nothing of the ended session goes out late either",
+                                        [&] { return platform.requests().size(); });
 
         QStringList late;
         const QList<RecordedRequest> requests = platform.requests();

@@ -4,8 +4,6 @@
 #include "ui/session/CalmLoop.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -19,17 +17,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Holds the main loop for `holdMs` at each of its turns for `forMs`.
-void holdTheLoop(int holdMs, int forMs)
+// Holds the main loop for `holdMs` at each of its turns for as long as it lives.
+class LoopHold
 {
-    QElapsedTimer clock;
-    clock.start();
-    QTimer busy;
-    QObject::connect(&busy, &QTimer::timeout, [&] { std::this_thread::sleep_for(std::chrono::milliseconds(holdMs)); });
-    busy.start(1);
-    while (clock.elapsed() < forMs)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-}
+public:
+    explicit LoopHold(int holdMs)
+    {
+        QObject::connect(&m_busy, &QTimer::timeout,
+                         [holdMs] { std::this_thread::sleep_for(std::chrono::milliseconds(holdMs)); });
+        m_busy.start(1);
+    }
+
+private:
+    QTimer m_busy;
+};
 
 } // namespace
 
@@ -38,7 +39,10 @@ TEST(CalmLoop, WaitsWhileTheLoopIsHeldAndCallsOnceItIsCalm)
     QObject context;
     int calls = 0;
     whenLoopCalm(&context, 100ms, 60s, [&] { ++calls; });
-    holdTheLoop(20, 600);
+    {
+        const LoopHold hold(20);
+        test::nothingHappensFor(600, "a call while the loop is held at every turn", [&] { return calls == 0; });
+    }
     EXPECT_EQ(calls, 0) << "the loop was held at every turn";
     ASSERT_EVENTUALLY(calls, 1);
     test::drainEvents();
@@ -54,7 +58,11 @@ TEST(CalmLoop, CallsAtTheLatestWhenTheLoopNeverCalmsAndNeverAfterItsContext)
     int lateCalls = 0;
     whenLoopCalm(gone.get(), 50ms, 300ms, [&] { ++lateCalls; });
     gone.reset();
-    holdTheLoop(20, 2000);
-    EXPECT_EQ(calls, 1) << "the latest bound passed while the loop was held";
+    const LoopHold hold(20);
+    EXPECT_EVENTUALLY(calls, 1) << "the latest bound passed while the loop was held";
+    test::nothingHappensFor(400, "a call after its context went, or a second call", [&] {
+        return lateCalls == 0 && calls == 1;
+    });
+    EXPECT_EQ(calls, 1);
     EXPECT_EQ(lateCalls, 0);
 }

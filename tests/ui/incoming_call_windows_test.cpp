@@ -778,7 +778,8 @@ TEST(IncomingCallWindowPictureTest, CachedPictureAtOnceThenTheDownloadedOne)
     // Nobody's picture: the default one stays.
     QVKIncomingScreenViewController unknown(windows, IncomingCallWindows::CallInfo{}, true, QStringLiteral("3003"));
     unknown.showCallerAvatar(&avatars, QStringLiteral("3003"));
-    tarnel::test::nothingHappensFor(300, "Nothing is fetched or shown for nobody meanwhile");
+    tarnel::test::nothingHappensFor(300, "Nothing is fetched or shown for nobody meanwhile",
+                                    [&] { return unknown.avatarImageView()->image().isNull(); });
     EXPECT_TRUE(unknown.avatarImageView()->image().isNull());
     QVKAvatarManager::setScreenScaleForTesting(0);
     QVXNetworkAgent::resetSharedForTesting();

@@ -428,7 +428,10 @@ TEST_F(RootWindowSignInTest, TheCallingEngineWaitsForItsGateAfterTheMainScreensP
     EXPECT_TRUE(log.contains(QStringLiteral("main window filled")));
     EXPECT_EQ(asked, 1);
     ASSERT_NE(root.callManager(), nullptr);
-    tarnel::test::nothingHappensFor(300, "The engine's start is held: no core is made meanwhile");
+    tarnel::test::nothingHappensFor(300, "The engine's start is held: no core is made meanwhile", [&] {
+        return root.isCallEngineStarting() && !root.callManager()->isStarting() && root.callManager()->core() == nullptr
+            && held;
+    });
     EXPECT_TRUE(root.isCallEngineStarting());
     EXPECT_FALSE(root.callManager()->isStarting());
     EXPECT_EQ(root.callManager()->core(), nullptr);

@@ -5,7 +5,6 @@
 #include <QFocusEvent>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
-#include <QPointer>
 #include <QScopedValueRollback>
 
 namespace tarnel {
@@ -33,18 +32,23 @@ QModelIndex firstChoosable(const QModelIndex &index)
 class KeysWhereTheUserLooks : public QObject
 {
 public:
-    explicit KeysWhereTheUserLooks(QAbstractItemView *view) : QObject(view), m_view(view) {}
+    explicit KeysWhereTheUserLooks(QAbstractItemView *view) : QObject(view), m_watched(view) {}
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (watched != m_view || !m_view)
+        // The view is compared as the object it is and only then looked at as a view: one being destroyed still
+        // gets events (~QWidget's clearFocus sends FocusOut) when it is no longer a QAbstractItemView, and then
+        // qobject_cast answers null where a cast would read what is gone.
+        if (watched != m_watched || (event->type() != QEvent::FocusIn && event->type() != QEvent::KeyPress))
             return false;
+        QAbstractItemView *view = qobject_cast<QAbstractItemView *>(watched);
+        if (!view)
+            return false;
+        const QScopedValueRollback<QAbstractItemView *> looking(m_view, view);
         if (event->type() == QEvent::FocusIn)
             return focusIn(static_cast<QFocusEvent *>(event));
-        if (event->type() == QEvent::KeyPress)
-            return keyPress(static_cast<QKeyEvent *>(event));
-        return false;
+        return keyPress(static_cast<QKeyEvent *>(event));
     }
 
 private:
@@ -85,7 +89,10 @@ private:
         return step || !chosen.isValid();
     }
 
-    QPointer<QAbstractItemView> m_view;
+    // The filter is the view's child: it never outlives it.
+    QObject *const m_watched;
+    // The view whose event is being handled, only while it is.
+    QAbstractItemView *m_view = nullptr;
     bool m_inFocusIn = false;
 };
 

@@ -129,10 +129,13 @@ const unsigned kSeeds[] = {2976267116u, 2524996690u, 428917811u,  1071936326u, 3
 // - the usersAct guard of the in-call screen's next call taken out (a call ending beside the mini window closing it
 //   and bringing the main window up): the walk where the user types, seed 4069076122 (its fourth step, the call
 //   drawn in the mini window ending at the other side: "the keyboard left the other program's window for Tarnel");
-// - the ring window shown activating (WA_ShowWithoutActivating taken out): the same seed (its fifth step, a call
-//   coming: "the keyboard left the other program's window for Incoming call");
-// - a second ring window placed after it shows (the window manager frames it later, around the place asked for, and
-//   its title bar reaches over the first): the same seed, two callers ringing ("the ring windows … overlap").
+// - the ring window taking the keyboard as it shows (WA_ShowWithoutActivating and its input hint,
+//   Qt::WindowDoesNotAcceptFocus, both taken out; either one alone keeps the keyboard where it is under openbox):
+//   the same seed (its fifth step, a call coming: "the keyboard left the other program's window for Incoming
+//   call").
+// The walks catch no longer: a second ring window placed without the first one's frame (the window manager frames
+// it later, around the place asked for, and its title bar reaches over the first), planted as the frame left out
+// and as the place asked for after the window shows: every typing seed, and WhereTheUserIsUnderOpenboxTest, pass.
 constexpr int kStepsPerWalk = 24;
 // The walks in the program's window: fewer (each signs in afresh), as long; between them they draw every step.
 // 4036774354 minimises a held conference just after the call beside it ended (the window once threw the call
@@ -1440,8 +1443,11 @@ protected:
     void pressAltH(const std::vector<CallPtr> &drawn)
     {
         const std::vector<CallPtr> others = notDrawn(drawn);
-        QVKIncomingScreenViewController *ring = nullptr;
-        QPushButton *underlined = choiceUnderlinedOnAltH(&ring);
+        QVKIncomingScreenViewController *ringNow = nullptr;
+        QPushButton *underlined = choiceUnderlinedOnAltH(&ringNow);
+        // Answering its call closes the ring window and deletes it: held by QPointer, and what it showed read first.
+        const QPointer<QVKIncomingScreenViewController> ring(ringNow);
+        const bool endsAndAnswers = underlined && ringNow && underlined == ringNow->endAndAnswerButton();
         CallPtr answered;
         for (const CallPtr &call : ringingCalls())
             if (ring && ringWindowOf(call) == ring)
@@ -1463,7 +1469,7 @@ protected:
                               && logic()->currentCall()->sipCall() == answered,
                           true, kSip)
             << "Alt+H did not answer the call whose ring window underlines it (" << user(answered) << ")";
-        if (underlined == ring->endAndAnswerButton()) {
+        if (endsAndAnswers) {
             for (const CallPtr &before : drawn)
                 EXPECT_EVENTUALLY(isLive(before), false, kSip) << user(before);
             return;
@@ -1546,7 +1552,9 @@ protected:
                 choices.push_back(button);
         ASSERT_FALSE(choices.empty()) << "the ring window of " << party.toStdString() << " offers no choice";
         QPushButton *button = pick(choices);
-        trail.back() += " (clicks " + button->text().toStdString() + ")";
+        // The window goes with the call it answers: its button's text is read while it is there.
+        const std::string clicked = button->text().toStdString();
+        trail.back() += " (clicks " + clicked + ")";
         const CallPtr theirs = theirCall(QString::fromStdString(user(ending)));
         ASSERT_TRUE(theirs);
         theirs->terminate();
@@ -1559,8 +1567,7 @@ protected:
             << "the call from " << party.toStdString() << " was not answered and drawn (" << drawnName() << "); "
             << engineText();
         for (const CallPtr &before : held)
-            EXPECT_TRUE(isLive(before)) << button->text().toStdString() << " ended the held " << user(before)
-                                        << ", a call it never named";
+            EXPECT_TRUE(isLive(before)) << clicked << " ended the held " << user(before) << ", a call it never named";
     }
 
     // ---- the user typing in another program's window between steps
@@ -2196,12 +2203,14 @@ TEST_F(WhereTheUserIsTest, EndAndAnswerNeverEndsTheHeldCallThatBecameCurrentBefo
     const CallPtr talking = ringAndChoose(QStringLiteral("2003"), Choice::holdAndAnswer);
     const CallPtr third = ringAndChoose(QStringLiteral("2004"), Choice::none);
     ASSERT_FALSE(HasFailure());
-    QVKIncomingScreenViewController *ring = ringWindowOf(third);
+    // The waits below run deferred deletes: the ring window is held by QPointer across them.
+    const QPointer<QVKIncomingScreenViewController> ring = ringWindowOf(third);
     ASSERT_TRUE(ring && ring->endAndAnswerButton());
     // 2003 hangs up; the held 2002 is current when End and Answer is clicked.
     peerHangsUp(QStringLiteral("2003"));
     ASSERT_EVENTUALLY(isLive(talking), false, kSip);
     ASSERT_EVENTUALLY(logic()->currentCall() && logic()->currentCall()->sipCall() == held, true, kSip);
+    ASSERT_TRUE(ring) << "the ring window of 2004 went before its call was answered";
     clickThroughWindow(ring->endAndAnswerButton());
     EXPECT_EVENTUALLY(third->getState(), SipState::StreamsRunning, kSip) << callStates();
     settle();
@@ -2267,7 +2276,10 @@ TEST_F(WhereTheUserIsTest, AButtonPressedForACallThatEndsNeverActsOnTheHeldCallL
         QTest::mouseRelease(top->windowHandle(), Qt::LeftButton, {}, at);
         if (c.clickAgain)
             clickThroughWindow(button);
-        test::nothingHappensFor(500, "Nothing is sent: a while for a hang-up or resume sent to come back");
+        test::nothingHappensFor(500, "Nothing is sent: a while for a hang-up or resume sent to come back", [&] {
+            return isLive(held) && held->getState() == SipState::Paused
+                && (c.minimised ? miniWindowShown() : inCallScreenShown());
+        });
         EXPECT_TRUE(isLive(held)) << c.name << " ended the held call it was never pressed for; " << callStates();
         EXPECT_EQ(held->getState(), SipState::Paused)
             << c.name << " resumed the held call it was never pressed for; " << callStates();

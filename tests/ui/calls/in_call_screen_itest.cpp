@@ -329,7 +329,13 @@ TEST_F(InCallScreenTest, ClicksLandingAsTheCallOnScreenEndsActOnNothing)
     inCall->muteButton()->click();
     inCall->hangUpButton()->click();
     tarnel::test::nothingHappensFor(
-        500, "Nothing is sent: a while for anything that would go out to come back (a check that nothing happens)");
+        500, "Nothing is sent: a while for anything that would go out to come back (a check that nothing happens)",
+        [&] {
+            return toB->getState() == SipState::Paused && bed->clientCore()->micEnabled()
+                && inCall->pauseButton()->isChecked() && inCall->pauseButton()->text() == "Resume"
+                && !inCall->muteButton()->isChecked() && logic()->currentCall() != nullptr
+                && logic()->currentCall()->sipCall() == toB;
+        });
     EXPECT_EQ(toB->getState(), SipState::Paused);
     EXPECT_TRUE(bed->clientCore()->micEnabled());
     EXPECT_TRUE(inCall->pauseButton()->isChecked());

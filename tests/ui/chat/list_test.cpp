@@ -560,7 +560,8 @@ TEST_F(ChatListTest, ACatchUpOfManyBatchesReloadsOnceAndEveryReloadIsAnnounced)
         NotificationCenter::defaultCenter().post(chat::QVXParseXmppOperation::kMessageBatchParsedNotification);
     EXPECT_EQ(list->reloadCount(), 0);
     ASSERT_EVENTUALLY(list->reloadCount(), 1);
-    tarnel::test::nothingHappensFor(2 * ChatList::kReloadPauseMs, "a reload left waiting (the pause passes once more)");
+    tarnel::test::nothingHappensFor(2 * ChatList::kReloadPauseMs, "a reload left waiting (the pause passes once more)",
+                                    [&] { return list->reloadCount() == 1 && announced == 1; });
     EXPECT_EQ(list->reloadCount(), 1);
     EXPECT_EQ(announced, 1);
 

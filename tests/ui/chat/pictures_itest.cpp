@@ -142,7 +142,7 @@ TEST_F(ConversationPicturesTest, ListRowsShowTheCachedPictureReadLaterAndAFetche
     list.reloadConversations();
     EXPECT_EQ(middleOf(rows.index(0).data(ConversationListModel::AvatarRole)), QColor(Qt::blue));
     EXPECT_EQ(middleOf(rows.index(1).data(ConversationListModel::AvatarRole)), QColor(Qt::green));
-    tarnel::test::nothingHappensFor(200, "Nothing is fetched again meanwhile");
+    tarnel::test::nothingHappensFor(200, "Nothing is fetched again meanwhile", [&] { return pictureRequests() == 1; });
     EXPECT_EQ(pictureRequests(), 1);
 
     // The search's rows too.

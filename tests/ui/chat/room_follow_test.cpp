@@ -177,7 +177,8 @@ TEST_F(ChatRoomFollowTest, ReopeningTheSameConversationKeepsItsSheet)
     ASSERT_TRUE(details);
     // Loaded again (a reply's jump, leaving the group): the sheet is still about what the room shows.
     room()->loadConversation(group);
-    tarnel::test::nothingHappensFor(300, "The sheet is not closed meanwhile");
+    tarnel::test::nothingHappensFor(300, "The sheet is not closed meanwhile",
+                                    [&] { return !details.isNull() && room()->presentedSheet() == details.data(); });
     EXPECT_FALSE(details.isNull());
     EXPECT_EQ(room()->presentedSheet(), details.data());
 }
@@ -192,7 +193,8 @@ TEST_F(ChatRoomFollowTest, ClearingTheOpenGroupShowsTheEmptyPaneWithNoRowSelecte
     ASSERT_EVENTUALLY(room()->presentedSheet() == nullptr, true);
     EXPECT_EQ(root->chatSplitVC()->roomPane(), root->chatSplitVC()->emptyRoomVC());
     EXPECT_EQ(room()->room().conversation(), nullptr);
-    tarnel::test::nothingHappensFor(400, "The row that took the group's place is not marked as open");
+    tarnel::test::nothingHappensFor(400, "The row that took the group's place is not marked as open",
+                                    [&] { return listView()->selectionModel()->selectedRows().isEmpty(); });
     EXPECT_TRUE(listView()->selectionModel()->selectedRows().isEmpty());
     // A click on Milo opens him as usual.
     click(person);
@@ -383,7 +385,8 @@ TEST_F(ChatRoomFollowTest, ALastMessageOfSeveralLinesShowsAsOneLineInItsRow)
         person->lastMessage()->setText(text);
         EXPECT_TRUE(main().save());
         list.reloadConversations();
-        processEventsFor(50);
+        // The reload is done on return; what it posted (the view's delayed layout) runs here.
+        drainEvents();
         const QRect row = listView()->visualRect(listView()->model()->index(list.conversations()->rowOf(person->objectID()), 0));
         // The preview's half of the row, right of the picture.
         return listView()->viewport()->grab(QRect(row.left() + 70, row.center().y() + 1, row.width() - 140,
@@ -1018,7 +1021,17 @@ TEST_F(ChatRoomTwoSheetsTest, TheTabsSheetsGoWithThePaneTheyCoverAndNewConversat
             // The empty room coming back brings no sheet with it.
             if (change != PaneChange::roomClosed) {
                 root->chatSplitVC()->loadConversation(nullptr, nullptr);
-                tarnel::test::nothingHappensFor(200, "No sheet comes back with it later");
+                tarnel::test::nothingHappensFor(200, "No sheet comes back with it later", [&] {
+                    return root->presentedSheet() == nullptr
+                        && (root->chatSplitVC()
+                                ->emptyRoomVC()
+                                ->findChildren<QVKIMContactSelectionViewController *>()
+                                .isEmpty())
+                        && (root->chatSplitVC()
+                                ->emptyRoomVC()
+                                ->findChildren<QVKGroupCreationViewController *>()
+                                .isEmpty());
+                });
                 EXPECT_EQ(root->presentedSheet(), nullptr);
                 EXPECT_TRUE(root->chatSplitVC()->emptyRoomVC()->findChildren<QVKIMContactSelectionViewController *>().isEmpty());
                 EXPECT_TRUE(root->chatSplitVC()->emptyRoomVC()->findChildren<QVKGroupCreationViewController *>().isEmpty());

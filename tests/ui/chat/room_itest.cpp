@@ -256,7 +256,10 @@ TEST_F(ChatRoomSiteTest, AShownConversationTooShortToScrollAsksTheServerForOlder
     screen.show();
     screen.loadConversation(conversation);
     ASSERT_EVENTUALLY(screen.room().messages() ? screen.room().messages()->rowCount() : -1, 2, kLongWaitMs);
-    tarnel::test::nothingHappensFor(200, "Nothing older is left: no further request, no loading row");
+    tarnel::test::nothingHappensFor(200, "Nothing older is left: no further request, no loading row", [&] {
+        return platform.requests(QStringLiteral("/RESTful/index.php/v2/get/im/user/*/history")).size() == 1
+            && !screen.loadingRowShown();
+    });
     EXPECT_EQ(platform.requests(QStringLiteral("/RESTful/index.php/v2/get/im/user/*/history")).size(), 1);
     EXPECT_FALSE(screen.loadingRowShown());
 }
@@ -314,7 +317,9 @@ TEST_F(ChatRoomSiteTest, AConversationTooShortToScrollOpenedOutOfViewAsksForOlde
         EXPECT_EVENTUALLY(screen.loadingRowShown(), false, kLongWaitMs);
         screen.hide();
         screen.show();
-        tarnel::test::nothingHappensFor(200, "Nothing older is left: no further request, no loading row");
+        tarnel::test::nothingHappensFor(200, "Nothing older is left: no further request, no loading row", [&] {
+            return platform.requests(historyPath).size() == (asked + 1) && !screen.loadingRowShown();
+        });
         EXPECT_EQ(platform.requests(historyPath).size(), asked + 1);
         EXPECT_FALSE(screen.loadingRowShown());
     }
@@ -404,7 +409,9 @@ TEST_F(ChatRoomSiteTest, AFailedPageOfAConversationTooShortToScrollLeavesNoLoadi
         EXPECT_EQ(arrived[0][0].toBool(), true);
         EXPECT_FALSE(screen.room().isLoadingMessage());
         EXPECT_FALSE(screen.loadingRowShown()) << "no loading row once nothing loads";
-        tarnel::test::nothingHappensFor(200, "A failed page is not asked again by itself");
+        tarnel::test::nothingHappensFor(200, "A failed page is not asked again by itself", [&] {
+            return platform.requests(historyPath).size() == (asked + 1) && !screen.loadingRowShown();
+        });
         EXPECT_EQ(platform.requests(historyPath).size(), asked + 1);
         EXPECT_FALSE(screen.loadingRowShown());
     }
@@ -653,7 +660,9 @@ TEST_F(ChatRoomSiteTest, AFinishedDownloadAndAnArrivedThumbnailReachTheirRowsAtO
     EXPECT_TRUE(QFileInfo::exists(bubbleOf(rows, pdfRowNow()).filePath));
     ASSERT_EVENTUALLY(gallery.model().index(galleryRow, 0).data(MediaGalleryModel::DownloadedRole).toBool(), true,
                       kLongWaitMs);
-    tarnel::test::nothingHappensFor(100, "The file is not asked for again");
+    tarnel::test::nothingHappensFor(100, "The file is not asked for again", [&] {
+        return platform.requests(QStringLiteral("/RESTful/index.php/get/im/attachment/F-pdf")).size() == 1;
+    });
     EXPECT_EQ(platform.requests(QStringLiteral("/RESTful/index.php/get/im/attachment/F-pdf")).size(), 1);
 
     // The thumbnail fetched for the picture replaces the placeholder.
@@ -761,7 +770,8 @@ TEST_F(ChatRoomSiteTest, TheUsersOwnMessageBringsTheListToItsEndAndAPeersKeepsTh
         SCOPED_TRACE(name);
         // Scrolled up, well below the top (where older pages are asked for).
         bar->setValue(bar->maximum() / 2);
-        tarnel::test::nothingHappensFor(100, "Nothing moves the list from there meanwhile");
+        tarnel::test::nothingHappensFor(100, "Nothing moves the list from there meanwhile",
+                                        [&] { return bar->value(); });
         const int place = bar->value();
         ASSERT_LT(place, bar->maximum() - 100);
         switch (sent) {
@@ -786,7 +796,8 @@ TEST_F(ChatRoomSiteTest, TheUsersOwnMessageBringsTheListToItsEndAndAPeersKeepsTh
         ++rows;
         ASSERT_EVENTUALLY(screen.room().messages()->rowCount(), rows, kLongWaitMs);
         if (sent == Sent::peers) {
-            tarnel::test::nothingHappensFor(300, "Nothing moves the list from the reader's place later either");
+            tarnel::test::nothingHappensFor(300, "Nothing moves the list from the reader's place later either",
+                                            [&] { return bar->value() == place; });
             EXPECT_EQ(bar->value(), place) << "the reader keeps their place";
         } else {
             EXPECT_EVENTUALLY(bar->maximum() - bar->value(), 0, kLongWaitMs) << "the user sees their message go out";

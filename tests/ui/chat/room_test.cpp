@@ -741,7 +741,9 @@ TEST_F(ChatRoomTest, AParagraphComingInWholeIsLaidOutWholeAtMostOnceWhateverFoll
         EXPECT_TRUE(screen->messageInputView()->messageText() == pasted + "bcdef");
         ASSERT_EVENTUALLY(screen->messageInputView()->isReflowing(), false);
         EXPECT_LE(layouts->longLayouts, 1);
-        EXPECT_EQ(stored.size(), 2);
+        // Stored again as typing pauses: while the reflow still runs on a slow machine, or after it on a fast one.
+        ASSERT_EVENTUALLY(stored.size(), 3);
+        EXPECT_TRUE(chat->draftText() == pasted + "bcdef");
         screen.reset();
         EXPECT_TRUE(chat->draftText() == pasted + "bcdef");
     }
@@ -976,7 +978,10 @@ TEST_F(ChatRoomTest, AnOlderPageScrolledInFromTheTopMeasuresOnlyItsRowsAndKeepsT
     // What the user read stays where it was on screen.
     EXPECT_EQ(list->visualRect(rowOf("m150")).bottom(), bottomAtTop);
     EXPECT_GT(bar->value(), 0);
-    tarnel::test::nothingHappensFor(50, "Nothing moves it later");
+    tarnel::test::nothingHappensFor(50, "Nothing moves it later", [&] {
+        return list->visualRect(rowOf("m150")).bottom() == bottomAtTop
+            && list->visualRect(rowOf("m150")).height() == list->visualRect(rowOf("m151")).height();
+    });
     EXPECT_EQ(list->visualRect(rowOf("m150")).bottom(), bottomAtTop);
     EXPECT_EQ(list->visualRect(rowOf("m150")).height(), list->visualRect(rowOf("m151")).height());
 }
@@ -993,13 +998,18 @@ TEST_F(ChatRoomTest, OpeningARoomMeasuresEachRowOnceAtTheWidthItKeeps)
     screen.loadConversation(chat);
     ASSERT_EQ(screen.room().window()->rowCount(), 100);
     ASSERT_EVENTUALLY(list->verticalScrollBar()->maximum() > 0, true);
+    int measured = 0;
     tarnel::test::nothingHappensFor(
         300,
-        "The view's delayed relayout after a resize (a tenth of a second) comes and goes: no row is measured again");
+        "The view's delayed relayout after a resize (a tenth of a second) comes and goes: no row is measured again",
+        [&] {
+            measured += screen.bubbleParts().delegate->takeMeasuredRows();
+            return list->viewport()->width() == width && measured <= list->model()->rowCount();
+        });
     // Each row's text laid out once: a scroll bar appearing under the first layout narrowed the rows and had
     // them all measured again.
     EXPECT_EQ(list->viewport()->width(), width);
-    EXPECT_EQ(screen.bubbleParts().delegate->takeMeasuredRows(), list->model()->rowCount());
+    EXPECT_EQ(measured + screen.bubbleParts().delegate->takeMeasuredRows(), list->model()->rowCount());
 }
 
 TEST_F(ChatRoomTest, OpeningARoomReadsItsRowsAtOnceAndMeasuresThemAtTheFirstPaintAtItsEnd)
@@ -1017,7 +1027,10 @@ TEST_F(ChatRoomTest, OpeningARoomReadsItsRowsAtOnceAndMeasuresThemAtTheFirstPain
     EXPECT_EQ(screen.bubbleParts().delegate->takeMeasuredRows(), 0);
     int measured = 0;
     ASSERT_EVENTUALLY((measured += screen.bubbleParts().delegate->takeMeasuredRows()) > 0, true);
-    tarnel::test::nothingHappensFor(20, "No row is measured again later");
+    tarnel::test::nothingHappensFor(20, "No row is measured again later", [&] {
+        measured += screen.bubbleParts().delegate->takeMeasuredRows();
+        return measured <= 100;
+    });
     EXPECT_EQ(measured + screen.bubbleParts().delegate->takeMeasuredRows(), 100);
     // That layout leaves the list at its newest message, as the opening used to.
     ASSERT_GT(list->verticalScrollBar()->maximum(), 0);
@@ -1059,8 +1072,12 @@ TEST_F(ChatRoomTest, AnOpeningLetsTheLoopRunWhatCameDueBeforeItsRowsAreMeasured)
         // Then the rows are laid out, each measured once, and the list is at its newest message.
         ASSERT_EVENTUALLY(bar->maximum() > 0 && bar->value() == bar->maximum(), true)
         << "the bar at " << bar->value() << " of " << bar->maximum();
-        tarnel::test::nothingHappensFor(20, "No row is measured again later, and the list stays at its end");
-        EXPECT_EQ(delegate->takeMeasuredRows(), 100);
+        int measured = 0;
+        tarnel::test::nothingHappensFor(20, "No row is measured again later, and the list stays at its end", [&] {
+            measured += delegate->takeMeasuredRows();
+            return measured <= 100 && bar->value() == bar->maximum();
+        });
+        EXPECT_EQ(measured + delegate->takeMeasuredRows(), 100);
         EXPECT_EQ(bar->value(), bar->maximum());
         EXPECT_TRUE(list->viewport()->rect().intersects(
             list->visualRect(list->model()->index(list->model()->rowCount() - 1, 0))));
@@ -1612,7 +1629,8 @@ TEST_F(ChatRoomTest, TheDayFloatsOverTheListWhileTheUserScrollsAndGoesAMomentAft
     ASSERT_EVENTUALLY(bar->maximum() > 0 && bar->value() == bar->maximum(), true);
     // The list scrolling itself (to its end, to a message) floats nothing.
     bar->setValue(bar->maximum() / 2);
-    tarnel::test::nothingHappensFor(20, "Nothing floats meanwhile");
+    tarnel::test::nothingHappensFor(20, "Nothing floats meanwhile",
+                                    [&] { return !header->isShown() && !label->isVisible(); });
     EXPECT_FALSE(header->isShown());
     EXPECT_FALSE(label->isVisible());
 
@@ -1679,7 +1697,8 @@ TEST_F(ChatRoomTest, TheFloatingDayStaysAtTheTopWhileTheScrollBarsArrowMovesTheR
     for (int step = 0; step < 12; ++step) {
         const int before = bar->value();
         bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
-        tarnel::test::nothingHappensFor(5, "The day does not move meanwhile");
+        tarnel::test::nothingHappensFor(5, "The day does not move meanwhile",
+                                        [&] { return bar->value() != before && topInViewport() == 6; });
         ASSERT_NE(bar->value(), before);
         EXPECT_EQ(topInViewport(), 6) << "after step " << step;
     }
@@ -1894,7 +1913,8 @@ TEST_F(ChatRoomTest, ComingBackKeepsTheReadersPlaceOrTheEndAndNeverAnOldHit)
         if (c.atEnd) {
             EXPECT_EVENTUALLY(bar->maximum() - bar->value(), 0) << "the end, where the reader was";
         }
-        tarnel::test::nothingHappensFor(100, "Nothing moves the list from there later");
+        tarnel::test::nothingHappensFor(100, "Nothing moves the list from there later",
+                                        [&] { return bar->value() == (c.atEnd ? bar->maximum() : place); });
         if (c.atEnd)
             EXPECT_EQ(bar->value(), bar->maximum()) << "the end, where the reader was";
         else
@@ -1905,7 +1925,8 @@ TEST_F(ChatRoomTest, ComingBackKeepsTheReadersPlaceOrTheEndAndNeverAnOldHit)
         window.comeBack();
         bar->setValue(bar->maximum() / 4);
         const int scrolled = bar->value();
-        tarnel::test::nothingHappensFor(100, "Nothing throws the list back later");
+        tarnel::test::nothingHappensFor(100, "Nothing throws the list back later",
+                                        [&] { return bar->value() == scrolled; });
         EXPECT_EQ(bar->value(), scrolled) << "thrown back after the user scrolled";
     }
 }

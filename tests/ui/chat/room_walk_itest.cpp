@@ -1408,7 +1408,8 @@ void ChatRoomWalk::checkInvariants(Step step)
             EXPECT_EVENTUALLY(bar()->maximum() - bar()->value(), 0, kUserWaitMs)
                 << "back at the end, where the reader was";
         } else {
-            tarnel::test::nothingHappensFor(30, "Nothing moves the list from the reader's place meanwhile");
+            tarnel::test::nothingHappensFor(30, "Nothing moves the list from the reader's place meanwhile",
+                                            [&] { return bar()->value() == leftAt->value; });
             EXPECT_EQ(bar()->value(), leftAt->value) << "back at the reader's place, not an old hit";
         }
     }

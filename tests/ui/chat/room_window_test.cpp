@@ -373,7 +373,10 @@ TEST_F(ChatRoomWindowTest, ARoomLeftBeforeItsFirstLayoutIsAtItsEndOrItsTargetWhe
             EXPECT_EVENTUALLY(bar->maximum() > 400 && bar->value() == bar->maximum(), true)
                 << "the end, as a room opened in view; the bar at " << bar->value() << " of " << bar->maximum();
         }
-        tarnel::test::nothingHappensFor(100, "Nothing moves the list from there later");
+        tarnel::test::nothingHappensFor(100, "Nothing moves the list from there later", [&] {
+            return c.current ? list->viewport()->rect().contains(list->visualRect(list->currentIndex()))
+                             : bar->value() == bar->maximum();
+        });
         if (c.current) {
             EXPECT_TRUE(list->viewport()->rect().contains(list->visualRect(list->currentIndex())))
                 << "the hit still in view";

@@ -143,7 +143,8 @@ TEST_F(ChatBurstTest, TenThousandMessagesAtOnceAreSavedInBatchesAndAnnouncedAsOn
     hub.setHooks(hooks());
     QVChatManager &manager = startOnline(QStringLiteral("tok-burst"));
     ASSERT_TRUE(manager.isRunning());
-    tarnel::test::nothingHappensFor(500, "a settling pause: no batch of the stream's start is counted");
+    // A settling pause: the batches of the stream's start pass before the count starts.
+    tarnel::test::processEventsFor(500);
     batches = 0;
     announcedStanzas = 0;
 
@@ -166,7 +167,8 @@ TEST_F(ChatBurstTest, TenThousandMessagesAtOnceAreSavedInBatchesAndAnnouncedAsOn
                              [&](const auto &s) { return s.body == body; });
     };
     ASSERT_EVENTUALLY(shownWith(QStringLiteral("burst 9999")) > 0, true, kLongWaitMs);
-    tarnel::test::nothingHappensFor(1000, "Nothing more is shown or played after the burst");
+    tarnel::test::nothingHappensFor(1000, "Nothing more is shown or played after the burst",
+                                    [&] { return batches < (kBurst / 10); });
 
     // Parsed and saved in batches, far fewer than the messages.
     EXPECT_LT(batches, kBurst / 10) << batches << " batches";
@@ -222,7 +224,8 @@ TEST_F(ChatBurstTest, AMegabyteLiveMessageIsReceiptedAndNotifiedOnlyOnceOnDisk)
     hub.setHooks(hooks());
     QVChatManager &manager = startOnline(QStringLiteral("tok-burst-big"));
     ASSERT_TRUE(manager.isRunning());
-    tarnel::test::nothingHappensFor(500, "a settling pause: no batch of the stream's start is counted");
+    // A settling pause: the batches of the stream's start pass before the count starts.
+    tarnel::test::processEventsFor(500);
     batches = 0;
 
     TestClient peer(kBurstPeer);
@@ -240,7 +243,10 @@ TEST_F(ChatBurstTest, AMegabyteLiveMessageIsReceiptedAndNotifiedOnlyOnceOnDisk)
         // Parsed and held by the main context, while its write waits for the writer.
         ASSERT_EVENTUALLY(QVMessage::messageWithUid(QStringLiteral("big-1"), local().get(), context()) != nullptr,
                           true, kLongWaitMs);
-        tarnel::test::nothingHappensFor(500, "Nothing is acknowledged or shown while the write waits");
+        tarnel::test::nothingHappensFor(500, "Nothing is acknowledged or shown while the write waits", [&] {
+            return !peer.recorder().hasReceiptFrom(user, QStringLiteral("big-1")) && desktop.shown().empty()
+                && batches == 0;
+        });
         EXPECT_FALSE(peer.recorder().hasReceiptFrom(user, QStringLiteral("big-1")));
         EXPECT_TRUE(desktop.shown().empty());
         EXPECT_EQ(batches, 0);

@@ -171,7 +171,8 @@ TEST_F(ChatQuickReplyTest, AnInlineReplyReachesThePeerAsAnAnswerToItsMessage)
     EXPECT_EQ(opened, QList<ObjectId>{conversation->objectID()});
     // The server's acknowledgement marks it sent, as any message typed in the chat room.
     EXPECT_EVENTUALLY(reply->state().intValue(), int(MessageState::Sent), kLongWaitMs);
-    tarnel::test::nothingHappensFor(300, "Our own reply is not announced back to us, nor does it chime");
+    tarnel::test::nothingHappensFor(300, "Our own reply is not announced back to us, nor does it chime",
+                                    [&] { return desktop.shown().size() == 1u && speakers->played.size() == 1u; });
     EXPECT_EQ(desktop.shown().size(), 1u);
     EXPECT_EQ(speakers->played.size(), 1u);
 }

@@ -201,7 +201,8 @@ TEST_F(DesktopServicesTest, WithoutInlineReplyTheActionOnlyOpens)
     server->close(server->shown().at(0).id);
     processEventsFor(100);
     server->invokeAction(server->shown().at(0).id, QStringLiteral("default"));
-    tarnel::test::nothingHappensFor(200, "An action on a closed notification answers nothing");
+    tarnel::test::nothingHappensFor(200, "An action on a closed notification answers nothing",
+                                    [&] { return responses.size() == 1; });
     EXPECT_EQ(responses.size(), 1);
 }
 
@@ -374,7 +375,9 @@ TEST_F(DesktopServicesTest, NewVoicemailIsAnnouncedOnlyWhenTheCountGrows)
 
     state.messageSummaryReceived(QStringLiteral("Voice-Message: 2/5 (0/0)"));
     state.messageSummaryReceived(QStringLiteral("Voice-Message: 0/5 (0/0)"));
-    tarnel::test::nothingHappensFor(300, "Nothing more is shown for the counts that only went down");
+    tarnel::test::nothingHappensFor(300, "Nothing more is shown for the counts that only went down", [&] {
+        return server->shown().size() == 1u && state.badge(SideMenuState::MenuItem::voicemail) == 0;
+    });
     EXPECT_EQ(server->shown().size(), 1u);
     EXPECT_EQ(state.badge(SideMenuState::MenuItem::voicemail), 0);
 }

@@ -105,7 +105,8 @@ TEST_F(MapSiteTest, TilesAreCachedOnDiskAndRevalidatedWhenStale)
     auto cache = tileCache();
     const QImage fromDisk = tileWhenAvailable(*cache, fresh);
     EXPECT_EQ(fromDisk.convertToFormat(QImage::Format_RGB32), decoded(FakeMapSite::tilePng(3, 4, 2, 1)));
-    tarnel::test::nothingHappensFor(100, "A fresh tile is not asked for again");
+    tarnel::test::nothingHappensFor(100, "A fresh tile is not asked for again",
+                                    [&] { return tileRequests(fresh).size() == 1; });
     EXPECT_EQ(tileRequests(fresh).size(), 1);
 
     // The stale one is shown from disk and revalidated with its ETag: 304, no new picture.
@@ -113,11 +114,15 @@ TEST_F(MapSiteTest, TilesAreCachedOnDiskAndRevalidatedWhenStale)
     askOnceAndWait(*cache, stale);
     ASSERT_EVENTUALLY(tileRequests(stale).size(), 2, 30000);
     EXPECT_EQ(tileRequests(stale).at(1).header("If-None-Match"), FakeMapSite::tileEtag(3, 5, 2, 1));
-    tarnel::test::nothingHappensFor(100, "No second picture is announced for the 304");
+    tarnel::test::nothingHappensFor(100, "No second picture is announced for the 304", [&] {
+        return available.size() == 1
+            && cache->tile(stale).convertToFormat(QImage::Format_RGB32) == decoded(FakeMapSite::tilePng(3, 5, 2, 1));
+    });
     EXPECT_EQ(available.size(), 1); // the 304 brought nothing new to draw
     // Renewed for an hour: asking again sends nothing.
     EXPECT_EQ(cache->tile(stale).convertToFormat(QImage::Format_RGB32), decoded(FakeMapSite::tilePng(3, 5, 2, 1)));
-    tarnel::test::nothingHappensFor(100, "Nothing is asked again for a renewed tile");
+    tarnel::test::nothingHappensFor(100, "Nothing is asked again for a renewed tile",
+                                    [&] { return tileRequests(stale).size() == 2; });
     EXPECT_EQ(tileRequests(stale).size(), 2);
 
     // The server's picture changes: a stale tile revalidates to the new one.
@@ -264,7 +269,9 @@ TEST_F(MapSiteTest, GeocoderNamesItselfCachesAnswersAndPacesItsRequests)
     paced->search(QStringLiteral("dam"), {});
     ASSERT_EVENTUALLY(pacedFound.size() == 1 && pacedFailed.size() == 1, true, 30000);
     EXPECT_EQ(pacedFailed.at(0).at(0).toULongLong(), waiting);
-    tarnel::test::nothingHappensFor(200, "Nothing more is sent for the paced search");
+    tarnel::test::nothingHappensFor(200, "Nothing more is sent for the paced search", [&] {
+        return paced->requestsSent() == 1 && server.requests(QStringLiteral("/maps/nominatim/search")).size() == 2;
+    });
     EXPECT_EQ(paced->requestsSent(), 1);
     EXPECT_EQ(server.requests(QStringLiteral("/maps/nominatim/search")).size(), 2);
 
@@ -319,7 +326,9 @@ TEST_F(MapSiteTest, PickerFollowsPositionClicksAndChosenResults)
     EXPECT_EQ(picker.selectedPin()->name, "Rijksmuseum");
     picker.chooseResult(-1); // no row: nothing
     EXPECT_EQ(picker.locationName(), "Rijksmuseum, Amsterdam North Holland");
-    tarnel::test::nothingHappensFor(100, "No place is looked up for no row");
+    tarnel::test::nothingHappensFor(100, "No place is looked up for no row", [&] {
+        return server.requests(QStringLiteral("/maps/nominatim/reverse")).size() == reverseBefore;
+    });
     EXPECT_EQ(server.requests(QStringLiteral("/maps/nominatim/reverse")).size(), reverseBefore);
 
     // A click on open water: the pin moves, the label keeps the previous name, send uses the click.
@@ -365,7 +374,9 @@ TEST_F(MapSiteTest, ASecondSearchSupersedesTheFirstAndAFailedSearchKeepsTheList)
     // Empty text searches nothing.
     const int searches = server.requests(QStringLiteral("/maps/nominatim/search")).size();
     picker.search(QString());
-    tarnel::test::nothingHappensFor(100, "Nothing is searched for empty text");
+    tarnel::test::nothingHappensFor(100, "Nothing is searched for empty text", [&] {
+        return server.requests(QStringLiteral("/maps/nominatim/search")).size() == searches;
+    });
     EXPECT_EQ(server.requests(QStringLiteral("/maps/nominatim/search")).size(), searches);
 }
 
@@ -390,7 +401,9 @@ TEST_F(MapSiteTest, PickerSheetThroughItsWidgets)
 
     // Typing does not search; Enter does.
     QTest::keyClicks(sheet.searchField(), QStringLiteral("square"));
-    tarnel::test::nothingHappensFor(100, "Typing searches nothing");
+    tarnel::test::nothingHappensFor(100, "Typing searches nothing", [&] {
+        return server.requests(QStringLiteral("/maps/nominatim/search")).isEmpty();
+    });
     EXPECT_TRUE(server.requests(QStringLiteral("/maps/nominatim/search")).isEmpty());
     QTest::keyClick(sheet.searchField(), Qt::Key_Return);
     ASSERT_EVENTUALLY(sheet.resultModel()->rowCount(), 1, 30000);

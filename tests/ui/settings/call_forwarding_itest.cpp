@@ -471,7 +471,8 @@ TEST_F(CallForwardingSheetTest, TheForwardRightsDecideWhatTheSheetSends)
     sheet.editNumber("3003");
     sheet.save();
     EXPECT_FALSE(sheet.hasUnsavedNumber());
-    tarnel::test::nothingHappensFor(200, "Nothing is sent for a number saved while off");
+    tarnel::test::nothingHappensFor(200, "Nothing is sent for a number saved while off",
+                                    [&] { return changes().isEmpty() && site->forwardNumber() == ""; });
     EXPECT_TRUE(changes().isEmpty());
     EXPECT_EQ(site->forwardNumber(), "");
 
@@ -483,7 +484,8 @@ TEST_F(CallForwardingSheetTest, TheForwardRightsDecideWhatTheSheetSends)
     ASSERT_EQ(other.segment(), CallForwardingSheet::On);
     other.selectSegment(CallForwardingSheet::Off);
     EXPECT_EQ(other.segment(), CallForwardingSheet::On);
-    tarnel::test::nothingHappensFor(200, "Nothing is sent for Off over a forward the PBX has");
+    tarnel::test::nothingHappensFor(200, "Nothing is sent for Off over a forward the PBX has",
+                                    [&] { return changes().isEmpty() && site->forwardNumber() == "2001"; });
     EXPECT_TRUE(changes().isEmpty());
     EXPECT_EQ(site->forwardNumber(), "2001");
 }
@@ -779,7 +781,8 @@ TEST_F(CallForwardingSheetTest, AnAppWideExitAsksOnceAndGoesOnAfterTheAnswer)
         if (c.answer) {
             ASSERT_EVENTUALLY(answers.size(), 1u, kForwardWait);
         }
-        tarnel::test::nothingHappensFor(300, "No second answer, and none where none is due");
+        tarnel::test::nothingHappensFor(300, "No second answer, and none where none is due",
+                                        [&] { return answers.size() == (c.answer ? 1u : 0u); });
         ASSERT_EQ(answers.size(), c.answer ? 1u : 0u);
         if (!answers.empty()) {
             EXPECT_EQ(answers.front(), *c.answer);
@@ -846,7 +849,9 @@ TEST_F(CallForwardingSheetTest, TheSessionsEndDropsTheQuestionAndTheSaveUnsent)
         drainEvents();
         EXPECT_FALSE(question) << "the question went";
         EXPECT_FALSE(window) << "the window went";
-        tarnel::test::nothingHappensFor(800, "Nothing is sent after the session's end");
+        tarnel::test::nothingHappensFor(800, "Nothing is sent after the session's end", [&] {
+            return server.requests().isEmpty() && site->forwardNumber() == (saving ? "9753" : "2001");
+        });
         EXPECT_TRUE(server.requests().isEmpty()) << "nothing was sent after the session's end";
         EXPECT_EQ(site->forwardNumber(), saving ? "9753" : "2001");
     }

@@ -325,10 +325,11 @@ void QVKMessageInputTextView::setMessageText(const QString &text)
 {
     // Whatever the text was, the steps that led to it are no longer the user's to undo.
     m_replacing = true;
-    bool typedKnown = false; // the text as typed is known without reading the document through
+    std::optional<QString> typedKnown; // the text as typed, when known without reading the document through
     const auto forget = qScopeGuard([this, &typedKnown] {
         m_replacing = false;
-        forgetEdits(!typedKnown);
+        m_changedAt = m_changedEnd = -1;
+        m_steps.forget(typedKnown ? *typedKnown : heldText(document(), 0, document()->characterCount() - 1));
     });
     // A text set aside is held in short blocks, whatever the reflow had done when it goes: shown again, its end
     // is where the cursor goes.
@@ -339,10 +340,9 @@ void QVKMessageInputTextView::setMessageText(const QString &text)
         QTextDocument *left = document();
         // A long text it replaces is set aside in its turn (two conversations with long drafts, back and forth).
         if (left->characterCount() > kParkedChars)
-            m_parked = {messageText(), left, m_from >= 0 ? -1 : m_width, width(), m_typed};
+            m_parked = {messageText(), left, m_from >= 0 ? -1 : m_width, width(), m_steps.text()};
         showDocument(back.document);
-        m_typed = std::move(back.held);
-        typedKnown = true;
+        typedKnown = std::move(back.held);
         if (m_parked.document != left)
             left->deleteLater();
         back.document->clearUndoRedoStacks();
@@ -366,7 +366,7 @@ void QVKMessageInputTextView::setMessageText(const QString &text)
         fresh->setDefaultTextOption(shown->defaultTextOption());
         fresh->setDocumentMargin(shown->documentMargin());
         const QString left = messageText();
-        const QString leftHeld = m_typed;
+        const QString leftHeld = m_steps.text();
         const qreal cutAt = m_from >= 0 ? -1 : m_width;
         showDocument(fresh);
         if (m_parked.document)
@@ -474,8 +474,8 @@ bool QVKMessageInputTextView::canInsertFromMimeData(const QMimeData *source) con
 void QVKMessageInputTextView::insertFromMimeData(const QMimeData *source)
 {
     // A paste is one step, whatever follows it.
-    beginAction(EditKind::Other);
-    const auto done = qScopeGuard([this] { endAction(); });
+    m_steps.beginAction(ComposerEditSteps::Kind::Other);
+    const auto done = qScopeGuard([this] { m_steps.endAction(); });
     const PastedObjects objects = sortPastedObjects(source);
     QString text;
     if (!objects.isSpecial()) {
@@ -528,18 +528,9 @@ void QVKMessageInputTextView::keyPressEvent(QKeyEvent *event)
         redoEdit();
         return;
     }
-    const bool selection = textCursor().hasSelection();
-    EditKind kind = EditKind::Other;
-    if (!selection && event->key() == Qt::Key_Backspace && !(event->modifiers() & ~Qt::ShiftModifier))
-        kind = EditKind::Backspace;
-    else if (!selection && event->matches(QKeySequence::Delete))
-        kind = EditKind::Delete;
-    else if (!event->text().isEmpty() && event->text().front().isPrint()
-             && !(event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier)))
-        kind = EditKind::Typing;
-    beginAction(kind);
+    m_steps.beginAction(ComposerEditSteps::kindOfKey(*event, textCursor().hasSelection()));
     keyPressed(event);
-    endAction();
+    m_steps.endAction();
 }
 
 void QVKMessageInputTextView::keyPressed(QKeyEvent *event)
@@ -623,19 +614,19 @@ void QVKMessageInputTextView::keyPressed(QKeyEvent *event)
 
 void QVKMessageInputTextView::inputMethodEvent(QInputMethodEvent *event)
 {
-    beginAction(EditKind::Other);
+    m_steps.beginAction(ComposerEditSteps::Kind::Other);
     cutLongBlocks();
     QPlainTextEdit::inputMethodEvent(event);
     reflow(4);
-    endAction();
+    m_steps.endAction();
 }
 
 void QVKMessageInputTextView::dropEvent(QDropEvent *event)
 {
     // Text moved within the input is one step (taken out here, put in there).
-    beginAction(EditKind::Other);
+    m_steps.beginAction(ComposerEditSteps::Kind::Other);
     QPlainTextEdit::dropEvent(event);
-    endAction();
+    m_steps.endAction();
 }
 
 void QVKMessageInputTextView::contextMenuEvent(QContextMenuEvent *event)
@@ -668,7 +659,7 @@ void QVKMessageInputTextView::removeSelectionAsAsked(bool copyFirst)
 {
     if (!textCursor().hasSelection() || isReadOnly())
         return;
-    beginAction(EditKind::Other);
+    m_steps.beginAction(ComposerEditSteps::Kind::Other);
     // As for a key: the selection's ends are placed in short blocks first.
     cutLongBlocks();
     QTextCursor cursor = textCursor();
@@ -678,18 +669,8 @@ void QVKMessageInputTextView::removeSelectionAsAsked(bool copyFirst)
     setTextCursor(cursor);
     ensureCursorVisible();
     reflow(4);
-    endAction();
+    m_steps.endAction();
 }
-
-void QVKMessageInputTextView::beginAction(EditKind kind)
-{
-    if (m_actions++ == 0) {
-        ++m_action;
-        m_kind = kind;
-    }
-}
-
-void QVKMessageInputTextView::endAction() { --m_actions; }
 
 int QVKMessageInputTextView::typedPosition(int documentPosition) const
 {
@@ -712,108 +693,31 @@ int QVKMessageInputTextView::documentPosition(qsizetype typedPosition) const
     return std::max(document()->characterCount() - 1, 0);
 }
 
-void QVKMessageInputTextView::forgetEdits(bool readText)
-{
-    m_edits.clear();
-    m_done = 0;
-    m_joins = false;
-    m_changedAt = -1;
-    m_changedEnd = -1;
-    if (readText)
-        m_typed = heldText(document(), 0, document()->characterCount() - 1);
-}
-
 void QVKMessageInputTextView::noteEdit()
 {
     const int changedAt = std::exchange(m_changedAt, -1);
     const int changedEnd = std::exchange(m_changedEnd, -1);
-    // The text replaced whole is read once it is in (forgetEdits()).
+    // The text replaced whole is read once it is in (setMessageText()).
     if (m_replacing)
         return;
-    const QString was = std::exchange(m_typed, heldText(document(), 0, document()->characterCount() - 1));
+    const QString now = heldText(document(), 0, document()->characterCount() - 1);
     if (m_undoing)
-        return;
-    const QString &now = m_typed;
-    // The change, as what of `was` became what of `now`: it covers at least what the document says changed (a
-    // letter typed after the same letter is taken where it was typed, "n" typed over "ten" before "ten" as
-    // such), and never begins or ends inside a surrogate pair.
-    const qsizetype shorter = std::min(was.size(), now.size());
-    const qsizetype headMost = changedAt >= 0 ? std::min<qsizetype>(shorter, typedPosition(changedAt)) : shorter;
-    qsizetype head = 0;
-    while (head < headMost && was.at(head) == now.at(head))
-        ++head;
-    if (head > 0 && now.at(head - 1).isHighSurrogate())
-        --head;
-    qsizetype tailMost = shorter - head;
-    if (changedEnd >= 0)
-        tailMost = std::clamp<qsizetype>(now.size() - typedPosition(changedEnd), 0, tailMost);
-    qsizetype tail = 0;
-    while (tail < tailMost && was.at(was.size() - 1 - tail) == now.at(now.size() - 1 - tail))
-        ++tail;
-    if (tail > 0 && now.at(now.size() - tail).isLowSurrogate())
-        --tail;
-    Edit edit;
-    edit.at = head;
-    edit.removed = was.mid(head, was.size() - head - tail);
-    edit.inserted = now.mid(head, now.size() - head - tail);
-    if (edit.removed.isEmpty() && edit.inserted.isEmpty())
-        return; // the text as typed is as it was: no step
-    edit.kind = m_actions > 0 ? m_kind : EditKind::Other;
-    edit.action = m_actions > 0 ? m_action : 0;
-    // A new step ends what could be redone.
-    m_edits.resize(m_done);
-    bool joins = false;
-    if (m_joins && m_done > 0) {
-        const Edit &last = m_edits.at(m_done - 1);
-        if (edit.action != 0 && edit.action == last.action)
-            joins = true;
-        else if (edit.kind == last.kind) {
-            switch (edit.kind) {
-            case EditKind::Typing: joins = edit.removed.isEmpty() && edit.at == last.at + last.inserted.size(); break;
-            case EditKind::Backspace:
-                joins = edit.inserted.isEmpty() && last.inserted.isEmpty() && edit.at + edit.removed.size() == last.at;
-                break;
-            case EditKind::Delete:
-                joins = edit.inserted.isEmpty() && last.inserted.isEmpty() && edit.at == last.at;
-                break;
-            case EditKind::Other: break;
-            }
-        }
-    }
-    m_joins = true;
-    if (!joins) {
-        m_edits.append(edit);
-        ++m_done;
-        return;
-    }
-    // One step from the text before the last one to the text now.
-    Edit &last = m_edits[m_done - 1];
-    const qsizetype start = std::min(last.at, edit.at);
-    const qsizetype lastEnd = last.at + last.inserted.size();
-    const qsizetype end = std::max(lastEnd, edit.at + edit.removed.size()); // in `was`
-    last.removed = was.mid(start, last.at - start) + last.removed + was.mid(lastEnd, end - lastEnd);
-    last.inserted = now.mid(start, end - start + edit.inserted.size() - edit.removed.size());
-    last.at = start;
-    if (last.removed == last.inserted) {
-        m_edits.removeLast();
-        --m_done;
-    }
+        m_steps.takeText(now);
+    else
+        m_steps.noteText(now, changedAt >= 0 ? typedPosition(changedAt) : -1,
+                         changedEnd >= 0 ? typedPosition(changedEnd) : -1);
 }
 
 void QVKMessageInputTextView::undoEdit()
 {
-    if (m_done == 0)
-        return;
-    const Edit edit = m_edits.at(--m_done);
-    replaceTyped(edit.at, edit.inserted.size(), edit.removed);
+    if (const std::optional<ComposerEditSteps::Change> change = m_steps.undo())
+        replaceTyped(change->at, change->length, change->text);
 }
 
 void QVKMessageInputTextView::redoEdit()
 {
-    if (m_done == m_edits.size())
-        return;
-    const Edit edit = m_edits.at(m_done++);
-    replaceTyped(edit.at, edit.removed.size(), edit.inserted);
+    if (const std::optional<ComposerEditSteps::Change> change = m_steps.redo())
+        replaceTyped(change->at, change->length, change->text);
 }
 
 void QVKMessageInputTextView::replaceTyped(qsizetype at, qsizetype length, const QString &text)
@@ -831,8 +735,6 @@ void QVKMessageInputTextView::replaceTyped(qsizetype at, qsizetype length, const
     insertInBlocks(cursor, text);
     cursor.endEditBlock();
     m_undoing = false;
-    // Typing after an undo or a redo is a step of its own.
-    m_joins = false;
     setTextCursor(cursor);
     ensureCursorVisible();
     reflow(8);

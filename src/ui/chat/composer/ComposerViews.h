@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/chat/composer/ComposerEditSteps.h"
+
 #include <QImage>
 #include <QLabel>
 #include <QList>
@@ -62,11 +64,10 @@ int lastLineStart(const QString &text, const QFont &font, const QTextOption &opt
 // change: at once around the text being typed, between events for the rest. The text as typed is
 // messageText() (toPlainText() would hold a line break at every cut); copies and drags give it too.
 //
-// Undo and redo are the view's own, kept as changes of the text as typed: the document keeps no history, so the
-// cuts (made and moved by the view whenever it likes) are never a step, never end a redo, and an undone step is
-// laid out again like any other change. A step is what the user did, grouped as the plain text edit groups it:
-// a run of typing, of Backspace or of Delete is one step, each paste or other edit another. Replacing the text
-// (setMessageText: a draft put back, the text cleared after sending) forgets the steps, as setPlainText does.
+// Undo and redo are the view's own, kept as changes of the text as typed (ComposerEditSteps): the document keeps
+// no history, so the cuts (made and moved by the view whenever it likes) are never a step, never end a redo, and
+// an undone step is laid out again like any other change. Replacing the text (setMessageText: a draft put back,
+// the text cleared after sending) forgets the steps, as setPlainText does.
 class QVKMessageInputTextView : public QPlainTextEdit
 {
     Q_OBJECT
@@ -89,8 +90,8 @@ public:
     // Whether some cut may not be where its paragraph wraps yet (tests).
     bool isReflowing() const;
 
-    bool canUndo() const { return m_done > 0; }
-    bool canRedo() const { return m_done < m_edits.size(); }
+    bool canUndo() const { return m_steps.canUndo(); }
+    bool canRedo() const { return m_steps.canRedo(); }
     // Undoes (redoes) the user's last step (the one undone last), the cursor after the text it puts back.
     void undoEdit();
     void redoEdit();
@@ -115,44 +116,23 @@ protected:
     void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
-    // How a change of the text came: what decides whether it joins the step before it.
-    enum class EditKind { Typing, Backspace, Delete, Other };
-    // One step: at `at` of the text as typed (line breaks and no-break spaces as the document holds them),
-    // `removed` became `inserted`.
-    struct Edit {
-        qsizetype at = 0;
-        QString removed;
-        QString inserted;
-        EditKind kind = EditKind::Other;
-        quint64 action = 0; // the user's action it came in (0: none known)
-    };
-    // The user's action under way (a key, an input method's text, a paste, a drop): its changes are one step.
     // The context menu's Cut (copyFirst) and Delete: the selection taken out as the keys take it, one step.
     void removeSelectionAsAsked(bool copyFirst);
-    void beginAction(EditKind kind);
-    void endAction();
     void keyPressed(QKeyEvent *event);
-    // Takes note of a change of the text as typed, as a step or as part of the step before it.
+    // Tells the steps the text as typed after a change of the document.
     void noteEdit();
-    // Forgets every step (the text was replaced); reads the text as typed again unless told it is known.
-    void forgetEdits(bool readText = true);
     // Replaces `length` characters of the text as typed at `at` with `text`, in blocks as a paste puts it.
     void replaceTyped(qsizetype at, qsizetype length, const QString &text);
     // Between a place of the text as typed and one of the document (which holds no character at a cut).
     int typedPosition(int documentPosition) const;
     int documentPosition(qsizetype typedPosition) const;
 
-    QList<Edit> m_edits;
-    qsizetype m_done = 0;   // the steps [0, m_done) are done, the rest undone (to redo)
-    QString m_typed;        // the text as typed when last noted
-    int m_changedAt = -1;   // where in the document the change not yet noted began
-    int m_changedEnd = -1;  // and where what it put in ends (-1: not known)
-    bool m_joins = false;   // the next change may join the last step (nothing was undone or redone since)
+    // The steps, over the text as typed (line breaks and no-break spaces as the document holds them).
+    ComposerEditSteps m_steps;
+    int m_changedAt = -1;  // where in the document the change not yet noted began
+    int m_changedEnd = -1; // and where what it put in ends (-1: not known)
     bool m_replacing = false;
     bool m_undoing = false;
-    int m_actions = 0;      // how deep in the user's actions
-    quint64 m_action = 0;
-    EditKind m_kind = EditKind::Other;
 
     int m_toldWidth = -1; // the width widthChanged() last told
     // Cuts every block of the range still to reflow that is longer than kBlockChars at each kBlockChars characters,
@@ -186,7 +166,7 @@ private:
         QTextDocument *document = nullptr;
         qreal width = -1;
         int viewWidth = -1;
-        QString held; // the text as the view keeps it for its steps (see m_typed)
+        QString held; // the text as the view keeps it for its steps (see m_steps)
     };
     Parked m_parked;
     // From where to where the cuts may not be where their paragraphs wrap (positions kept up with every change;
