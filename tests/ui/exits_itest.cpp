@@ -647,7 +647,8 @@ TEST_F(ExitsTest, AnAccountSwitchAsksAboutTypedTextFirst)
     askFor(Exit::accountSwitch);
     ASSERT_EVENTUALLY(question() != nullptr, true) << "the switch signed out over the typed text unasked";
     answer(question(), Answer::keepEditing);
-    tarnel::test::nothingHappensFor(300, "Keep Editing keeps the session: no sign-out follows");
+    tarnel::test::nothingHappensFor(300, "Keep Editing keeps the session: no sign-out follows",
+                                   [&] { return signedIn(); });
     EXPECT_TRUE(signedIn());
     EXPECT_TRUE(form && form->isVisible());
     EXPECT_FALSE(controller->isAskingToEnd());
