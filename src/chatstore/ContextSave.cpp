@@ -425,10 +425,19 @@ void Context::SavePipeline::finishWritesBehind()
                 m_lastSaved.insert(o.m_id, held.object);
             }
             // A row this write only updated, whose insertion was in an earlier write that failed, is not gone:
-            // it is to be inserted again by the next save (the object holds every value this write had).
+            // it is to be inserted again by the next save (the object holds every value this write had), or is
+            // inserted by a write handed over since (a save tried again while this one was still on the writer
+            // thread), whose hand-over took the object's mark of being inserted.
+            const auto insertedLater = [&](const ManagedObject *o) {
+                for (const Handed &later : m_behind)
+                    for (const auto &held : later.objects)
+                        if (held.object.get() == o && held.insert)
+                            return true;
+                return false;
+            };
             std::erase_if(b.outcome.vanished, [&](const ObjectId &id) {
                 const auto o = m_c.registered(id);
-                return o && ours(*o) && (o->m_flags & ManagedObject::Inserted);
+                return o && ours(*o) && ((o->m_flags & ManagedObject::Inserted) || insertedLater(o.get()));
             });
             for (const ObjectId &id : b.outcome.vanished)
                 if (auto o = m_c.registered(id))

@@ -669,6 +669,50 @@ TEST_F(ContextTest, ARowWhoseWriteBehindFailedIsNotGoneWhenALaterWriteFindsItMis
               1);
 }
 
+// The same, with the save tried again after the failure handed over before the later write is done (a catch-up
+// tries a failed write again after a pause, which a busy machine's writer may still be behind): the row's
+// insertion is in that save, so the later write finding the row missing does not make it gone, and when that
+// save fails too the row is still a change, inserted whole by the next. (It was marked gone and never written.)
+TEST_F(ContextTest, ARowWhoseWriteBehindFailedIsNotGoneWhenItsSaveAgainIsHandedBeforeTheLaterWriteIsDone)
+{
+    auto me = contact(main(), QStringLiteral("1001"));
+    auto conv = conversation(main(), me, contact(main(), QStringLiteral("2001")));
+    ASSERT_TRUE(main().save());
+    LogCapture log;
+    std::vector<bool> told;
+    auto tell = [&](bool written, double) { told.push_back(written); };
+    ASSERT_TRUE(store().execOnWriterForTesting(
+        QStringLiteral("CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.QVMessage WHEN NEW.uid = 'first' BEGIN "
+                       "SELECT RAISE(ABORT, 'disk says no'); END")));
+    HeldWriter beforeFirst(store());
+    auto first = message(main(), conv, QStringLiteral("first"), 2000);
+    ASSERT_EQ(main().saveBehind(tell), Context::BehindSave::Handed);
+    HeldWriter beforeSecond(store());
+    first->setIsRead(false);
+    ASSERT_EQ(main().saveBehind(tell), Context::BehindSave::Handed);
+
+    beforeFirst.release();
+    ASSERT_EVENTUALLY(told.size(), 1u);
+    EXPECT_TRUE(first->isInserted());
+    // Saved again while the second write still waits.
+    first->setText(QStringLiteral("edited"));
+    ASSERT_EQ(main().saveBehind(tell), Context::BehindSave::Handed);
+    beforeSecond.release();
+    ASSERT_EVENTUALLY(told.size(), 3u);
+    EXPECT_EQ(told, (std::vector<bool>{false, true, false}));
+    EXPECT_FALSE(first->isGone());
+    EXPECT_TRUE(first->isInserted());
+    EXPECT_TRUE(main().hasChanges());
+    EXPECT_FALSE(log.contains(QStringLiteral("no longer existed")));
+
+    ASSERT_TRUE(store().execOnWriterForTesting(QStringLiteral("DROP TRIGGER temp.refuse")));
+    ASSERT_TRUE(main().save());
+    EXPECT_FALSE(main().hasChanges());
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE uid = 'first' AND isRead = 0 AND "
+                                        "text = 'edited'")),
+              1);
+}
+
 // A run of saves behind, each handed over before the one before it is written (a catch-up hands its next batches
 // over while the last ones are written): once an object's own write is done, what another context writes to its
 // row reaches it, though a later write of other rows is still under way. (Every object written stayed "being
