@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -529,6 +530,17 @@ void answerCreatesLate(FakePlatformServer &server, const std::shared_ptr<FakeNum
     });
 }
 
+// The create route of the plan's site, answered once `gate` is released (the PBX takes the forward at once).
+void answerCreatesWhenReleased(FakePlatformServer &server, const std::shared_ptr<FakeNumberingPlan> &site,
+                               const std::shared_ptr<const ReplyGate> &gate)
+{
+    server.rest("POST", "post/numberingplan/numbercallforward", [site, gate](const RecordedRequest &r) {
+        return FakeResponse::json(
+                   site->createForward(r.parameter("number_id"), r.parameter("call_forward"), r.parameter("overwrite")))
+            .heldBy(gate);
+    });
+}
+
 } // namespace
 
 // Done (and every other way out of the page) while a save runs waits for its answer: the page goes after a
@@ -538,23 +550,26 @@ TEST_F(CallForwardingSheetTest, DoneWhileASaveRunsWaitsForItsAnswerAndATimeoutIs
 {
     struct Case {
         const char *name;
-        int timeoutMs; // the requests' timeout
+        bool timesOut; // else answered once Done was pressed
         int dismissals;
         QString failure;
     };
     const Case cases[] = {
-        {"answered", 60000, 1, ""},
-        {"timed out", 400, 0,
+        {"answered", false, 1, ""},
+        {"timed out", true, 0,
          "The PBX did not answer in time, so call forwarding may not have changed. The setting shown is the one it "
          "last reported."},
     };
+    const QVXNetworkConfig ordinary = QVXNetworkAgent::sharedInstance()->currentConfig();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         site->setForward("2001", "345");
-        answerCreatesLate(server, site, 1500);
-        QVXNetworkConfig config = QVXNetworkAgent::sharedInstance()->currentConfig();
-        config.setTimeoutIntervalMs(c.timeoutMs);
-        QVXNetworkAgent::sharedInstance()->configure(config);
+        // The save is answered when the test says, never by how fast the machine runs: after Done, or (timed
+        // out) not before the save gave up.
+        auto gate = std::make_shared<ReplyGate>();
+        auto releaseGate = qScopeGuard([&] { gate->release(); });
+        answerCreatesWhenReleased(server, site, gate);
+        QVXNetworkAgent::sharedInstance()->configure(ordinary);
         QVKCallForwardingSettingsViewController screen;
         SessionServices services;
         services.userProfile = profile;
@@ -568,27 +583,38 @@ TEST_F(CallForwardingSheetTest, DoneWhileASaveRunsWaitsForItsAnswerAndATimeoutIs
         screen.numberField()->clear();
         QTest::keyClicks(screen.numberField(), "3003");
         server.clearRequests();
+        if (c.timesOut) {
+            // Held by the gate, the save's answer never comes first whatever this time is; it is only long
+            // enough for the request to reach the site on a busy machine (the TLS handshake counts in it).
+            QVXNetworkConfig config = ordinary;
+            config.setTimeoutIntervalMs(2000);
+            QVXNetworkAgent::sharedInstance()->configure(config);
+        }
         screen.saveButton()->click();
         ASSERT_TRUE(screen.sheet()->isRequestRunning());
-        ASSERT_EVENTUALLY(changes().size(), 1, kForwardWait);
-        server.clearRequests();
-
         screen.dismissButton()->click();
         EXPECT_EQ(dismissed.size(), 0) << "left while the save ran";
         EXPECT_FALSE(screen.unsavedQuestion()) << "nothing to ask: the number is being saved";
+        ASSERT_EVENTUALLY(changes().size(), 1, kForwardWait);
+        // Only the save has the short time; the plan's asking after it (made when the save gave up) has the
+        // ordinary time, so it reaches the site however busy the machine is.
+        QVXNetworkAgent::sharedInstance()->configure(ordinary);
+        if (!c.timesOut)
+            gate->release();
         ASSERT_EVENTUALLY(screen.sheet()->isRequestRunning(), false, kForwardWait);
         drainEvents();
         EXPECT_EQ(dismissed.size(), c.dismissals);
         EXPECT_EQ(screen.failureLabel()->text(), c.failure);
         EXPECT_EQ(screen.failureLabel()->isVisible(), !c.failure.isEmpty());
-        EXPECT_EQ(screen.sheet()->lastChangeTimedOut(), c.timeoutMs < 1500);
+        EXPECT_EQ(screen.sheet()->lastChangeTimedOut(), c.timesOut);
         // Either way the plan is asked again (after the success, and after the timeout, since the PBX may have
         // taken the number).
-        EXPECT_EVENTUALLY(server.requests().size() >= 1, true, kForwardWait);
-        bool scheduleAsked = false;
-        for (const RecordedRequest &r : server.requests())
-            scheduleAsked = scheduleAsked || r.path.contains("schedule");
-        EXPECT_TRUE(scheduleAsked);
+        const auto scheduleAsked = [&] {
+            const QList<RecordedRequest> requests = server.requests();
+            return std::any_of(requests.begin(), requests.end(),
+                               [](const RecordedRequest &r) { return r.path.contains("schedule"); });
+        };
+        EXPECT_EVENTUALLY(scheduleAsked(), true, kForwardWait);
         EXPECT_EQ(site->forwardNumber(), "3003") << "the PBX took it, answered or not";
         ASSERT_EVENTUALLY(QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0, true, kForwardWait);
     }
