@@ -2,6 +2,7 @@
 // SIP library cannot take, and requests sent straight to the engine's own port from elsewhere. sipp writes
 // them; the engine (1001) and two parties (2002, 2003) are registered at kamailio over UDP, as at the demo
 // site.
+// Each case is a CTest entry of its own.
 #include "calling/AppCoreDelegate.h"
 #include "calling/CallManager.h"
 #include "calling/SipCostBudget.h"
