@@ -150,6 +150,10 @@ public:
         if (liveCalls() > 0)
             core()->terminateAllCalls();
         ASSERT_EVENTUALLY(liveCalls() == 0 && onMainScreen(), true);
+        // The desk phone has heard the hang-up too before it calls again: calling while it still held this call,
+        // it would first put this one on hold, a re-INVITE crossing the hang-up (which the SIP library, given
+        // it for a call it ended, reads into streams it has freed).
+        ASSERT_EVENTUALLY(deskPhone->core()->getCallsNb(), 0);
         core()->enableMic(true);
     }
 
