@@ -16,7 +16,6 @@
 using namespace tarnel;
 using namespace std::chrono_literals;
 using tarnel::test::drainEvents;
-using tarnel::test::freePort;
 using tarnel::test::processEventsFor;
 using tarnel::test::TcpListener;
 using tarnel::test::waitUntil;
@@ -464,9 +463,9 @@ struct LoopbackProbes {
 TEST(ServiceMonitorManagerLoopback, FailsOverToTheBackupAndBackAsSoonAsThePrimaryAnswers)
 {
     LoopbackProbes probes;
-    const quint16 sipPort = freePort(); // SIP refuses at first
     TcpListener http, im;
-    TcpListener sip{TcpListener::NotListening{}};
+    TcpListener sip{TcpListener::NotListening{}}; // SIP refuses at first
+    const quint16 sipPort = sip.port();
     probes.portMap = {{5061, sipPort}, {443, http.port()}, {5222, im.port()}};
 
     RecordingManagerDelegate d;
@@ -497,9 +496,9 @@ TEST(ServiceMonitorManagerLoopback, FailsOverToTheBackupAndBackAsSoonAsThePrimar
 TEST(ServiceMonitorManagerLoopback, ASipConnectionAloneDoesNotBringBackServicesWhoseHttpIsDown)
 {
     LoopbackProbes probes;
-    const quint16 httpPort = freePort(); // HTTP refuses
     TcpListener sip;
-    TcpListener http{TcpListener::NotListening{}};
+    TcpListener http{TcpListener::NotListening{}}; // HTTP refuses
+    const quint16 httpPort = http.port();
     probes.portMap = {{5061, sip.port()}, {443, httpPort}};
 
     RecordingManagerDelegate d;
@@ -524,7 +523,8 @@ TEST(ServiceMonitorManagerLoopback, ASipConnectionAloneDoesNotBringBackServicesW
 TEST(ServiceMonitorManagerLoopback, NothingReachesTheDelegateAfterStop)
 {
     LoopbackProbes probes;
-    const quint16 sipPort = freePort();
+    const TcpListener refusing{TcpListener::NotListening{}};
+    const quint16 sipPort = refusing.port();
     TcpListener http;
     probes.portMap = {{5061, sipPort}, {443, http.port()}};
     RecordingManagerDelegate d;

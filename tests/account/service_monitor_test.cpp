@@ -15,7 +15,6 @@
 using namespace tarnel;
 using namespace std::chrono_literals;
 using tarnel::test::drainEvents;
-using tarnel::test::freePort;
 using tarnel::test::processEventsFor;
 using tarnel::test::RecordingProbeDelegate;
 using tarnel::test::TcpListener;
@@ -106,7 +105,8 @@ TEST_F(ServiceMonitorTest, AlreadyReachableStillConnectsOnlyFromTheReport)
 
 TEST_F(ServiceMonitorTest, ThreeFailuresThenASuccessStayAvailableWithAFullBudget)
 {
-    const quint16 port = freePort(); // nothing listens: every attempt is refused
+    TcpListener listener{TcpListener::NotListening{}}; // every attempt is refused
+    const quint16 port = listener.port();
     Probe p = tcp(port, handDriven());
     p->startMonitoring();
     ASSERT_TRUE(budgetReaches(p, 3));
@@ -116,8 +116,7 @@ TEST_F(ServiceMonitorTest, ThreeFailuresThenASuccessStayAvailableWithAFullBudget
     ASSERT_TRUE(budgetReaches(p, 1));
     EXPECT_TRUE(p->serviceAvailable());
 
-    TcpListener listener(port);
-    ASSERT_EQ(listener.port(), port);
+    ASSERT_TRUE(listener.listen(port));
     ASSERT_TRUE(Access::fireRetry(p.get()));
     ASSERT_EVENTUALLY(delegate.count("connect"), 1, kProbeWait);
     EXPECT_EQ(p->disconnectCount(), 4);
@@ -127,7 +126,8 @@ TEST_F(ServiceMonitorTest, ThreeFailuresThenASuccessStayAvailableWithAFullBudget
 
 TEST_F(ServiceMonitorTest, FourFailuresWhileReachableTurnUnavailableOnceAndASuccessTurnsItBack)
 {
-    const quint16 port = freePort();
+    TcpListener listener{TcpListener::NotListening{}};
+    const quint16 port = listener.port();
     Probe p = tcp(port, fast());
     p->startMonitoring();
     ASSERT_EVENTUALLY(delegate.count("unavailable"), 1, kProbeWait);
@@ -141,7 +141,7 @@ TEST_F(ServiceMonitorTest, FourFailuresWhileReachableTurnUnavailableOnceAndASucc
     EXPECT_EQ(delegate.events, QStringList{"unavailable"});
     EXPECT_TRUE(Access::retryScheduled(p.get()) || Access::connection(p.get()));
 
-    TcpListener listener(port);
+    ASSERT_TRUE(listener.listen(port));
     ASSERT_EVENTUALLY(delegate.count("connect"), 1, kProbeWait);
     EXPECT_EQ(delegate.events, (QStringList{"unavailable", "available", "connect"}));
     EXPECT_TRUE(p->serviceAvailable());
@@ -151,7 +151,8 @@ TEST_F(ServiceMonitorTest, FourFailuresWhileReachableTurnUnavailableOnceAndASucc
 TEST_F(ServiceMonitorTest, FailuresWhileUnreachableNeverTurnUnavailableNorRetry)
 {
     network.setStatus(ReachabilityStatus::NotReachable);
-    const quint16 port = freePort();
+    const TcpListener refusing{TcpListener::NotListening{}};
+    const quint16 port = refusing.port();
     Probe p = tcp(port, handDriven());
     p->startMonitoring();
     drainEvents();
@@ -247,7 +248,8 @@ TEST_F(ServiceMonitorTest, NothingHappensAfterStop)
 
 TEST_F(ServiceMonitorTest, StopDropsAPendingRetryAndARestartKeepsTheBudget)
 {
-    const quint16 port = freePort();
+    const TcpListener refusing{TcpListener::NotListening{}};
+    const quint16 port = refusing.port();
     Probe p = tcp(port, handDriven());
     p->startMonitoring();
     ASSERT_TRUE(budgetReaches(p, 3));
@@ -267,7 +269,8 @@ TEST_F(ServiceMonitorTest, StopDropsAPendingRetryAndARestartKeepsTheBudget)
 
 TEST_F(ServiceMonitorTest, ARestartedProbeWithNoBudgetLeftTurnsUnavailableAgainAtItsFirstFailure)
 {
-    const quint16 port = freePort();
+    const TcpListener refusing{TcpListener::NotListening{}};
+    const quint16 port = refusing.port();
     Probe p = tcp(port, fast());
     p->startMonitoring();
     ASSERT_EVENTUALLY(delegate.count("unavailable"), 1, kProbeWait);
