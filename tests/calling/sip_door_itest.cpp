@@ -791,10 +791,11 @@ TEST_F(SipDoorTls, AStreamOfLongNamesOverTlsIsRefusedEveryTime)
                            kHost + QLatin1Char(':') + QString::number(proxy.port()), 15));
     sipp.finish(12000);
     // What the proxy could not queue on the connection meanwhile it dropped; each such request the engine read
-    // was taken out.
-    const tarnel::SipDoor::Counts after = manager->doorCounts();
-    EXPECT_GE(after.streamMessagesDropped - before.streamMessagesDropped, 300u)
-        << sipp.output().right(4000).toStdString();
+    // was taken out. The engine reads the connection slower than the stream comes: how much of it it has read
+    // when the stream ends depends on how busy the machine is, and it reads on after.
+    const auto dropped = [&] { return manager->doorCounts().streamMessagesDropped - before.streamMessagesDropped; };
+    EXPECT_EVENTUALLY(dropped() >= 300u, true, kSuiteBoundWaitMs)
+        << dropped() << " taken out; " << sipp.output().right(4000).toStdString();
     EXPECT_EQ(manager->core()->getCallsNb(), 0);
     EXPECT_TRUE(incomingCallers.isEmpty());
 
