@@ -182,6 +182,8 @@ TEST_F(ChatDetailsSiteTest, ARenameAndANewMemberReachTheOtherOccupantsOnceTheSer
                         {}});
     details.setConversation(group);
     ASSERT_TRUE(details.allowModifyGroupInfo());
+    // The members are read off the main thread (the candidates to add leave them out).
+    ASSERT_EVENTUALLY(details.participants().size(), size_t(3), kLongWaitMs);
 
     // A refused rename changes nothing.
     site.refusedGroups = {group->groupId()};
