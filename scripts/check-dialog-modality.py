@@ -115,19 +115,24 @@ def function_of(header):
     return m.group(1) if m else header[:60]
 
 
-def dialog_classes(texts):
-    """The names of the classes of dialogs: Qt's, and every class of these texts deriving from one."""
+def derived_classes(texts, roots):
+    """The roots, and every class of these texts deriving from one (however deep); with each class's bases."""
     bases = {}
     for text in texts:
         for m in DERIVES.finditer(NOISE.sub(blank, text)):
             bases[m.group(1)] = set(re.findall(r"\b(\w+)\b", re.sub(r"\b(?:public|protected|private|virtual)\b",
                                                                     " ", m.group(2))))
-    dialogs = set(QT_DIALOGS)
+    found = set(roots)
     while True:
-        more = {name for name, of in bases.items() if name not in dialogs and of & dialogs}
+        more = {name for name, of in bases.items() if name not in found and of & found}
         if not more:
-            return dialogs
-        dialogs |= more
+            return found, bases
+        found |= more
+
+
+def dialog_classes(texts):
+    """The names of the classes of dialogs: Qt's, and every class of these texts deriving from one."""
+    return derived_classes(texts, QT_DIALOGS)[0]
 
 
 def sites(path, dialogs=frozenset(), header_text=""):

@@ -21,13 +21,16 @@
    sleep_for, sleep_until, qualified or not), QCoreApplication::processEvents(flags, ms) with a time, a
    QEventLoop's exec() that a timer ends (the loop held by value or by pointer), a loop that runs on a timer
    alone (while (clock.elapsed() < 300), while (!deadline.hasExpired())), and a call of a helper of the file
-   that pauses (a pause in its body, outside a while loop on a condition, and no wait). The assertion may come
+   that pauses (a pause in its body, outside a while loop on a condition, and no wait), a member's as well
+   (peer.waitFor(300), bed->settle()). The assertion may come
    after the pause in its block (drainEvents, which only runs what is queued, is no wait), or, for a pause that
    ends the body of a for or do loop or of a while (true), at the top of the loop's next turn (a while loop on
    a condition waits for it: its pause is a step of that wait);
 4. a wait with a limit of its own under the default (test::kStateWaitMs): waitUntil, waitFor, EXPECT_EVENTUALLY,
    ASSERT_EVENTUALLY, QTest::qWaitForWindowExposed/Active and QTest::qWaitFor (5 s unless told), QProcess's and
-   the sockets' waitFor…, a condition's or future's wait_for, a semaphore's tryAcquire, a QDeadlineTimer: on a busy machine a state takes longer
+   the sockets' waitFor…, a condition's or future's wait_for, a semaphore's tryAcquire, a QDeadlineTimer, and the
+   tests' own waits with a limit among their parameters (timeoutMs, ms…): its default where they are defined or
+   declared, and what a call gives, a member's (recorder.waitFor(RS::Ok, host, 20000)) or not: on a busy machine a state takes longer
    than on a quiet one, and every wait gives it the same budget. A limit written as a number or as a constant of
    the file defined as one; a wait that keeps a shorter one says why in a comment starting "own limit:" on its
    line or the comment lines right above it (or above the constant's definition).
@@ -95,6 +98,14 @@ LIMIT_ARGUMENT = {"waitUntil": 1, "waitFor": 3, "EXPECT_EVENTUALLY": 2, "ASSERT_
 DEFAULT_SHORT = {"qWaitForWindowExposed", "qWaitForWindowActive", "qWaitFor"}
 STATE_WAIT_MS = 30000  # tests/support/TestKit.h, kStateWaitMs
 OWN_LIMIT = re.compile(r"//\s*own limit:\s*\S")
+# A function of the tests with a limit among its parameters (ms, timeoutMs, limitMs, waitMs, timeout: the last one so
+# named), defined or declared: its name, its parameters. Sipp::finish(int timeoutMs) waits as waitForAnswer does.
+LIMITED_HELPER = re.compile(r"(?<![\w.>])(?:[A-Za-z_]\w*::)*([A-Za-z_]\w*)\s*\(((?:[^;{}()]|\([^()]*\)|\{[^{}();]*\})*"
+                            r"\b(?:int|qint64)\s+(?:ms|timeout|limit|\w*(?:TimeoutMs|Timeout|LimitMs|WaitMs)|timeoutMs|limitMs|waitMs)\b"
+                            r"(?:[^;{}()]|\([^()]*\)|\{[^{}();]*\})*)\)\s*(?:const\s*)?(?:noexcept\s*)?(?:override\s*)?"
+                            r"(?:->\s*[\w:<>]+\s*)?[{;]")
+LIMIT_PARAMETER = re.compile(r"\b(?:int|qint64)\s+(?:ms|timeout|limit|\w*(?:TimeoutMs|Timeout|LimitMs|WaitMs)|timeoutMs|limitMs|"
+                             r"waitMs)\s*(?:=\s*(.+?))?\s*$", re.S)
 CONSTANT = re.compile(r"\b(k\w+)\s*(?:=\s*|\{\s*)([0-9'][0-9'\s*]*|std::chrono::(?:milli)?seconds\s*\(\s*\d+\s*\))\s*[;}]")
 # A function that answers bool: its name (qualified or not) and its parameters, up to the brace of its body.
 FUNCTION = re.compile(r"(?<![\w:<>,])bool\s+(?:[A-Za-z_]\w*::)*([A-Za-z_]\w*)\s*"
@@ -312,7 +323,8 @@ def pausing_helpers(code):
     helpers = set()
     while True:
         more = set()
-        calls = re.compile(r"(?<![\w.>:])(?:" + "|".join(map(re.escape, sorted(helpers))) + r")\s*\(") if helpers else None
+        calls = re.compile(r"(?:(?<![\w.>:])|(?<=\.)|(?<=->))(?:" + "|".join(map(re.escape, sorted(helpers)))
+                           + r")\s*\(") if helpers else None
         for pattern in (ANY_FUNCTION, LAMBDA):
             for m in pattern.finditer(code):
                 name = m.group(1)
@@ -344,7 +356,9 @@ def pauses(code):
                       for m in re.finditer(r"\b%s\s*(?:\.|->)\s*exec\s*\(" % loop, code)]
     helpers = pausing_helpers(code)
     if helpers:
-        calls = re.compile(r"(?<![\w.>:])(" + "|".join(map(re.escape, sorted(helpers))) + r")\s*\(")
+        # Called as a member too (bed.settle(), peer->waitFor(300)): a helper class of the file that pauses.
+        calls = re.compile(r"(?:(?<![\w.>:])|(?<=\.)|(?<=->))(" + "|".join(map(re.escape, sorted(helpers)))
+                           + r")\s*\(")
         found += [(m.start(), m.group(1) + " (a helper that pauses)") for m in calls.finditer(code)]
     out = []
     for offset, name in sorted(found):
@@ -456,7 +470,91 @@ def said_why(lines, line):
     return False
 
 
-def short_limits(code, text):
+def limit_parameters(code):
+    """{name: (index of its limit parameter, (offset, default expression or None))} of the helpers in code that
+    wait with a limit among their parameters."""
+    found = {}
+    for m in LIMITED_HELPER.finditer(code):
+        if m.group(1) in NOT_NAMES:
+            continue
+        # A wait: its name says so, it answers a reason (by the kit's convention), or its body waits. Others take
+        # a length (a tone's, a clock's) by such a name.
+        line_start = code.rfind("\n", 0, m.start()) + 1
+        body = code[m.end() - 1:body_end(code, m.end() - 1)] if code[m.end() - 1] == "{" else ""
+        answers = re.search(r"\b(?:AssertionResult|bool)\b", code[line_start:m.start()])
+        if not (re.search(r"^wait|Wait", m.group(1)) and answers or "AssertionResult" in code[line_start:m.start()]
+                or WAIT_CALLS.search(body) or AWAITED.search(body)):
+            continue
+        params = [p for p in split_top(m.group(2)) if p.strip()]
+        for index in range(len(params) - 1, -1, -1):
+            limit = LIMIT_PARAMETER.search(params[index].strip())
+            if limit:
+                default = " ".join(limit.group(1).split()) if limit.group(1) else None
+                found.setdefault(m.group(1), (index, (m.start(), default)))
+                break
+    return found
+
+
+def split_top(text):
+    """The parts of text between its commas at depth 0."""
+    parts, depth, begin = [], 0, 0
+    for i, c in enumerate(text):
+        if c in "(<[{":
+            depth += 1
+        elif c in ")>]}":
+            depth -= 1
+        elif c == "," and depth == 0:
+            parts.append(text[begin:i])
+            begin = i + 1
+    parts.append(text[begin:])
+    return parts
+
+
+def helper_limits(code, text, shared_limits, constants, reasoned):
+    """(offset, what) of each limit under the default that a helper of the tests takes: its default written in
+    its definition or declaration, or given at a call, a member's (recorder.waitFor(RS::Ok, host, 20000),
+    delegate.waitForOutcomes(1, 5000)) or not; the kit's free waits are looked at by LIMITED."""
+    lines = text.split("\n")
+    own = limit_parameters(code)
+    found = []
+    for name, (index, (offset, default)) in own.items():
+        if default is None:
+            continue
+        ms = limit_ms(default, constants)
+        if ms is not None and 0 <= ms < STATE_WAIT_MS and default not in reasoned \
+                and not said_why(lines, code.count("\n", 0, offset)):
+            found.append((offset, f"{name}(…) waits at most {ms} ms unless told (its default)"))
+    # A call of the kit's ones is looked at when the name says it waits (a member call of a common name, x.finish(),
+    # may be anything's); the file's own, whatever they are called.
+    helpers = {n: v for n, v in shared_limits.items() if re.search(r"^wait|Wait", n)}
+    helpers.update(own)
+    if not helpers:
+        return found
+    free = {"waitUntil", "waitFor"}
+    calls = re.compile(r"(?:(?<=\.)|(?<=->)|(?<![\w.>:]))\s*(" + "|".join(map(re.escape, sorted(helpers))) + r")\s*\(")
+    for m in calls.finditer(code):
+        name = m.group(1)
+        member = code[:m.start(1)].rstrip().endswith((".", "->"))
+        if name in free and not member:
+            continue  # the kit's own, or one named like it: LIMITED reads it
+        line_start = code.rfind("\n", 0, m.start()) + 1
+        if re.match(r"\s*(?:[\w:<>]+\s+)+(?:[A-Za-z_]\w*::)*$", code[line_start:m.start(1)]):
+            continue  # its definition or declaration
+        index = helpers[name][0]
+        args = arguments(code, m.end() - 1)
+        if index >= len(args):
+            continue
+        expression = " ".join(code[args[index][0]:args[index][1]].split())
+        ms = limit_ms(expression, constants)
+        if ms is None or ms < 0 or ms >= STATE_WAIT_MS or expression in reasoned:
+            continue
+        if said_why(lines, code.count("\n", 0, m.start())):
+            continue
+        found.append((m.start(), f"{name}(…) waits at most {ms} ms"))
+    return found
+
+
+def short_limits(code, text, shared_limits=None):
     """(offset, what) of each wait whose limit of its own is under the default, with no reason given."""
     lines = text.split("\n")
     constants = {}
@@ -488,7 +586,7 @@ def short_limits(code, text):
         if expression in reasoned or said_why(lines, line):
             continue
         found.append((m.start(), f"{name}(…) waits at most {ms} ms"))
-    return found
+    return found + helper_limits(code, text, shared_limits or {}, constants, reasoned)
 
 
 def scan(root):
@@ -506,6 +604,12 @@ def scan(root):
     for top, where, text in files:
         if top == "tests" and (where.startswith("tests/support/") or "/helpers/" in where):
             shared |= set(REASONED.findall(NOISE.sub(blank, text)))
+    # The kit's waits with a limit among their parameters, which tests call as members (delegate.waitForOutcomes).
+    shared_limits = {}
+    for top, where, text in files:
+        if top == "tests" and (where.startswith("tests/support/") or "/helpers/" in where):
+            for name, (index, _) in limit_parameters(NOISE.sub(blank, text)).items():
+                shared_limits.setdefault(name, (index, (0, None)))
     found = []
     for top, where, text in files:
         code = NOISE.sub(blank, text)
@@ -528,7 +632,7 @@ def scan(root):
                     f"{pause}(…) then an assertion: wait for the state, or show what does not happen with "
                     "test::nothingHappensFor(ms, \"what\", [&] { return what must not change; })")
                 found.append((where, code.count("\n", 0, offset) + 1, message))
-        for offset, what in short_limits(code, text):
+        for offset, what in short_limits(code, text, shared_limits):
             found.append((where, code.count("\n", 0, offset) + 1,
                           f"{what}: give it the default (test::kStateWaitMs), or say why not (// own limit: …)"))
     return found
@@ -612,6 +716,30 @@ SELF_TEST = [
      "    QTimer::singleShot(200, loop.get(), &QEventLoop::quit);\n    loop->exec();\n    EXPECT_EQ(n, 1);\n}"),
     ("a raw QEventLoop pointer on a timer", True, "TEST(A, B) {\n    QEventLoop *loop = new QEventLoop;\n"
      "    QTimer::singleShot(200, loop, &QEventLoop::quit);\n    loop->exec();\n    EXPECT_EQ(n, 1);\n}"),
+    ("a member's pause called as a member", True,
+     "struct Peer {\n    void waitFor(int ms) { QTest::qWait(ms); }\n};\n"
+     "TEST(A, B) {\n    Peer peer;\n    peer.waitFor(300);\n    EXPECT_EQ(n, 1);\n}"),
+    ("a member's pause called by pointer", True,
+     "struct Bed {\n    void settle() { processEventsFor(300); }\n};\n"
+     "TEST(A, B) {\n    auto bed = std::make_unique<Bed>();\n    bed->settle();\n    EXPECT_EQ(n, 1);\n}"),
+    ("a member wait with a short limit", True,
+     "struct Recorder {\n    testing::AssertionResult waitFor(int state, const QString &host = {}, "
+     "int ms = kStateWaitMs) const\n    { return test::waitFor(\"state\", [&] { return s; }, state, ms); }\n};\n"
+     "TEST(A, B) { Recorder recorder; ASSERT_TRUE(recorder.waitFor(1, host, 20000)); }"),
+    ("a member wait at the default", False,
+     "struct Recorder {\n    testing::AssertionResult waitFor(int state, const QString &host = {}, "
+     "int ms = kStateWaitMs) const\n    { return test::waitFor(\"state\", [&] { return s; }, state, ms); }\n};\n"
+     "TEST(A, B) { Recorder recorder; ASSERT_TRUE(recorder.waitFor(1, host)); }"),
+    ("a wait helper's short default", True,
+     "class Server {\npublic:\n    testing::AssertionResult waitForRequests(int n, int timeoutMs = 15000) const;\n};"),
+    ("a helper answering a reason with a short default", True,
+     "class Sipp {\npublic:\n    testing::AssertionResult finish(int timeoutMs = 20000);\n};"),
+    ("a kit's member wait with a short limit", True, {
+        "tests/support/Kit.h": "class Delegate {\npublic:\n"
+                               "    testing::AssertionResult waitForOutcomes(int n = 1, int timeoutMs = kStateWaitMs) const;\n};",
+        "tests/case_test.cpp": "TEST(A, B) { Delegate delegate; ASSERT_TRUE(delegate.waitForOutcomes(1, 5000)); }"}),
+    ("a length taken by a name like a limit's", False,
+     "QByteArray toneWav(int ms) { return QByteArray(ms * 8, 0); }\nTEST(A, B) { EXPECT_EQ(toneWav(1000).size(), 8000); }"),
     ("a short QDeadlineTimer", True, "TEST(A, B) { const QDeadlineTimer deadline(20000); (void)deadline; }"),
     ("a QDeadlineTimer at the default", False,
      "TEST(A, B) { const QDeadlineTimer deadline(test::kStateWaitMs); (void)deadline; }"),
@@ -639,9 +767,11 @@ def self_test():
     failed = 0
     for name, caught, body in SELF_TEST:
         with tempfile.TemporaryDirectory() as root:
-            os.makedirs(os.path.join(root, "tests"))
-            with open(os.path.join(root, "tests", "case_test.cpp"), "w") as f:
-                f.write(body + "\n")
+            # A case is a test file's body, or files by their paths (the kit's beside a test's).
+            for where, text in (body if isinstance(body, dict) else {"tests/case_test.cpp": body}).items():
+                os.makedirs(os.path.dirname(os.path.join(root, where)), exist_ok=True)
+                with open(os.path.join(root, where), "w") as f:
+                    f.write(text + "\n")
             found = scan(root)
         if bool(found) != caught:
             failed += 1

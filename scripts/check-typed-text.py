@@ -37,8 +37,7 @@ _spec = importlib.util.spec_from_file_location("check_dialog_modality",
                                                os.path.join(os.path.dirname(__file__), "check-dialog-modality.py"))
 _modality = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(_modality)
-NOISE, blank, scopes, function_of, DERIVES = (_modality.NOISE, _modality.blank, _modality.scopes,
-                                              _modality.function_of, _modality.DERIVES)
+NOISE, blank, scopes, function_of = _modality.NOISE, _modality.blank, _modality.scopes, _modality.function_of
 
 SEARCH = "a search's query: the user's question to a list, not work of theirs; typed again in a moment"
 SIGNED_OUT = ("the sign-in screens: no session is there for an exit to end (an exit of the session leads to "
@@ -97,17 +96,7 @@ QT_TEXT_INPUTS = {"QLineEdit", "QTextEdit", "QPlainTextEdit", "QTextBrowser", "Q
 
 def text_input_classes(texts):
     """Qt's text inputs, and every class of these texts deriving from one (however deep)."""
-    bases = {}
-    for text in texts:
-        for m in DERIVES.finditer(NOISE.sub(blank, text)):
-            bases[m.group(1)] = set(re.findall(r"\b(\w+)\b", re.sub(r"\b(?:public|protected|private|virtual)\b",
-                                                                    " ", m.group(2))))
-    inputs = set(QT_TEXT_INPUTS)
-    while True:
-        more = {name for name, of in bases.items() if name not in inputs and of & inputs}
-        if not more:
-            return inputs, bases
-        inputs |= more
+    return _modality.derived_classes(texts, QT_TEXT_INPUTS)
 
 
 def sites(path, inputs):

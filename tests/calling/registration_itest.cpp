@@ -79,7 +79,7 @@ public:
         return cfg && cfg->getServerAddr().size() ? QString::fromStdString(cfg->getServerAddr()) : QString();
     }
     // A failure names the state and server awaited and every announcement seen, with its server.
-    testing::AssertionResult waitFor(RS state, const QString &serverContains = QString(), int ms = 15000) const
+    testing::AssertionResult waitFor(RS state, const QString &serverContains = QString(), int ms = kStateWaitMs) const
     {
         const bool seen = waitUntil(
             [&] {
@@ -418,12 +418,12 @@ TEST_F(Registration, MovingBackNeverLeavesTheNewBindingRemovedByTheOldUnregister
     RegistrationRecorder recorder;
     CallManager &m = start();
     ASSERT_TRUE(m.registerSip(SipAccount{"1001", proxy->password(), lateHost, port(), SipConnectionMode::Udp}));
-    ASSERT_TRUE(recorder.waitFor(RS::Ok, lateHost, 20000)) << proxy->log().toStdString();
+    ASSERT_TRUE(recorder.waitFor(RS::Ok, lateHost)) << proxy->log().toStdString();
 
     recorder.got.clear();
     ASSERT_TRUE(m.reRegister(kOtherHost));
-    ASSERT_TRUE(recorder.waitFor(RS::Cleared, lateHost, 20000)) << proxy->log().toStdString();
-    ASSERT_TRUE(recorder.waitFor(RS::Ok, kOtherHost, 20000)) << proxy->log().toStdString();
+    ASSERT_TRUE(recorder.waitFor(RS::Cleared, lateHost)) << proxy->log().toStdString();
+    ASSERT_TRUE(recorder.waitFor(RS::Ok, kOtherHost)) << proxy->log().toStdString();
     // The host left answered before the new host was asked.
     qsizetype cleared = -1;
     qsizetype ok = -1;
@@ -469,7 +469,7 @@ TEST_F(Registration, AHostLeftThatNeverAnswersHoldsTheMoveBackOnlyForAWhile)
         LateHost silent(silentHost, proxy->port(), 60000);
         ASSERT_TRUE(silent.listens());
         ASSERT_TRUE(m.reRegister(silentHost));
-        ASSERT_TRUE(recorder.waitFor(RS::Progress, silentHost, 20000));
+        ASSERT_TRUE(recorder.waitFor(RS::Progress, silentHost));
         recorder.got.clear();
         ASSERT_TRUE(m.reRegister(kOtherHost));
         ASSERT_TRUE(recorder.waitFor(RS::Ok, kOtherHost, CallManager::kUnregisterWaitMs + 15000))

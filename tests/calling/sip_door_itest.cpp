@@ -868,11 +868,22 @@ public:
 
     // Waits for an answer with this status code (any of the current call's); on time-out the failure lists the
     // first lines of the answers that did come.
-    testing::AssertionResult waitForAnswer(int code, int timeoutMs = 10000)
+    testing::AssertionResult waitForAnswer(int code, int timeoutMs = kStateWaitMs)
     {
-        const QByteArray wanted = "SIP/2.0 " + QByteArray::number(code) + " ";
+        return waitForAnswer(std::vector<int>{code}, timeoutMs);
+    }
+    // Waits for an answer with any of these status codes.
+    testing::AssertionResult waitForAnswer(const std::vector<int> &codes, int timeoutMs = kStateWaitMs)
+    {
+        std::vector<testing::Matcher<std::string>> starts;
+        std::string wanted;
+        for (const int code : codes) {
+            const std::string start = "SIP/2.0 " + std::to_string(code) + " ";
+            starts.push_back(testing::StartsWith(start));
+            wanted += (wanted.empty() ? "\"" : " or \"") + start + "\"";
+        }
         return test::waitFor(
-            "an answer starting \"" + wanted.toStdString() + "\" among the answers' first lines",
+            "an answer starting " + wanted + " among the answers' first lines",
             [&] {
                 while (m_socket.hasPendingDatagrams())
                     m_answers << m_socket.receiveDatagram().data();
@@ -881,7 +892,7 @@ public:
                     firstLines.push_back(answer.left(answer.indexOf('\r')).toStdString());
                 return firstLines;
             },
-            testing::Contains(testing::StartsWith(wanted.toStdString())), timeoutMs);
+            testing::Contains(testing::AnyOfArray(starts)), timeoutMs);
     }
 
 private:
@@ -1142,10 +1153,8 @@ TEST_F(SipDoorTls, ACallWithALengthPastItsBodyIsRefusedAndTheNextCallsRing)
     RawCaller caller(proxy.port(), proxy.password());
     caller.setStatedLength(99999);
     ASSERT_TRUE(caller.call(QByteArray())) << proxy.log().toStdString();
-    const testing::AssertionResult rang = caller.waitForAnswer(180, 15000);
-    if (!rang) {
-        EXPECT_TRUE(caller.waitForAnswer(400, 1000)) << rang.message();
-    }
+    // Rung through whole, or refused: either way the engine stands, and the next calls ring.
+    EXPECT_TRUE(caller.waitForAnswer({180, 400})) << proxy.log().toStdString();
     manager->core()->terminateAllCalls();
     EXPECT_EVENTUALLY(manager->core()->getCallsNb(), 0);
     ASSERT_EQ(manager->core()->getGlobalState(), linphone::GlobalState::On);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/TestCertificates.h"
+#include "support/TestKit.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -123,10 +124,10 @@ public:
 
     // Spin the calling thread's event loop until the condition holds (or the time is up). A failure says what
     // was awaited and what the server last had: the count, and the frames' commands for the frame waits.
-    testing::AssertionResult waitForConnections(int n, int timeoutMs = 20000) const;
-    testing::AssertionResult waitForOpenConnections(int n, int timeoutMs = 20000) const;
-    testing::AssertionResult waitForFrames(int n, int timeoutMs = 20000) const;
-    testing::AssertionResult waitForAuthentications(int n, int timeoutMs = 20000) const;
+    testing::AssertionResult waitForConnections(int n, int timeoutMs = kStateWaitMs) const;
+    testing::AssertionResult waitForOpenConnections(int n, int timeoutMs = kStateWaitMs) const;
+    testing::AssertionResult waitForFrames(int n, int timeoutMs = kStateWaitMs) const;
+    testing::AssertionResult waitForAuthentications(int n, int timeoutMs = kStateWaitMs) const;
 
 private:
     struct Shared;

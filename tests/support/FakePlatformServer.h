@@ -2,6 +2,7 @@
 
 #include "foundation/net/QVXNetworkConfig.h"
 #include "support/TestCertificates.h"
+#include "support/TestKit.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -193,7 +194,7 @@ public:
     RecordedRequest lastRequest() const;
     // Spins the calling thread's event loop until n requests have arrived in all. A failure says how many came
     // and which were the last of them.
-    testing::AssertionResult waitForRequests(int n, int timeoutMs = 15000) const;
+    testing::AssertionResult waitForRequests(int n, int timeoutMs = kStateWaitMs) const;
     void clearRequests();
     // Requests are recorded unless this is off (benchmarks).
     void setRecording(bool on);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/net/QVXNetworkRequest.h"
+#include "support/TestKit.h"
 
 #include <QList>
 
@@ -34,9 +35,9 @@ public:
     void qvxRequestDidWriteBytes(QVXNetworkRequest *, qint64 bytes, qint64 total, qint64 expected) override;
 
     // Spins the event loop until n outcomes have arrived. A failure says how many came and what they were.
-    testing::AssertionResult waitForOutcomes(int n = 1, int timeoutMs = 15000) const;
+    testing::AssertionResult waitForOutcomes(int n = 1, int timeoutMs = kStateWaitMs) const;
     // waitForOutcomes(n), and the last of them a success; a failure says how the request ended.
-    testing::AssertionResult waitForSuccess(int n, int timeoutMs = 15000) const;
+    testing::AssertionResult waitForSuccess(int n, int timeoutMs = kStateWaitMs) const;
     int successes() const;
     int failures() const;
     const Outcome &last() const { return outcomes.last(); }

@@ -171,7 +171,7 @@ bool Sipp::send(const Request &request, QString *output)
         + QStringLiteral("\n]]></send>\n<pause milliseconds=\"200\"/>");
     if (!sipp.start(steps, QStringLiteral("u1"), request.localIp, request.target))
         return false;
-    sipp.finish(15000);
+    sipp.finish();
     if (output)
         *output = sipp.output();
     // 1: sent, but an answer came back that the scenario has no step for.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/TestKit.h"
+
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -50,7 +52,7 @@ public:
     quint16 port() const { return m_port; }
     // Runs the event loop until sipp has ended (killed after timeoutMs); a success when it went through the
     // scenario as written, else a failure that says how it ended and what it printed.
-    testing::AssertionResult finish(int timeoutMs = 20000);
+    testing::AssertionResult finish(int timeoutMs = kStateWaitMs);
     // Exit code: 0 the scenario went as written, 1 some step failed or an unexpected message came.
     int exitCode() const;
     QString output() const { return m_output; }

@@ -76,7 +76,7 @@ LoopbackBed::LoopbackBed(const QStringList &peerUsers, bool viaRegistrar)
 
 LoopbackBed::~LoopbackBed()
 {
-    hangUpAll(10000);
+    hangUpAll();
     m_peers.clear();
     m_client.reset();
     m_registrar.reset();

@@ -2,6 +2,7 @@
 
 #include "calling/CallManager.h"
 #include "CallingTestKit.h"
+#include "support/TestKit.h"
 
 #include <QStringList>
 #include <QTemporaryDir>
@@ -47,10 +48,10 @@ public:
     // peer). What the engine sends next in the call (a REFER, a re-INVITE) then finds a confirmed dialog: the
     // proxy may forward a request sent right after the ACK first, and the peer refuses it with 491. Null when
     // the call does not get that far.
-    std::shared_ptr<linphone::Call> callConfirmed(const QString &peer, int timeoutMs = 20000);
+    std::shared_ptr<linphone::Call> callConfirmed(const QString &peer, int timeoutMs = kStateWaitMs);
 
     // Ends every call on every core and waits until none is left; the peers forget what they saw.
-    testing::AssertionResult hangUpAll(int timeoutMs = 20000);
+    testing::AssertionResult hangUpAll(int timeoutMs = kStateWaitMs);
 
 private:
     bool fail(const QString &why);
@@ -84,6 +85,6 @@ protected:
 };
 
 // Waits (generously) until the call is in the state; a failure names the state awaited and the call's last.
-testing::AssertionResult waitForState(const std::shared_ptr<linphone::Call> &call, linphone::Call::State state, int timeoutMs = 20000);
+testing::AssertionResult waitForState(const std::shared_ptr<linphone::Call> &call, linphone::Call::State state, int timeoutMs = kStateWaitMs);
 
 } // namespace tarnel::test

@@ -456,13 +456,18 @@ TEST_F(BubbleTest, AFilesNameShowsWithoutBidiOverridesOrFolderPartsAndIsStoredAs
         {"r2", QString::fromUtf8("\u2067photo\u2069\u200B.sh"), "photo.sh"},
         {"r3", "../../.config/autostart/x.desktop", "x.desktop"},
         {"r4", "..", "Unknown"},
+        {"r5", "", "Unknown"}, // a file that came without a name is never a size alone
+        {"r6", QString::fromUtf8("\u202E\u200B"), "Unknown"},
+        {"r7", "reports/", "Unknown"},
     };
     for (const Case &c : cases) {
         auto m = message(c.uid, chat, true, "body");
-        auto a = attach(m, c.stored, "application/octet-stream");
+        auto a = attach(m, c.stored, "application/pdf");
+        a->setFileSize(193);
         const BubbleContent content = BubbleContent::of(*m);
         EXPECT_EQ(content.fileName, c.shown) << c.uid;
         EXPECT_EQ(a->fileName(), c.stored) << "the stored name stays as it came";
+        EXPECT_TRUE(content.accessibleText().contains("File " + c.shown + ", ")) << content.accessibleText().toStdString();
     }
 }
 

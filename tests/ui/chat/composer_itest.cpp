@@ -135,7 +135,8 @@ TEST(ComposerRecording, ARecordingFromTheMicrophoneIsAacAt8kHzMonoInAnMpeg4FileT
 
 // A microphone that hands over real sound at its own pace (a sine source of the test's sound server, 44.1 kHz
 // stereo as most are): each take's clip is as long as the take, within a quarter second, as the test's own clock
-// measures it from the start of the recording to its stop.
+// measures it from the microphone's opening to the stop. The take starts once the microphone is open, as the
+// recording's clock on the screen does: on a busy machine opening it may take half a second, which no clip holds.
 TEST(ComposerRecording, AClipFromAMicrophoneGivingSoundIsAsLongAsItsTake)
 {
     TARNEL_REQUIRE_PEER(PulseAudioNullSource::isAvailable(), "pulseaudio");
@@ -173,12 +174,12 @@ TEST(ComposerRecording, AClipFromAMicrophoneGivingSoundIsAsLongAsItsTake)
     const int takes[] = {1500, 2500};
     for (int i = 0; i < int(std::size(takes)); ++i) {
         SCOPED_TRACE(takes[i]);
+        recorder.record();
         QElapsedTimer take;
         take.start();
-        recorder.record();
         QTest::qWait(takes[i]);
-        recorder.stop();
         const qint64 tookMs = take.elapsed();
+        recorder.stop();
         ASSERT_EVENTUALLY(finished.size(), i + 1);
         ASSERT_TRUE(finished[i][0].toBool());
         const std::optional<qint64> stored = audioFileMilliseconds(path);

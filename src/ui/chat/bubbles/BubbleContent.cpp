@@ -357,8 +357,9 @@ BubbleContent BubbleContent::of(const QVMessage &message)
     if (const QVAttachmentPtr attachment = message.attachment()) {
         c.hasAttachment = true;
         const QString stored = attachment->fileName();
-        // Shown as the name the file has on disk: no bidi overrides ("\u202Egnp.sh" is a ".sh"), no "../".
-        c.fileName = stored.isEmpty() ? QString() : Paths::safeFileName(stored, QStringLiteral("Unknown"));
+        // Shown as the name the file has on disk: no bidi overrides ("\u202Egnp.sh" is a ".sh"), no "../"; a file
+        // that came without a name shows as the gallery shows it, never as a size alone.
+        c.fileName = Paths::safeFileName(stored, QStringLiteral("Unknown"));
         // The paths are built without making the message's folders: loading a row never writes to the disk.
         const QString local = QVAttachment::attachmentFilePath(c.uid, stored);
         c.filePath = existingFile(local);
