@@ -9,10 +9,16 @@
 #include "foundation/NotificationCenter.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QPointer>
 #include <QTimer>
 
+#include <linphone/api/c-call-stats.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <map>
+#include <optional>
 
 namespace tarnel {
 namespace {
@@ -52,11 +58,27 @@ bool sipCallEnded(const std::shared_ptr<linphone::Call> &call)
     return state == SipState::Error || state == SipState::End || state == SipState::Released;
 }
 
-// Keys typed faster than the line carries them wait their turn. The media library sends one key's tone at a
-// time and drops a key asked for while the previous one is still being sent ("already sending a dtmf"), with no
-// word to the caller; the library's own sequence refuses to start while another runs. So each call's keys go
-// one by one, the library's own gap between a sequence's keys ("dtmf_delay_ms") apart, whichever CallModel asked
-// (a row's, or one made for a conference's call). Main thread only.
+// Keys typed faster than the line carries them wait their turn, and a key goes to the engine only once the one
+// before it has really left. The media library's RTP sender holds one key at a time, on the media thread: a key
+// asked for while the previous one's packets are still going out is refused ("already sending a dtmf"), and one
+// asked for before the sender has taken up the previous one replaces it; the engine answers 0 either way. On a
+// busy machine, or in a stream only just started, that thread can be late by more than any fixed gap, so the
+// queue reads what the library does show: its audio stream's count of RTP packets sent, taken live. From a
+// hand-over until the key's end, the sender sends nothing but that key's telephone events (a tone of
+// kDtmfToneMs, one event every kDtmfEventMs, the end three times), so once kDtmfPacketsPerKey have gone out
+// after the hand-over, the key's end is out or going out, and the next hand-over waits for that turn of the
+// sender to finish (the two share the sender's lock). Keys also wait for the call's streams to run (typed as it
+// connects, or while held), and keep the library's own gap between a sequence's keys ("dtmf_delay_ms", start to
+// start). A stream that sends nothing at all for kDtmfSilentLineMs does not hold the keys forever.
+// Whichever CallModel asked (a row's, or one made for a conference's call), each call has one line. Main thread
+// only.
+constexpr int kDtmfToneMs = 100;
+constexpr int kDtmfEventMs = 20;
+constexpr std::uint64_t kDtmfPacketsPerKey = kDtmfToneMs / kDtmfEventMs + 1;
+constexpr int kDtmfSilentLineMs = 2000;
+constexpr int kDtmfPollMs = kDtmfEventMs;
+constexpr int kDtmfRefusalsBeforeDrop = 3;
+
 class DtmfQueue
 {
 public:
@@ -66,22 +88,26 @@ public:
         return queue;
     }
 
-    // Sends the first key at once when the call has none waiting (the engine's answer is returned), else queues
-    // the keys behind the ones waiting (true).
+    // Queues the keys behind any waiting on the call; the first goes at once when the call streams and its line
+    // is free. False when the call has ended.
     bool send(const std::shared_ptr<linphone::Call> &call, const QByteArray &keys)
     {
-        Line &line = m_lines[call.get()];
+        if (sipCallEnded(call))
+            return false;
+        const auto key = call.get();
+        Line &line = m_lines[key];
         if (line.call.lock() != call) {
             line = Line();
             line.call = call;
         }
         line.keys += keys;
-        if (line.busy)
-            return true;
-        return sendNext(call.get());
+        if (!advance(line))
+            m_lines.erase(key);
+        watch();
+        return true;
     }
 
-    // Keys not sent yet on the call.
+    // Keys not handed to the engine yet on the call.
     QByteArray waiting(const linphone::Call *call) const
     {
         const auto at = m_lines.find(call);
@@ -92,41 +118,94 @@ private:
     struct Line {
         std::weak_ptr<linphone::Call> call;
         QByteArray keys;
-        bool busy = false; // a key went out less than the gap ago
+        bool inFlight = false; // handed over, its end not seen going out yet
+        std::uint64_t packetsAtHandOver = 0;
+        std::uint64_t packetsSeen = 0;
+        int refusals = 0;
+        QElapsedTimer sinceHandOver;
+        QElapsedTimer sinceLastPacket;
     };
 
-    bool sendNext(const linphone::Call *key)
+    static std::optional<std::uint64_t> packetsSent(const std::shared_ptr<linphone::Call> &call)
     {
-        const auto at = m_lines.find(key);
-        if (at == m_lines.end())
-            return false;
-        Line &line = at->second;
+        const auto stats = call->getAudioStats();
+        const rtp_stats_t *rtp = stats ? linphone_call_stats_get_rtp_stats(stats->cPtr()) : nullptr;
+        if (!rtp)
+            return std::nullopt;
+        return rtp->packet_sent;
+    }
+
+    // Moves the line on as far as it can go now; false when it has nothing more to do.
+    static bool advance(Line &line)
+    {
         const auto call = line.call.lock();
-        if (!call || line.keys.isEmpty() || sipCallEnded(call)) {
-            m_lines.erase(at);
+        if (!call || sipCallEnded(call))
             return false;
+        if (line.inFlight) {
+            const std::optional<std::uint64_t> sent = packetsSent(call);
+            if (!sent || *sent < line.packetsAtHandOver) {
+                // The stream is gone or made anew (a hold, a new offer): its sender, and the key with it, are gone.
+                line.inFlight = false;
+            } else if (*sent - line.packetsAtHandOver >= kDtmfPacketsPerKey) {
+                line.inFlight = false;
+            } else if (*sent != line.packetsSeen) {
+                line.packetsSeen = *sent;
+                line.sinceLastPacket.start();
+            } else if (line.sinceLastPacket.hasExpired(kDtmfSilentLineMs)) {
+                kCallModelLog.info("the call's stream sent nothing since a key was handed over; the next key goes");
+                line.inFlight = false;
+            }
+            if (line.inFlight)
+                return true;
         }
-        const char dtmf = line.keys.front();
-        line.keys.remove(0, 1);
-        const bool sent = call->sendDtmf(dtmf) == 0;
-        if (!sent)
-            kCallModelLog.info("the engine did not send a key");
-        line.busy = true;
+        if (line.keys.isEmpty())
+            return false;
+        if (call->getState() != SipState::StreamsRunning)
+            return true;
         const int gap = call->getCore() ? call->getCore()->getConfig()->getInt("net", "dtmf_delay_ms", 200) : 200;
-        QTimer::singleShot(std::max(gap, 1), QCoreApplication::instance(), [this, key] {
-            const auto again = m_lines.find(key);
-            if (again == m_lines.end())
-                return;
-            again->second.busy = false;
-            if (again->second.keys.isEmpty())
-                m_lines.erase(again);
-            else
-                sendNext(key);
-        });
-        return sent;
+        if (line.sinceHandOver.isValid() && !line.sinceHandOver.hasExpired(gap))
+            return true;
+        line.sinceHandOver.start();
+        if (call->sendDtmf(line.keys.front()) != 0) {
+            if (++line.refusals < kDtmfRefusalsBeforeDrop) {
+                kCallModelLog.info("the engine refused a key; it is tried again");
+                return true;
+            }
+            kCallModelLog.warn("the engine refused a key again; it is dropped");
+        }
+        line.keys.remove(0, 1);
+        line.refusals = 0;
+        line.inFlight = true;
+        line.packetsAtHandOver = line.packetsSeen = packetsSent(call).value_or(0);
+        line.sinceLastPacket.start();
+        return true;
+    }
+
+    void poll()
+    {
+        for (auto at = m_lines.begin(); at != m_lines.end();)
+            at = advance(at->second) ? std::next(at) : m_lines.erase(at);
+        watch();
+    }
+
+    void watch()
+    {
+        if (m_lines.empty()) {
+            if (m_poll)
+                m_poll->stop();
+            return;
+        }
+        if (!m_poll) {
+            m_poll = new QTimer(QCoreApplication::instance());
+            m_poll->setInterval(kDtmfPollMs);
+            QObject::connect(m_poll, &QTimer::timeout, m_poll, [this] { poll(); });
+        }
+        if (!m_poll->isActive())
+            m_poll->start();
     }
 
     std::map<const linphone::Call *, Line> m_lines;
+    QPointer<QTimer> m_poll;
 };
 
 } // namespace

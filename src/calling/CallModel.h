@@ -163,8 +163,8 @@ public:
     Q_INVOKABLE bool resume();
     Q_INVOKABLE bool toggleHold();
     // Sends the keys (0-9, *, #, A-D) as DTMF, in order: keys asked for while earlier ones are still being sent
-    // (a PIN typed quickly) wait their turn, so none is lost. False when the call cannot take keys (ended, a key
-    // that is none of those) or the engine refused the key it sent at once.
+    // (a PIN typed quickly), or before the call's sound runs (typed as it connects, or while held), wait their
+    // turn, so none is lost. False when the call cannot take keys (ended, a key that is none of those).
     Q_INVOKABLE bool sendDtmf(const QString &keys);
     // The keys asked for that have not gone out yet.
     QString dtmfWaiting() const;

@@ -346,13 +346,11 @@ struct FirstMoment {
 } // namespace call_model_itest_keys
 
 // Keys typed in the first moments of a call (a PIN for a voice menu that answers at once), on a busy machine too:
-// every key reaches the party, in order, however early it was typed.
-// Disabled: it fails on a busy machine (1 run in 6 beside 24 busy loops, "placed, typed as it connects": the party
-// had "100" of "1100", the media library logging "MSRtpSend: already sending a dtmf"). The keys go one by one a
-// fixed gap apart on the main thread, while the media library's sender, which holds one key at a time and drops
-// the next without a word to the caller, had not sent the first yet (its stream only starting, or its thread
-// late). Run it with --gtest_also_run_disabled_tests beside busy loops.
-TEST_F(CallModelTest, DISABLED_KeysTypedInTheFirstMomentsOfACallAllReachTheParty)
+// every key reaches the party, in order, however early it was typed. The media library's sender holds one key at a
+// time and drops, without a word, a key asked for while it is still sending the previous one or has not taken it up
+// yet; on a busy machine its thread runs late, so keys spaced by a fixed gap were lost (the party had "100" of
+// "1100"). Run it beside busy loops to see that.
+TEST_F(CallModelTest, KeysTypedInTheFirstMomentsOfACallAllReachTheParty)
 {
     using call_model_itest_keys::FirstMoment;
     const FirstMoment moments[] = {

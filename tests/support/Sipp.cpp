@@ -95,6 +95,8 @@ testing::AssertionResult Sipp::start(const QString &steps, const QString &transp
                  << QString::number(std::max(m_rate * 10, 1));
         else
             args << QStringLiteral("-trace_msg") << QStringLiteral("-message_file") << m_dir.filePath("messages.log");
+        // Why a run ended early (an unexpected message, a timeout, a socket error), which sipp does not print.
+        args << QStringLiteral("-trace_err") << QStringLiteral("-error_file") << m_dir.filePath("errors.log");
         if (!remote.isEmpty())
             args << remote;
         m_process = std::make_unique<QProcess>();
@@ -141,7 +143,15 @@ testing::AssertionResult Sipp::finish(int timeoutMs)
         failure << "sipp had not ended after " << timeoutMs << " ms and was killed";
     else
         failure << "sipp ended with exit code " << exitCode();
-    return failure << "; it printed:\n" << m_output.right(2000).toStdString();
+    return failure << "; it printed:\n"
+                   << m_output.right(2000).toStdString() << "\nits errors:\n"
+                   << errors().right(2000).toStdString();
+}
+
+QString Sipp::errors() const
+{
+    QFile file(m_dir.filePath(QStringLiteral("errors.log")));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
 QString Sipp::logSoFar()
@@ -152,9 +162,9 @@ QString Sipp::logSoFar()
     if (messages.open(QIODevice::ReadOnly))
         m_messages = QString::fromUtf8(messages.readAll());
     const bool ended = m_process && m_process->state() == QProcess::NotRunning;
-    return QStringLiteral("sipp %1; it printed:\n%2\nits messages:\n%3")
+    return QStringLiteral("sipp %1; it printed:\n%2\nits errors:\n%3\nits messages:\n%4")
         .arg(ended ? QStringLiteral("ended with exit code %1").arg(exitCode()) : QStringLiteral("still runs"),
-             m_output.right(3000), m_messages.right(12000));
+             m_output.right(3000), errors().right(3000), m_messages.right(12000));
 }
 
 int Sipp::exitCode() const

@@ -61,6 +61,8 @@ public:
     // What sipp has printed, and the messages it has sent and received, up to now (running or ended): for a
     // failure before finish().
     QString logSoFar();
+    // What sipp logged as going wrong (unexpected messages, timeouts), up to now.
+    QString errors() const;
 
     // Sends one request and ends; true when it was sent. The answer is not awaited (it goes wherever the
     // request's Via says, and sipp has no step for an answer that comes back through a proxy).
