@@ -503,8 +503,7 @@ void CallManager::adoptCore(std::shared_ptr<linphone::Core> core)
                       [this] { return coreSockets(); },
                       [this](const std::function<void()> &iterate) {
                           m_door.refresh();
-                          SipDoor::Turn turn(m_door);
-                          iterate();
+                          m_door.iterate(iterate);
                       },
                   });
     followMediaDevices();

@@ -68,6 +68,9 @@ struct OpenCharge {
     qint64 sinceNs = 0;
 };
 thread_local OpenCharge tOpenCharge;
+// The library's datagram reads on this thread that handed it something: a turn that reads on stops once an
+// iteration read nothing (SipDoor::iterate).
+thread_local quint64 tDatagramsRead = 0;
 
 // How many Call-IDs of the program's own transactions the door knows at once (the last answered first kept).
 constexpr size_t kMostOwnCallIds = 256;
@@ -378,6 +381,7 @@ struct SipDoorJudges {
         ssize_t size = read(fd, buffer, length, flags, from, fromLength);
         if (size < 0 || (flags & MSG_PEEK))
             return size;
+        ++judging::tDatagramsRead;
         for (int dropped = 0;;) {
             {
                 std::lock_guard lock(judging::registryMutex());
@@ -805,8 +809,15 @@ void SipDoor::iterate(const std::function<void()> &iterateOnce)
         return std::find(doors.begin(), doors.end(), this) != doors.end();
     };
     while (turn.elapsed() < kReadOnForMs && alive() && datagramsWaiting()) {
-        Turn inside(*this);
-        iterateOnce();
+        const quint64 readBefore = judging::tDatagramsRead;
+        {
+            Turn inside(*this);
+            iterateOnce();
+        }
+        // The library left what waits unread (it reads a socket only when its own poll says so): iterating on
+        // would only spin until the turn's time is up.
+        if (judging::tDatagramsRead == readBefore)
+            break;
     }
 }
 

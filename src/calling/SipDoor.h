@@ -101,11 +101,13 @@ public:
         SipDoor *m_previous;
     };
 
-    // Runs one of the core's iterations inside a Turn, and more while datagrams wait at the guarded UDP port and
-    // the turn has run less than kReadOnForMs: the library reads one datagram an iteration, so at the pacer's
-    // 20 ms it took about 50 a second, and a colleague's INVITE waited behind whatever a faster stream queued
-    // (the socket's queue holds about 160 small datagrams: some 3 s; past that the kernel dropped the INVITE).
-    // Main thread. (Not yet the engine's turn: see docs/architecture/calling.md.)
+    // Runs one of the core's iterations inside a Turn, and more while datagrams wait at the guarded UDP port, the
+    // turn has run less than kReadOnForMs and the iteration before read one: the library reads one datagram an
+    // iteration, so at the pacer's 20 ms it took about 50 a second, and a colleague's INVITE waited behind
+    // whatever a faster stream queued (the socket's queue holds about 160 small datagrams: some 3 s; past that
+    // the kernel dropped the INVITE). Each message read is still judged and charged on its own (a costly one read
+    // only within its sender's budget); a turn runs past kReadOnForMs by at most the iteration under way. Main
+    // thread.
     void iterate(const std::function<void()> &iterateOnce);
     static constexpr int kReadOnForMs = 8;
     // Whether a datagram waits at one of the guarded UDP sockets.

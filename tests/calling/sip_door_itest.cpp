@@ -963,6 +963,140 @@ private:
     QList<QByteArray> m_answers;
 };
 
+// A phone registered at the proxy over UDP from a socket of its own, whose answers to a call are written here
+// byte for byte: 180 and 200 with whatever header lines it is given, and 200 to a BYE. The 200 goes out once (and
+// again only for a retransmitted INVITE): what the engine does not read of it, it never has. It hears and answers
+// only while pump() runs.
+class RawCallee
+{
+public:
+    RawCallee(QByteArray user, quint16 proxyPort, QString password, QByteArray answerLines)
+        : m_user(std::move(user)), m_proxyPort(proxyPort), m_password(std::move(password)),
+          m_answerLines(std::move(answerLines))
+    {
+        m_socket.bind(QHostAddress::LocalHost, 0);
+    }
+
+    // Registers (answering the proxy's challenge); a failure naming the answers that came otherwise.
+    testing::AssertionResult registerAtProxy()
+    {
+        send(registerRequest(1, QByteArray()));
+        if (testing::AssertionResult challenged = waitForAnswer(401); !challenged)
+            return challenged << " (the proxy's challenge to the REGISTER)";
+        const QByteArray challenge = m_answers.last();
+        const QByteArray realm = parameter(challenge, "realm");
+        const QByteArray nonce = parameter(challenge, "nonce");
+        const QByteArray uri = "sip:127.0.0.1";
+        const QByteArray ha1 = md5(m_user + ":" + realm + ":" + m_password.toUtf8());
+        const QByteArray response = md5(ha1 + ":" + nonce + ":" + md5("REGISTER:" + uri));
+        send(registerRequest(2, "Authorization: Digest username=\"" + m_user + "\", realm=\"" + realm
+                                    + "\", nonce=\"" + nonce + "\", uri=\"" + uri + "\", response=\"" + response
+                                    + "\", algorithm=MD5\r\n"));
+        return waitForAnswer(200);
+    }
+
+    // Hears what came, and answers it.
+    void pump()
+    {
+        while (m_socket.hasPendingDatagrams()) {
+            const QByteArray datagram = m_socket.receiveDatagram().data();
+            if (datagram.startsWith("SIP/2.0 ")) {
+                m_answers << datagram;
+            } else if (datagram.startsWith("INVITE ")) {
+                if (m_ok.isEmpty()) {
+                    send(answer(datagram, "180 Ringing", QByteArray()));
+                    m_ok = answer(datagram, "200 OK", sdp());
+                }
+                sendOk();
+            } else if (datagram.startsWith("ACK ")) {
+                acked = true;
+            } else if (datagram.startsWith("BYE ")) {
+                send(answer(datagram, "200 OK", QByteArray()));
+                ended = true;
+            }
+        }
+    }
+
+    bool acked = false;
+    bool ended = false;
+    int oksSent = 0;
+
+private:
+    testing::AssertionResult waitForAnswer(int code)
+    {
+        const QByteArray wanted = "SIP/2.0 " + QByteArray::number(code) + " ";
+        return test::waitFor(
+            "an answer starting \"" + wanted.toStdString() + "\" among the answers' first lines",
+            [&] {
+                pump();
+                std::vector<std::string> firstLines;
+                for (const QByteArray &answer : std::as_const(m_answers))
+                    firstLines.push_back(answer.left(answer.indexOf('\r')).toStdString());
+                return firstLines;
+            },
+            testing::Contains(testing::StartsWith(wanted.toStdString())));
+    }
+    QByteArray registerRequest(int cseq, const QByteArray &authorization) const
+    {
+        const QByteArray port = QByteArray::number(m_socket.localPort());
+        return "REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + port + ";branch=z9hG4bK-reg-" + port
+            + "-" + QByteArray::number(cseq) + ";rport\r\nFrom: <sip:" + m_user + "@127.0.0.1>;tag=reg-" + port
+            + "\r\nTo: <sip:" + m_user + "@127.0.0.1>\r\nCall-ID: reg-" + port + "@127.0.0.1\r\nCSeq: "
+            + QByteArray::number(cseq) + " REGISTER\r\nContact: <sip:" + m_user + "@127.0.0.1:" + port
+            + ">\r\nExpires: 600\r\nMax-Forwards: 70\r\n" + authorization + "Content-Length: 0\r\n\r\n";
+    }
+    // The answer to a request: its Vias, Record-Routes, From, Call-ID and CSeq as they came, its To with a tag.
+    QByteArray answer(const QByteArray &request, const QByteArray &status, const QByteArray &body) const
+    {
+        QByteArray copied;
+        for (const QByteArray &line : request.left(request.indexOf("\r\n\r\n")).split('\n').mid(1)) {
+            const QByteArray name = line.left(line.indexOf(':')).trimmed().toLower();
+            if (name == "via" || name == "v" || name == "record-route" || name == "from" || name == "f"
+                || name == "call-id" || name == "i" || name == "cseq")
+                copied += line.trimmed() + "\r\n";
+            else if (name == "to" || name == "t")
+                copied += line.trimmed() + (line.contains(";tag=") ? QByteArray() : QByteArray(";tag=callee")) + "\r\n";
+        }
+        const QByteArray port = QByteArray::number(m_socket.localPort());
+        return "SIP/2.0 " + status + "\r\n" + copied + "Contact: <sip:" + m_user + "@127.0.0.1:" + port + ">\r\n"
+            + (body.isEmpty() ? QByteArray() : m_answerLines + "Content-Type: application/sdp\r\n")
+            + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    }
+    // An answer to the engine's offer of SRTP (SDES) for PCMU.
+    static QByteArray sdp()
+    {
+        return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/SAVP 0\r\n"
+               "a=rtpmap:0 PCMU/8000\r\n"
+               "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n";
+    }
+    void sendOk()
+    {
+        send(m_ok);
+        ++oksSent;
+    }
+    static QByteArray parameter(const QByteArray &answer, const QByteArray &name)
+    {
+        const qsizetype at = answer.indexOf(name + "=\"");
+        if (at < 0)
+            return QByteArray();
+        const qsizetype start = at + name.size() + 2;
+        return answer.mid(start, answer.indexOf('"', start) - start);
+    }
+    static QByteArray md5(const QByteArray &text)
+    {
+        return QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex();
+    }
+    void send(const QByteArray &datagram) { m_socket.writeDatagram(datagram, QHostAddress::LocalHost, m_proxyPort); }
+
+    QUdpSocket m_socket;
+    QByteArray m_user;
+    quint16 m_proxyPort;
+    QString m_password;
+    QByteArray m_answerLines;
+    QList<QByteArray> m_answers;
+    QByteArray m_ok;
+};
+
 // A stranger's OPTIONS with 12,000 Accept items through the proxy, 1 a second: each is refused with 513 before the
 // library reads any of it, and a colleague's call rings meanwhile.
 TEST_F(SipDoor, AListBeyondWhatALawfulPeerSendsIsRefusedUnreadAndAColleaguesCallRings)
@@ -983,6 +1117,36 @@ TEST_F(SipDoor, AListBeyondWhatALawfulPeerSendsIsRefusedUnreadAndAColleaguesCall
     const tarnel::SipDoor::Counts after = bed->client().doorCounts();
     EXPECT_EQ(after.tooLarge - before.tooLarge, quint64(stream.sent()));
     EXPECT_EQ(after.costlyRead, before.costlyRead);
+}
+
+// The same OPTIONS with 12,000 Accept items through the proxy to the engine registered over TLS, 1 a second: each
+// is taken out of the connection before the library reads any of it and answered 513, the connection carries
+// on, and a colleague's call rings meanwhile. (Read, one held the loop 4.4 s and calls did not ring within 5 s.)
+TEST_F(SipDoorTls, AListBeyondWhatALawfulPeerSendsIsRefusedUnreadAndAColleaguesCallRings)
+{
+    ASSERT_TRUE(registerEngine(QStringLiteral("localhost"))) << proxy.log().toStdString();
+    PeerCore colleague(PeerCore::Options{QStringLiteral("2002"), false, false});
+    ASSERT_TRUE(colleague.start());
+    ASSERT_TRUE(colleague.registerAt(kHost, proxy.port(), proxy.password()));
+    ASSERT_EVENTUALLY(colleague.registrationState(), linphone::RegistrationState::Ok);
+    const tarnel::SipDoor::Counts before = manager->doorCounts();
+    DatagramStream stream(proxy.port(), 5, 1, &acceptListOptions);
+    ASSERT_TRUE(waitFor(
+        "the door refusing a list beyond a lawful peer's",
+        [&] { return manager->doorCounts().tooLarge - before.tooLarge; }, testing::Ge(1u)));
+    ASSERT_TRUE(colleague.core()->invite("sip:1001@" + kHost.toStdString()));
+    EXPECT_EVENTUALLY(incomingCallers, QStringList{QStringLiteral("2002")});
+    manager->core()->terminateAllCalls();
+    ASSERT_TRUE(waitFor("the stream sent", [&] { return stream.done(); }, true, kSuiteBoundWaitMs));
+    // Every one answered: the door's 513 on the connection, through the proxy.
+    EXPECT_EVENTUALLY(stream.finallyAnswered(), stream.sent(), kSuiteBoundWaitMs);
+    const tarnel::SipDoor::Counts after = manager->doorCounts();
+    EXPECT_EQ(after.tooLarge - before.tooLarge, quint64(stream.sent()));
+    EXPECT_EQ(after.costlyRead, before.costlyRead);
+    EXPECT_EQ(after.streamsClosed, before.streamsClosed);
+    EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0);
+    colleague.stop();
+    manager->stop();
 }
 
 // A stranger's stream of OPTIONS just over what the door counts costly through the proxy, 50 a second: it keeps
@@ -1018,6 +1182,125 @@ TEST_F(SipDoor, AColleaguesCostlyCallRingsWhileAStrangersCostlyStreamRuns)
                 static_cast<unsigned long long>(after.costlyRead - before.costlyRead),
                 static_cast<unsigned long long>(after.overBudget - before.overBudget));
     EXPECT_EVENTUALLY(stream.finallyAnswered(), stream.sent(), kSuiteBoundWaitMs);
+}
+
+// A stranger's stream of OPTIONS just over what the door counts costly through the proxy, 50 a second, and a call
+// of the engine's to a phone whose 180 and 200 carry 10 P-Asserted-Identity of a long proxy name (costly, as the
+// stranger's are): the answers to the engine's own request are read whatever the stranger's budget holds, and the
+// call connects while the stream runs (the phone sends its 200 once). (With everything through the proxy charged to
+// one budget, the stream kept it empty and the 200 was dropped unseen: the call stayed connecting.)
+TEST_F(SipDoor, AnOutgoingCallWithLongIdentitiesConnectsWhileAStrangersCostlyStreamRuns)
+{
+    const quint16 proxyPort = bed->registrar()->port();
+    const QByteArray proxyName = "proxy-east-01.voice.customer-sites.zelvo-platform.example";
+    ASSERT_EQ(proxyName.size(), 57);
+    QByteArray identities;
+    for (int i = 0; i < 10; ++i)
+        identities += "P-Asserted-Identity: <sip:2005@" + proxyName + ";user=phone>\r\n";
+    RawCallee callee("2005", proxyPort, bed->registrar()->password(), identities);
+    ASSERT_TRUE(callee.registerAtProxy());
+    const tarnel::SipDoor::Counts before = bed->client().doorCounts();
+    DatagramStream stream(proxyPort, 1500, 50, &slightlyCostlyOptions); // 30 s, unless stopped sooner
+    ASSERT_TRUE(waitFor(
+        "the stranger's budget spent", [&] { return bed->client().doorCounts().overBudget - before.overBudget; },
+        testing::Ge(3u), kSuiteBoundWaitMs));
+    ASSERT_FALSE(stream.done());
+    const tarnel::SipDoor::Counts beforeTheCall = bed->client().doorCounts();
+    const auto call = bed->client().call(QStringLiteral("2005"));
+    ASSERT_TRUE(call);
+    // Connected, or the stream over without it.
+    waitUntil(
+        [&] {
+            callee.pump();
+            return call->getState() == linphone::Call::State::StreamsRunning || stream.done();
+        },
+        kSuiteBoundWaitMs);
+    const bool duringTheStream = !stream.done();
+    ASSERT_EQ(call->getState(), linphone::Call::State::StreamsRunning) << "the call did not connect while the stream ran";
+    ASSERT_TRUE(waitFor(
+        "the phone's 200 acknowledged",
+        [&] {
+            callee.pump();
+            return callee.acked;
+        },
+        true));
+    const tarnel::SipDoor::Counts connected = bed->client().doorCounts();
+    call->terminate();
+    ASSERT_TRUE(waitFor(
+        "the phone's call ended",
+        [&] {
+            callee.pump();
+            return callee.ended;
+        },
+        true));
+    stream.stopSending();
+    ASSERT_TRUE(waitFor("the stream stopped", [&] { return stream.done(); }, true, kSuiteBoundWaitMs));
+    std::printf("a stranger's stream at 50 a second, the engine's call with long identities connected after %d 200(s); "
+                "the stream's costly ones: %llu read, %llu answered 503; the engine's own read: %llu\n",
+                callee.oksSent, static_cast<unsigned long long>(connected.costlyRead - before.costlyRead),
+                static_cast<unsigned long long>(connected.overBudget - before.overBudget),
+                static_cast<unsigned long long>(connected.ownRead - beforeTheCall.ownRead));
+    EXPECT_TRUE(duringTheStream) << "the stream ended before the call connected";
+    // The 180 and the 200 (costly) among what the engine read as its own.
+    EXPECT_GE(connected.ownRead - beforeTheCall.ownRead, 2u);
+    EXPECT_GT(connected.overBudget, beforeTheCall.overBudget) << "the stranger's stream was not over its budget";
+    EXPECT_EVENTUALLY(stream.finallyAnswered(), stream.sent(), kSuiteBoundWaitMs);
+}
+
+// A small OPTIONS to 1001 through the proxy, each a new transaction: what a monitoring system sends.
+QByteArray plainOptions(int index, quint16 to, quint16 from)
+{
+    return costlyOptions(index, to, from)
+        .replace("costly-", "plain-")
+        .replace(QByteArray("Record-Route: <sip:" + kLongestName + ";lr>\r\n").repeated(29), QByteArray());
+}
+
+// A flood of small OPTIONS through the proxy, 150 a second for 10 s (a monitoring system gone wrong), and a
+// colleague's call 2 s into it: the engine reads them as fast as they come, so its socket's queue never fills (the
+// kernel drops nothing at its port), the engine itself answers every one (200), and the colleague's call rings
+// while the flood runs. (The library reads one datagram an iteration; at one iteration a core turn it took some
+// 50 a second: the queue stood full, answers came seconds late, the kernel dropped what the full queue could not
+// take, and a colleague's call waited behind some 3 s of the flood or was dropped with it.)
+TEST_F(SipDoor, AFloodOfPlainRequestsThroughTheProxyIsReadAsItComesAndAColleaguesCallRings)
+{
+    const quint16 proxyPort = bed->registrar()->port();
+    const quint16 port = bed->clientCore()->getTransportsUsed()->getUdpPort();
+    ASSERT_GT(port, 0);
+    ASSERT_LT(plainOptions(0, proxyPort, 5060).size(), 400);
+    const quint64 kernelDropsBefore = kernelDrops(port);
+    const tarnel::SipDoor::Counts before = bed->client().doorCounts();
+    constexpr int kRequests = 1500; // 150 a second for 10 s
+    DatagramStream stream(proxyPort, kRequests, 150, &plainOptions);
+    tarnel::test::nothingHappensFor(2000, "The flood runs a while before the call; it is not over yet",
+                                    [&] { return !stream.done(); });
+    ASSERT_FALSE(stream.done());
+    QElapsedTimer sinceInvite;
+    sinceInvite.start();
+    ASSERT_TRUE(bed->peer(kB).core()->invite("sip:1001@" + proxy().toStdString()));
+    const bool rang = waitUntil([&] { return !incomingCallers.isEmpty() || stream.done(); }, kSuiteBoundWaitMs)
+        && !incomingCallers.isEmpty();
+    const qint64 ringMs = sinceInvite.elapsed();
+    const bool duringTheFlood = !stream.done();
+    bed->hangUpAll();
+    ASSERT_TRUE(waitFor("the flood sent", [&] { return stream.done(); }, true, kSuiteBoundWaitMs));
+    EXPECT_EVENTUALLY(stream.finallyAnswered(), stream.sent(), kSuiteBoundWaitMs);
+    const tarnel::SipDoor::Counts after = bed->client().doorCounts();
+    const quint64 kernelDropped = kernelDrops(port) - kernelDropsBefore;
+    std::printf("a flood of %d plain OPTIONS at 150 a second: the colleague's call %s %lld ms after the invitation; "
+                "%d answered 200, the slowest answer after %d ms, %d after more than a second; the kernel dropped "
+                "%llu, the door %llu\n",
+                stream.sent(), rang ? "rang" : "had not rung", static_cast<long long>(ringMs), stream.answeredOk(),
+                stream.mostAnswerWaitMs(), stream.answeredAfterASecond(),
+                static_cast<unsigned long long>(kernelDropped),
+                static_cast<unsigned long long>(after.datagramsDropped - before.datagramsDropped));
+    RecordProperty("ring_ms", int(ringMs));
+    RecordProperty("most_answer_wait_ms", stream.mostAnswerWaitMs());
+    EXPECT_TRUE(rang && duringTheFlood) << "the colleague's call did not ring while the flood ran";
+    EXPECT_EQ(incomingCallers, QStringList{kB});
+    EXPECT_EQ(stream.sent(), kRequests);
+    EXPECT_EQ(kernelDropped, 0u) << "the engine's queue filled: it read slower than the flood came";
+    EXPECT_EQ(stream.answeredOk(), stream.sent());
+    EXPECT_EQ(after.overBudget, before.overBudget);
 }
 
 // Over TLS a colleague calls with a line folded onto the Subject that reads like a length, then with a

@@ -330,6 +330,17 @@ TEST(SipDoorReads, ATurnReadsOnWhileDatagramsWait)
     }
     EXPECT_EQ(read, kSent);
     EXPECT_FALSE(door.datagramsWaiting());
+
+    // An iteration that leaves what waits unread (the library reads only when its own poll says so) ends the
+    // turn: it does not spin until the turn's time is up.
+    ASSERT_GT(proxy.writeDatagram(sipMessage("OPTIONS sip:1001@127.0.0.1 SIP/2.0", 21), QHostAddress::LocalHost,
+                                  core.localPort()),
+              0);
+    ASSERT_EVENTUALLY(door.datagramsWaiting(), true);
+    int idle = 0;
+    door.iterate([&] { ++idle; });
+    EXPECT_EQ(idle, 2) << "the turn iterated on while nothing was read";
+    EXPECT_TRUE(door.datagramsWaiting());
 }
 
 // Once guarded, the port is the core's alone: a second socket asking to share it is refused.

@@ -20,12 +20,13 @@
 #include <belle-sip/belle-sip.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
+#include <time.h>
 
 namespace {
 
@@ -44,17 +45,28 @@ constexpr double kBound = 4;
 // What any parse costs besides its estimate, and the scheduler's slices on a shared machine.
 constexpr double kSlackUs = 3000;
 
-// The library's parse of a header block, as its read does, in microseconds.
+// The time this thread has run, in microseconds. What is weighed is the parser's work, so its own CPU time, not
+// the clock on the wall: on a machine far busier than its cores (load 90 on 8) a parse of a second shares its core
+// many times over while the unit's measure of a few milliseconds may run whole, and by the wall clock a parse at
+// 2.6 times its estimate showed 4.1.
+double threadUs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e6 + double(now.tv_nsec) / 1e3;
+}
+
+// The library's parse of a header block, as its read does, in microseconds of this thread's time.
 double parseUs(const QByteArray &head)
 {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = threadUs();
     size_t parsed = 0;
     belle_sip_message_t *message = belle_sip_message_parse_raw(head.constData(), size_t(head.size()), &parsed);
     if (message) {
         belle_sip_object_ref(message);
         belle_sip_object_unref(message);
     }
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    return threadUs() - start;
 }
 
 // What a unit takes here: a unit is what the parser spends on a byte of plain text at the most (a long token

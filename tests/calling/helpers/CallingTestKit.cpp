@@ -66,7 +66,13 @@ public:
                             linphone::Call::State state, const std::string &) override
     {
         m_peer->callStates.push_back(state);
-        m_peer->lastCall = call;
+        // An older call's ending may be announced after the next call came in (its release waits for the other
+        // side's answer to its BYE): it never takes the newer call's place.
+        const bool olderCallEnds = m_peer->lastCall && call != m_peer->lastCall
+            && (state == linphone::Call::State::End || state == linphone::Call::State::Released
+                || state == linphone::Call::State::Error);
+        if (!olderCallEnds)
+            m_peer->lastCall = call;
         if (state == linphone::Call::State::IncomingReceived) {
             const auto to = call->getToAddress();
             m_peer->displayNames << QString::fromStdString(to ? to->getDisplayName() : std::string());

@@ -1,16 +1,19 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QRegularExpression>
 #include <QSet>
 #include <QString>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -41,6 +44,11 @@ public:
     // How many of the requests sent have had their final answer back (told apart by their Call-IDs): the
     // socket stays open for them until the stream is destroyed.
     int finallyAnswered() const { return m_answered; }
+    // Of those, how many were answered 200 (the proxy answers none so: the engine did), the longest one waited
+    // for its final answer since it was sent (ms), and how many waited more than a second.
+    int answeredOk() const { return m_answeredOk; }
+    int mostAnswerWaitMs() const { return m_mostAnswerWaitMs; }
+    int answeredAfterASecond() const { return m_answeredAfterASecond; }
 
 private:
     void run(quint16 port, int count, int perSecond, Make make)
@@ -63,15 +71,28 @@ private:
         // A fast stream goes out ten at a time (a sleep's granularity), a slow one evenly.
         const int batch = perSecond >= 100 ? 10 : 1;
         for (int i = 0; i < count && !m_stopSending && !m_stop; ++i) {
-            if (i % batch == 0)
-                std::this_thread::sleep_until(start + std::chrono::microseconds(qint64(i) * 1000000 / perSecond));
+            if (i % batch == 0) {
+                // Answers are taken as they come until the next one is due, so how long each waited is known.
+                const auto due = start + std::chrono::microseconds(qint64(i) * 1000000 / perSecond);
+                for (auto now = std::chrono::steady_clock::now(); now < due && !m_stopSending && !m_stop;
+                     now = std::chrono::steady_clock::now()) {
+                    pollfd readable{fd, POLLIN, 0};
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
+                    if (::poll(&readable, 1, int(std::max<qint64>(left, 1))) > 0)
+                        receiveAnswers(fd, MSG_DONTWAIT);
+                }
+            }
             if (m_stopSending || m_stop)
                 break;
             const QByteArray datagram = make(i, port, ntohs(local.sin_port));
             if (::sendto(fd, datagram.constData(), size_t(datagram.size()), 0, reinterpret_cast<sockaddr *>(&target),
                          sizeof target)
-                == datagram.size())
+                == datagram.size()) {
                 ++m_sent;
+                const QRegularExpressionMatch match = callIdLine().match(QString::fromLatin1(datagram));
+                if (match.hasMatch())
+                    m_sentAt.insert(match.captured(1), std::chrono::steady_clock::now());
+            }
             receiveAnswers(fd, MSG_DONTWAIT);
         }
         m_done = true;
@@ -81,20 +102,36 @@ private:
             receiveAnswers(fd, 0);
         ::close(fd);
     }
-    void receiveAnswers(int fd, int flags)
+    static const QRegularExpression &callIdLine()
     {
         static const QRegularExpression callId(QStringLiteral("^(?:Call-ID|i)\\s*:\\s*(\\S+)"),
                                                QRegularExpression::MultilineOption
                                                    | QRegularExpression::CaseInsensitiveOption);
+        return callId;
+    }
+    void receiveAnswers(int fd, int flags)
+    {
         std::array<char, 65536> buffer;
         for (ssize_t size; (size = ::recv(fd, buffer.data(), buffer.size(), flags)) > 0;) {
             const QString answer = QString::fromLatin1(buffer.data(), qsizetype(size));
-            if (!answer.startsWith(QLatin1String("SIP/2.0 ")) || answer.mid(8, 3).toInt() < 200)
+            const int code = answer.mid(8, 3).toInt();
+            if (!answer.startsWith(QLatin1String("SIP/2.0 ")) || code < 200)
                 continue;
-            const QRegularExpressionMatch match = callId.match(answer);
-            if (match.hasMatch()) {
+            const QRegularExpressionMatch match = callIdLine().match(answer);
+            if (match.hasMatch() && !m_answeredCalls.contains(match.captured(1))) {
                 m_answeredCalls.insert(match.captured(1));
                 m_answered = int(m_answeredCalls.size());
+                if (code == 200)
+                    ++m_answeredOk;
+                const auto sent = m_sentAt.constFind(match.captured(1));
+                if (sent != m_sentAt.cend()) {
+                    const qint64 waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - *sent)
+                                              .count();
+                    m_mostAnswerWaitMs = std::max<int>(m_mostAnswerWaitMs, int(waited));
+                    if (waited > 1000)
+                        ++m_answeredAfterASecond;
+                }
             }
             if (flags == 0)
                 break;
@@ -106,7 +143,12 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_stopSending{false};
     std::atomic<int> m_answered{0};
-    QSet<QString> m_answeredCalls; // the sender thread's
+    std::atomic<int> m_answeredOk{0};
+    std::atomic<int> m_mostAnswerWaitMs{0};
+    std::atomic<int> m_answeredAfterASecond{0};
+    // The sender thread's: the calls answered, and when each was sent.
+    QSet<QString> m_answeredCalls;
+    QHash<QString, std::chrono::steady_clock::time_point> m_sentAt;
     std::thread m_sender;
 };
 
