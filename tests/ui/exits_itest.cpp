@@ -28,8 +28,17 @@
 // - the forwarding page showing Off while it loads: TheForwardingPageNeverShowsOffWhileItLoadsAndSaveFromItsQuestion
 //   ClosesIt;
 // - an account switch signing out over typed text unasked: AnAccountSwitchAsksAboutTypedTextFirst.
-// AServerEndingTheSessionUnderAQuestionLeavesQuitWorking guards the session's end (it passed with each fault put
-// back: the question closes with the session and answers its exit).
+// AServerEndingTheSessionUnderAQuestionLeavesQuitWorking guards the session's end by three ways an exit is asked
+// (the typed-text question, the forwarding page's, the wait for a contact's add). It passes with the session's
+// end refusing no exit itself (DesktopRootWindowController::endSessionWindows without its closeUnsavedQuestion()
+// and answer(false)): each of those questions goes with what it asks about and refuses its exit on its own.
+// Under openbox the walk once failed 3 to 10 seeds in 50 to 200 with "the keyboard is not in … after Keep
+// Editing (it is in no window)": two closes of the main window and the tray's Show between them, all within a few
+// milliseconds (the walk's own pace, no hand's), made openbox drop the window for good (it read the hide's late
+// second notice after it had taken the window again) while the program counted it shown; seed 1981371915 (steps
+// 7 and 8) lost it one run in two. The walk's close now waits until the window manager let go of the window and
+// took it back, as a user sees it go and come back; a program that waits for the let-go before mapping again
+// (ICCCM 4.1.4) was tried and still lost the window to that late notice.
 // A walk prints its seed as it starts, and on a failure its steps. TARNEL_EXITS_WALK_SEED=<seed> replays one walk;
 // TARNEL_EXITS_WALK_RUNS=<n> walks n fresh seeds; TARNEL_EXITS_WALK_STEPS=<n> makes each walk n steps long.
 // Each case is a CTest entry of its own.
@@ -251,6 +260,17 @@ protected:
                     || box->objectName() == QLatin1String("exitWaitNotice")))
                 return true;
         return false;
+    }
+
+    // Whether the window manager holds the window (it is on its list of managed windows); without one (the
+    // offscreen platform), whether the window shows.
+    bool windowManagerHolds(QWidget *window) const
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            return window->isVisible();
+        test::X11Desktop desktop(qEnvironmentVariable("DISPLAY"));
+        const std::vector<uint32_t> managed = desktop.stacking();
+        return std::find(managed.begin(), managed.end(), uint32_t(window->winId())) != managed.end();
     }
 
     void askFor(Exit exit)
@@ -654,25 +674,71 @@ TEST_F(ExitsTest, AnAccountSwitchAsksAboutTypedTextFirst)
     EXPECT_FALSE(controller->isAskingToEnd());
 }
 
-// The server ends the session while a question asks about typed text: the question goes with the session, its
-// exit is refused, and a Quit at the login screen ends the program.
+// The server ends the session while a question asks about typed text (the typed-text question over a form, the
+// forwarding page's question over a typed number, which asks from the settings window): the question goes with the
+// session, its exit is refused, and a Quit at the login screen ends the program.
 TEST_F(ExitsTest, AServerEndingTheSessionUnderAQuestionLeavesQuitWorking)
 {
-    ASSERT_NE(startSession(), nullptr);
-    QPointer<QVKEditContactViewController> form = openAddContact();
-    ASSERT_TRUE(form);
-    QTest::keyClicks(form->field(QVContactInputField::firstName), "Ended");
-    askFor(Exit::quitKey);
-    ASSERT_EVENTUALLY(question() != nullptr, true);
-    ASSERT_TRUE(panel.sendReload(QStringLiteral("AppLogoutWipe"), QJsonValue()));
-    ASSERT_EVENTUALLY(atLoginScreen(), true);
-    EXPECT_EVENTUALLY(question() == nullptr, true) << "the question stayed over the login screen";
-    EXPECT_EQ(quits, 0);
-    EXPECT_FALSE(app->isAsking()) << "the quit still waits for the ended session's question";
-    if (QMessageBox *alert = controller->openAlert())
-        alert->close();
-    askFor(Exit::quitMenu);
-    EXPECT_EVENTUALLY(quits, 1);
+    enum class Typed { contactForm, forwardingNumber, addWaited };
+    for (const Typed typed : {Typed::contactForm, Typed::forwardingNumber, Typed::addWaited}) {
+        SCOPED_TRACE(typed == Typed::contactForm ? "a typed Add Contact"
+                     : typed == Typed::forwardingNumber ? "a typed forwarding number"
+                                                         : "a contact's add waited for");
+        ASSERT_NE(startSession(), nullptr);
+        QPointer<QWidget> asked;
+        HeldReplies adds;
+        if (typed == Typed::addWaited) {
+            // The site holds the add's answer: the quit waits for it with a notice.
+            platform.rest("POST", "post/app/phonebook/",
+                          adds.holding([](const RecordedRequest &) {
+                              return FakeResponse::json(QJsonObject{{"success", true}});
+                          }));
+            QPointer<QVKEditContactViewController> form = openAddContact();
+            ASSERT_TRUE(form);
+            form->field(QVContactInputField::firstName)->setText(QStringLiteral("Waited"));
+            form->field(QVContactInputField::phoneNumber)->setText(QStringLiteral("2111"));
+            form->saveButton()->click();
+            ASSERT_EVENTUALLY(adds.count(), 1);
+            askFor(Exit::quitMenu);
+            ASSERT_EVENTUALLY(exitQuestionShows(), true) << "the quit did not wait for the add";
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (w->objectName() == QLatin1String("exitWaitNotice") && w->isVisible())
+                    asked = w;
+        } else if (typed == Typed::contactForm) {
+            QPointer<QVKEditContactViewController> form = openAddContact();
+            ASSERT_TRUE(form);
+            QTest::keyClicks(form->field(QVContactInputField::firstName), "Ended");
+            askFor(Exit::quitKey);
+            ASSERT_EVENTUALLY(question() != nullptr, true);
+            asked = question();
+        } else {
+            controller->preferenceItem()->trigger();
+            auto *window = qobject_cast<QVKSettingsWindow *>(controller->settingsWindow());
+            ASSERT_NE(window, nullptr);
+            window->settingsList()->openRow(int(SettingsEntry::callForward));
+            QPointer<QVKCallForwardingSettingsViewController> page =
+                qobject_cast<QVKCallForwardingSettingsViewController *>(window->settingsList()->presentedScreen());
+            ASSERT_TRUE(page);
+            ASSERT_EVENTUALLY(page->sheet()->isLoading(), false);
+            page->numberField()->setFocus();
+            page->numberField()->selectAll();
+            QTest::keyClicks(page->numberField(), "7531");
+            askFor(Exit::quitMenu);
+            ASSERT_EVENTUALLY(page && page->unsavedQuestion() != nullptr, true) << "the typed number went unasked";
+            asked = page->unsavedQuestion();
+        }
+        EXPECT_TRUE(app->isAsking());
+        ASSERT_TRUE(panel.sendReload(QStringLiteral("AppLogoutWipe"), QJsonValue()));
+        ASSERT_EVENTUALLY(atLoginScreen(), true);
+        EXPECT_EVENTUALLY(asked.isNull() || !asked->isVisible(), true) << "the question stayed over the login screen";
+        EXPECT_EQ(quits, 0);
+        EXPECT_FALSE(controller->isAskingToEnd()) << "the ended session's exit still waits";
+        EXPECT_FALSE(app->isAsking()) << "the quit still waits for the ended session's question: no Quit works";
+        if (QMessageBox *alert = controller->openAlert())
+            alert->close();
+        askFor(Exit::quitMenu);
+        EXPECT_EVENTUALLY(quits, 1) << "a Quit at the login screen did not end the program";
+    }
 }
 
 // ---- the walk
@@ -952,12 +1018,19 @@ protected:
         }
         case Step::closeWindow: {
             note("closes the main window, then the tray's Show");
+            QWidget *window = controller->window();
             QCloseEvent close;
-            QApplication::sendEvent(controller->window(), &close);
-            EXPECT_FALSE(controller->window()->isVisible());
+            QApplication::sendEvent(window, &close);
+            EXPECT_FALSE(window->isVisible());
             EXPECT_EQ(quits, 0) << "the window's close ended the program";
+            // The user clicks Show once the window has gone from the screen, and goes on once it is back: under a
+            // window manager, once it let go of the window and once it took it again. (A Show sent before it let
+            // go, as no hand can, may find the window dropped by the hide's late notice: see the file's head.)
+            EXPECT_EVENTUALLY(windowManagerHolds(window), false) << "the closed window stayed on the screen";
             app->showMainWindow();
-            EXPECT_EVENTUALLY(controller->window()->isVisible(), true);
+            EXPECT_EVENTUALLY(window->isVisible() && window->windowHandle()->isExposed() && windowManagerHolds(window),
+                              true)
+                << "the window did not come back on the screen";
             break;
         }
         case Step::serverEnds: {
@@ -1238,10 +1311,16 @@ void runUnderOpenbox(const QString &filter, const char *passed)
     ASSERT_TRUE(child->waitForFinished(900000));
     const QByteArray out = child->readAllStandardOutput();
     const QByteArray err = child->readAllStandardError();
-    for (const QByteArray &line : out.split('\n'))
-        if (line.contains("exits walk seed") || line.startsWith("  ") || line.contains("Failure")
-            || line.contains("exits_itest.cpp"))
+    // The walks' seeds and steps, and each failure with its message (up to the next seed's line).
+    bool inFailure = false;
+    for (const QByteArray &line : out.split('\n')) {
+        if (line.contains("exits walk seed"))
+            inFailure = false;
+        if (line.contains("Failure") || line.contains("exits_itest.cpp"))
+            inFailure = true;
+        if (inFailure || line.contains("exits walk seed") || line.startsWith("  "))
             std::cout << line.toStdString() << '\n';
+    }
     EXPECT_TRUE(out.contains(passed) && !out.contains("[  FAILED  ]") && !out.contains("[  SKIPPED ]"))
         << out.right(16000).toStdString() << err.right(4000).toStdString();
     EXPECT_EQ(child->exitCode(), 0);
