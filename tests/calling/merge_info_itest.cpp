@@ -105,6 +105,9 @@ const QString kAnswerTheInfoKeepingTheParties = QStringLiteral(R"(
 
 // The PBX's own re-INVITE on the call as it bridges (to the parties kAnswerTheInfoKeepingTheParties kept), and its
 // ACK once the engine answered: `before` comes before the INVITE, `sent` right after it, `beforeAck` before the ACK.
+// The engine sends its answer again until the ACK reaches it, over TCP too (half a second, then a second later): an
+// ACK a busy machine holds back past that (sipp once sent it 520 ms after the answer and ended its scenario on the
+// resend) meets one or two resends, taken here; whatever the scenario waits for next is a request.
 QString pbxReInvites(const QString &before, const QString &sent, const QString &beforeAck)
 {
     return before + QStringLiteral(R"(
@@ -142,8 +145,17 @@ CSeq: 1 ACK
 Max-Forwards: 70
 Content-Length: 0
 ]]></send>
+<recv response="200" optional="true"/>
+<recv response="200" optional="true"/>
 )");
 }
+
+// A moment (200 ms) between the engine's answer to the PBX's re-INVITE and the PBX's ACK, as a busy machine makes it:
+// a resend of the answer that comes meanwhile (a machine busier still) is taken, and the ACK goes.
+const QString kAMomentBeforeTheAck = QStringLiteral(R"(
+<recv response="200" timeout="200" ontimeout="7"/>
+<label id="7"/>
+)");
 
 // The message of the exchange that starts with the line, as sipp logged it ("" when there is none).
 QString messageStartingWith(const QString &messages, const QString &firstLine)
@@ -344,7 +356,7 @@ TEST_F(MergeInfoOnTheWire, AHoldAfterThePbxsOwnReInviteGoesOutAtOnce)
     test::Sipp pbx;
     ASSERT_TRUE(pbx.start(kAnswerTheCall + kAnswerTheInfoKeepingTheParties
                               + pbxReInvites(QStringLiteral("<pause milliseconds=\"100\"/>\n"), QString(),
-                                             QStringLiteral("<pause milliseconds=\"200\"/>\n"))
+                                             kAMomentBeforeTheAck)
                               + kAnswerTheHoldAndTheBye,
                           QStringLiteral("t1")));
     const auto call = callThePbx(pbx);

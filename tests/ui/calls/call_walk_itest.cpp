@@ -1648,12 +1648,21 @@ protected:
             // window stays on top of both): the window manager's stacking is read once it has carried that out.
             const uint32_t other = uint32_t(elsewhere->winId());
             const uint32_t main = uint32_t(mainWindow()->winId());
+            // A window the last step showed (the mini window) is read once the window manager has taken it in
+            // (stacked it and put it on a workspace): before that it is in no stacking to compare.
             const auto aboveMain = [&] {
-                const std::vector<uint32_t> order = restricted(x->stacking(), {other, main});
+                const std::vector<uint32_t> stacking = x->stacking();
+                for (const auto &[window, name] : keptWindows())
+                    if (std::find(stacking.begin(), stacking.end(), window) == stacking.end()
+                        || !x->workspaceOf(window))
+                        return false;
+                const std::vector<uint32_t> order = restricted(stacking, {other, main});
                 return !mainWindow()->isVisible() || (order.size() == 2 && order.back() == other);
             };
             EXPECT_EVENTUALLY(aboveMain(), true)
-                << "the other program's window never came above the main window: " << stackingText(x->stacking());
+                << "the other program's window never came above the main window, or a window of the program was "
+                   "never taken in by the window manager: "
+                << stackingText(x->stacking());
             now.stacking = x->stacking();
             for (const auto &[window, name] : keptWindows())
                 now.workspaces[window] = x->workspaceOf(window);
