@@ -1262,6 +1262,10 @@ QByteArray plainOptions(int index, quint16 to, quint16 from)
 // take, and a colleague's call waited behind some 3 s of the flood or was dropped with it.)
 TEST_F(SipDoor, AFloodOfPlainRequestsThroughTheProxyIsReadAsItComesAndAColleaguesCallRings)
 {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // What is checked here is the engine keeping pace with a rate; a sanitizer's build reads several times slower.
+    GTEST_SKIP() << "a sanitizer's build cannot keep pace with the flood's rate";
+#endif
     const quint16 proxyPort = bed->registrar()->port();
     const quint16 port = bed->clientCore()->getTransportsUsed()->getUdpPort();
     ASSERT_GT(port, 0);
