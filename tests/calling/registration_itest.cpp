@@ -28,6 +28,7 @@
 
 using namespace tarnel;
 using tarnel::test::waitUntil;
+using tarnel::test::kStateWaitMs;
 using RS = linphone::RegistrationState;
 
 namespace {
