@@ -102,6 +102,74 @@ DesktopRootWindowController::DesktopRootWindowController(QVKRootManager &rootMan
 
 namespace {
 
+// After the question closes, the window manager may hand the keyboard to whichever of the program's windows was
+// used last, a moment after the form took it (on a busy machine well after the next turn). For a short while the
+// form takes it back each time it goes elsewhere, until the user presses a key or a button, or a window opens that
+// was not there when the question closed: then where the keyboard is, is the user's doing.
+class KeyboardBackToForm : public QObject
+{
+public:
+    static constexpr int kFollowMs = 1500;
+    static constexpr int kTickMs = 50;
+
+    KeyboardBackToForm(QWidget *form, QWidget *field) : QObject(form), m_form(form), m_field(field)
+    {
+        for (QWidget *window : QApplication::topLevelWidgets())
+            if (window->isVisible())
+                m_windowsBefore.insert(window);
+        qApp->installEventFilter(this);
+        connect(qApp, &QGuiApplication::focusWindowChanged, this, [this] { take(); });
+        connect(qApp, &QApplication::focusChanged, this, [this] { take(); });
+        // A pane's row settles over later turns, and its screen may clear the focus without the window changing.
+        auto *tick = new QTimer(this);
+        tick->setInterval(kTickMs);
+        connect(tick, &QTimer::timeout, this, [this] { take(); });
+        tick->start();
+        QTimer::singleShot(kFollowMs, this, [this] { deleteLater(); });
+        QTimer::singleShot(0, this, [this] { take(); });
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::MouseButtonPress:
+        case QEvent::NonClientAreaMouseButtonPress:
+            deleteLater();
+            break;
+        default:
+            break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void take()
+    {
+        if (!m_form || !m_form->isVisible()) {
+            deleteLater();
+            return;
+        }
+        QWidget *active = QApplication::activeWindow();
+        if (active && active != m_form->window() && !qobject_cast<QMessageBox *>(active) &&
+            !m_windowsBefore.contains(active)) {
+            deleteLater();
+            return;
+        }
+        if (active != m_form->window())
+            m_form->window()->activateWindow();
+        QWidget *focus = QApplication::focusWidget();
+        if (m_field && m_field->isVisible() && (!focus || focus->window() == m_form->window()) &&
+            focus != m_field.data())
+            m_field->setFocus(Qt::OtherFocusReason);
+    }
+
+    QPointer<QWidget> m_form;
+    QPointer<QWidget> m_field;
+    QSet<QWidget *> m_windowsBefore;
+};
+
 // The platform's keys for an item and the ones named here, without repeats: the desktop's own where it has
 // them, and the usual ones where its theme names none.
 QList<QKeySequence> shortcutsOf(QKeySequence::StandardKey standard, const QKeySequence &usual)
@@ -405,21 +473,9 @@ bool DesktopRootWindowController::bringTypedTextForward(QWidget *form)
         field->setFocus(Qt::OtherFocusReason);
     // The question's close and the form's activation reach the window manager one after the other, and on a busy
     // machine it may give the keyboard back to the window that had it before the question; a pane's row coming on
-    // display settles over the next turn too (its screen's own focus among it). On the next turn the form takes
-    // the keyboard again, unless the user went on to another window of their own meanwhile.
-    QTimer::singleShot(0, form, [form = QPointer<QWidget>(form), field = QPointer<QWidget>(field),
-                                 window = QPointer<QWidget>(m_window.get())] {
-        if (!form || !form->isVisible())
-            return;
-        QWidget *active = QApplication::activeWindow();
-        if (active && active != form->window() && active != window.data() && !qobject_cast<QMessageBox *>(active))
-            return;
-        if (active != form->window())
-            form->window()->activateWindow();
-        QWidget *focus = QApplication::focusWidget();
-        if (field && field->isVisible() && (!focus || focus->window() == form->window()) && focus != field.data())
-            field->setFocus(Qt::OtherFocusReason);
-    });
+    // display settles over the next turn too (its screen's own focus among it). So the form follows the keyboard
+    // for a moment, unless the user goes on to another window of their own meanwhile.
+    new KeyboardBackToForm(form, field);
     return true;
 }
 
