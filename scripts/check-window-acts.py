@@ -46,6 +46,9 @@ ALLOWED = {
     ("src/ui/main/DesktopRootWindowController.cpp", "DesktopRootWindowController::bringTypedTextForward"):
         "the user's Keep Editing in an exit's question: the main window comes forward with the pane that holds "
         "the typed text",
+    ("src/ui/main/DesktopRootWindowController.cpp", "KeyboardBackToForm"):
+        "the user's Keep Editing in an exit's question: the form takes the keyboard back for a moment while the "
+        "window manager settles, until the user's next key or click",
     ("src/ui/main/DesktopRootWindowController.cpp", "DesktopRootWindowController::showAboutWindow"): OPENED,
     ("src/ui/main/DesktopRootWindowController.cpp", "DesktopRootWindowController::showSettingsWindow"): OPENED,
     ("src/ui/shell/AppDelegate.cpp", "AppDelegate::showMainWindow"):
