@@ -28,6 +28,11 @@
 // - the forwarding page showing Off while it loads: TheForwardingPageNeverShowsOffWhileItLoadsAndSaveFromItsQuestion
 //   ClosesIt;
 // - an account switch signing out over typed text unasked: AnAccountSwitchAsksAboutTypedTextFirst.
+// - the main window shown again by the tray while the platform side of the toolkit still counted it as the
+//   keyboard's window (it waits 100 ms for a focus-in after a focus-out before it says so), so that no activation
+//   reached the widgets: the window came back with no widget focused and Keep Editing over a pane found "Tarnel,
+//   on nothing": TheMainWindowShownAgainAtOnceTakesTheKeyboardAndKeepEditingPutsItInThePane (round 1, 3 of 3);
+//   seed 3276554450 at 60 steps (step 27, 7 of 10 runs at load 65-70).
 // AServerEndingTheSessionUnderAQuestionLeavesQuitWorking guards the session's end by three ways an exit is asked
 // (the typed-text question, the forwarding page's, the wait for a contact's add). It passes with the session's
 // end refusing no exit itself (DesktopRootWindowController::endSessionWindows without its closeUnsavedQuestion()
@@ -273,6 +278,24 @@ protected:
         return std::find(managed.begin(), managed.end(), uint32_t(window->winId())) != managed.end();
     }
 
+    // The main window's close (to the tray), then the tray's Show. The user clicks Show once the window has gone
+    // from the screen, and goes on once it is back: under a window manager, once it let go of the window and once
+    // it took it again. (A Show sent before it let go, as no hand can, may find the window dropped by the hide's
+    // late notice: see the file's head.)
+    void closeAndShowFromTray()
+    {
+        QWidget *window = controller->window();
+        QCloseEvent close;
+        QApplication::sendEvent(window, &close);
+        EXPECT_FALSE(window->isVisible());
+        EXPECT_EQ(quits, 0) << "the window's close ended the program";
+        EXPECT_EVENTUALLY(windowManagerHolds(window), false) << "the closed window stayed on the screen";
+        app->showMainWindow();
+        EXPECT_EVENTUALLY(window->isVisible() && window->windowHandle()->isExposed() && windowManagerHolds(window),
+                          true)
+            << "the window did not come back on the screen";
+    }
+
     void askFor(Exit exit)
     {
         switch (exit) {
@@ -516,6 +539,39 @@ TEST_F(ExitsTest, TypedTextInAPaneOfTheMainWindowIsAskedAbout)
     ASSERT_EVENTUALLY(question() != nullptr, true);
     answer(question(), Answer::discard);
     EXPECT_EVENTUALLY(quits, 1);
+}
+
+// The main window closed to the tray and shown again at once (the window manager gave the keyboard back before the
+// toolkit had counted it gone): the window is active again with the keyboard in a widget, and Keep Editing over a
+// typed pane puts it in the pane's field. Run in the child under openbox, where the window manager gives the
+// keyboard; a few rounds, as the return is quick or slow by the machine's load.
+TEST_F(ExitsTest, TheMainWindowShownAgainAtOnceTakesTheKeyboardAndKeepEditingPutsItInThePane)
+{
+    ASSERT_NE(startSession(), nullptr);
+    QPointer<QVKGroupCreationViewController> sheet = openGroupSheet();
+    ASSERT_TRUE(sheet);
+    sheet->groupNameTextField()->setFocus();
+    QTest::keyClicks(sheet->groupNameTextField(), "Back Again");
+    QWidget *window = controller->window();
+    for (int round = 1; round <= 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        closeAndShowFromTray();
+        EXPECT_EVENTUALLY(QApplication::activeWindow() == window && QApplication::focusWidget() != nullptr, true)
+            << "the window came back without the keyboard in any widget (the window manager's keyboard window: "
+            << (QGuiApplication::focusWindow() ? QGuiApplication::focusWindow()->title().toStdString() : "none")
+            << ")";
+        askFor(Exit::quitKey);
+        ASSERT_EVENTUALLY(question() != nullptr, true) << "the typed group name went unasked";
+        answer(question(), Answer::escape);
+        ASSERT_TRUE(sheet);
+        EXPECT_EVENTUALLY(QGuiApplication::focusWindow() == window->windowHandle()
+                              && QApplication::focusWidget() == sheet->groupNameTextField(),
+                          true)
+            << "the keyboard is not in the group's name after Escape";
+        if (HasFailure())
+            break;
+    }
+    EXPECT_EQ(quits, 0);
 }
 
 // Keep Editing over a form the exit came from the main window for: the form comes forward with the keyboard in
@@ -1018,19 +1074,7 @@ protected:
         }
         case Step::closeWindow: {
             note("closes the main window, then the tray's Show");
-            QWidget *window = controller->window();
-            QCloseEvent close;
-            QApplication::sendEvent(window, &close);
-            EXPECT_FALSE(window->isVisible());
-            EXPECT_EQ(quits, 0) << "the window's close ended the program";
-            // The user clicks Show once the window has gone from the screen, and goes on once it is back: under a
-            // window manager, once it let go of the window and once it took it again. (A Show sent before it let
-            // go, as no hand can, may find the window dropped by the hide's late notice: see the file's head.)
-            EXPECT_EVENTUALLY(windowManagerHolds(window), false) << "the closed window stayed on the screen";
-            app->showMainWindow();
-            EXPECT_EVENTUALLY(window->isVisible() && window->windowHandle()->isExposed() && windowManagerHolds(window),
-                              true)
-                << "the window did not come back on the screen";
+            closeAndShowFromTray();
             break;
         }
         case Step::serverEnds: {
@@ -1335,8 +1379,9 @@ TEST(ExitsWalkUnderOpenboxTest, EveryExitIsAnsweredOnceAndNoTypedTextIsLostUnask
 TEST(ExitsUnderOpenboxTest, KeepEditingLeavesTheKeyboardInTheFormUnderAWindowManager)
 {
     runUnderOpenbox(QStringLiteral("ExitsTest.KeepEditingLeavesTheKeyboardInTheForm:"
-                                   "ExitsTest.TypedTextInAPaneOfTheMainWindowIsAskedAbout"),
-                    "[  PASSED  ] 2 tests.");
+                                   "ExitsTest.TypedTextInAPaneOfTheMainWindowIsAskedAbout:"
+                                   "ExitsTest.TheMainWindowShownAgainAtOnceTakesTheKeyboardAndKeepEditingPutsItInThePane"),
+                    "[  PASSED  ] 3 tests.");
 }
 
 } // namespace exits_walk

@@ -1270,6 +1270,17 @@ bool DesktopRootWindowController::eventFilter(QObject *watched, QEvent *event)
     // A form the open question names closed or hid: the question follows once the form has settled.
     if (watched != m_window.get() && (event->type() == QEvent::Hide || event->type() == QEvent::Close))
         QTimer::singleShot(0, this, &DesktopRootWindowController::followUnsavedForms);
+    // Closed to the tray and shown again within moments (or with the program held up between the two), the window
+    // may still be the keyboard's window to the toolkit's platform side, which then reports no activation on its
+    // return: its widgets would go on as if no window of the program had the keyboard (none focused, no caret,
+    // drawn inactive, Keep Editing unable to put the keyboard in a pane). The widgets are told once it is back.
+    if (watched == m_window.get() && event->type() == QEvent::Show)
+        QTimer::singleShot(0, this, [this] {
+            QWidget *window = m_window.get();
+            if (window && window->isVisible() && window->windowHandle()
+                && QGuiApplication::focusWindow() == window->windowHandle() && QApplication::activeWindow() != window)
+                QApplication::setActiveWindow(window);
+        });
     if (watched == m_window.get() && event->type() == QEvent::WindowStateChange && m_window->isMinimized())
         if (auto *inCall = dynamic_cast<MinimizableScreen *>(m_rootInCallVC.data()))
             inCall->userDidTapMinimize();
