@@ -22,7 +22,8 @@
 # sends through the site's proxy while colleagues call, and calls written in lawful forms the library reads only
 # once the door has rewritten them. --composer walks undo after a long paste in the chat composer
 # (scripts/demo-walk/composer.py). --exits walks the exits over typed text: a refused save, a group's name typed
-# in the chat's sheet, a Sign Out over a Ctrl+Q's question, then Ctrl+Q quitting (scripts/demo-walk/exits.py).
+# in the chat's sheet, a forwarding number saved from the question its page's Done, Escape or the window's close
+# asks, a Sign Out over a Ctrl+Q's question, then Ctrl+Q quitting (scripts/demo-walk/exits.py).
 # --pictures DIR: the mini window and the unsaved-text question are saved there (docs/: mini-window.png,
 # unsaved-text-question.png). --keep: the scratch folder (logs, homes) stays. WALK_DISPLAY (:58) is the display,
 # WALK_SCREEN (1600x1000) its size; TARNEL_DEMO_SIP_TLS=1 walks with the demo account's SIP over TLS.

@@ -3,6 +3,9 @@
   Sign Out asks about it; Keep Editing leaves the keyboard in the form; Cancel;
 - Chat > New Conversation > Group Chat, a group name typed; Sign Out asks, naming the sheet; Keep Editing, then
   the sheet's Cancel;
+- Preferences > Call Forwarding, On and a number typed, then the page's Done, Escape, or the window's close (as its
+  title bar's button asks): the page asks about the number; Save saves it (the page opened again reads it from the
+  site) and the page goes, or the window with it;
 - Add Contact, "Lost" typed, Ctrl+Q: the question; Sign Out over it: a new question; Keep Editing; the form's
   Cancel; Ctrl+Q quits the program."""
 import walk as w_
@@ -10,6 +13,9 @@ import walk as w_
 MAIN = w_.MAIN
 QUESTION = w_.QUESTION
 FORM = "New Contact"
+PREFERENCES = "Preferences"
+FORWARDING_ROW = "Call Forwarding"
+FORWARDING_NUMBER = "Number to forward all calls to"
 
 
 class Exits:
@@ -105,6 +111,80 @@ class Exits:
             self.keep_editing("Group name", MAIN)
         self.click("the sheet's Cancel", window=MAIN, text="Cancel")
 
+    def forwarding_number(self):
+        return (self.w.controls(window=PREFERENCES, accessible=FORWARDING_NUMBER) or [None])[0]
+
+    def open_forwarding(self):
+        self.click("the Call Forwarding row", window=PREFERENCES, **{"class": "row", "accessible": FORWARDING_ROW})
+        # Loaded: On or Off chosen (neither shows while the site has not said).
+        self.w.wait_for("the forwarding page loaded",
+                        lambda: [c for c in self.w.controls(window=PREFERENCES, name="callForwardOn")
+                                 + self.w.controls(window=PREFERENCES, name="callForwardOff")
+                                 if c.get("checked") and c.get("enabled")])
+
+    def open_preferences(self):
+        self.click("the main window's side menu", window=MAIN, text="Demo User")
+        self.keyboard_to(MAIN)
+        self.x.press("ctrl+comma")
+        self.keyboard_to(PREFERENCES)
+
+    def preferences_shown(self):
+        return w_.window_of(self.w.state(), PREFERENCES)
+
+    def forwarding_saved_from_its_question(self):
+        print("- Preferences > Call Forwarding, a number typed; Done, Escape, the window's close; Save in the question",
+              flush=True)
+        self.open_preferences()
+        for number, leave in (("5432", "Done"), ("6543", "Escape"), ("7654", "the window's close")):
+            self.open_forwarding()
+            if not self.forwarding_number():
+                self.click("On", window=PREFERENCES, name="callForwardOn")
+            self.w.wait_control("the forwarding number", window=PREFERENCES, accessible=FORWARDING_NUMBER)
+            self.click("the forwarding number", window=PREFERENCES, accessible=FORWARDING_NUMBER)
+            self.w.wait_for("the number to have the keyboard",
+                            lambda: (self.w.state()["focus"] or {}).get("accessible") == FORWARDING_NUMBER)
+            self.x.press("ctrl+a")
+            self.x.type(number)
+            self.w.wait_for("the number typed", lambda: (self.forwarding_number() or {}).get("text") == number)
+            window_close = leave == "the window's close"
+            if leave == "Done":
+                self.click("the page's Done", window=PREFERENCES, name="dismissButton")
+            elif leave == "Escape":
+                self.x.press("Escape")
+            else:
+                self.keyboard_to(PREFERENCES)
+                self.x.close(self.x.keyboard_window()[0])
+            try:
+                self.w.wait_control("the forwarding question", window=FORWARDING_ROW, text="Save")
+                asked = True
+            except RuntimeError:
+                asked = False
+            if not self.w.check(asked, "%s over a typed forwarding number asks" % leave):
+                return
+            self.click("the question's Save", window=FORWARDING_ROW, text="Save")
+            try:
+                if window_close:
+                    self.w.wait_for("the window to go", lambda: not self.preferences_shown())
+                else:
+                    self.w.wait_for("the page to go", lambda: not self.forwarding_number() and self.w.controls(
+                        window=PREFERENCES, **{"class": "row", "accessible": FORWARDING_ROW}))
+                gone = True
+            except RuntimeError:
+                gone = False
+            self.w.check(gone, "Save from the question after %s closes the %s" % (leave, "window" if window_close
+                                                                                   else "page"))
+            if not gone:
+                return
+            if window_close:
+                self.open_preferences()
+            self.open_forwarding()
+            read = (self.forwarding_number() or {}).get("text")
+            self.w.check(read == number, "the page opened again reads %s from the site" % number, repr(read))
+            self.click("the page's Done", window=PREFERENCES, name="dismissButton")
+            self.w.wait_for("the page to go", lambda: not self.forwarding_number())
+        self.click("the Preferences' Close", window=PREFERENCES, name="closeButton")
+        self.w.wait_for("Preferences to go", lambda: not self.preferences_shown())
+
     def quit_over_sign_out(self):
         print("- Add Contact, \"Lost\", Ctrl+Q; Sign Out over the question; Keep Editing; Cancel; Ctrl+Q", flush=True)
         self.open_add_contact("Lost")
@@ -122,6 +202,7 @@ def run(walk):
     walk.signed_in_and_first_call_let_go()
     e.refused_save_then_sign_out()
     e.group_name_then_sign_out()
+    e.forwarding_saved_from_its_question()
     e.quit_over_sign_out()
     try:
         walk.wait_for("the program to end", lambda: w_.ended_process(walk.o.demo_pid), 120)

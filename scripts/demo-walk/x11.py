@@ -150,6 +150,10 @@ class Display:
         _x.XSendEvent(self.dpy, self.root, 0, (1 << 20) | (1 << 19), ctypes.byref(event))
         _x.XFlush(self.dpy)
 
+    def close(self, window):
+        """The window's close as its title bar's button asks it (the window manager's request to the program)."""
+        self._to_root(window, "_NET_CLOSE_WINDOW", 0, 2)
+
     def switch_to(self, workspace):
         self._to_root(self.root, "_NET_CURRENT_DESKTOP", workspace, 0)
 

@@ -26,7 +26,9 @@
 // - the Invite form of a room left naming no room, and opening without the keyboard in its number:
 //   AnInviteFormKeptForARoomLeftNamesItsRoomAndOpensOnItsNumber;
 // - the forwarding page showing Off while it loads: TheForwardingPageNeverShowsOffWhileItLoadsAndSaveFromItsQuestion
-//   ClosesIt;
+//   ClosesIt; the same case saves from the question its Done, Escape and the window's close ask, and the page (or
+//   the window) goes: a Save that left the page open was not seen again (live too), and Escape's close of the page
+//   taken out of QVKSettingsWindow::reject makes it fail;
 // - an account switch signing out over typed text unasked: AnAccountSwitchAsksAboutTypedTextFirst.
 // - the main window shown again by the tray while the platform side of the toolkit still counted it as the
 //   keyboard's window (it waits 100 ms for a focus-in after a focus-out before it says so), so that no activation
@@ -685,18 +687,35 @@ TEST_F(ExitsTest, TheForwardingPageNeverShowsOffWhileItLoadsAndSaveFromItsQuesti
     ASSERT_EVENTUALLY(page->sheet()->isLoading(), false);
     EXPECT_TRUE(page->onButton()->isChecked());
 
-    page->numberField()->setFocus();
-    page->numberField()->selectAll();
-    QTest::keyClicks(page->numberField(), "9753");
-    page->dismissButton()->click();
-    ASSERT_EVENTUALLY(page->unsavedQuestion() != nullptr, true);
-    buttonOf(page->unsavedQuestion(), QMessageBox::AcceptRole)->click();
-    EXPECT_EVENTUALLY(page.isNull() || window->settingsList()->presentedScreen() == nullptr, true)
-        << "the page stayed open after Save";
-    EXPECT_EQ(site->forwardNumber(), "9753");
+    // The page's way out (its Done, Escape) over a typed number: Save, and the page goes once the PBX took it.
+    const struct {
+        const char *leave;
+        const char *number;
+    } leaves[] = {{"Done", "9753"}, {"Escape", "9754"}};
+    for (const auto &way : leaves) {
+        SCOPED_TRACE(way.leave);
+        if (!page) {
+            window->settingsList()->openRow(int(SettingsEntry::callForward));
+            page = qobject_cast<QVKCallForwardingSettingsViewController *>(window->settingsList()->presentedScreen());
+            ASSERT_TRUE(page);
+            ASSERT_EVENTUALLY(page->sheet()->isLoading(), false);
+        }
+        page->numberField()->setFocus();
+        page->numberField()->selectAll();
+        QTest::keyClicks(page->numberField(), way.number);
+        if (std::string(way.leave) == "Done")
+            page->dismissButton()->click();
+        else
+            QTest::keyClick(page->numberField(), Qt::Key_Escape);
+        ASSERT_EVENTUALLY(page->unsavedQuestion() != nullptr, true);
+        buttonOf(page->unsavedQuestion(), QMessageBox::AcceptRole)->click();
+        EXPECT_EVENTUALLY(page.isNull() || window->settingsList()->presentedScreen() == nullptr, true)
+            << "the page stayed open after Save";
+        EXPECT_EQ(site->forwardNumber(), way.number);
+        ASSERT_EVENTUALLY(page.isNull(), true);
+    }
 
     // The window's close over a typed number: Save, and the window goes once the PBX took it.
-    ASSERT_EVENTUALLY(page.isNull(), true);
     window->settingsList()->openRow(int(SettingsEntry::callForward));
     page = qobject_cast<QVKCallForwardingSettingsViewController *>(window->settingsList()->presentedScreen());
     ASSERT_TRUE(page);
