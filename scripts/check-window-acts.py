@@ -10,7 +10,7 @@ counts:
 
 1. `bringWindowToUser(…)` (src/ui/desktop/Workspaces.h: to the user's workspace, raised and activated);
 2. `activateWindow()`, `showNormal()`, `raise()` on any widget (a child widget's `raise()` only restacks it in its
-   window, and is listed as such);
+   window, and is listed as such), and `QApplication::setActiveWindow(…)` (the widgets told a window is active);
 3. `setFocus(…)` on a window (`window()->setFocus`, `m_window->setFocus`) or with no receiver in a dialog or window
    class (the window's own focus, which takes the keyboard when the window is active).
 
@@ -49,6 +49,9 @@ ALLOWED = {
     ("src/ui/main/DesktopRootWindowController.cpp", "KeyboardBackToForm"):
         "the user's Keep Editing in an exit's question: the form takes the keyboard back for a moment while the "
         "window manager settles, until the user's next key or click",
+    ("src/ui/main/DesktopRootWindowController.cpp", "DesktopRootWindowController::eventFilter"):
+        "the main window shown again (the user's tray Show, second start or link) while it already holds the "
+        "keyboard on the platform's side: its widgets are told so, no window moves or takes the keyboard",
     ("src/ui/main/DesktopRootWindowController.cpp", "DesktopRootWindowController::showAboutWindow"): OPENED,
     ("src/ui/main/DesktopRootWindowController.cpp", "DesktopRootWindowController::showSettingsWindow"): OPENED,
     ("src/ui/shell/AppDelegate.cpp", "AppDelegate::showMainWindow"):
@@ -84,6 +87,7 @@ PATTERNS = [
     (re.compile(r"\bactivateWindow\s*\(\s*\)"), "activateWindow()"),
     (re.compile(r"\bshowNormal\s*\(\s*\)"), "showNormal()"),
     (re.compile(r"\braise\s*\(\s*\)"), "raise()"),
+    (re.compile(r"\bsetActiveWindow\s*\("), "setActiveWindow"),
     (re.compile(r"\bwindow\s*\(\s*\)\s*->\s*setFocus\s*\(|\bm_window\s*(?:->|\.)\s*setFocus\s*\("), "a window's setFocus"),
 ]
 BARE_FOCUS = re.compile(r"(?<![\w>.])setFocus\s*\(")

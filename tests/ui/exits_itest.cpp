@@ -46,6 +46,8 @@
 // 7 and 8) lost it one run in two. The walk's close now waits until the window manager let go of the window and
 // took it back, as a user sees it go and come back; a program that waits for the let-go before mapping again
 // (ICCCM 4.1.4) was tried and still lost the window to that late notice.
+// The Keep Editing cases and the walk run under fluxbox too (it gives every new window the keyboard), on four
+// workspaces: fluxbox keeps its four whatever its configuration names, and the display waits for the count asked.
 // A walk prints its seed as it starts, and on a failure its steps. TARNEL_EXITS_WALK_SEED=<seed> replays one walk;
 // TARNEL_EXITS_WALK_RUNS=<n> walks n fresh seeds; TARNEL_EXITS_WALK_STEPS=<n> makes each walk n steps long.
 // Each case is a CTest entry of its own.
@@ -1358,14 +1360,18 @@ const test::ChildEntry kExitsUnderOpenbox("exits-under-openbox", [] {
     return RUN_ALL_TESTS();
 });
 
-// Runs `filter` in a child on a display of the test's own under openbox (1024x700, as a small screen), to its end.
-void runUnderOpenbox(const QString &filter, const char *passed)
+// Runs `filter` in a child on a display of the test's own under a window manager (openbox unless named), to its
+// end.
+void runUnderOpenbox(const QString &filter, const char *passed,
+                     test::WindowManagerDisplay::Manager manager = test::WindowManagerDisplay::Manager::openbox)
 {
-    TARNEL_REQUIRE_PEER(test::WindowManagerDisplay::isAvailable(), "openbox (with Xvfb)");
+    TARNEL_REQUIRE_PEER(test::WindowManagerDisplay::isAvailable(manager),
+                        test::WindowManagerDisplay::nameOf(manager).toStdString() + " (with Xvfb)");
     test::WindowManagerDisplay display;
     QString why;
-    ASSERT_TRUE(display.start({QSize(1600, 1000), 2, test::WindowManagerDisplay::Manager::openbox}, &why))
-        << why.toStdString();
+    // Four workspaces under fluxbox: it keeps its own four whatever its configuration names.
+    const int workspaces = manager == test::WindowManagerDisplay::Manager::fluxbox ? 4 : 2;
+    ASSERT_TRUE(display.start({QSize(1600, 1000), workspaces, manager}, &why)) << why.toStdString();
     const std::unique_ptr<QProcess> child =
         test::startChild(QStringLiteral("exits-under-openbox"), {{QStringLiteral("filter"), filter}},
                          display.environment());
@@ -1395,12 +1401,23 @@ TEST(ExitsWalkUnderOpenboxTest, EveryExitIsAnsweredOnceAndNoTypedTextIsLostUnask
 }
 
 // The keyboard after Keep Editing where a window manager decides it.
+const char kKeepEditingCases[] = "ExitsTest.KeepEditingLeavesTheKeyboardInTheForm:"
+                                 "ExitsTest.TypedTextInAPaneOfTheMainWindowIsAskedAbout:"
+                                 "ExitsTest.TheMainWindowShownAgainAtOnceTakesTheKeyboardAndKeepEditingPutsItInThePane";
 TEST(ExitsUnderOpenboxTest, KeepEditingLeavesTheKeyboardInTheFormUnderAWindowManager)
 {
-    runUnderOpenbox(QStringLiteral("ExitsTest.KeepEditingLeavesTheKeyboardInTheForm:"
-                                   "ExitsTest.TypedTextInAPaneOfTheMainWindowIsAskedAbout:"
-                                   "ExitsTest.TheMainWindowShownAgainAtOnceTakesTheKeyboardAndKeepEditingPutsItInThePane"),
-                    "[  PASSED  ] 3 tests.");
+    runUnderOpenbox(QString::fromLatin1(kKeepEditingCases), "[  PASSED  ] 3 tests.");
+}
+
+// The same under fluxbox, which gives the keyboard its own way (every new window takes it unless it takes none).
+TEST(ExitsUnderFluxboxTest, KeepEditingLeavesTheKeyboardInTheFormUnderAWindowManager)
+{
+    runUnderOpenbox(QString::fromLatin1(kKeepEditingCases), "[  PASSED  ] 3 tests.",
+                    test::WindowManagerDisplay::Manager::fluxbox);
+}
+TEST(ExitsWalkUnderFluxboxTest, EveryExitIsAnsweredOnceAndNoTypedTextIsLostUnasked)
+{
+    runUnderOpenbox(QStringLiteral("ExitsWalkTest.*"), "[  PASSED  ] 1 test.", test::WindowManagerDisplay::Manager::fluxbox);
 }
 
 } // namespace exits_walk
