@@ -35,10 +35,17 @@
 //   reached the widgets: the window came back with no widget focused and Keep Editing over a pane found "Tarnel,
 //   on nothing": TheMainWindowShownAgainAtOnceTakesTheKeyboardAndKeepEditingPutsItInThePane (round 1, 3 of 3);
 //   seed 3276554450 at 60 steps (step 27, 7 of 10 runs at load 65-70).
-// AServerEndingTheSessionUnderAQuestionLeavesQuitWorking guards the session's end by three ways an exit is asked
-// (the typed-text question, the forwarding page's, the wait for a contact's add). It passes with the session's
-// end refusing no exit itself (DesktopRootWindowController::endSessionWindows without its closeUnsavedQuestion()
-// and answer(false)): each of those questions goes with what it asks about and refuses its exit on its own.
+// AServerEndingTheSessionUnderAQuestionLeavesQuitWorking guards the session's end by four ways an exit is held
+// (the typed-text question, the forwarding page's, the wait for a contact's add, and that add answered in the turn
+// the session ends). It passes with the session's end refusing no exit itself (DesktopRootWindowController::
+// endSessionWindows without its closeUnsavedQuestion(), ++m_exit and answer(false)): every holder of an exit is a
+// window of the session or follows one (the question, a wait's notice, the forwarding page's question or notice),
+// the session's end closes each (DesktopRootViewController::signOutToLoginScreen closes every other window, the
+// settings window ends its page), and each says no as it closes, so no path through the window is left where the
+// session's own refusal alone decides. The two are each other's second line: with the wait's notice also closing
+// without a no (ExitWaitNotice's rejected handler), the add's cases fail (the pane's wait outlives its notice; going
+// with the pane it says yes, and the late yes of the add answered in that turn quits the program at the login
+// screen); with the notice's no alone taken out, they pass.
 // Under openbox the walk once failed 3 to 10 seeds in 50 to 200 with "the keyboard is not in … after Keep
 // Editing (it is in no window)": two closes of the main window and the tray's Show between them, all within a few
 // milliseconds (the walk's own pace, no hand's), made openbox drop the window for good (it read the hide's late
@@ -752,19 +759,22 @@ TEST_F(ExitsTest, AnAccountSwitchAsksAboutTypedTextFirst)
 }
 
 // The server ends the session while a question asks about typed text (the typed-text question over a form, the
-// forwarding page's question over a typed number, which asks from the settings window): the question goes with the
-// session, its exit is refused, and a Quit at the login screen ends the program.
+// forwarding page's question over a typed number, which asks from the settings window) or an exit waits for a
+// contact's add (also with the add's answer in the turn the session ends): the question goes with the session,
+// its exit is refused, and a Quit at the login screen ends the program.
 TEST_F(ExitsTest, AServerEndingTheSessionUnderAQuestionLeavesQuitWorking)
 {
-    enum class Typed { contactForm, forwardingNumber, addWaited };
-    for (const Typed typed : {Typed::contactForm, Typed::forwardingNumber, Typed::addWaited}) {
-        SCOPED_TRACE(typed == Typed::contactForm ? "a typed Add Contact"
+    enum class Typed { contactForm, forwardingNumber, addWaited, addAnsweredAsTheSessionEnds };
+    for (const Typed typed :
+         {Typed::contactForm, Typed::forwardingNumber, Typed::addWaited, Typed::addAnsweredAsTheSessionEnds}) {
+        SCOPED_TRACE(typed == Typed::contactForm        ? "a typed Add Contact"
                      : typed == Typed::forwardingNumber ? "a typed forwarding number"
-                                                         : "a contact's add waited for");
+                     : typed == Typed::addWaited        ? "a contact's add waited for"
+                                                        : "a contact's add answered as the session ends");
         ASSERT_NE(startSession(), nullptr);
         QPointer<QWidget> asked;
         HeldReplies adds;
-        if (typed == Typed::addWaited) {
+        if (typed == Typed::addWaited || typed == Typed::addAnsweredAsTheSessionEnds) {
             // The site holds the add's answer: the quit waits for it with a notice.
             platform.rest("POST", "post/app/phonebook/",
                           adds.holding([](const RecordedRequest &) {
@@ -805,7 +815,24 @@ TEST_F(ExitsTest, AServerEndingTheSessionUnderAQuestionLeavesQuitWorking)
             asked = page->unsavedQuestion();
         }
         EXPECT_TRUE(app->isAsking());
-        ASSERT_TRUE(panel.sendReload(QStringLiteral("AppLogoutWipe"), QJsonValue()));
+        if (typed == Typed::addAnsweredAsTheSessionEnds) {
+            // The add's answer and the server's end of the session come in one turn: the phonebook settles its
+            // wait (the add went through: a yes) only after the session has ended. The exit was refused by then, by
+            // the session and by the wait's notice closing with it, and the late yes reaches nothing.
+            auto *phonebook = qobject_cast<QVKPhonebookViewController *>(main()->currentContent());
+            ASSERT_NE(phonebook, nullptr);
+            QPointer<QVKRootManager> root = &controller->rootManager();
+            QObject::connect(
+                &phonebook->split(), &PhonebookSplit::pendingChangesChanged, phonebook,
+                [root, split = &phonebook->split()] {
+                    if (root && !split->isAddPending())
+                        root->handleCommand(QVariantMap{{QStringLiteral("AppLogoutWipe"), QString()}});
+                },
+                static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+            adds.releaseAll();
+        } else {
+            ASSERT_TRUE(panel.sendReload(QStringLiteral("AppLogoutWipe"), QJsonValue()));
+        }
         ASSERT_EVENTUALLY(atLoginScreen(), true);
         EXPECT_EVENTUALLY(asked.isNull() || !asked->isVisible(), true) << "the question stayed over the login screen";
         EXPECT_EQ(quits, 0);
