@@ -799,6 +799,10 @@ TEST_F(ExitsTest, AServerEndingTheSessionUnderAQuestionLeavesQuitWorking)
             ASSERT_EVENTUALLY(question() != nullptr, true);
             asked = question();
         } else {
+            // The page once the session's plan has loaded (opened before, it has no plan to save to, and a number
+            // typed there is nothing to ask about).
+            QVKRootManager &root = controller->rootManager();
+            ASSERT_EVENTUALLY(root.dataManager() && root.dataManager()->forwardToNumber() == "2468", true);
             controller->preferenceItem()->trigger();
             auto *window = qobject_cast<QVKSettingsWindow *>(controller->settingsWindow());
             ASSERT_NE(window, nullptr);
@@ -810,6 +814,7 @@ TEST_F(ExitsTest, AServerEndingTheSessionUnderAQuestionLeavesQuitWorking)
             page->numberField()->setFocus();
             page->numberField()->selectAll();
             QTest::keyClicks(page->numberField(), "7531");
+            ASSERT_EQ(page->numberField()->text(), "7531");
             askFor(Exit::quitMenu);
             ASSERT_EVENTUALLY(page && page->unsavedQuestion() != nullptr, true) << "the typed number went unasked";
             asked = page->unsavedQuestion();
