@@ -143,6 +143,10 @@ public:
         quint64 ownSpentNs = 0;
         // Requests beyond what a lawful peer sends, answered "513 Message Too Large" (among those refused).
         quint64 tooLarge = 0;
+        // Requests of a dialog whose call has ended here that would ask something of the call (a re-INVITE, an
+        // UPDATE, an INFO...), answered "481 Call/Transaction Does Not Exist" (among those dropped, not those
+        // refused).
+        quint64 callGone = 0;
     };
     Counts counts() const;
     // Whether the budget for costly messages is whole again (SipCostBudget::isWhole): the next costly message
@@ -156,8 +160,9 @@ public:
     // Says what was dropped since the last line, when a second has passed since it (main thread).
     void logDrops();
 
-private:
     struct State;
+
+private:
     friend struct SipDoorJudges;
     std::unique_ptr<State> m_state;
 };
