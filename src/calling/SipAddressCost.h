@@ -54,6 +54,12 @@ constexpr qint64 kUnitsPerListItem = 4;
 constexpr qint64 kUnitsPerEscape = 2;
 constexpr qint64 kUnitsPerDigestParameter = 48;
 constexpr qint64 kItemsSquaredPerUnit = 256;
+// A URI's parameters and its headers ("sip:a@b;x=y?h=v&i=w", in the Request-URI or in angle brackets) are lists
+// the parser walks for each one it adds, each URI's its own: their time grows with the square of their number,
+// far faster than a message's own list (1,000 parameters of one Contact: some 275,000 units, 1.05 s in the fuzz
+// build, while a header's parameters after its address stay at a unit a byte). Each costs kUnitsPerListItem, and
+// the square of their number in one URI over kUriItemsSquaredPerUnit; each is an item of the message too.
+constexpr qint64 kUriItemsSquaredPerUnit = 4;
 // What no lawful peer sends (a call's header block is one or two kilobytes; the message at the address bound,
 // 29 Record-Routes of the longest name, 8.4 KB; a request through 70 proxies, each adding a Via and a
 // Record-Route, some 14 KB), and within which the square of the items stays small (1,024 items: 4,096 units):
@@ -72,8 +78,9 @@ qint64 costOf(QByteArrayView requestUri, const std::vector<SipFraming::Header> &
 bool isTooCostly(QByteArrayView requestUri, const std::vector<SipFraming::Header> &headers);
 
 // Whether a header block of `blockBytes` (start line, headers, blank line; what precedes the body) with these
-// headers is beyond what a lawful peer sends: more than kMaxHeaderBlockBytes, or more than kMostItems headers and
-// list items.
-bool isTooLarge(qsizetype blockBytes, const std::vector<SipFraming::Header> &headers);
+// headers (and this Request-URI, for a request) is beyond what a lawful peer sends: more than
+// kMaxHeaderBlockBytes, or more than kMostItems headers, list items and URI parameters and headers together.
+bool isTooLarge(qsizetype blockBytes, const std::vector<SipFraming::Header> &headers,
+                QByteArrayView requestUri = QByteArrayView());
 
 } // namespace tarnel::SipAddressCost

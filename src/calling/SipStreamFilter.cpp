@@ -83,7 +83,7 @@ void SipStreamFilter::feed(QByteArrayView data, int *judged, int *dropped)
                 requestUri = parsed.firstLine.sliced(first + 1, last - first - 1);
         }
         // What no lawful peer sends is not estimated: the library's time on it grows faster than its size.
-        const bool tooLarge = SipAddressCost::isTooLarge(head.size(), parsed.headers);
+        const bool tooLarge = SipAddressCost::isTooLarge(head.size(), parsed.headers, requestUri);
         bool passes = !tooLarge && !SipAddressCost::isTooCostly(requestUri, parsed.headers);
         const bool gone =
             passes && m_callEnded && SipFraming::isRequestForTheDialogsCall(parsed) && m_callEnded(parsed);

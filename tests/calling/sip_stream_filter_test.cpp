@@ -221,11 +221,11 @@ TEST(SipStreamFilter, TakesOutACostlyMessageOverItsBudget)
         // Once, at twice its cost: its addresses (the Record-Route's 15,876, the Request-URI's, From's and To's 10
         // each: a user of 4, 16 / 5; labels of 2, 1, 1, 1; the Via's 7) and its text: a unit a byte, the
         // Request-URI's 17, and each header's with its line end (Via 49, From 59, To 25, Call-ID 22, CSeq 16,
-        // Record-Route 280, Content-Length 19); 48 for each of the 7 headers, 32 more for the Via; 7 items, whose
-        // square over 256 is 0.
+        // Record-Route 280, Content-Length 19); 48 for each of the 7 headers, 32 more for the Via, 4 for the
+        // Record-Route's URI parameter; 8 items, whose square over 256 is 0.
         EXPECT_EQ(asked, QList<qint64>{2
                                        * (15876 + 10 + 10 + 10 + 7 + 17 + 49 + 59 + 25 + 22 + 16 + 280 + 19 + 7 * 48
-                                          + 32)});
+                                          + 32 + 4)});
         EXPECT_EQ(judged, 3);
         EXPECT_EQ(dropped, admitted ? 0 : 1);
         EXPECT_EQ(filter.ready(), admitted ? good + costly + good : good + good);
