@@ -1435,7 +1435,12 @@ TEST_F(SipDoor, AnOutgoingCallWithLongIdentitiesConnectsWhileAStrangersCostlyStr
     RawCallee callee("2005", proxyPort, bed->registrar()->password(), identities);
     ASSERT_TRUE(callee.registerAtProxy());
     const tarnel::SipDoor::Counts before = bed->client().doorCounts();
-    DatagramStream stream(proxyPort, 1500, 50, &slightlyCostlyOptions); // 30 s, unless stopped sooner
+    // Requests of their own: the same OPTIONS of another test's stream through the same proxy and door, within the
+    // 32 s a costly request read is known, would be its retransmissions (the proxy's branch is made of the request),
+    // dropped unanswered until the proxy gave up on them.
+    DatagramStream stream(proxyPort, 1500, 50, [](int index, quint16 to, quint16 from) {
+        return slightlyCostlyOptions(index + 900000, to, from);
+    }); // 30 s, unless stopped sooner
     ASSERT_TRUE(waitFor(
         "the stranger's budget spent", [&] { return bed->client().doorCounts().overBudget - before.overBudget; },
         testing::Ge(3u), kSuiteBoundWaitMs));
@@ -1478,7 +1483,9 @@ TEST_F(SipDoor, AnOutgoingCallWithLongIdentitiesConnectsWhileAStrangersCostlyStr
     EXPECT_TRUE(duringTheStream) << "the stream ended before the call connected";
     // The 180 and the 200 (costly) among what the engine read as its own.
     EXPECT_GE(connected.ownRead - beforeTheCall.ownRead, 2u);
-    EXPECT_EVENTUALLY(stream.finallyAnswered(), stream.sent());
+    // As after the stream above: a request whose every retransmission went unread has the proxy's 408 only when
+    // the proxy gives up on it, some 30 s after it was sent.
+    EXPECT_EVENTUALLY(stream.finallyAnswered(), stream.sent(), kSuiteBoundWaitMs);
 }
 
 // A small OPTIONS to 1001 through the proxy, each a new transaction: what a monitoring system sends.
