@@ -49,6 +49,10 @@ namespace tarnel {
 //   between the library's own writes. A costly message over its sender's budget is taken out the same way and
 //   answered "503 Service Unavailable". Anything but SIP on a connection (the library's HTTP)
 //   passes untouched.
+// A request within the dialog of a call that has ended here and that would ask something of the call (a re-INVITE
+// crossing the program's BYE, an UPDATE, an INFO...: SipFraming::isRequestForTheDialogsCall) is answered "481
+// Call/Transaction Does Not Exist" by the door over UDP and TLS alike: the library would hand it to a call whose
+// media it has freed. The door hears of ended calls from the core it guards.
 // The door also keeps the core's UDP port its own: once bound, no other socket may bind it too.
 // What it drops is counted, and said in the log at most once a second, in printable text.
 class SipDoor
