@@ -41,6 +41,13 @@ bool isQuickHost(QByteArrayView host, Cost *cost)
     return true;
 }
 
+// What the parameters and headers of a URI without a user part (from its first ';' or '?' on) cost the parser.
+Cost parametersCostOf(QByteArrayView rest)
+{
+    const Cost bytes = Cost(rest.size());
+    return bytes * bytes / Cost(kUriParameterBytesSquaredPerUnit);
+}
+
 // Every sip:, sips: and tel: URI in the text (quoted strings, a display name or a parameter's value, are no
 // addresses the library reads), each with its user and host within the bounds; what they cost is added.
 bool hasQuickUris(QByteArrayView text, Cost *cost)
@@ -109,6 +116,16 @@ bool hasQuickUris(QByteArrayView text, Cost *cost)
         }
         if (!isQuickHost(host.first(hostEnd), cost))
             return false;
+        if (at < 0) {
+            // No user part: the parser reads what follows the scheme as one first, to the URI's end, and its
+            // parameters and headers past the host and its port cost it the square of their bytes.
+            qsizetype rest = hostEnd;
+            if (rest < host.size() && host[rest] == ':') {
+                while (rest < host.size() && host[rest] != ';' && host[rest] != '?')
+                    ++rest;
+            }
+            *cost += parametersCostOf(host.sliced(rest));
+        }
     }
     return true;
 }
@@ -184,12 +201,12 @@ bool isDigestHeader(QByteArrayView name)
                        [&](const char *n) { return SipFraming::isNamed(name, n, nullptr); });
 }
 
-// What `count` parameters and headers of one URI cost the parser (each ';', '?' and '&' in it): it keeps them on
-// lists of the URI's own, which it walks for each one it adds; their count is added to *items.
+// What `count` parameters and headers of one URI cost the parser as items (each ';', '?' and '&' in it; without
+// a user part, the square of their bytes is the URI's address cost too); their count is added to *items.
 quint64 uriItemsCostOf(quint64 count, quint64 *items)
 {
     *items += count;
-    return count * Cost(kUnitsPerListItem) + count * count / Cost(kUriItemsSquaredPerUnit);
+    return count * Cost(kUnitsPerListItem);
 }
 
 // What a header's text costs the parser besides its addresses (SipAddressCost.h); its items (itself, one more
