@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <iterator>
+#include <utility>
 
 namespace tarnel::SipAddressCost {
 namespace {
@@ -38,6 +39,13 @@ bool isQuickHost(QByteArrayView host, Cost *cost)
     }
     *cost += label * label;
     return true;
+}
+
+// What the parameters and headers of a URI without a user part (from its first ';' or '?' on) cost the parser.
+Cost parametersCostOf(QByteArrayView rest)
+{
+    const Cost bytes = Cost(rest.size());
+    return bytes * bytes / Cost(kUriParameterBytesSquaredPerUnit);
 }
 
 // Every sip:, sips: and tel: URI in the text (quoted strings, a display name or a parameter's value, are no
@@ -108,6 +116,16 @@ bool hasQuickUris(QByteArrayView text, Cost *cost)
         }
         if (!isQuickHost(host.first(hostEnd), cost))
             return false;
+        if (at < 0) {
+            // No user part: the parser reads what follows the scheme as one first, to the URI's end, and its
+            // parameters and headers past the host and its port cost it the square of their bytes.
+            qsizetype rest = hostEnd;
+            if (rest < host.size() && host[rest] == ':') {
+                while (rest < host.size() && host[rest] != ';' && host[rest] != '?')
+                    ++rest;
+            }
+            *cost += parametersCostOf(host.sliced(rest));
+        }
     }
     return true;
 }
@@ -183,8 +201,17 @@ bool isDigestHeader(QByteArrayView name)
                        [&](const char *n) { return SipFraming::isNamed(name, n, nullptr); });
 }
 
-// What a header's text costs the parser besides its addresses (SipAddressCost.h); its items (itself, and one more
-// for each comma outside quotes and angle brackets) are counted into *items.
+// What `count` parameters and headers of one URI cost the parser as items (each ';', '?' and '&' in it; without
+// a user part, the square of their bytes is the URI's address cost too); their count is added to *items.
+quint64 uriItemsCostOf(quint64 count, quint64 *items)
+{
+    *items += count;
+    return count * Cost(kUnitsPerListItem);
+}
+
+// What a header's text costs the parser besides its addresses (SipAddressCost.h); its items (itself, one more
+// for each comma outside quotes and angle brackets, and each parameter and header of a URI in angle brackets) are
+// counted into *items.
 quint64 textCostOf(const SipFraming::Header &header, quint64 *items)
 {
     const QByteArrayView value = header.value();
@@ -193,6 +220,8 @@ quint64 textCostOf(const SipFraming::Header &header, quint64 *items)
     quint64 escapes = 0;
     quint64 parameters = 0;
     quint64 commas = 0;
+    quint64 uriItems = 0; // of the URI in angle brackets read now
+    quint64 uriCost = 0;
     bool quoted = false;
     int angle = 0;
     for (qsizetype i = 0; i < value.size(); ++i) {
@@ -206,26 +235,40 @@ quint64 textCostOf(const SipFraming::Header &header, quint64 *items)
                 quoted = false;
             continue;
         }
-        if (c == '"')
+        if (c == '"') {
             quoted = true;
-        else if (c == '<')
+        } else if (c == '<') {
             ++angle;
-        else if (c == '>' && angle > 0)
-            --angle;
-        else if (c == ',' && angle == 0)
+        } else if (c == '>' && angle > 0) {
+            if (--angle == 0)
+                uriCost += uriItemsCostOf(std::exchange(uriItems, 0), items);
+        } else if (c == ',' && angle == 0) {
             ++commas;
-        else if (c == '=' && digest)
+        } else if (c == '=' && digest) {
             ++parameters;
+        } else if (angle > 0 && (c == ';' || c == '?' || c == '&')) {
+            ++uriItems;
+        }
     }
+    uriCost += uriItemsCostOf(uriItems, items);
     *items += 1 + commas;
     return quint64(header.line.size()) + 2 + Cost(kUnitsPerHeader) + commas * Cost(kUnitsPerListItem)
         + (via ? (1 + commas) * Cost(kUnitsPerVia) : 0) + escapes * Cost(kUnitsPerEscape)
-        + parameters * Cost(kUnitsPerDigestParameter);
+        + parameters * Cost(kUnitsPerDigestParameter) + uriCost;
 }
 
-quint64 itemsOf(const std::vector<SipFraming::Header> &headers)
+// The same for the Request-URI: each of its parameters and headers.
+quint64 requestUriCostOf(QByteArrayView requestUri, quint64 *items)
+{
+    const quint64 count = quint64(std::count_if(requestUri.begin(), requestUri.end(),
+                                                [](char c) { return c == ';' || c == '?' || c == '&'; }));
+    return quint64(requestUri.size()) + uriItemsCostOf(count, items);
+}
+
+quint64 itemsOf(QByteArrayView requestUri, const std::vector<SipFraming::Header> &headers)
 {
     quint64 items = 0;
+    requestUriCostOf(requestUri, &items);
     for (const SipFraming::Header &h : headers)
         textCostOf(h, &items);
     return items;
@@ -239,7 +282,7 @@ qint64 costOf(QByteArrayView requestUri, const std::vector<SipFraming::Header> &
     if (addresses < 0)
         return -1;
     quint64 items = 0;
-    quint64 text = quint64(requestUri.size());
+    quint64 text = requestUriCostOf(requestUri, &items);
     for (const SipFraming::Header &h : headers)
         text += textCostOf(h, &items);
     // Past the bounds the sum stays far from overflowing: a header block is at most a datagram or 64 KiB.
@@ -247,9 +290,9 @@ qint64 costOf(QByteArrayView requestUri, const std::vector<SipFraming::Header> &
     return qint64(std::min<quint64>(total, quint64(INT64_MAX)));
 }
 
-bool isTooLarge(qsizetype blockBytes, const std::vector<SipFraming::Header> &headers)
+bool isTooLarge(qsizetype blockBytes, const std::vector<SipFraming::Header> &headers, QByteArrayView requestUri)
 {
-    return blockBytes > kMaxHeaderBlockBytes || itemsOf(headers) > quint64(kMostItems);
+    return blockBytes > kMaxHeaderBlockBytes || itemsOf(requestUri, headers) > quint64(kMostItems);
 }
 
 qint64 addressCostOf(QByteArrayView requestUri, const std::vector<SipFraming::Header> &headers)

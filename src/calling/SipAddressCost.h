@@ -36,6 +36,14 @@ constexpr qint64 kNanosecondsPerUnit = 1000;
 // Record-Routes of the longest name).
 constexpr int kMostAddressesAtTheBounds = 16;
 constexpr qint64 kMaxAddressCost = kMostAddressesAtTheBounds * (15876 + 13107);
+// A URI without a user part ("sip:host;x=y?h=v"): the parser first reads what follows the scheme as a user part,
+// to the URI's end, so its parameters and headers cost it time that grows with the square of their bytes, however
+// they are cut (at -O2, 4,000 bytes of one value 700 ms, of ";x=y" 1,000 times or "?x=y&…" the same: about their
+// bytes squared over 21 units; with a user part, 2 ms, a unit a byte). They cost the square of their bytes over
+// kUriParameterBytesSquaredPerUnit, an address's cost: an ordinary Record-Route's (";lr;ftag=…", a few dozen
+// bytes) some tens of units; past some 2,700 bytes in one URI they are beyond the address bound, and refused as an
+// address over it is.
+constexpr qint64 kUriParameterBytesSquaredPerUnit = 16;
 
 // What the message's addresses cost together (the Request-URI's, when given, and every header's that holds
 // addresses or a Via's sent-by); -1 when one of them is beyond the bounds, or a From or To is too long.
@@ -54,6 +62,8 @@ constexpr qint64 kUnitsPerListItem = 4;
 constexpr qint64 kUnitsPerEscape = 2;
 constexpr qint64 kUnitsPerDigestParameter = 48;
 constexpr qint64 kItemsSquaredPerUnit = 256;
+// Each parameter and header of a URI ("sip:a@b;x=y?h=v&i=w", in the Request-URI or in angle brackets) is an item
+// of the message too, at kUnitsPerListItem (and, in a URI without a user part, kUriParameterBytesSquaredPerUnit).
 // What no lawful peer sends (a call's header block is one or two kilobytes; the message at the address bound,
 // 29 Record-Routes of the longest name, 8.4 KB; a request through 70 proxies, each adding a Via and a
 // Record-Route, some 14 KB), and within which the square of the items stays small (1,024 items: 4,096 units):
@@ -72,8 +82,9 @@ qint64 costOf(QByteArrayView requestUri, const std::vector<SipFraming::Header> &
 bool isTooCostly(QByteArrayView requestUri, const std::vector<SipFraming::Header> &headers);
 
 // Whether a header block of `blockBytes` (start line, headers, blank line; what precedes the body) with these
-// headers is beyond what a lawful peer sends: more than kMaxHeaderBlockBytes, or more than kMostItems headers and
-// list items.
-bool isTooLarge(qsizetype blockBytes, const std::vector<SipFraming::Header> &headers);
+// headers (and this Request-URI, for a request) is beyond what a lawful peer sends: more than
+// kMaxHeaderBlockBytes, or more than kMostItems headers, list items and URI parameters and headers together.
+bool isTooLarge(qsizetype blockBytes, const std::vector<SipFraming::Header> &headers,
+                QByteArrayView requestUri = QByteArrayView());
 
 } // namespace tarnel::SipAddressCost

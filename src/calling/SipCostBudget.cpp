@@ -156,10 +156,11 @@ void SipCostBudget::charge(const QByteArray &source, qint64 estimate, qint64 spe
         // the way, so one lucky message does not open the door to ones at the bound.
         m_ratio = shown >= current ? shown : current + (shown - current) / 2;
         m_ratioAtNs = std::max(nowNs, m_ratioAtNs);
-    } else if (spent > kCostlyFrom * SipAddressCost::kNanosecondsPerUnit) {
-        // Costly after all, whatever the estimate said: its retransmissions are not read again.
-        remember(transaction, nowNs);
     }
+    // A request the estimate calls cheap is never remembered, however long its handling took (a BYE on a busy
+    // machine, its call's screens and sounds torn down): its retransmission comes when the answer was lost, and
+    // only the library, reading it again, sends that answer again. What it took is its sender's to pay.
+    Q_UNUSED(transaction);
     // The program's own are nobody's; an ordinary message is its sender's alone (what the library spends on one
     // is mostly its handling, a call's ringing and the screens it shows, which the one for all, kept for costly
     // parses, does not pay).

@@ -83,9 +83,9 @@ public:
     Decision admit(const QByteArray &source, const QByteArray &transaction, qint64 estimate, qint64 nowNs);
     // What reading a message from `source` (empty: the program's own) that was admitted with `estimate` really
     // took on the main thread, known at `nowNs`: charged to its source's budget (none for the program's own) and,
-    // for a costly one, to the one for all and learned into the ratio. A request that took longer than a costly
-    // one's estimate is remembered by its `transaction` (when given), as a costly one read is: its
-    // retransmissions are not read again.
+    // for a costly one, to the one for all and learned into the ratio. A request the estimate calls cheap is read
+    // again when retransmitted, however long it took (its answer was lost, and the library sends it again);
+    // `transaction` is not remembered for it.
     void charge(const QByteArray &source, qint64 estimate, qint64 spentNs, qint64 nowNs,
                 const QByteArray &transaction = {});
     // How many times its estimate a costly message is taken to cost at `nowNs`: 1, or the learned ratio when that

@@ -54,9 +54,9 @@ SipDatagramGate::Verdict SipDatagramGate::judge(QByteArrayView datagram, const Q
     while (start < datagram.size() && (datagram[start] == '\r' || datagram[start] == '\n'))
         ++start;
     const qsizetype blank = datagram.indexOf("\r\n\r\n", start);
-    if (SipAddressCost::isTooLarge((blank < 0 ? datagram.size() : blank + 4) - start, message.headers))
-        return answerable ? Verdict::TooLarge : Verdict::Drop;
     const QByteArrayView requestUri = request ? requestUriOf(message.firstLine) : QByteArrayView();
+    if (SipAddressCost::isTooLarge((blank < 0 ? datagram.size() : blank + 4) - start, message.headers, requestUri))
+        return answerable ? Verdict::TooLarge : Verdict::Drop;
     if (!SipAddressCost::isTooCostly(requestUri, message.headers)) {
         if (cost)
             *cost = SipAddressCost::costOf(requestUri, message.headers);

@@ -72,8 +72,23 @@ thread_local OpenCharge tOpenCharge;
 // iteration read nothing (SipDoor::iterate).
 thread_local quint64 tDatagramsRead = 0;
 
-// How many Call-IDs of the program's own transactions the door knows at once (the last answered first kept).
+// How many Call-IDs of the program's own transactions the door knows at once (the last answered first kept), and
+// of calls that ended here.
 constexpr size_t kMostOwnCallIds = 256;
+constexpr size_t kMostEndedCallIds = 256;
+
+// Keeps a bounded list of Call-IDs, the latest last.
+void noteCallId(std::vector<QByteArray> &ids, QByteArrayView callId, size_t most)
+{
+    if (callId.isEmpty())
+        return;
+    const auto known = std::find(ids.begin(), ids.end(), callId);
+    if (known != ids.end())
+        ids.erase(known);
+    else if (ids.size() >= most)
+        ids.erase(ids.begin());
+    ids.push_back(callId.toByteArray());
+}
 
 quint16 boundPort(int fd, int *type = nullptr)
 {
@@ -145,6 +160,7 @@ struct SipDoor::State {
     quint64 unloggedRefusals = 0;    // answered 400
     quint64 unloggedUnavailable = 0; // answered 503: costly, over the budget
     quint64 unloggedTooLarge = 0;    // answered 513: beyond what a lawful peer sends
+    quint64 unloggedGone = 0;        // answered 481: of a call that has ended
     QString lastDropped;
     QElapsedTimer lastLog;
     // Call-IDs of the program's own transactions (answers to its requests came with them), the latest last.
@@ -154,16 +170,19 @@ struct SipDoor::State {
     {
         return !callId.isEmpty() && std::find(ownCallIds.begin(), ownCallIds.end(), callId) != ownCallIds.end();
     }
-    void noteOwnCallId(QByteArrayView callId)
+    void noteOwnCallId(QByteArrayView callId) { judging::noteCallId(ownCallIds, callId, judging::kMostOwnCallIds); }
+
+    // Call-IDs of the core's calls that have ended (or failed), the latest last. The library keeps such a call's
+    // dialog until its last transaction is done, and hands a request of it that asks something of the call (a
+    // re-INVITE crossing the program's BYE, say) to the call, whose media it has freed: the door answers those
+    // itself (SipFraming::isRequestForTheDialogsCall).
+    std::vector<QByteArray> endedCallIds;
+    std::shared_ptr<linphone::CoreListener> callsListener;
+
+    bool isEndedCall(const SipFraming::Head &head) const
     {
-        if (callId.isEmpty())
-            return;
-        const auto known = std::find(ownCallIds.begin(), ownCallIds.end(), callId);
-        if (known != ownCallIds.end())
-            ownCallIds.erase(known);
-        else if (ownCallIds.size() >= judging::kMostOwnCallIds)
-            ownCallIds.erase(ownCallIds.begin());
-        ownCallIds.push_back(callId.toByteArray());
+        const QByteArrayView callId = SipFraming::callIdOf(head);
+        return !callId.isEmpty() && std::find(endedCallIds.begin(), endedCallIds.end(), callId) != endedCallIds.end();
     }
 
     // What the kernel dropped at the guarded sockets so far: a stranger's requests its filter kept out, and
@@ -195,7 +214,9 @@ struct SipDoor::State {
                                              : QStringLiteral(", %1 answered 503 to try again later").arg(unloggedUnavailable))
                 + (unloggedTooLarge == 0
                        ? QString()
-                       : QStringLiteral(", %1 answered 513 as beyond what a lawful peer sends").arg(unloggedTooLarge));
+                       : QStringLiteral(", %1 answered 513 as beyond what a lawful peer sends").arg(unloggedTooLarge))
+                + (unloggedGone == 0 ? QString()
+                                     : QStringLiteral(", %1 answered 481 as of a call that has ended").arg(unloggedGone));
             judging::kDoorLog.info("the SIP door dropped {} message(s) the SIP core must not read ({} refused with "
                                    "400{}); the last: {}",
                                    unloggedDrops, unloggedRefusals, unavailable, lastDropped);
@@ -210,6 +231,7 @@ struct SipDoor::State {
         unloggedRefusals = 0;
         unloggedUnavailable = 0;
         unloggedTooLarge = 0;
+        unloggedGone = 0;
         loggedKernelDrops = kernel;
         lastLog.start();
     }
@@ -223,10 +245,39 @@ struct SipDoor::State {
             ++unloggedTooLarge;
         else if (answered == 503)
             ++unloggedUnavailable;
+        else if (answered == 481)
+            ++unloggedGone;
         lastDropped = SipFraming::printableStart(data) + (from.isEmpty() ? QString() : QStringLiteral(" from ") + from);
         maybeLog();
     }
 };
+
+namespace {
+
+// Tells the door which of its core's calls have ended, as the core says so (main thread).
+class EndedCallsListener final : public linphone::CoreListener
+{
+public:
+    explicit EndedCallsListener(SipDoor::State *state) : m_state(state) {}
+    void onCallStateChanged(const std::shared_ptr<linphone::Core> &, const std::shared_ptr<linphone::Call> &call,
+                            linphone::Call::State state, const std::string &) override
+    {
+        if (state != linphone::Call::State::End && state != linphone::Call::State::Error
+            && state != linphone::Call::State::Released)
+            return;
+        const auto log = call ? call->getCallLog() : nullptr;
+        if (!log)
+            return;
+        const QByteArray callId = QByteArray::fromStdString(log->getCallId());
+        std::lock_guard lock(judging::registryMutex());
+        judging::noteCallId(m_state->endedCallIds, callId, judging::kMostEndedCallIds);
+    }
+
+private:
+    SipDoor::State *m_state;
+};
+
+} // namespace
 
 // The judges the foundation's stand-ins call: the registry's lock is held while a door is looked at.
 struct SipDoorJudges {
@@ -431,13 +482,23 @@ struct SipDoorJudges {
             datagram.isEmpty() ? SipDatagramGate::Verdict::Drop : state.gate.judge(datagram, source, port, &cost);
         QString why;
         bool busy = false;
+        bool gone = false;
         std::optional<judging::OpenCharge::Part> charge;
         const bool keepAlive = std::all_of(datagram.begin(), datagram.end(), [](char c) { return c == '\r' || c == '\n'; });
+        const SipFraming::Head head =
+            verdict == SipDatagramGate::Verdict::Pass && !keepAlive ? SipFraming::readHead(datagram) : SipFraming::Head();
+        if (verdict == SipDatagramGate::Verdict::Pass && !keepAlive && SipFraming::isRequestForTheDialogsCall(head)
+            && state.isEndedCall(head)) {
+            // Asked of a call that has ended here: answered here, never the library's to act on.
+            ++state.counts.callGone;
+            gone = true;
+            verdict = SipDatagramGate::Verdict::Drop;
+            why = QStringLiteral("a request of a call that has ended");
+        }
         if (verdict == SipDatagramGate::Verdict::Pass && !keepAlive) {
             // Every message is charged to its sender what the library really spends on it; a costly one is asked
             // about first, and a retransmission of what the library has is known, before the library (or the gate,
             // for a body that could start a message) parses anything. The estimate only decides whether to pay.
-            const SipFraming::Head head = SipFraming::readHead(datagram);
             const bool request = !head.firstLine.startsWith("SIP/2.0 ") && !head.firstLine.startsWith("ACK ");
             const qsizetype blank = datagram.indexOf("\r\n\r\n");
             const bool twice = blank >= 0 && SipFraming::couldHoldAStartLine(datagram.sliced(blank + 4));
@@ -483,7 +544,7 @@ struct SipDoorJudges {
         ++state.counts.datagramsDropped;
         const bool tooLarge = verdict == SipDatagramGate::Verdict::TooLarge;
         const bool refused = verdict == SipDatagramGate::Verdict::Refuse || tooLarge;
-        if (refused || busy) {
+        if (refused || busy || gone) {
             if (refused)
                 ++state.counts.requestsRefused;
             if (tooLarge) {
@@ -491,6 +552,7 @@ struct SipDoorJudges {
                 why = QStringLiteral("a header block beyond what a lawful peer sends");
             }
             const QByteArray answer = refused ? SipDatagramGate::answerTo(datagram, verdict)
+                : gone                        ? SipFraming::callGone(datagram)
                                               : SipFraming::unavailable(datagram, SipCostBudget::retryAfterSeconds());
             ::sendto(fd, answer.constData(), size_t(answer.size()), MSG_DONTWAIT, from, fromLength);
         }
@@ -500,6 +562,7 @@ struct SipDoorJudges {
                       tooLarge      ? 513
                           : refused ? 400
                           : busy    ? 503
+                          : gone    ? 481
                                     : 0);
         return false;
     }
@@ -572,6 +635,7 @@ struct SipDoorJudges {
                      }
                      return read;
                  }});
+            connection->filter.setCallEnded([state](const SipFraming::Head &head) { return state->isEndedCall(head); });
         }
         SipStreamFilter &filter = connection->filter;
         std::array<unsigned char, judging::kStreamChunk> chunk;
@@ -612,16 +676,21 @@ struct SipDoorJudges {
                 const QByteArray *answer = i < refused ? &filter.refusals().at(refusalsBefore + i) : nullptr;
                 const bool unavailable = answer && answer->startsWith("SIP/2.0 503");
                 const bool tooLarge = answer && answer->startsWith("SIP/2.0 513");
+                const bool gone = answer && answer->startsWith("SIP/2.0 481");
                 if (tooLarge)
                     ++state->counts.tooLarge;
+                if (gone)
+                    ++state->counts.callGone;
                 state->dropped(unavailable ? "a costly message over TLS over the budget"
                                    : tooLarge
                                    ? "a message over TLS beyond what a lawful peer sends"
+                                   : gone ? "a request over TLS of a call that has ended"
                                    : "a message over TLS with a From, To or URI over the bound",
                                QString(),
                                !answer           ? 0
                                    : unavailable ? 503
                                    : tooLarge    ? 513
+                                   : gone        ? 481
                                                  : 400);
             }
         }
@@ -680,6 +749,8 @@ SipDoor::SipDoor() : m_state(std::make_unique<State>())
 
 SipDoor::~SipDoor()
 {
+    if (m_state->core && m_state->callsListener)
+        m_state->core->removeListener(m_state->callsListener);
     std::lock_guard lock(judging::registryMutex());
     auto &doors = judging::registry();
     doors.erase(std::remove(doors.begin(), doors.end(), this), doors.end());
@@ -731,7 +802,14 @@ SipDoor::Rebind::~Rebind()
 
 void SipDoor::guard(std::shared_ptr<linphone::Core> core)
 {
+    if (m_state->core && m_state->callsListener)
+        m_state->core->removeListener(m_state->callsListener);
     m_state->core = std::move(core);
+    if (m_state->core) {
+        if (!m_state->callsListener)
+            m_state->callsListener = std::make_shared<EndedCallsListener>(m_state.get());
+        m_state->core->addListener(m_state->callsListener);
+    }
     if (!m_state->core) {
         std::lock_guard lock(judging::registryMutex());
         m_state->gate.forgetProxies();

@@ -49,6 +49,10 @@ namespace tarnel {
 //   between the library's own writes. A costly message over its sender's budget is taken out the same way and
 //   answered "503 Service Unavailable". Anything but SIP on a connection (the library's HTTP)
 //   passes untouched.
+// A request within the dialog of a call that has ended here and that would ask something of the call (a re-INVITE
+// crossing the program's BYE, an UPDATE, an INFO...: SipFraming::isRequestForTheDialogsCall) is answered "481
+// Call/Transaction Does Not Exist" by the door over UDP and TLS alike: the library would hand it to a call whose
+// media it has freed. The door hears of ended calls from the core it guards.
 // The door also keeps the core's UDP port its own: once bound, no other socket may bind it too.
 // What it drops is counted, and said in the log at most once a second, in printable text.
 class SipDoor
@@ -143,6 +147,10 @@ public:
         quint64 ownSpentNs = 0;
         // Requests beyond what a lawful peer sends, answered "513 Message Too Large" (among those refused).
         quint64 tooLarge = 0;
+        // Requests of a dialog whose call has ended here that would ask something of the call (a re-INVITE, an
+        // UPDATE, an INFO...), answered "481 Call/Transaction Does Not Exist" (among those dropped, not those
+        // refused).
+        quint64 callGone = 0;
     };
     Counts counts() const;
     // Whether the budget for costly messages is whole again (SipCostBudget::isWhole): the next costly message
@@ -156,8 +164,9 @@ public:
     // Says what was dropped since the last line, when a second has passed since it (main thread).
     void logDrops();
 
-private:
     struct State;
+
+private:
     friend struct SipDoorJudges;
     std::unique_ptr<State> m_state;
 };

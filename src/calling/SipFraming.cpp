@@ -214,6 +214,35 @@ QByteArray unavailable(QByteArrayView request, int retryAfterSeconds)
 
 QByteArray tooLarge(QByteArrayView request) { return answer(request, "SIP/2.0 513 Message Too Large", {}); }
 
+QByteArray callGone(QByteArrayView request)
+{
+    return answer(request, "SIP/2.0 481 Call/Transaction Does Not Exist", {});
+}
+
+bool isRequestForTheDialogsCall(const Head &head)
+{
+    const QByteArrayView line = head.firstLine;
+    if (line.startsWith("SIP/2.0 ") || line.startsWith("ACK ") || line.startsWith("BYE "))
+        return false;
+    for (const Header &h : head.headers) {
+        if (!isNamed(h.name, "To", "t"))
+            continue;
+        // The tag is a parameter of the header, past the address (whose URI may hold parameters of its own).
+        QByteArrayView value = h.value();
+        const qsizetype closing = value.lastIndexOf('>');
+        if (closing >= 0)
+            value = value.sliced(closing + 1);
+        // White space may stand around the semicolon and the equals sign.
+        QByteArray plain;
+        for (const char c : value) {
+            if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+                plain += char(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        }
+        return plain.contains(";tag=");
+    }
+    return false;
+}
+
 namespace {
 
 // The Vias of a message in order, each one's text from its protocol to its last parameter.

@@ -41,6 +41,13 @@ QByteArray unavailable(QByteArrayView request, int retryAfterSeconds);
 
 // The same for a message beyond what a lawful peer sends (SipAddressCost::isTooLarge): "513 Message Too Large".
 QByteArray tooLarge(QByteArrayView request);
+// The same for a request of a dialog whose call has ended here: "481 Call/Transaction Does Not Exist".
+QByteArray callGone(QByteArrayView request);
+
+// A request within a dialog (its To carries a tag) that the SIP library hands to the dialog's call: any but an
+// ACK, which asks nothing, and a BYE, which ends a call the library may have ended already without touching it
+// (and a retransmitted one must get its answer again).
+bool isRequestForTheDialogsCall(const Head &head);
 
 // Who sent a request that came through a proxy: the Via below the proxy's own (the second), as the proxy marked
 // it on receipt: its "received" address, or its host when the proxy added none (then the host was the address it

@@ -83,8 +83,12 @@ void SipStreamFilter::feed(QByteArrayView data, int *judged, int *dropped)
                 requestUri = parsed.firstLine.sliced(first + 1, last - first - 1);
         }
         // What no lawful peer sends is not estimated: the library's time on it grows faster than its size.
-        const bool tooLarge = SipAddressCost::isTooLarge(head.size(), parsed.headers);
+        const bool tooLarge = SipAddressCost::isTooLarge(head.size(), parsed.headers, requestUri);
         bool passes = !tooLarge && !SipAddressCost::isTooCostly(requestUri, parsed.headers);
+        const bool gone =
+            passes && m_callEnded && SipFraming::isRequestForTheDialogsCall(parsed) && m_callEnded(parsed);
+        if (gone)
+            passes = false;
         const qint64 cost = passes ? SipAddressCost::costOf(requestUri, parsed.headers) : 0;
         // A costly one is asked about before anything parses it.
         const bool busy =
@@ -113,6 +117,7 @@ void SipStreamFilter::feed(QByteArrayView data, int *judged, int *dropped)
         if (!passes && SipFraming::isRequestToAnswer(head))
             m_refusals.append(busy       ? SipFraming::unavailable(head, m_budget.retryAfterSeconds)
                                   : tooLarge ? SipFraming::tooLarge(head)
+                                  : gone     ? SipFraming::callGone(head)
                                              : SipFraming::refusal(head));
         m_bodyLeft = length;
         take(end + 4);

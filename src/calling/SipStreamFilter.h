@@ -43,6 +43,10 @@ public:
         std::function<bool(const SipFraming::Head &head, qint64 cost)> admit;
     };
     void setBudget(Budget budget) { m_budget = std::move(budget); }
+    // Whether a request of a dialog (SipFraming::isRequestForTheDialogsCall) belongs to a call that has ended
+    // here: one that does is taken out as a refused one is, before any budget is asked, and answered "481
+    // Call/Transaction Does Not Exist". None set: none has.
+    void setCallEnded(std::function<bool(const SipFraming::Head &head)> ended) { m_callEnded = std::move(ended); }
 
     // Appends the data; answers how many messages were judged and dropped on the way.
     void feed(QByteArrayView data, int *judged = nullptr, int *dropped = nullptr);
@@ -80,6 +84,7 @@ private:
     bool m_sawMessage = false;
     QString m_closing;
     Budget m_budget;
+    std::function<bool(const SipFraming::Head &head)> m_callEnded;
     bool m_keepCuts = false;
     std::vector<Cut> m_cuts;
 };

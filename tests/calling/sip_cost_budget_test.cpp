@@ -106,9 +106,12 @@ TEST(SipCostBudget, ReadsCostlyMessagesWithinTheirMeasuredBudgetAndRetransmissio
           {"p", "d", 5000, 0, D::OverBudget},
           {"q", "e", 463728, 0, D::Read},   // the one for all: whole
           {"p", "f", 5000, 500, D::Read}}}, // 13.7 ms in hand
-        {"a request that took longer than a costly one's estimate, whatever its own, is known by its transaction",
+        {"a cheap request whose handling took long (a BYE on a busy machine) is read again when retransmitted (its "
+         "answer was lost: the library sends it again), and so is a quick one",
          {{"p", "a", 300, 0, D::Read, 5},
-          {"p", "a", 300, 100, D::Retransmission},
+          {"p", "a", 300, 100, D::Read},
+          {"", "o", 300, 0, D::Read, 50},
+          {"", "o", 300, 500, D::Read},
           {"p", "b", 300, 0, D::Read, 3},
           {"p", "b", 300, 100, D::Read}}},
         {"a stranger that spent its own leaves the one for all to the others",

@@ -518,8 +518,10 @@ TEST(SipDatagramGate, HandsTheLibraryEveryLawfulHeaderFormAsThePlainOne)
 
 // What the door estimates the library's parser spends on a header block, before it pays (a unit is about a
 // microsecond): a unit a byte, 48 for each header, 32 more for each Via, 4 for each further list item, 2 for each
-// escape, 48 for each parameter of a digest header, the square of the headers and items over 256, and its
-// addresses. Each case is the ordinary request plus one header; the ordinary request's own estimate is taken off.
+// escape, 48 for each parameter of a digest header, 4 for each parameter and header of a URI, the square of the
+// headers and items over 256, and its addresses (the parameters and headers of a URI without a user part: the
+// square of their bytes over 16). Each case is the ordinary request plus one header; the ordinary request's own
+// estimate is taken off.
 TEST(SipAddressCost, EstimatesEveryConstructTheParserReadsSlowly)
 {
     const QByteArray options = "OPTIONS sip:1001@10.0.0.4 SIP/2.0";
@@ -543,9 +545,24 @@ TEST(SipAddressCost, EstimatesEveryConstructTheParserReadsSlowly)
         {"Require, 1,000 items", "Require: " + list("b", 1000), 3009 + 48 + 999 * 4 + 3961},
         {"a quoted string of 4,000 with 100 escapes",
          "Subject: \"" + QByteArray("\\q").repeated(100) + QByteArray(3800, 'q') + "\"", 4013 + 48 + 100 * 2},
-        // Its address: a user of 4 (16 / 5) and labels of 2, 1, 1, 1.
+        // Its address: a user of 4 (16 / 5) and labels of 2, 1, 1, 1; one URI parameter (with a user part: a unit a
+        // byte).
         {"a URI parameter of 1,333 escapes", "Contact: <sip:1101@10.0.0.7;x=" + QByteArray("%41").repeated(1333) + ">",
-         4032 + 48 + 1333 * 2 + 3 + 7},
+         4032 + 48 + 1333 * 2 + 3 + 7 + 4},
+        // Its line (419), a header, 100 URI parameters (400), 108 items in all squared over 256 (45), a host of 2,
+        // and, without a user part, the parameters' 400 bytes squared over 16 (10,000).
+        {"a Contact of 100 URI parameters, no user part", "Contact: <sip:ab" + QByteArray(";x=y").repeated(100) + ">",
+         419 + 48 + 400 + 45 + 4 + 10000},
+        {"... with a user part", "Contact: <sip:u@ab" + QByteArray(";x=y").repeated(100) + ">",
+         421 + 48 + 400 + 45 + 4 + 0},
+        {"a Contact of 100 URI headers, no user part", "Contact: <sip:ab?x=y" + QByteArray("&x=y").repeated(99) + ">",
+         419 + 48 + 400 + 45 + 4 + 10000},
+        // One long value costs as many short ones as long: its 403 bytes squared over 16 (10,150), one parameter.
+        {"a Contact of one URI parameter of 400 letters, no user part", "Contact: <sip:ab;x=" + QByteArray(400, 'v') + ">",
+         422 + 48 + 4 + 4 + 10150},
+        // After the address they are the header's own parameters: a unit a byte.
+        {"a Contact of 100 parameters after its address", "Contact: <sip:ab>" + QByteArray(";x=y").repeated(100),
+         419 + 48 + 4},
         // 10 parameters, 9 more items; 17 items in all, squared over 256: 1.
         {"a digest of 10 parameters", "Authorization: Digest " + QByteArray("a=\"b\", ").repeated(9) + "c=d",
          90 + 48 + 9 * 4 + 10 * 48 + 1},
@@ -558,6 +575,25 @@ TEST(SipAddressCost, EstimatesEveryConstructTheParserReadsSlowly)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(estimate(c.header) - plain, c.more);
     }
+    // The Request-URI's parameters as a Contact's: its 400 bytes, 400, and 107 items (44); it has a user part.
+    const SipFraming::Head head = SipFraming::readHead(message(options, "<sip:1101@10.0.0.5>"));
+    EXPECT_EQ(SipAddressCost::costOf("sip:1001@10.0.0.4" + QByteArray(";x=y").repeated(100), head.headers)
+                  - SipAddressCost::costOf("sip:1001@10.0.0.4", head.headers),
+              400 + 400 + 44);
+    // The parameters of a URI without a user part past some 2,700 bytes are beyond the address bound: refused as an
+    // address over it is. With a user part they are not.
+    EXPECT_FALSE(SipAddressCost::isTooCostly("sip:10.0.0.4;x=" + QByteArray(2600, 'v'), head.headers));
+    EXPECT_TRUE(SipAddressCost::isTooCostly("sip:10.0.0.4;x=" + QByteArray(2800, 'v'), head.headers));
+    EXPECT_FALSE(SipAddressCost::isTooCostly("sip:1001@10.0.0.4;x=" + QByteArray(2800, 'v'), head.headers));
+    EXPECT_TRUE(SipAddressCost::isTooCostly(
+        "sip:1001@10.0.0.4",
+        SipFraming::readHead(with(options, "Contact: <sip:ab" + QByteArray(";x=y").repeated(1000) + ">")).headers));
+    // More URI parameters than a message may have items, in a Contact or the Request-URI: beyond what a lawful peer
+    // sends.
+    const SipFraming::Head many = SipFraming::readHead(with(options, "Contact: <sip:ab" + QByteArray(";x").repeated(1100) + ">"));
+    EXPECT_TRUE(SipAddressCost::isTooLarge(4000, many.headers));
+    EXPECT_TRUE(SipAddressCost::isTooLarge(4000, head.headers, "sip:1001@10.0.0.4" + QByteArray(";x").repeated(1100)));
+    EXPECT_FALSE(SipAddressCost::isTooLarge(4000, head.headers, "sip:1001@10.0.0.4" + QByteArray(";x").repeated(100)));
 }
 
 // Who sent a request that came through the proxy: the Via below the proxy's own, as the proxy marked it.

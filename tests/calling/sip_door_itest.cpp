@@ -865,6 +865,82 @@ public:
         m_statedLength = length;
         m_afterLength = after;
     }
+    // The calls offer SRTP (SDES) for PCMU, as a phone of the site does, instead of plain RTP.
+    void offerSrtp() { m_offer = srtpOffer(); }
+
+    // The dialog the engine's 200 to the current call opened, acknowledged through the proxy along its route.
+    testing::AssertionResult acknowledgeTheAnswer()
+    {
+        if (testing::AssertionResult answered = waitForAnswer(200); !answered)
+            return answered;
+        const auto ok = std::find_if(m_answers.cbegin(), m_answers.cend(), [](const QByteArray &a) {
+            return a.startsWith("SIP/2.0 200 ") && a.contains(" INVITE\r\n");
+        });
+        if (ok == m_answers.cend())
+            return testing::AssertionFailure() << "no 200 to the INVITE";
+        m_dialogTo = headerLine(*ok, "To");
+        m_dialogTarget = headerLine(*ok, "Contact");
+        m_dialogTarget = m_dialogTarget.mid(m_dialogTarget.indexOf('<') + 1);
+        m_dialogTarget = m_dialogTarget.left(m_dialogTarget.indexOf('>'));
+        // The route set: the Record-Routes the other way round.
+        QByteArrayList routes;
+        for (const QByteArray &line : ok->split('\n')) {
+            if (line.toLower().startsWith("record-route:")) {
+                for (const QByteArray &entry : line.mid(13).trimmed().split(','))
+                    routes.prepend(entry.trimmed());
+            }
+        }
+        m_dialogRoute = routes.isEmpty() ? QByteArray() : "Route: " + routes.join(", ") + "\r\n";
+        m_dialogCSeq = 2;
+        send(inDialog("ACK", 2, QByteArray(), QByteArray()));
+        return testing::AssertionSuccess();
+    }
+    // A request of that dialog from the caller, with the next CSeq: its header lines (CRLF after each) and body.
+    // The answers heard before it are forgotten.
+    void sendInDialog(const QByteArray &method, const QByteArray &lines, const QByteArray &body)
+    {
+        m_answers.clear();
+        send(inDialog(method, ++m_dialogCSeq, lines, body));
+    }
+    // The ACK of a final answer other than 200 to the INVITE of the dialog sent last: its branch, CSeq number and
+    // target.
+    void acknowledgeTheRefusal()
+    {
+        send(inDialog("ACK", m_dialogCSeq, QByteArray(), QByteArray(), false));
+    }
+    // Waits for a request of the engine's with this method and hands it over (the first not handed over yet).
+    testing::AssertionResult waitForRequest(const QByteArray &method, QByteArray *request)
+    {
+        const testing::AssertionResult came = test::waitFor(
+            "a request " + method.toStdString() + " from the engine",
+            [&] {
+                hear();
+                return std::any_of(m_requests.cbegin(), m_requests.cend(),
+                                   [&](const QByteArray &r) { return r.startsWith(method + ' '); });
+            },
+            true);
+        if (came) {
+            const auto it = std::find_if(m_requests.begin(), m_requests.end(),
+                                         [&](const QByteArray &r) { return r.startsWith(method + ' '); });
+            *request = *it;
+            m_requests.erase(it);
+        }
+        return came;
+    }
+    // Answers a request of the engine's (a BYE: "200 OK"), with a body of SDP when given.
+    void answerRequest(const QByteArray &request, const QByteArray &status, const QByteArray &sdp = QByteArray())
+    {
+        QByteArray copied;
+        for (const QByteArray &line : request.left(request.indexOf("\r\n\r\n")).split('\n').mid(1)) {
+            const QByteArray name = line.left(line.indexOf(':')).trimmed().toLower();
+            if (name == "via" || name == "from" || name == "to" || name == "call-id" || name == "cseq")
+                copied += line.trimmed() + "\r\n";
+        }
+        const QByteArray port = QByteArray::number(m_socket.localPort());
+        send("SIP/2.0 " + status + "\r\n" + copied + "Contact: <sip:1101@127.0.0.1:" + port + ">\r\n"
+             + (sdp.isEmpty() ? QByteArray() : QByteArray("Content-Type: application/sdp\r\n")) + "Content-Length: "
+             + QByteArray::number(sdp.size()) + "\r\n\r\n" + sdp);
+    }
 
     // Waits for an answer with this status code (any of the current call's); on time-out the failure lists the
     // first lines of the answers that did come.
@@ -885,8 +961,7 @@ public:
         return test::waitFor(
             "an answer starting " + wanted + " among the answers' first lines",
             [&] {
-                while (m_socket.hasPendingDatagrams())
-                    m_answers << m_socket.receiveDatagram().data();
+                hear();
                 std::vector<std::string> firstLines;
                 for (const QByteArray &answer : std::as_const(m_answers))
                     firstLines.push_back(answer.left(answer.indexOf('\r')).toStdString());
@@ -895,11 +970,47 @@ public:
             testing::Contains(testing::AnyOfArray(starts)), timeoutMs);
     }
 
+    static QByteArray srtpOffer()
+    {
+        return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/SAVP 0\r\n"
+               "a=rtpmap:0 PCMU/8000\r\n"
+               "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n";
+    }
+
 private:
+    // Takes what came: answers, and the engine's requests.
+    void hear()
+    {
+        while (m_socket.hasPendingDatagrams()) {
+            const QByteArray datagram = m_socket.receiveDatagram().data();
+            (datagram.startsWith("SIP/2.0 ") ? m_answers : m_requests) << datagram;
+        }
+    }
+    static QByteArray headerLine(const QByteArray &message, const QByteArray &name)
+    {
+        for (const QByteArray &line : message.left(message.indexOf("\r\n\r\n")).split('\n')) {
+            if (line.toLower().startsWith(name.toLower() + ':'))
+                return line.mid(name.size() + 1).trimmed();
+        }
+        return QByteArray();
+    }
+    // A request of the dialog the current call opened: a new branch unless it acknowledges a refusal.
+    QByteArray inDialog(const QByteArray &method, int cseq, const QByteArray &lines, const QByteArray &body,
+                        bool newBranch = true) const
+    {
+        const QByteArray port = QByteArray::number(m_socket.localPort());
+        const QByteArray n = QByteArray::number(m_socket.localPort()) + "-" + QByteArray::number(m_calls);
+        const QByteArray branch = "z9hG4bK-dlg-" + n + "-" + QByteArray::number(cseq)
+            + (newBranch || method != "ACK" ? "-" + method : QByteArray("-INVITE"));
+        return method + " " + m_dialogTarget + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + port + ";branch=" + branch
+            + ";rport\r\n" + m_dialogRoute + "From: \"Nora Quill\" <sip:1101@127.0.0.1>;tag=raw-" + n
+            + "\r\nTo: " + m_dialogTo + "\r\nCall-ID: raw-" + n + "@127.0.0.1\r\nCSeq: " + QByteArray::number(cseq) + " "
+            + method + "\r\nContact: <sip:1101@127.0.0.1:" + port + ">\r\nMax-Forwards: 70\r\n" + lines
+            + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    }
     QByteArray invite(int cseq, const QByteArray &headerLines, const QByteArray &authorization) const
     {
-        const QByteArray sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                               "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+        const QByteArray &sdp = m_offer;
         const QByteArray port = QByteArray::number(m_socket.localPort());
         // Unique across callers: a call of another caller is never taken for this one's.
         const QByteArray n = QByteArray::number(m_socket.localPort()) + "-" + QByteArray::number(m_calls);
@@ -960,8 +1071,132 @@ private:
     std::optional<qsizetype> m_statedLength;
     QByteArray m_afterLength;
     HeaderForm m_headerForm = nullptr;
+    QByteArray m_offer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                         "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
     QList<QByteArray> m_answers;
+    QList<QByteArray> m_requests;
+    // The dialog of the current call, once its 200 was acknowledged.
+    QByteArray m_dialogTo;
+    QByteArray m_dialogTarget;
+    QByteArray m_dialogRoute;
+    int m_dialogCSeq = 0;
 };
+
+// A request of a call's dialog that reaches the engine after the engine ended the call: sent by the caller once the
+// engine's BYE has come, before the caller answers it (crossing it, as a desk phone that puts the call on hold while
+// the hang-up is on its way) or after. The answer expected: the door's 481 for whatever asks something of the call
+// (handed to the call, the library read a re-INVITE into media it had freed, and the program crashed); the library's
+// own for a BYE, which ends it there too.
+struct AskedOfAnEndedCall {
+    const char *name;
+    QByteArray method;
+    QByteArray lines;
+    QByteArray body;
+    bool hangUpAnsweredFirst;
+    int answer;
+    bool heldFirst = false; // the engine puts the call on hold before it hangs up
+};
+
+std::vector<AskedOfAnEndedCall> askedOfEndedCalls()
+{
+    const QByteArray hold = RawCaller::srtpOffer().replace("a=rtpmap:0 PCMU/8000\r\n", "a=rtpmap:0 PCMU/8000\r\na=sendonly\r\n");
+    const QByteArray sdpLine = "Content-Type: application/sdp\r\n";
+    return {
+        {"a re-INVITE putting it on hold", "INVITE", sdpLine, hold, false, 481},
+        {"an UPDATE", "UPDATE", sdpLine, hold, false, 481},
+        {"a key as INFO", "INFO", "Content-Type: application/dtmf-relay\r\n", "Signal=5\r\nDuration=160\r\n", false,
+         481},
+        {"a transfer (REFER)", "REFER", "Refer-To: <sip:2002@127.0.0.1>\r\n", QByteArray(), false, 481},
+        {"a transfer's progress (NOTIFY)", "NOTIFY",
+         "Event: refer\r\nSubscription-State: active;expires=60\r\nContent-Type: message/sipfrag\r\n",
+         "SIP/2.0 180 Ringing\r\n", false, 481},
+        {"a text in the call (MESSAGE)", "MESSAGE", "Content-Type: text/plain\r\n", "hello", false, 481},
+        {"an OPTIONS", "OPTIONS", QByteArray(), QByteArray(), false, 481},
+        {"the caller's own BYE", "BYE", QByteArray(), QByteArray(), false, 200},
+        {"a re-INVITE after the hang-up was answered", "INVITE", sdpLine, hold, true, 481},
+        {"an UPDATE after the hang-up was answered", "UPDATE", sdpLine, hold, true, 481},
+        {"a re-INVITE of a call the engine held", "INVITE", sdpLine, hold, false, 481, true},
+    };
+}
+
+// Each request above, on a call of its own from a caller through the proxy that the engine answers and then ends;
+// the engine's count of requests it answered as of an ended call, as it goes.
+void askEndedCalls(const std::shared_ptr<linphone::Core> &engine, quint16 proxyPort, const QString &password,
+                   const std::function<quint64()> &callsGoneAnswered)
+{
+    for (const AskedOfAnEndedCall &c : askedOfEndedCalls()) {
+        SCOPED_TRACE(c.name);
+        const quint64 goneBefore = callsGoneAnswered();
+        RawCaller caller(proxyPort, password);
+        caller.offerSrtp();
+        ASSERT_TRUE(caller.call(QByteArray()));
+        std::shared_ptr<linphone::Call> call;
+        ASSERT_TRUE(waitFor(
+            "the engine's incoming call",
+            [&] {
+                for (const auto &c : engine->getCalls()) {
+                    if (c->getState() == linphone::Call::State::IncomingReceived)
+                        call = c;
+                }
+                return call != nullptr;
+            },
+            true));
+        ASSERT_EQ(call->accept(), 0);
+        ASSERT_TRUE(caller.acknowledgeTheAnswer());
+        ASSERT_TRUE(waitForState(call, linphone::Call::State::StreamsRunning));
+        if (c.heldFirst) {
+            ASSERT_EQ(call->pause(), 0);
+            QByteArray reinvite;
+            ASSERT_TRUE(caller.waitForRequest("INVITE", &reinvite));
+            caller.answerRequest(reinvite, "200 OK",
+                                 RawCaller::srtpOffer().replace("a=rtpmap:0 PCMU/8000\r\n",
+                                                                "a=rtpmap:0 PCMU/8000\r\na=recvonly\r\n"));
+            ASSERT_TRUE(waitForState(call, linphone::Call::State::Paused));
+        }
+        ASSERT_EQ(call->terminate(), 0);
+        QByteArray bye;
+        ASSERT_TRUE(caller.waitForRequest("BYE", &bye));
+        if (c.hangUpAnsweredFirst) {
+            caller.answerRequest(bye, "200 OK");
+        }
+        caller.sendInDialog(c.method, c.lines, c.body);
+        EXPECT_TRUE(caller.waitForAnswer(c.answer));
+        if (c.method == "INVITE")
+            caller.acknowledgeTheRefusal();
+        if (!c.hangUpAnsweredFirst)
+            caller.answerRequest(bye, "200 OK");
+        EXPECT_EVENTUALLY(engine->getCallsNb(), 0);
+        EXPECT_EQ(engine->getGlobalState(), linphone::GlobalState::On);
+        EXPECT_EQ(callsGoneAnswered() - goneBefore, c.method == "BYE" ? 0u : 1u);
+    }
+}
+
+// A caller's request asking something of a call the engine has just ended (a re-INVITE crossing the engine's BYE,
+// and the rest of its kind) is answered 481 before the library reads it, and the engine rings for the next call.
+TEST_F(SipDoor, ARequestOfACallTheEngineEndedIsAnsweredAsGoneAndTheNextCallRings)
+{
+    askEndedCalls(bed->clientCore(), bed->registrar()->port(), bed->registrar()->password(),
+                  [&] { return bed->client().doorCounts().callGone; });
+    expectTheEngineStillRings();
+}
+
+// The same over TLS: the caller's requests reach the engine through the proxy on the engine's connection.
+TEST_F(SipDoorTls, ARequestOfACallTheEngineEndedIsAnsweredAsGoneAndTheNextCallRings)
+{
+    ASSERT_TRUE(registerEngine(QStringLiteral("localhost"))) << proxy.log().toStdString();
+    askEndedCalls(manager->core(), proxy.port(), proxy.password(), [&] { return manager->doorCounts().callGone; });
+    PeerCore colleague(PeerCore::Options{QStringLiteral("2002"), false, false});
+    ASSERT_TRUE(colleague.start());
+    ASSERT_TRUE(colleague.registerAt(kHost, proxy.port(), proxy.password()));
+    ASSERT_EVENTUALLY(colleague.registrationState(), linphone::RegistrationState::Ok);
+    incomingCallers.clear();
+    ASSERT_TRUE(colleague.core()->invite("sip:1001@" + kHost.toStdString()));
+    EXPECT_EVENTUALLY(incomingCallers, QStringList{QStringLiteral("2002")});
+    manager->core()->terminateAllCalls();
+    EXPECT_EVENTUALLY(colleague.core()->getCallsNb(), 0);
+    colleague.stop();
+    manager->stop();
+}
 
 // A phone registered at the proxy over UDP from a socket of its own, whose answers to a call are written here
 // byte for byte: 180 and 200 with whatever header lines it is given, and 200 to a BYE. The 200 goes out once (and
@@ -1200,7 +1435,12 @@ TEST_F(SipDoor, AnOutgoingCallWithLongIdentitiesConnectsWhileAStrangersCostlyStr
     RawCallee callee("2005", proxyPort, bed->registrar()->password(), identities);
     ASSERT_TRUE(callee.registerAtProxy());
     const tarnel::SipDoor::Counts before = bed->client().doorCounts();
-    DatagramStream stream(proxyPort, 1500, 50, &slightlyCostlyOptions); // 30 s, unless stopped sooner
+    // Requests of their own: the same OPTIONS of another test's stream through the same proxy and door, within the
+    // 32 s a costly request read is known, would be its retransmissions (the proxy's branch is made of the request),
+    // dropped unanswered until the proxy gave up on them.
+    DatagramStream stream(proxyPort, 1500, 50, [](int index, quint16 to, quint16 from) {
+        return slightlyCostlyOptions(index + 900000, to, from);
+    }); // 30 s, unless stopped sooner
     ASSERT_TRUE(waitFor(
         "the stranger's budget spent", [&] { return bed->client().doorCounts().overBudget - before.overBudget; },
         testing::Ge(3u), kSuiteBoundWaitMs));
@@ -1243,7 +1483,9 @@ TEST_F(SipDoor, AnOutgoingCallWithLongIdentitiesConnectsWhileAStrangersCostlyStr
     EXPECT_TRUE(duringTheStream) << "the stream ended before the call connected";
     // The 180 and the 200 (costly) among what the engine read as its own.
     EXPECT_GE(connected.ownRead - beforeTheCall.ownRead, 2u);
-    EXPECT_EVENTUALLY(stream.finallyAnswered(), stream.sent());
+    // As after the stream above: a request whose every retransmission went unread has the proxy's 408 only when
+    // the proxy gives up on it, some 30 s after it was sent.
+    EXPECT_EVENTUALLY(stream.finallyAnswered(), stream.sent(), kSuiteBoundWaitMs);
 }
 
 // A small OPTIONS to 1001 through the proxy, each a new transaction: what a monitoring system sends.

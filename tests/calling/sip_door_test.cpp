@@ -124,12 +124,20 @@ TEST(SipDoorReads, ReadsCostlyMessagesWithinTheBudgetAndTheirRetransmissionsNeve
     door.guardUdpPort(core.localPort());
     door.admitOnly(SipDatagramGate::Proxy{{QHostAddress::LocalHost}, proxy.localPort()});
     const QByteArray ordinary = sipMessage("INVITE sip:1001@127.0.0.1 SIP/2.0", 21);
+    const QByteArray bye = sipMessage("BYE sip:1001@127.0.0.1 SIP/2.0", 21);
+    // What keeps the library busy well past what a costly message's estimate allows (4 ms): a parse of 4,000
+    // Accept items, some tens of milliseconds on a quiet machine.
+    QByteArrayList accept;
+    for (int i = 0; i < 4000; ++i)
+        accept << "a/b";
+    const QByteArray longHandling = QByteArray(ordinary).replace("\r\n\r\n", "\r\nAccept: " + accept.join(", ") + "\r\n\r\n");
     const struct {
         const char *name;
         QByteArray datagram;
         QByteArray read;
         QByteArray answer; // the start of the door's answer (none: no answer)
         bool libraryParses = false;
+        bool handlingTakesLong = false; // the library then works on it longer than a costly one's estimate
     } cases[] = {
         {"a costly OPTIONS", costlyOptions(1), costlyOptions(1), {}, true},
         {"its retransmission", costlyOptions(1), "\r\n", {}},
@@ -137,6 +145,8 @@ TEST(SipDoorReads, ReadsCostlyMessagesWithinTheBudgetAndTheirRetransmissionsNeve
         {"an ordinary call", ordinary, ordinary, {}},
         {"its retransmission", ordinary, ordinary, {}},
         {"a cheap OPTIONS", costlyOptions(3, 0), costlyOptions(3, 0), {}},
+        {"a BYE whose handling took long (a busy machine)", bye, bye, {}, false, true},
+        {"its retransmission (the 200 was lost): read again, for the library to answer it again", bye, bye, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,6 +154,7 @@ TEST(SipDoorReads, ReadsCostlyMessagesWithinTheBudgetAndTheirRetransmissionsNeve
         ASSERT_TRUE(core.waitForReadyRead(tarnel::test::kStateWaitMs));
         static char buffer[65536];
         ssize_t size = 0;
+        const quint64 spentBefore = door.counts().spentNs;
         {
             // As in the core's turn: what the library spends until the turn ends is the message's.
             SipDoor::Turn turn(door);
@@ -161,9 +172,21 @@ TEST(SipDoorReads, ReadsCostlyMessagesWithinTheBudgetAndTheirRetransmissionsNeve
                 belle_sip_object_ref(message);
                 belle_sip_object_unref(message);
             }
+            if (c.handlingTakesLong) {
+                size_t parsed = 0;
+                belle_sip_message_t *work =
+                    belle_sip_message_parse_raw(longHandling.constData(), size_t(longHandling.size()), &parsed);
+                ASSERT_NE(work, nullptr);
+                belle_sip_object_ref(work);
+                belle_sip_object_unref(work);
+            }
         }
         ASSERT_GT(size, 0);
         EXPECT_EQ(QByteArray(buffer, qsizetype(size)), c.read);
+        if (c.handlingTakesLong) {
+            ASSERT_GT(door.counts().spentNs - spentBefore,
+                      quint64(SipCostBudget::kCostlyFrom * SipAddressCost::kNanosecondsPerUnit));
+        }
         if (!c.answer.isEmpty()) {
             ASSERT_TRUE(proxy.hasPendingDatagrams() || proxy.waitForReadyRead(tarnel::test::kStateWaitMs));
             const QByteArray answer = proxy.receiveDatagram().data();

@@ -221,11 +221,11 @@ TEST(SipStreamFilter, TakesOutACostlyMessageOverItsBudget)
         // Once, at twice its cost: its addresses (the Record-Route's 15,876, the Request-URI's, From's and To's 10
         // each: a user of 4, 16 / 5; labels of 2, 1, 1, 1; the Via's 7) and its text: a unit a byte, the
         // Request-URI's 17, and each header's with its line end (Via 49, From 59, To 25, Call-ID 22, CSeq 16,
-        // Record-Route 280, Content-Length 19); 48 for each of the 7 headers, 32 more for the Via; 7 items, whose
-        // square over 256 is 0.
+        // Record-Route 280, Content-Length 19); 48 for each of the 7 headers, 32 more for the Via, 4 for the
+        // Record-Route's URI parameter; 8 items, whose square over 256 is 0.
         EXPECT_EQ(asked, QList<qint64>{2
                                        * (15876 + 10 + 10 + 10 + 7 + 17 + 49 + 59 + 25 + 22 + 16 + 280 + 19 + 7 * 48
-                                          + 32)});
+                                          + 32 + 4)});
         EXPECT_EQ(judged, 3);
         EXPECT_EQ(dropped, admitted ? 0 : 1);
         EXPECT_EQ(filter.ready(), admitted ? good + costly + good : good + good);
@@ -233,6 +233,59 @@ TEST(SipStreamFilter, TakesOutACostlyMessageOverItsBudget)
         if (!admitted) {
             EXPECT_TRUE(filter.refusals().first().startsWith("SIP/2.0 503 Service Unavailable\r\n"));
             EXPECT_TRUE(filter.refusals().first().contains("\r\nRetry-After: 5\r\n"));
+        }
+        EXPECT_TRUE(filter.closing().isEmpty());
+    }
+}
+
+} // namespace sip_stream_filter
+
+namespace sip_stream_filter {
+
+// What the door answers itself once a call has ended here: a request within the call's dialog (its To tagged,
+// however the tag is spaced) that asks something of the call, never an ACK, a BYE, an answer or a request
+// outside a dialog; on a connection, such a request of an ended call is taken out with its body and answered 481,
+// and the one after it reaches the library.
+TEST(SipStreamFilter, TakesOutARequestOfACallThatHasEndedAndAnswers481)
+{
+    const auto head = [](const QByteArray &firstLine, const QByteArray &to) {
+        return firstLine + "\r\nVia: SIP/2.0/TLS 10.0.0.7:5061;branch=z9hG4bK-1\r\nFrom: <sip:1101@zelvo.test>;tag=a\r\n"
+            + "To: " + to + "\r\nCall-ID: ended-1\r\nCSeq: 3 " + firstLine.left(firstLine.indexOf(' '))
+            + "\r\nContent-Length: 0\r\n\r\n";
+    };
+    const struct {
+        const char *name;
+        QByteArray message;
+        bool forTheCall;
+    } cases[] = {
+        {"a re-INVITE", head("INVITE sip:1001@10.0.0.4 SIP/2.0", "<sip:1001@zelvo.test>;tag=b"), true},
+        {"an UPDATE, its tag spaced", head("UPDATE sip:1001@10.0.0.4 SIP/2.0", "<sip:1001@zelvo.test> ; TAG = b"), true},
+        {"an INFO", head("INFO sip:1001@10.0.0.4 SIP/2.0", "sip:1001@zelvo.test;tag=b"), true},
+        {"a REFER", head("REFER sip:1001@10.0.0.4 SIP/2.0", "<sip:1001@zelvo.test>;tag=b"), true},
+        {"an ACK", head("ACK sip:1001@10.0.0.4 SIP/2.0", "<sip:1001@zelvo.test>;tag=b"), false},
+        {"a BYE", head("BYE sip:1001@10.0.0.4 SIP/2.0", "<sip:1001@zelvo.test>;tag=b"), false},
+        {"a new INVITE", head("INVITE sip:1001@10.0.0.4 SIP/2.0", "<sip:1001@zelvo.test>"), false},
+        {"a tag only in the URI", head("INVITE sip:1001@10.0.0.4 SIP/2.0", "<sip:1001@zelvo.test;tag=b>"), false},
+        {"an answer", head("SIP/2.0 200 OK", "<sip:1001@zelvo.test>;tag=b"), false},
+    };
+    const QByteArray next = sipMessage("OPTIONS sip:1001@10.0.0.4 SIP/2.0", 20);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SipFraming::isRequestForTheDialogsCall(SipFraming::readHead(c.message)), c.forTheCall);
+        SipStreamFilter filter;
+        int asked = 0;
+        filter.setCallEnded([&](const SipFraming::Head &h) {
+            ++asked;
+            return SipFraming::callIdOf(h) == QByteArrayView("ended-1");
+        });
+        int dropped = 0;
+        filter.feed(c.message + next, nullptr, &dropped);
+        EXPECT_EQ(asked, c.forTheCall ? 1 : 0);
+        EXPECT_EQ(dropped, c.forTheCall ? 1 : 0);
+        EXPECT_EQ(filter.ready(), c.forTheCall ? next : c.message + next);
+        ASSERT_EQ(filter.refusals().size(), c.forTheCall ? 1 : 0);
+        if (c.forTheCall) {
+            EXPECT_TRUE(filter.refusals().first().startsWith("SIP/2.0 481 Call/Transaction Does Not Exist\r\n"));
         }
         EXPECT_TRUE(filter.closing().isEmpty());
     }
