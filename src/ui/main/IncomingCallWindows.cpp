@@ -255,6 +255,13 @@ void IncomingCallWindows::placeBesideOthers(QWidget *window, const QList<QWidget
         places.append(around(ringing).mid(0, 3));
     for (const QRect &box : taken.mid(others.size()))
         places.append(around(box));
+    // The ringing windows may leave no room beside them all (a third call's window went below the first two,
+    // partly off the screen, and those two have ended): above them, then beside each of them.
+    if (!others.isEmpty()) {
+        places.append(around(ringing).mid(3));
+        for (const QRect &other : taken.mid(0, others.size()))
+            places.append(around(other));
+    }
     for (const QPoint &place : std::as_const(places))
         if (clear(place)) {
             if (place != window->frameGeometry().topLeft())
@@ -263,6 +270,14 @@ void IncomingCallWindows::placeBesideOthers(QWidget *window, const QList<QWidget
         }
     if (others.isEmpty())
         return;
+    // Then the first place clear of everything on the screen, row by row from its top.
+    if (free.isValid())
+        for (int y = free.top(); y + frame.height() <= free.bottom() + 1; y += kGap)
+            for (int x = free.left(); x + frame.width() <= free.right() + 1; x += kGap)
+                if (clear(QPoint(x, y))) {
+                    moveTo(QPoint(x, y));
+                    return;
+                }
     // No place clear of everything: the first beside the ringing windows that lies on the screen; on none, below
     // all the same (a caller half shown beats one hidden).
     QPoint at = places.front();
