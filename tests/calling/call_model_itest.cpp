@@ -341,6 +341,7 @@ struct FirstMoment {
     bool incoming;
     ModelState typedAt;
     bool alsoAfterAResume = false;
+    int callerLateMs = 0;
 };
 
 } // namespace call_model_itest_keys
@@ -349,7 +350,9 @@ struct FirstMoment {
 // every key reaches the party, in order, however early it was typed. The media library's sender holds one key at a
 // time and drops, without a word, a key asked for while it is still sending the previous one or has not taken it up
 // yet; on a busy machine its thread runs late, so keys spaced by a fixed gap were lost (the party had "100" of
-// "1100"). Run it beside busy loops to see that.
+// "1100"). Run it beside busy loops to see that. Keys typed before the caller has taken the answer (it reads
+// late) still arrive; keys typed while the call is held wait for it to be taken back (sent into the held stream,
+// the party had "100").
 TEST_F(CallModelTest, KeysTypedInTheFirstMomentsOfACallAllReachTheParty)
 {
     using call_model_itest_keys::FirstMoment;
@@ -358,6 +361,8 @@ TEST_F(CallModelTest, KeysTypedInTheFirstMomentsOfACallAllReachTheParty)
         {"placed, typed as it streams", false, ModelState::StreamsRunning},
         {"answered, typed as it connects", true, ModelState::Connected},
         {"answered, typed as it streams", true, ModelState::StreamsRunning, true},
+        {"answered, typed as it streams, the caller late", true, ModelState::StreamsRunning, false, 400},
+        {"answered, typed as it connects, the caller late", true, ModelState::Connected, false, 400},
     };
     for (const FirstMoment &m : moments) {
         SCOPED_TRACE(m.name);
@@ -382,6 +387,8 @@ TEST_F(CallModelTest, KeysTypedInTheFirstMomentsOfACallAllReachTheParty)
             theirs = bed->peer(kB).core()->invite("sip:1001@127.0.0.1");
             ASSERT_TRUE(theirs);
             ASSERT_EVENTUALLY(call && call->state() == ModelState::IncomingReceived, true);
+            if (m.callerLateMs)
+                bed->peer(kB).answerLate(m.callerLateMs);
             ASSERT_TRUE(list->answer(0));
         } else {
             ASSERT_TRUE(bed->client().call(bed->address(kB)));
@@ -397,6 +404,14 @@ TEST_F(CallModelTest, KeysTypedInTheFirstMomentsOfACallAllReachTheParty)
             ASSERT_TRUE(call->resume());
             ASSERT_EVENTUALLY(sent, QStringLiteral("1100"));
             EXPECT_EVENTUALLY(bed->peer(kB).dtmfs, QStringLiteral("1100")) << "keys typed as the call was taken back";
+            // Typed while held: they wait for the call to be taken back, then all go.
+            ASSERT_TRUE(call->hold());
+            ASSERT_EVENTUALLY(call->state(), ModelState::Paused);
+            bed->peer(kB).dtmfs.clear();
+            EXPECT_TRUE(call->sendDtmf(QStringLiteral("1100")));
+            EXPECT_EQ(call->dtmfWaiting(), QStringLiteral("1100"));
+            ASSERT_TRUE(call->resume());
+            EXPECT_EVENTUALLY(bed->peer(kB).dtmfs, QStringLiteral("1100")) << "keys typed while the call was held";
         }
         QObject::disconnect(typing);
         ASSERT_TRUE(list->hangUp(0));

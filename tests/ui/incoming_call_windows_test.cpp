@@ -656,6 +656,41 @@ TEST_F(IncomingCallWindowsTest, ARingWindowOpensOffTheBoxOnShow)
     windows.closeWindowFor(in(callBack, IncomingCallWindows::End));
 }
 
+// A ring window stands where the screen ends, partly off it (a third caller's went below the first two, which
+// then ended; under openbox), so no place beside it lies on the screen but the one above it. The next caller's
+// window goes there: on the screen, clear of it (it went below, and the window manager pulled it back over it).
+TEST_F(IncomingCallWindowsTest, ARingWindowBesideOneWhereTheScreenEndsGoesWhereItIsClearOfIt)
+{
+    IncomingCallWindows::Actions a;
+    a.callCount = [this] { return calls; };
+    a.makeWindow = [this](const Info &call, bool first) -> QWidget * {
+        return new QVKIncomingScreenViewController(windows, call, first, call.number);
+    };
+    windows.setActions(a);
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const auto text = [](const QRect &r) {
+        return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
+    };
+    const Info low = ringing(26);
+    windows.callStateChanged(low);
+    QWidget *lowWindow = windows.windowFor(low.key);
+    ASSERT_NE(lowWindow, nullptr);
+    lowWindow->move(screen.left() + 10, screen.bottom() - lowWindow->frameGeometry().height() / 2);
+    ASSERT_FALSE(screen.contains(lowWindow->frameGeometry())) << text(lowWindow->frameGeometry());
+
+    calls = 2;
+    const Info next = ringing(27);
+    windows.callStateChanged(next);
+    QWidget *nextWindow = windows.windowFor(next.key);
+    ASSERT_NE(nextWindow, nullptr);
+    EXPECT_FALSE(nextWindow->frameGeometry().intersects(lowWindow->frameGeometry()))
+        << text(nextWindow->frameGeometry()) << " over " << text(lowWindow->frameGeometry());
+    EXPECT_TRUE(screen.contains(nextWindow->frameGeometry()))
+        << text(nextWindow->frameGeometry()) << " on " << text(screen);
+    windows.closeWindowFor(in(next, IncomingCallWindows::End));
+    windows.closeWindowFor(in(low, IncomingCallWindows::End));
+}
+
 // A ring window takes no keyboard, so nothing of it reaches a screen reader as focus: it says it shows with an alert
 // naming the caller, for a first call and for one waiting beside a call (which rings silently), once per window.
 // (That it still takes no keyboard is WhereTheUserIsTest's, under the window managers.)

@@ -196,7 +196,7 @@ TEST_F(KeyboardAndScreenReaderTest, TheKeyboardReachesTheButtonThatChangesThePic
     EXPECT_FALSE(change->isVisibleTo(menu));
 }
 
-TEST_F(KeyboardAndScreenReaderTest, TheRingingWindowIsANamedDialogAnsweredOnlyByAChoiceTheUserMovedTo)
+TEST_F(KeyboardAndScreenReaderTest, TheRingingWindowIsANamedNotificationAnsweredOnlyByAChoiceTheUserMovedTo)
 {
     IncomingCallWindows windows;
     QList<bool> accepted;
@@ -219,7 +219,8 @@ TEST_F(KeyboardAndScreenReaderTest, TheRingingWindowIsANamedDialogAnsweredOnlyBy
     auto *window = qobject_cast<QVKIncomingScreenViewController *>(windows.windowFor(&key));
     ASSERT_NE(window, nullptr);
 
-    EXPECT_EQ(accessibleRole(window), QAccessible::Dialog);
+    // A notification: readers speak one as it shows, where a dialog shown without the focus says nothing.
+    EXPECT_EQ(accessibleRole(window), QAccessible::Notification);
     EXPECT_EQ(accessibleName(window), "Incoming call from Carol");
     EXPECT_EQ(accessibleName(window->answerButton()), "Answer");
     EXPECT_EQ(accessibleName(window->answerWithVideoButton()), "Answer with Video");

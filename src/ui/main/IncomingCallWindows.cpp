@@ -22,6 +22,9 @@ const Logger kIncomingCallWindowsLog("IncomingCall");
 
 const char kConferenceMarker = 0;
 
+// Where a ring window was placed (its frame's top left), as the program asked the window manager.
+const char *const kPlacedAt = "tarnelRingWindowPlacedAt";
+
 } // namespace
 
 const IncomingCallWindows::CallKey IncomingCallWindows::kConferenceKey = &kConferenceMarker;
@@ -217,24 +220,30 @@ void IncomingCallWindows::placeBesideOthers(QWidget *window, const QList<QWidget
     constexpr int kGap = 8;
     const QScreen *screen = window->screen();
     const QRect free = screen ? screen->availableGeometry() : QRect();
-    // Not yet shown, the window has no frame (the window manager adds it later, around where the window is put):
-    // its frame is taken to be the others', and the window put inside it, else its title bar would reach over the
-    // window above it.
+    // Not yet shown, the window has no frame (the window manager adds it later): its frame is taken to be the
+    // others'. A window's place is its frame's (the window manager puts the frame where the window is moved to;
+    // moved to where its inside was meant to be, it stood a title bar lower, over the window below).
     QSize frame = window->frameGeometry().size();
-    QPoint inside;
     if (frame == window->size())
         for (const QWidget *other : others + boxes)
             if (const QSize margins = other->frameGeometry().size() - other->size(); !margins.isNull()) {
                 frame += margins;
-                inside = other->geometry().topLeft() - other->frameGeometry().topLeft();
                 break;
             }
-    const auto moveTo = [&](const QPoint &place) { window->move(place + inside); };
+    const auto moveTo = [&](const QPoint &place) {
+        window->move(place);
+        window->setProperty(kPlacedAt, place);
+    };
+    // A ring window just placed may still read where the window manager first showed it, for a moment: the place
+    // it was given is kept clear as well (the next caller's window went there, over it).
     QList<QRect> taken;
     QRect ringing;
     for (const QWidget *other : others) {
-        taken.append(other->frameGeometry());
-        ringing |= other->frameGeometry();
+        QRect at = other->frameGeometry();
+        if (const QVariant placed = other->property(kPlacedAt); placed.isValid())
+            at |= QRect(placed.toPoint(), at.size().expandedTo(frame));
+        taken.append(at);
+        ringing |= at;
     }
     for (const QWidget *box : boxes)
         taken.append(box->frameGeometry());
@@ -255,6 +264,13 @@ void IncomingCallWindows::placeBesideOthers(QWidget *window, const QList<QWidget
         places.append(around(ringing).mid(0, 3));
     for (const QRect &box : taken.mid(others.size()))
         places.append(around(box));
+    // The ringing windows may leave no room beside them all (a third call's window went below the first two,
+    // partly off the screen, and those two have ended): above them, then beside each of them.
+    if (!others.isEmpty()) {
+        places.append(around(ringing).mid(3));
+        for (const QRect &other : taken.mid(0, others.size()))
+            places.append(around(other));
+    }
     for (const QPoint &place : std::as_const(places))
         if (clear(place)) {
             if (place != window->frameGeometry().topLeft())
@@ -263,6 +279,14 @@ void IncomingCallWindows::placeBesideOthers(QWidget *window, const QList<QWidget
         }
     if (others.isEmpty())
         return;
+    // Then the first place clear of everything on the screen, row by row from its top.
+    if (free.isValid())
+        for (int y = free.top(); y + frame.height() <= free.bottom() + 1; y += kGap)
+            for (int x = free.left(); x + frame.width() <= free.right() + 1; x += kGap)
+                if (clear(QPoint(x, y))) {
+                    moveTo(QPoint(x, y));
+                    return;
+                }
     // No place clear of everything: the first beside the ringing windows that lies on the screen; on none, below
     // all the same (a caller half shown beats one hidden).
     QPoint at = places.front();

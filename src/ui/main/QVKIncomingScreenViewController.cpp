@@ -9,6 +9,7 @@
 #include "ui/common/Theme.h"
 #include "ui/main/MainScreenText.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -133,6 +134,15 @@ private:
     bool m_yielding = false;
 };
 
+// A ring window takes no keyboard, so all a screen reader learns of it is that it shows, and readers speak a
+// dialog that shows without the focus as nothing. It shows as a notification, which is what it is to the user
+// and what readers speak as it appears (its name, "Incoming call from …", and its description).
+QAccessibleInterface *ringWindowAccessible(const QString &, QObject *object)
+{
+    auto *window = qobject_cast<QVKIncomingScreenViewController *>(object);
+    return window ? new QAccessibleWidget(window, QAccessible::Notification) : nullptr;
+}
+
 } // namespace
 
 QVKIncomingScreenViewController::QVKIncomingScreenViewController(IncomingCallWindows &calls, const IncomingCallWindows::CallInfo &call,
@@ -155,6 +165,11 @@ QVKIncomingScreenViewController::QVKIncomingScreenViewController(IncomingCallWin
     // every window manager honours; its choices are clicked, or pressed on the keys they underline from whichever
     // window of the program has the user's keyboard (RingKeysFromEveryWindow).
     setAttribute(Qt::WA_ShowWithoutActivating);
+    static const bool shownAsANotification = [] {
+        QAccessible::installFactory(ringWindowAccessible);
+        return true;
+    }();
+    Q_UNUSED(shownAsANotification)
 
     const QString shownName = callerName.isEmpty()
         ? mainScreenText(QStringLiteral("com.corvanta.tarnel.incomingCall.unknownCaller"))
@@ -316,7 +331,8 @@ void QVKIncomingScreenViewController::setVisible(bool visible)
                 button->setDefault(false);
     // The window takes no keyboard, so a screen reader would hear of it only that it shows; a call waiting beside
     // another rings silently. An alert tells the reader who calls ("Incoming call from …"), and the keyboard stays
-    // where the user has it.
+    // where the user has it. (The toolkit's bridge to the Linux accessibility bus drops alerts: there the reader
+    // hears the window show as a notification, ringWindowAccessible.)
     if (visible && !m_announced) {
         m_announced = true;
         alertScreenReaders(this);

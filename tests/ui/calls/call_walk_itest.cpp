@@ -20,7 +20,8 @@
 //  4. every live call has a window: a ringing one its ring window, the others the in-call or the mini window,
 //     whose switch shows the microphone as it is; every wait ends within its deadline.
 // A walk prints its seed as it starts, and on a failure its steps. TARNEL_CALL_WALK_SEED=<seed> replays one walk;
-// TARNEL_CALL_WALK_RUNS=<n> walks n fresh seeds; TARNEL_CALL_WALK_STEPS=<n> makes each walk n steps long.
+// TARNEL_CALL_WALK_RUNS=<n> walks n fresh seeds; TARNEL_CALL_WALK_STEPS=<n> makes each walk n steps long;
+// TARNEL_CALL_WALK_CHILD_LOG=<file> keeps all a walk under a window manager printed (its child's output and log).
 // Each case is a CTest entry of its own.
 #include "account/QVXUserProfile.h"
 #include "calling/CallListModel.h"
@@ -62,6 +63,7 @@
 #include <QWindow>
 #include <QGuiApplication>
 #include <QDialog>
+#include <QFile>
 #include <QLabel>
 #include <QJsonObject>
 #include <QKeySequence>
@@ -81,6 +83,7 @@
 
 #include <gtest/gtest.h>
 #include <linphone++/linphone.hh>
+#include <linphone/api/c-call-stats.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -151,6 +154,25 @@ std::string rectText(const QWidget *window)
         return "(none)";
     const QRect r = window->frameGeometry();
     return QStringLiteral("%1x%2 at %3,%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y()).toStdString();
+}
+
+// Every window of the program shown, with its frame and its inside: "QVKIncomingScreenViewController 344x201 at
+// 981,619 (inside 344x176 at 981,644); …".
+std::string windowsShown()
+{
+    std::string out;
+    for (const QWidget *window : QApplication::topLevelWidgets())
+        if (window->isVisible()) {
+            const QRect inside = window->geometry();
+            out += window->metaObject()->className() + std::string(" ") + rectText(window)
+                + QStringLiteral(" (inside %1x%2 at %3,%4); ")
+                      .arg(inside.width())
+                      .arg(inside.height())
+                      .arg(inside.x())
+                      .arg(inside.y())
+                      .toStdString();
+        }
+    return out;
 }
 
 bool isLive(const CallPtr &call)
@@ -665,13 +687,19 @@ protected:
     }
 
     // A click as the user makes it: through the window system, which drops it when a modal dialog blocks the
-    // window.
+    // window; and on what the screen shows: a window just shown may not be on the screen yet, still at the size
+    // it was made with (a keypad of 100x30, its keys outside it), and a click there reaches nothing.
     static void clickThroughWindow(QWidget *button, std::optional<QPoint> at = std::nullopt)
     {
         EXPECT_TRUE(button->isVisible()) << button->objectName().toStdString() << " is not shown to be clicked";
         QWidget *top = button->window();
-        QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {},
-                          button->mapTo(top, at.value_or(button->rect().center())));
+        const auto point = [&] { return button->mapTo(top, at.value_or(button->rect().center())); };
+        const auto onScreen = [&] {
+            const QWindow *window = top->windowHandle();
+            return window && window->isExposed() && QRect(QPoint(), window->size()).contains(point());
+        };
+        EXPECT_EVENTUALLY(onScreen(), true) << button->objectName().toStdString() << " never showed on the screen";
+        QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {}, point());
     }
     // A button of the in-call screen's more actions (transfer, add call, the call list): the box opened first.
     void clickMoreAction(QPushButton *button)
@@ -806,7 +834,7 @@ protected:
                 QWidget *b = ringWindowOf(ringing[j]);
                 EXPECT_FALSE(a && b && a->frameGeometry().intersects(b->frameGeometry()))
                     << "the ring windows of " << user(ringing[i]) << " and " << user(ringing[j]) << " overlap: "
-                    << rectText(a) << " and " << rectText(b);
+                    << rectText(a) << " and " << rectText(b) << "; the windows shown: " << windowsShown();
             }
         // 1: a call that only rings is never drawn (its name, "Connecting…", and buttons that would decline it).
         CallModel *listCurrent = calls() ? calls()->currentCall() : nullptr;
@@ -1157,6 +1185,33 @@ protected:
         expectOnlyDrawnEnds(drawn, others);
     }
 
+    // A call's state and its audio stream's packets, each end: "mine StreamsRunning sent 12 received 10; …".
+    static std::string mediaOf(const CallPtr &mine, const CallPtr &theirs)
+    {
+        std::ostringstream out;
+        for (const auto &[name, call] : {std::pair{"mine", mine}, std::pair{"theirs", theirs}}) {
+            out << name << ' ';
+            if (!call) {
+                out << "(none); ";
+                continue;
+            }
+            linphone::PrintTo(call->getState(), &out);
+            const auto stats = call->getAudioStats();
+            const rtp_stats_t *rtp = stats ? linphone_call_stats_get_rtp_stats(stats->cPtr()) : nullptr;
+            if (rtp)
+                out << " sent " << rtp->packet_sent << " received " << rtp->packet_recv;
+            else
+                out << " no stream";
+            out << "; ";
+        }
+        return out.str();
+    }
+    std::string waitingKeys(const CallPtr &call) const
+    {
+        const int row = rowOf(call);
+        return row >= 0 && calls()->callAt(row) ? calls()->callAt(row)->dtmfWaiting().toStdString() : "(no row)";
+    }
+
     void keypadDigit(const std::vector<CallPtr> &drawn)
     {
         const QString to = QString::fromStdString(user(drawn.front()));
@@ -1164,8 +1219,14 @@ protected:
         clickThroughWindow(inCall()->keypadButton());
         auto *keypad = inCall()->findChild<QVKInCallKeyPadViewController *>();
         ASSERT_TRUE(keypad && keypad->isVisible()) << "the keypad did not open";
+        const CallPtr mine = drawn.front();
+        const CallPtr theirs = theirCall(to);
+        const std::string before = mediaOf(mine, theirs);
         clickThroughWindow(keypad->keyButton(u'5'));
-        EXPECT_EVENTUALLY(bed->peer(to).dtmfs, QStringLiteral("5"), kSip) << "the key did not reach the call drawn";
+        EXPECT_EVENTUALLY(bed->peer(to).dtmfs, QStringLiteral("5"), kSip)
+            << "the key did not reach the call drawn; the keypad shows \""
+            << keypad->inputField()->text().toStdString() << "\", the keys waiting for the line: \""
+            << waitingKeys(mine) << "\"; at the click: " << before << "at the end: " << mediaOf(mine, theirs);
         keypad->close();
     }
 
@@ -2406,6 +2467,11 @@ void runUnderOpenbox(const QString &entry, ChildUnderOpenbox &run,
     run.out = child->readAllStandardOutput();
     run.err = child->readAllStandardError();
     run.exitCode = child->exitCode();
+    if (qEnvironmentVariableIsSet("TARNEL_CALL_WALK_CHILD_LOG")) {
+        QFile log(qEnvironmentVariable("TARNEL_CALL_WALK_CHILD_LOG"));
+        if (log.open(QIODevice::WriteOnly))
+            log.write(run.out + "\n----\n" + run.err);
+    }
 }
 
 // The same steps in the program's window on a display of the test's own under a window manager (four workspaces),
