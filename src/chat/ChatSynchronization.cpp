@@ -279,16 +279,18 @@ void ChatSynchronization::qv_checkAndProcessMessages(const QList<MessageStanza> 
         return;
     }
     QPointer<QVChatManager> manager(&m_manager);
+    // A parse that ends after a stop tells the next run nothing: its fetch state is that run's own.
+    const quint64 run = m_manager.run();
     filterThenParse(
         m_manager, stanzas, QVChatManager::kParseBatchSize,
-        [manager] {
-            if (manager)
+        [manager, run] {
+            if (manager && manager->run() == run)
                 manager->setFetchMessageState(3);
         },
-        [manager, readStatus] {
+        [manager, run, readStatus] {
             kChatSynchronizationLog.info("In completion of self.xmppParser parseMessage:messagesToProcess "
                                          "inBatchSize:QVXMessageBatchDefaultSize completion");
-            if (!manager || !manager->isRunning())
+            if (!manager || manager->run() != run || !manager->isRunning())
                 return;
             if (readStatus)
                 manager->databaseManager()->updateReadStatus(*readStatus);
@@ -315,10 +317,11 @@ void ChatSynchronization::filterThenParse(QVChatManager &chatManager, const QLis
         return;
     }
     QPointer<QVChatManager> manager(&chatManager);
+    const quint64 run = chatManager.run();
 
     // The look-up of known ids runs in the child context, ahead of the batches on the same queue: a large
     // catch-up never holds the main thread, and the child sees what the main context holds unsaved.
-    background->perform([manager, background, stanzas, localId, deleted, batchSize, handed = std::move(handed),
+    background->perform([manager, run, background, stanzas, localId, deleted, batchSize, handed = std::move(handed),
                          parsed = std::move(parsed)]() mutable {
         std::optional<QList<MessageStanza>> filtered =
             arrayByRemovingExistingElementFromArray(stanzas, localId, deleted, background);
@@ -328,9 +331,10 @@ void ChatSynchronization::filterThenParse(QVChatManager &chatManager, const QLis
                                           "arrayByRemovingExistingElementFromArray:");
             filtered = stanzas;
         }
-        runOnMainThread([manager, background, filtered = std::move(*filtered), batchSize, handed = std::move(handed),
-                         parsed = std::move(parsed)] {
-            if (!manager || !manager->isRunning() || !manager->xmppParser())
+        runOnMainThread([manager, run, background, filtered = std::move(*filtered), batchSize,
+                         handed = std::move(handed), parsed = std::move(parsed)] {
+            // Stopped meanwhile: the stanzas were fetched for that run, into its store, not the next run's.
+            if (!manager || manager->run() != run || !manager->isRunning() || !manager->xmppParser())
                 return;
             manager->xmppParser()->parseMessages(filtered, batchSize, background, parsed);
             if (handed)

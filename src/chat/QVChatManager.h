@@ -119,6 +119,9 @@ public:
     bool startFailed() const override { return m_startRetry.hasFailed(); }
     void stop();
     bool isRunning() const { return m_databaseManager != nullptr; }
+    // Which run this is (one more at each stop): work begun in a run that ends after a stop compares it and
+    // touches nothing of the next run.
+    quint64 run() const { return m_liveRun; }
 
     // ---- getters (empty before start and after stop)
     chatstore::QVContactPtr localContact() const override;

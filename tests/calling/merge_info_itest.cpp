@@ -419,9 +419,10 @@ TEST_F(MergeInfoOnTheWire, AHangUpAfterTheAnswerReadTogetherWithThePbxsReInviteG
     call->addListener(acked);
     QVKServerConference conference(call, nullptr, manager->core());
     ASSERT_TRUE(conference.sendInfoForCall(call, false));
-    ASSERT_EVENTUALLY(QFileInfo::exists(got), true) << "the merge request never reached the PBX";
+    ASSERT_EVENTUALLY(QFileInfo::exists(got), true) << "the merge request never reached the PBX; " << pbx.logSoFar().toStdString();
     // The engine does not turn until both are out.
-    ASSERT_TRUE(appearsWhileTheEngineWaits(sent)) << "the PBX never sent its answer and re-INVITE";
+    ASSERT_TRUE(appearsWhileTheEngineWaits(sent)) << "the PBX never sent its answer and re-INVITE; "
+                                                  << pbx.logSoFar().toStdString();
     ASSERT_EVENTUALLY(acked->seen() && call->getState() == State::StreamsRunning, true)
         << pbx.output().toStdString() << pbx.messages().toStdString();
     EXPECT_EQ(InfoRequestWatch::lastReceivedCSeq(call), "1 INVITE") << "the re-INVITE was not the last message read";

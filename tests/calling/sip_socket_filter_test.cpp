@@ -27,10 +27,16 @@ TEST(SipSocketFilter, AStrangersRequestsNeverQueueWhileTheDoorAdmitsOnlyItsProxy
 {
     const auto recvfrom = reinterpret_cast<Recvfrom>(dlsym(RTLD_DEFAULT, "bctbx_recvfrom"));
     ASSERT_TRUE(recvfrom);
-    const QByteArray request = "OPTIONS sip:1001@127.0.0.1 SIP/2.0\r\n"
-                               "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-1\r\n"
-                               "From: <sip:1101@127.0.0.1>;tag=a\r\nTo: <sip:1001@127.0.0.1>\r\n"
-                               "Call-ID: c1@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    // Each request a transaction of its own, as a peer's new requests are: one the door let through comes again
+    // as a retransmission, which it drops when reading it took long (any read does on a busy machine).
+    int transactions = 0;
+    auto request = [&] {
+        const QByteArray n = QByteArray::number(++transactions);
+        return "OPTIONS sip:1001@127.0.0.1 SIP/2.0\r\n"
+               "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-"
+            + n + "\r\nFrom: <sip:1101@127.0.0.1>;tag=a\r\nTo: <sip:1001@127.0.0.1>\r\nCall-ID: c" + n
+            + "@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    };
     const QByteArray answer = "SIP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n";
     const struct {
         const char *name;
@@ -48,32 +54,41 @@ TEST(SipSocketFilter, AStrangersRequestsNeverQueueWhileTheDoorAdmitsOnlyItsProxy
         door.setMachinePace([] { return 1.0; }); // weighed as on a machine with a core to spare
         door.guardUdpPort(core.localPort());
         const int fd = int(core.socketDescriptor());
-        auto read = [&] {
-            char buffer[4096];
-            const ssize_t size = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, nullptr, nullptr);
-            return size < 0 ? QByteArray("(nothing)") : QByteArray(buffer, qsizetype(size));
-        };
         const struct {
             const char *name;
             std::optional<SipDatagramGate::Proxy> proxy;
-            QList<QByteArray> reads; // after the stranger's request, the stranger's answer, the proxy's request
+            QList<QByteArray> reads; // what came, of the stranger's request and answer and the proxy's request
             quint64 judged;
         } cases[] = {
             {"the proxy admitted", SipDatagramGate::Proxy{{QHostAddress::LocalHost}, proxy.localPort()},
-             {request, "(nothing)", "(nothing)"}, 1},
+             {"the proxy's request", "(nothing)", "(nothing)"}, 1},
             {"the proxy's IPv6 address admitted besides", SipDatagramGate::Proxy{{QHostAddress(QStringLiteral("2001:db8::5")), QHostAddress(QStringLiteral("::ffff:127.0.0.1"))}, proxy.localPort()},
-             {request, "(nothing)", "(nothing)"}, 1},
-            {"no proxy", std::nullopt, {request, answer, request}, 3},
+             {"the proxy's request", "(nothing)", "(nothing)"}, 1},
+            {"no proxy", std::nullopt, {"the stranger's request", "the stranger's answer", "the proxy's request"}, 3},
             {"the proxy's address looked up", SipDatagramGate::Proxy{{}, proxy.localPort()},
-             {answer, "(nothing)", "(nothing)"}, 1},
+             {"the stranger's answer", "(nothing)", "(nothing)"}, 1},
         };
         for (const auto &c : cases) {
             SCOPED_TRACE(c.name);
             door.admitOnly(c.proxy);
             const quint64 judgedBefore = door.counts().datagramsJudged;
-            ASSERT_EQ(stranger.writeDatagram(request, QHostAddress::LocalHost, core.localPort()), request.size());
+            const QByteArray strangersRequest = request();
+            const QByteArray proxysRequest = request();
+            ASSERT_EQ(stranger.writeDatagram(strangersRequest, QHostAddress::LocalHost, core.localPort()),
+                      strangersRequest.size());
             ASSERT_EQ(stranger.writeDatagram(answer, QHostAddress::LocalHost, core.localPort()), answer.size());
-            ASSERT_EQ(proxy.writeDatagram(request, QHostAddress::LocalHost, core.localPort()), request.size());
+            ASSERT_EQ(proxy.writeDatagram(proxysRequest, QHostAddress::LocalHost, core.localPort()), proxysRequest.size());
+            auto read = [&]() -> QByteArray {
+                char buffer[4096];
+                const ssize_t size = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, nullptr, nullptr);
+                if (size < 0)
+                    return "(nothing)";
+                const QByteArray datagram(buffer, qsizetype(size));
+                return datagram == strangersRequest ? "the stranger's request"
+                    : datagram == answer            ? "the stranger's answer"
+                    : datagram == proxysRequest     ? "the proxy's request"
+                                                    : datagram;
+            };
             QList<QByteArray> reads;
             for (int i = 0; i < 3; ++i)
                 reads << read();

@@ -36,8 +36,12 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QScopeGuard>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
 
 using namespace tarnel;
 using namespace tarnel::chat;
@@ -289,6 +293,41 @@ TEST_F(ChatManagerTest, AStartThatFailsIsToldAndTriedAgainUntilTheSiteAnswers)
         m.stop();
     }
     stalled->release();
+}
+
+// History fetched in one run whose look-up of known ids ends after that run was stopped and another started: the
+// stanzas are not parsed into the next run, and its fetch state stays its own. (The late parse once set the next
+// run's state to "fetched" while its start was failing, and handed the last run's stanzas to the next run's parser
+// with the last run's store.)
+TEST_F(ChatManagerTest, AFetchEndingAfterItsRunWasStoppedLeavesTheNextRunAlone)
+{
+    QVChatManager &m = online();
+    ASSERT_TRUE(m.synchronizer());
+    // The store's child context held: the fetched stanzas' look-up of known ids waits behind it.
+    std::promise<void> hold;
+    controller->backgroundContext()->perform([held = hold.get_future().share()] { held.wait(); });
+    auto release = qScopeGuard([&] { hold.set_value(); });
+    auto fetched = MessageStanza::create(QStringLiteral("chat"), m.xmppStream()->myJID().full(), QStringLiteral("late-1"));
+    fetched.addBody(QStringLiteral("fetched in the first run"));
+    m.synchronizer()->processFetchedMessages({fetched}, std::nullopt);
+    m.stop();
+
+    QVChatManager &next = start();
+    RecordingParser::parsed().clear();
+    const qint64 stateBefore = next.fetchMessageState();
+    Watch watch({QVChatManager::kFetchMessageDidUpdateNotification});
+    release.dismiss();
+    hold.set_value();
+    // Past the first run's look-up: whatever it handed the main thread is there to run.
+    std::atomic<bool> passed{false};
+    controller->backgroundContext()->perform([&] { passed = true; });
+    ASSERT_EVENTUALLY(passed.load(), true);
+    drainEvents();
+    drainEvents();
+    EXPECT_EQ(RecordingParser::parsed().size(), 0);
+    EXPECT_EQ(next.fetchMessageState(), stateBefore);
+    EXPECT_EQ(watch.named(QVChatManager::kFetchMessageDidUpdateNotification).size(), 0);
+    next.stop();
 }
 
 // The start reply lists every group with every member: a large account's runs past the limit of a reply of one

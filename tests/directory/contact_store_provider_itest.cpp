@@ -419,6 +419,9 @@ const ChildEntry kWithoutService("provider-without-service", [] {
     provider.loadAllContactsWithCompletion([&] { ++completions; });
     if (!waitUntil([&] { return seen.fetched == 2; }, 30000))
         return 1;
+    // Each load's completion too, however late the machine runs it (the parent says what came when it did not);
+    // then a moment in which nothing more may come.
+    waitUntil([&] { return completions == 2; });
     processEventsFor(200);
     report(QStringLiteral("contacts"), QString::number(provider.contacts().size()));
     report(QStringLiteral("fetched"), QString::number(seen.fetched));

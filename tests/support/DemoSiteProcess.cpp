@@ -34,7 +34,13 @@ bool DemoSiteProcess::start(QString *why, const QStringList &extraArguments, con
     }
     if (!waitUntil([&] { return QFile::exists(m_state) || m_process.state() == QProcess::NotRunning; }, 90000)
         || !QFile::exists(m_state)) {
-        *why = QStringLiteral("the site did not get ready: ") + QString::fromUtf8(m_process.readAllStandardOutput());
+        // How it ended, when it did: under a loaded run the site has ended without a word (a signal, or an exit
+        // whose reason went to a log nobody kept).
+        const QString ended = m_process.state() != QProcess::NotRunning ? QStringLiteral("still running")
+            : m_process.exitStatus() == QProcess::CrashExit ? QStringLiteral("ended by a signal")
+                                                              : QStringLiteral("exited with %1").arg(m_process.exitCode());
+        *why = QStringLiteral("the site did not get ready (%1): ").arg(ended)
+            + QString::fromUtf8(m_process.readAllStandardOutput());
         return false;
     }
     info = QJsonDocument::fromJson(fileBytes(m_state)).object();

@@ -134,7 +134,10 @@ bool PeerCore::start()
           "[rtp]\nbind_address="
         + bind
         + "\n"
-          "[video]\ncapture=0\ndisplay=0\n"
+          // Video a test turns on goes to no window, as with the program's cores in tests (testCustomizer): the
+          // library's own window opens X display ":0" when none is set, and another program's server ending there
+          // ended the test process with it ("XIO: fatal IO error").
+          "[video]\ncapture=0\ndisplay=0\ndisplaytype=MSExtDisplay\n"
           "[misc]\nmax_calls=10\n";
     // The library's messages go through the program's bridge (and its default printing stops).
     QVKLinphoneWrapper::installLogBridge();

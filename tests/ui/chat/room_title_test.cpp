@@ -181,7 +181,8 @@ TEST_F(ChatRoomTitleTest, AContactWhoWentAwayIsAskedAgainOnceNotOnEveryRepeatedU
     // The server answers each question with her "unavailable" again: nothing more is asked.
     for (int i = 0; i < 2; ++i) {
         line.xmppStreamDidReceivePresence(nullptr, away);
-        processEventsFor(LastSeenTracker::kRequeryDelayMs + 300);
+        tarnel::test::nothingHappensFor(LastSeenTracker::kRequeryDelayMs + 300, "another question about her",
+                                        [&] { return line.requeryCount(); });
     }
     EXPECT_EQ(line.requeryCount(), 1);
     // Back, then away again: that departure is asked about.
