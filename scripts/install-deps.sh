@@ -43,6 +43,8 @@ TEST_PACKAGES=(
   # Window managers with workspaces for the tests that need one (run on an Xvfb of the test's own): openbox, and
   # fluxbox, which gives every new window the keyboard unless the window takes none.
   openbox fluxbox
+  # The accessibility bus's launcher and registry, which the screen-reader test listens on.
+  at-spi2-core
 )
 BENCH_PACKAGES=(
   libbenchmark-dev psi-plus libx11-dev
