@@ -812,6 +812,18 @@ TEST_F(SipDoorTls, AStreamOfLongNamesOverTlsIsRefusedEveryTime)
     manager->stop();
 }
 
+// A quoted parameter of a digest challenge ("realm", "nonce").
+QByteArray challengeParameter(const QByteArray &answer, const QByteArray &name)
+{
+    const qsizetype at = answer.indexOf(name + "=\"");
+    if (at < 0)
+        return QByteArray();
+    const qsizetype start = at + name.size() + 2;
+    return answer.mid(start, answer.indexOf('"', start) - start);
+}
+
+QByteArray md5Hex(const QByteArray &text) { return QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex(); }
+
 // 1101 calling 1001 through the proxy over UDP from a socket of its own, each INVITE written here byte for byte
 // (sipp straightens a line folded onto the one before): the request, the proxy's challenge, the request again
 // with the digest answer; then whatever answers come.
@@ -836,12 +848,12 @@ public:
             return challenged << " (the proxy's challenge to the first INVITE)";
         const QByteArray challenge = m_answers.last();
         send(ackFor(challenge, 1));
-        const QByteArray realm = parameter(challenge, "realm");
-        const QByteArray nonce = parameter(challenge, "nonce");
+        const QByteArray realm = challengeParameter(challenge, "realm");
+        const QByteArray nonce = challengeParameter(challenge, "nonce");
         const QByteArray uri = "sip:1001@127.0.0.1";
-        const QByteArray ha1 = md5("1101:" + realm + ":" + m_password.toUtf8());
-        const QByteArray ha2 = md5("INVITE:" + uri);
-        const QByteArray response = md5(ha1 + ":" + nonce + ":" + ha2);
+        const QByteArray ha1 = md5Hex("1101:" + realm + ":" + m_password.toUtf8());
+        const QByteArray ha2 = md5Hex("INVITE:" + uri);
+        const QByteArray response = md5Hex(ha1 + ":" + nonce + ":" + ha2);
         send(invite(2, headerLines,
                     "Proxy-Authorization: Digest username=\"1101\", realm=\"" + realm + "\", nonce=\"" + nonce
                         + "\", uri=\"" + uri + "\", response=\"" + response + "\", algorithm=MD5\r\n"));
@@ -1046,18 +1058,6 @@ private:
             + to + "\r\nCall-ID: raw-" + n + "@127.0.0.1\r\nCSeq: " + QByteArray::number(cseq)
             + " ACK\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
     }
-    static QByteArray parameter(const QByteArray &answer, const QByteArray &name)
-    {
-        const qsizetype at = answer.indexOf(name + "=\"");
-        if (at < 0)
-            return QByteArray();
-        const qsizetype start = at + name.size() + 2;
-        return answer.mid(start, answer.indexOf('"', start) - start);
-    }
-    static QByteArray md5(const QByteArray &text)
-    {
-        return QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex();
-    }
     void send(const QByteArray &datagram) { m_socket.writeDatagram(datagram, QHostAddress::LocalHost, m_proxyPort); }
 
     QUdpSocket m_socket;
@@ -1219,11 +1219,11 @@ public:
         if (testing::AssertionResult challenged = waitForAnswer(401); !challenged)
             return challenged << " (the proxy's challenge to the REGISTER)";
         const QByteArray challenge = m_answers.last();
-        const QByteArray realm = parameter(challenge, "realm");
-        const QByteArray nonce = parameter(challenge, "nonce");
+        const QByteArray realm = challengeParameter(challenge, "realm");
+        const QByteArray nonce = challengeParameter(challenge, "nonce");
         const QByteArray uri = "sip:127.0.0.1";
-        const QByteArray ha1 = md5(m_user + ":" + realm + ":" + m_password.toUtf8());
-        const QByteArray response = md5(ha1 + ":" + nonce + ":" + md5("REGISTER:" + uri));
+        const QByteArray ha1 = md5Hex(m_user + ":" + realm + ":" + m_password.toUtf8());
+        const QByteArray response = md5Hex(ha1 + ":" + nonce + ":" + md5Hex("REGISTER:" + uri));
         send(registerRequest(2, "Authorization: Digest username=\"" + m_user + "\", realm=\"" + realm
                                     + "\", nonce=\"" + nonce + "\", uri=\"" + uri + "\", response=\"" + response
                                     + "\", algorithm=MD5\r\n"));
@@ -1308,18 +1308,6 @@ private:
     {
         send(m_ok);
         ++oksSent;
-    }
-    static QByteArray parameter(const QByteArray &answer, const QByteArray &name)
-    {
-        const qsizetype at = answer.indexOf(name + "=\"");
-        if (at < 0)
-            return QByteArray();
-        const qsizetype start = at + name.size() + 2;
-        return answer.mid(start, answer.indexOf('"', start) - start);
-    }
-    static QByteArray md5(const QByteArray &text)
-    {
-        return QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex();
     }
     void send(const QByteArray &datagram) { m_socket.writeDatagram(datagram, QHostAddress::LocalHost, m_proxyPort); }
 
